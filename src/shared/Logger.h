@@ -1,0 +1,88 @@
+#pragma once
+
+// The process-wide logger interface. Callers guard every call, because g_logger may be null
+// (before load-time creation, after shutdown in tests) and because nothing is formatted for a
+// level that is off:
+//
+//   if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+//       g_logger->d(TAG, "{%p} joined %s", this, name);
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#define TAVRIC_PRINTF_FORMAT(formatIndex, firstArgument) __attribute__((format(printf, formatIndex, firstArgument)))
+
+class ILogger
+{
+public:
+    // A lower value is more severe.
+    enum Level : int32_t
+    {
+        fatal = 0,
+        error = 1,
+        warning = 2,
+        info = 3,
+        debug = 4
+    };
+
+    ILogger() = default;
+    ILogger(const ILogger&) = delete;
+    ILogger& operator=(const ILogger&) = delete;
+    virtual ~ILogger() = default;
+
+    virtual bool proceedAtLevel(Level level) { return isEnabled() && getMaxLevel() >= level; }
+
+    // No range check: the programming interface refuses values above debug before it calls.
+    virtual void setMaxLevel(Level level) { _maxLevel.store(level, std::memory_order_relaxed); }
+    virtual Level getMaxLevel() { return _maxLevel.load(std::memory_order_relaxed); }
+
+    virtual void setSyslogEnabled(bool on) { _syslogEnabled.store(on, std::memory_order_relaxed); }
+    virtual bool isSyslogEnabled() { return _syslogEnabled.load(std::memory_order_relaxed); }
+
+    virtual void enable() { _enabled.store(true, std::memory_order_relaxed); }
+    virtual void disable() { _enabled.store(false, std::memory_order_relaxed); }
+    virtual bool isEnabled() { return _enabled.load(std::memory_order_relaxed); }
+
+    // -1 writes to standard output.
+    virtual void setFd(int fd) { _fd.store(fd, std::memory_order_relaxed); }
+    virtual int getFd() { return _fd.load(std::memory_order_relaxed); }
+
+    // One line each, at debug, info, warning, error and fatal level; the tag is a short component name.
+    virtual void d(const char* tag, const char* format, ...) TAVRIC_PRINTF_FORMAT(3, 4) = 0;
+    virtual void i(const char* tag, const char* format, ...) TAVRIC_PRINTF_FORMAT(3, 4) = 0;
+    virtual void w(const char* tag, const char* format, ...) TAVRIC_PRINTF_FORMAT(3, 4) = 0;
+    virtual void e(const char* tag, const char* format, ...) TAVRIC_PRINTF_FORMAT(3, 4) = 0;
+    virtual void f(const char* tag, const char* format, ...) TAVRIC_PRINTF_FORMAT(3, 4) = 0;
+
+    // Points of interest for profilers; this platform has none, so they cost nothing.
+    virtual void signpostEvent(const void* /*object*/, const char* /*name*/, const char* /*format*/, ...)
+        TAVRIC_PRINTF_FORMAT(4, 5)
+    {
+    }
+
+    // Text written right after the tag of every line; null or "" removes it.
+    void setTagExtension(const char* text);
+    std::string getTagExtension() const;
+
+    // True when the filter is active and one filter string occurs in the tag or the format.
+    bool isLogFiltered(const char* tag, const char* format);
+
+private:
+    std::atomic<Level> _maxLevel{debug};
+    std::atomic<bool> _syslogEnabled{false};
+    mutable std::mutex _tagExtensionLock;
+    std::string _tagExtension;
+    std::atomic<bool> _enabled{true};
+    std::atomic<int> _fd{-1};
+
+    // Nothing in this system fills the filter list; the test stays cheap while it is inactive.
+    std::atomic<bool> _filterActive{false};
+    std::mutex _filterLock;
+    std::vector<std::string> _filters;
+};
+
+// The process-wide logger: null until created.
+extern ILogger* g_logger;
