@@ -159,13 +159,21 @@ std::string replaceString(std::string text, const std::string& from, const std::
 {
     if (from.empty())
         return text;
-    size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos)
+    size_t pos = text.find(from);
+    if (pos == std::string::npos)
+        return text;
+    // Built in one pass: replacing in place would move the tail once per occurrence.
+    std::string result;
+    result.reserve(text.size());
+    size_t done = 0;
+    for (; pos != std::string::npos; pos = text.find(from, done))
     {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
+        result.append(text, done, pos - done);
+        result += to;
+        done = pos + from.size();
     }
-    return text;
+    result.append(text, done, std::string::npos);
+    return result;
 }
 
 std::string replaceEnvPlaceHolders(const char* text)
