@@ -1,0 +1,701 @@
+#include "tavricsem/SemaphoreProtocol.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <strings.h>
+
+#include "shared/Logger.h"
+
+namespace
+{
+constexpr const char* kTag = "KPXServer";
+
+#define SEM_LOG(level, method, ...)                                   \
+    do                                                                \
+    {                                                                 \
+        if (g_logger != nullptr && g_logger->proceedAtLevel(level))   \
+            g_logger->method(kTag, __VA_ARGS__);                      \
+    } while (0)
+#define SEM_LOG_D(...) SEM_LOG(ILogger::debug, d, __VA_ARGS__)
+#define SEM_LOG_W(...) SEM_LOG(ILogger::warning, w, __VA_ARGS__)
+#define SEM_LOG_E(...) SEM_LOG(ILogger::error, e, __VA_ARGS__)
+
+bool debugOn()
+{
+    return g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug);
+}
+
+enum class MessageType : int32_t
+{
+    acquire = 1,
+    release = 2,
+    query = 3,
+};
+
+// A JSON number reduced modulo 2^64: integers keep their low bits; floats are truncated and
+// reduced with fmod, which is exact. Empty for any other type, for non-finite values, and for
+// booleans unless the key takes them as 1 and 0.
+std::optional<uint64_t> wrapNumber(const nlohmann::json& value, bool acceptBool)
+{
+    switch (value.type())
+    {
+        case nlohmann::json::value_t::number_unsigned:
+            return value.get<uint64_t>();
+        case nlohmann::json::value_t::number_integer:
+            return static_cast<uint64_t>(value.get<int64_t>());
+        case nlohmann::json::value_t::number_float:
+        {
+            const double d = value.get<double>();
+            if (!std::isfinite(d))
+                return std::nullopt;
+            const double reduced = std::fmod(std::trunc(d), 18446744073709551616.0);
+            if (reduced < 0)
+                return uint64_t{0} - static_cast<uint64_t>(-reduced);
+            return static_cast<uint64_t>(reduced);
+        }
+        case nlohmann::json::value_t::boolean:
+            if (!acceptBool)
+                return std::nullopt;
+            return value.get<bool>() ? 1 : 0;
+        default:
+            return std::nullopt;
+    }
+}
+
+const nlohmann::json* findKey(const nlohmann::json& object, const char* key)
+{
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<uint64_t> readNumber(const nlohmann::json& object, const char* key, bool acceptBool)
+{
+    const nlohmann::json* value = findKey(object, key);
+    if (value == nullptr)
+        return std::nullopt;
+    return wrapNumber(*value, acceptBool);
+}
+
+// Ids and tokens are case-insensitive; only a to z change, so any other byte passes as it is.
+void upperCaseAscii(std::string& text)
+{
+    for (char& c : text)
+    {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+}
+
+bool sameNode(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// The owner deadline: a refresh interval of 0 or less means "already due", without the
+// unsigned wrap that now + r would give for a large negative r.
+uint64_t ownerDeadline(uint64_t nowMs, int32_t refreshMs)
+{
+    return refreshMs > 0 ? nowMs + static_cast<uint64_t>(refreshMs) : nowMs;
+}
+} // namespace
+
+// A request read in full before anything is applied, so a bad key never leaves a token half
+// updated.
+struct SemaphoreProtocol::Request
+{
+    MessageType type = MessageType::query;
+    std::string id;
+    std::string token;
+    uint16_t maxOwners = 0;
+    uint64_t ts = 0;
+    uint64_t es = 0;
+    int32_t priority = 0;
+    int32_t refreshMs = 0;
+    int32_t us = 0;
+};
+
+namespace
+{
+enum class ReadOutcome
+{
+    ok,
+    unknownType,
+    failed,
+};
+
+bool readCaseFoldedText(const nlohmann::json& tvsem, const char* key, std::optional<std::string>& out)
+{
+    const nlohmann::json* value = findKey(tvsem, key);
+    if (value == nullptr)
+        return true;
+    if (!value->is_string())
+        return false;
+    out = value->get<std::string>();
+    upperCaseAscii(*out);
+    return true;
+}
+
+template <typename T>
+bool readAs(const nlohmann::json& tvsem, const char* key, bool acceptBool, T& out)
+{
+    std::optional<uint64_t> v = readNumber(tvsem, key, acceptBool);
+    if (!v)
+        return false;
+    out = static_cast<T>(*v);
+    return true;
+}
+
+ReadOutcome readRequest(const nlohmann::json& message, SemaphoreProtocol::Request& request, int32_t& typeValue)
+{
+    if (!message.is_object())
+        return ReadOutcome::failed;
+    const nlohmann::json* tvsem = findKey(message, "tvsem");
+    if (tvsem == nullptr || !tvsem->is_object())
+        return ReadOutcome::failed;
+    if (!readAs(*tvsem, "ty", true, typeValue))
+        return ReadOutcome::failed;
+    if (typeValue < 1 || typeValue > 3)
+        return ReadOutcome::unknownType;
+    request.type = static_cast<MessageType>(typeValue);
+
+    std::optional<std::string> id;
+    std::optional<std::string> token;
+    if (!readCaseFoldedText(*tvsem, "i", id) || !readCaseFoldedText(*tvsem, "t", token))
+        return ReadOutcome::failed;
+    if (request.type == MessageType::query)
+        return ReadOutcome::ok;
+
+    if (request.type == MessageType::acquire && !readAs(*tvsem, "x", true, request.maxOwners))
+        return ReadOutcome::failed;
+    if (!id || !token)
+        return ReadOutcome::failed;
+    request.id = std::move(*id);
+    request.token = std::move(*token);
+    if (request.type == MessageType::release)
+        return ReadOutcome::ok;
+
+    if (!readAs(*tvsem, "ts", false, request.ts) || !readAs(*tvsem, "es", false, request.es) ||
+        !readAs(*tvsem, "p", true, request.priority) || !readAs(*tvsem, "r", true, request.refreshMs) ||
+        !readAs(*tvsem, "us", true, request.us))
+    {
+        return ReadOutcome::failed;
+    }
+    return ReadOutcome::ok;
+}
+} // namespace
+
+SemaphoreProtocol::SemaphoreProtocol(ISemaphoreProtocolHost& hostIn, Settings settingsIn)
+    : host(hostIn), settings(settingsIn)
+{
+}
+
+std::optional<nlohmann::json> SemaphoreProtocol::parseBlob(uint32_t payloadType, const char* payload, size_t size)
+{
+    if (payloadType != kJsonBlobPayloadType)
+    {
+        SEM_LOG_D("onGroupBlobReceived: ignoring non-JSON blob");
+        return std::nullopt;
+    }
+    nlohmann::json message = nlohmann::json::parse(payload, payload + size, nullptr, false, false);
+    if (message.is_discarded())
+    {
+        SEM_LOG_E("onGroupBlobReceived: cannot parse blob content JSON");
+        return std::nullopt;
+    }
+    return message;
+}
+
+void SemaphoreProtocol::onBlobReceived(const std::string& groupId,
+                                       const std::string& senderNodeId,
+                                       uint32_t payloadType,
+                                       std::string_view payload)
+{
+    std::optional<nlohmann::json> message = parseBlob(payloadType, payload.data(), payload.size());
+    if (message)
+        onMessage(groupId, senderNodeId, std::move(*message));
+}
+
+void SemaphoreProtocol::onMessage(const std::string& groupId, const std::string& senderNodeId, nlohmann::json message)
+{
+    if (!host.isTrackedGroup(groupId))
+        return;
+    if (debugOn())
+        SEM_LOG_D("onGroupBlobReceived : '%s' ... '%s'", groupId.c_str(), message.dump().c_str());
+
+    Request request;
+    int32_t typeValue = 0;
+    switch (readRequest(message, request, typeValue))
+    {
+        case ReadOutcome::failed:
+            SEM_LOG_E("onGroupBlobReceived: failed to process message");
+            return;
+        case ReadOutcome::unknownType:
+            SEM_LOG_E("onGroupBlobReceived: unknown message type %d", typeValue);
+            return;
+        case ReadOutcome::ok:
+            break;
+    }
+
+    switch (request.type)
+    {
+        case MessageType::acquire:
+            processAcquireRequest(groupId, senderNodeId, request);
+            break;
+        case MessageType::release:
+            processReleaseRequest(senderNodeId, request);
+            break;
+        case MessageType::query:
+            processQueryRequest();
+            break;
+    }
+}
+
+bool SemaphoreProtocol::senderMayChange(const RemoteToken& token,
+                                        const std::string& senderNodeId,
+                                        const char* operation,
+                                        const std::string& id) const
+{
+    if (!settings.senderCheck || sameNode(token.sourceNodeId, senderNodeId))
+        return true;
+    SEM_LOG_W("%s : ignoring request from node '%s' for semaphore [%s], tok='%s' held by node '%s'", operation,
+              senderNodeId.c_str(), id.c_str(), token.token.c_str(), token.sourceNodeId.c_str());
+    return false;
+}
+
+void SemaphoreProtocol::processAcquireRequest(const std::string& originGroupId,
+                                              const std::string& senderNodeId,
+                                              const Request& request)
+{
+    const uint64_t now = host.getNowMs();
+    auto it = semaphores.find(request.id);
+    if (it == semaphores.end())
+    {
+        SEM_LOG_D("processAcquireRequest : creating new semaphore [%s], tok='%s'", request.id.c_str(),
+                  request.token.c_str());
+        SemaphoreRecord& record = semaphores[request.id];
+        record.id = request.id;
+        record.maxOwners = request.maxOwners;
+        addWaitingToken(record, originGroupId, senderNodeId, request, now);
+        markForSweep(record);
+    }
+    else
+    {
+        SemaphoreRecord& record = it->second;
+        size_t position = 0;
+        if (RemoteToken* owner = getTokenPtr(record.owners, request.token, &position))
+        {
+            SEM_LOG_D("processAcquireRequest : semaphore [%s] already owned, tok='%s'", request.id.c_str(),
+                      request.token.c_str());
+            if (senderMayChange(*owner, senderNodeId, "processAcquireRequest", request.id))
+            {
+                refreshToken(*owner, request, now);
+                record.refreshed = true;
+                markForSweep(record);
+            }
+        }
+        else if (RemoteToken* waiting = getTokenPtr(record.waiting, request.token, &position))
+        {
+            SEM_LOG_D("processAcquireRequest : updating semaphore [%s], tok='%s'", request.id.c_str(),
+                      request.token.c_str());
+            if (senderMayChange(*waiting, senderNodeId, "processAcquireRequest", request.id))
+            {
+                updateToken(*waiting, request, now);
+                sortWaitingTokens(record);
+                markForSweep(record);
+            }
+        }
+        else
+        {
+            SEM_LOG_D("processAcquireRequest : added pending owner to semaphore [%s], tok='%s'", request.id.c_str(),
+                      request.token.c_str());
+            addWaitingToken(record, originGroupId, senderNodeId, request, now);
+            markForSweep(record);
+        }
+    }
+    processSemaphores();
+}
+
+void SemaphoreProtocol::processReleaseRequest(const std::string& senderNodeId, const Request& request)
+{
+    auto it = semaphores.find(request.id);
+    if (it == semaphores.end())
+    {
+        SEM_LOG_D("processReleaseRequest : semaphore [%s] not found", request.id.c_str());
+    }
+    else
+    {
+        SemaphoreRecord& record = it->second;
+        size_t position = 0;
+        RemoteToken* token = getTokenPtr(record.owners, request.token, &position);
+        if (token != nullptr)
+        {
+            SEM_LOG_D("processReleaseRequest : owner released for semaphore [%s], tok='%s'", request.id.c_str(),
+                      request.token.c_str());
+        }
+        else if ((token = getTokenPtr(record.waiting, request.token, &position)) != nullptr)
+        {
+            SEM_LOG_D("processReleaseRequest : waiting owner released for semaphore [%s], tok='%s'",
+                      request.id.c_str(), request.token.c_str());
+        }
+        else
+        {
+            SEM_LOG_D("processReleaseRequest : token not found for semaphore [%s], tok='%s'", request.id.c_str(),
+                      request.token.c_str());
+        }
+        if (token != nullptr && senderMayChange(*token, senderNodeId, "processReleaseRequest", request.id))
+        {
+            token->released = true;
+            markForSweep(record);
+        }
+    }
+    processSemaphores();
+}
+
+void SemaphoreProtocol::processQueryRequest()
+{
+    processSemaphores();
+}
+
+void SemaphoreProtocol::addWaitingToken(SemaphoreRecord& record,
+                                        const std::string& originGroupId,
+                                        const std::string& senderNodeId,
+                                        const Request& request,
+                                        uint64_t nowMs)
+{
+    RemoteToken token;
+    token.originGroupId = originGroupId;
+    token.token = request.token;
+    token.sourceNodeId = senderNodeId;
+    updateToken(token, request, nowMs);
+    token.arrivalSeq = ++record.arrivalCounter;
+    insertWaitingToken(record, std::move(token));
+}
+
+void SemaphoreProtocol::updateToken(RemoteToken& token, const Request& request, uint64_t nowMs)
+{
+    token.ts = request.ts;
+    token.es = request.es;
+    token.priority = request.priority;
+    token.refreshMs = request.refreshMs;
+    token.us = request.us;
+    token.expiresAtMs = nowMs + request.es - request.ts;
+}
+
+void SemaphoreProtocol::refreshToken(RemoteToken& token, const Request& request, uint64_t nowMs)
+{
+    updateToken(token, request, nowMs);
+    SEM_LOG_D("tok '%s' refreshed for another %d milliseconds", token.token.c_str(), token.refreshMs);
+    token.refreshDeadlineMs = ownerDeadline(nowMs, token.refreshMs);
+}
+
+bool SemaphoreProtocol::MY_WAITING_TOKEN_SORTER(const RemoteToken& a, const RemoteToken& b)
+{
+    if (a.priority != b.priority)
+        return a.priority > b.priority;
+    return a.arrivalSeq < b.arrivalSeq;
+}
+
+// The order is total, so placing a new token by binary search gives the list a full re-sort
+// would.
+void SemaphoreProtocol::insertWaitingToken(SemaphoreRecord& record, RemoteToken token)
+{
+    auto at = std::upper_bound(record.waiting.begin(), record.waiting.end(), token, MY_WAITING_TOKEN_SORTER);
+    record.waiting.insert(at, std::move(token));
+}
+
+void SemaphoreProtocol::sortWaitingTokens(SemaphoreRecord& record)
+{
+    std::sort(record.waiting.begin(), record.waiting.end(), MY_WAITING_TOKEN_SORTER);
+}
+
+SemaphoreProtocol::RemoteToken* SemaphoreProtocol::getTokenPtr(std::vector<RemoteToken>& list,
+                                                               const std::string& text,
+                                                               size_t* position)
+{
+    for (size_t i = 0; i < list.size(); ++i)
+    {
+        if (list[i].token == text)
+        {
+            *position = i;
+            return &list[i];
+        }
+    }
+    return nullptr;
+}
+
+bool SemaphoreProtocol::retireReleasedTokens(std::vector<RemoteToken>& list, std::vector<RemoteToken>& releasedList)
+{
+    auto firstReleased = std::stable_partition(list.begin(), list.end(),
+                                               [](const RemoteToken& t) { return !t.released; });
+    if (firstReleased == list.end())
+        return false;
+    std::move(firstReleased, list.end(), std::back_inserter(releasedList));
+    list.erase(firstReleased, list.end());
+    return true;
+}
+
+void SemaphoreProtocol::markForSweep(SemaphoreRecord& record)
+{
+    // A dead record is removed by the next sweep whatever a request did to it.
+    if (record.dead || record.inWorkList)
+        return;
+    record.inWorkList = true;
+    workList.push_back(&record);
+}
+
+void SemaphoreProtocol::unschedule(SemaphoreRecord& record)
+{
+    if (record.scheduled)
+    {
+        schedule.erase({record.scheduledDueMs, &record});
+        record.scheduled = false;
+    }
+}
+
+void SemaphoreProtocol::reschedule(SemaphoreRecord& record)
+{
+    std::optional<uint64_t> due;
+    auto consider = [&due](uint64_t at) {
+        if (!due || at < *due)
+            due = at;
+    };
+    for (const RemoteToken& t : record.owners)
+        consider(t.refreshDeadlineMs);
+    for (const RemoteToken& t : record.waiting)
+    {
+        consider(t.expiresAtMs);
+        if (t.refreshDeadlineMs != 0)
+            consider(t.refreshDeadlineMs);
+    }
+    if (record.scheduled && due && *due == record.scheduledDueMs)
+        return;
+    unschedule(record);
+    if (due)
+    {
+        record.scheduledDueMs = *due;
+        record.scheduled = true;
+        schedule.emplace(*due, &record);
+    }
+}
+
+void SemaphoreProtocol::removeDeadRecords()
+{
+    for (SemaphoreRecord* record : deadRecords)
+    {
+        SEM_LOG_D("removing dead semaphore '%s'", record->id.c_str());
+        unschedule(*record);
+        semaphores.erase(record->id);
+    }
+    deadRecords.clear();
+}
+
+void SemaphoreProtocol::processSemaphores()
+{
+    if (semaphores.empty())
+        return;
+    const uint64_t now = host.getNowMs();
+
+    removeDeadRecords();
+
+    // Only records a request touched, records with a deadline due and records emptied by the
+    // last sweep can change; every other record would pass the sweep untouched.
+    while (!schedule.empty() && schedule.begin()->first <= now)
+    {
+        SemaphoreRecord* record = schedule.begin()->second;
+        schedule.erase(schedule.begin());
+        record->scheduled = false;
+        markForSweep(*record);
+    }
+    if (workList.empty())
+        return;
+    std::vector<SemaphoreRecord*> work;
+    work.swap(workList);
+    std::sort(work.begin(), work.end(),
+              [](const SemaphoreRecord* a, const SemaphoreRecord* b) { return a->id < b->id; });
+    for (SemaphoreRecord* record : work)
+        record->inWorkList = false;
+
+    for (SemaphoreRecord* record : work)
+    {
+        for (RemoteToken& t : record->owners)
+        {
+            if (t.refreshDeadlineMs <= now)
+            {
+                SEM_LOG_D("owner token for semaphore '%s' has expired and is being auto-released, tok='%s'",
+                          record->id.c_str(), t.token.c_str());
+                t.released = true;
+                record->changed = true;
+            }
+        }
+        for (RemoteToken& t : record->waiting)
+        {
+            if (t.expiresAtMs <= now || (t.refreshDeadlineMs != 0 && t.refreshDeadlineMs <= now))
+            {
+                SEM_LOG_D("waiting token for semaphore '%s' has expired and is being auto-released, tok='%s'",
+                          record->id.c_str(), t.token.c_str());
+                t.released = true;
+                record->changed = true;
+            }
+        }
+    }
+
+    for (SemaphoreRecord* record : work)
+    {
+        const bool movedOwners = retireReleasedTokens(record->owners, record->releasedTokens);
+        const bool movedWaiting = retireReleasedTokens(record->waiting, record->releasedTokens);
+        if (movedOwners || movedWaiting)
+            record->changed = true;
+    }
+
+    for (SemaphoreRecord* record : work)
+    {
+        if (record->owners.empty() && record->waiting.empty() && !record->changed)
+            record->dead = true;
+    }
+
+    for (SemaphoreRecord* record : work)
+    {
+        if (record->dead)
+            continue;
+
+        if (!record->owners.empty() && !record->waiting.empty())
+        {
+            // The waiting list is sorted, so its front holds the highest priority.
+            const int32_t bestWaiting = record->waiting.front().priority;
+            const bool preempt = std::any_of(record->owners.begin(), record->owners.end(),
+                                             [bestWaiting](const RemoteToken& t) { return bestWaiting > t.priority; });
+            if (preempt)
+            {
+                record->changed = true;
+                for (RemoteToken& owner : record->owners)
+                    record->waiting.push_back(std::move(owner));
+                record->owners.clear();
+                sortWaitingTokens(*record);
+            }
+        }
+
+        size_t promoted = 0;
+        while (record->owners.size() < record->maxOwners && promoted < record->waiting.size())
+        {
+            RemoteToken& next = record->waiting[promoted++];
+            if (next.refreshDeadlineMs == 0)
+                next.refreshDeadlineMs = ownerDeadline(now, next.refreshMs);
+            record->owners.push_back(std::move(next));
+            record->changed = true;
+        }
+        record->waiting.erase(record->waiting.begin(), record->waiting.begin() + static_cast<ptrdiff_t>(promoted));
+
+        if (record->changed || record->refreshed)
+            notifyTargets(*record);
+    }
+
+    for (SemaphoreRecord* record : work)
+    {
+        record->releasedTokens.clear();
+        record->refreshed = false;
+        record->changed = false;
+        if (record->dead)
+        {
+            unschedule(*record);
+            deadRecords.push_back(record);
+        }
+        else if (record->owners.empty() && record->waiting.empty())
+        {
+            // Emptied by this sweep: the next one marks it dead.
+            unschedule(*record);
+            markForSweep(*record);
+        }
+        else
+        {
+            reschedule(*record);
+        }
+    }
+}
+
+void SemaphoreProtocol::notifyTargets(const SemaphoreRecord& record)
+{
+    std::vector<const std::string*> targets;
+    auto collect = [&targets](const std::vector<RemoteToken>& list) {
+        for (const RemoteToken& t : list)
+        {
+            if (!t.originGroupId.empty())
+                targets.push_back(&t.originGroupId);
+        }
+    };
+    collect(record.owners);
+    collect(record.waiting);
+    collect(record.releasedTokens);
+    std::sort(targets.begin(), targets.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    targets.erase(std::unique(targets.begin(), targets.end(),
+                              [](const std::string* a, const std::string* b) { return *a == *b; }),
+                  targets.end());
+
+    const std::string descriptor = buildSemaphoreDescriptor(record).dump();
+    if (targets.empty())
+    {
+        SEM_LOG_W("no targets for descriptor '%s'", descriptor.c_str());
+        return;
+    }
+    for (const std::string* target : targets)
+        host.sendDescriptor(*target, descriptor);
+}
+
+nlohmann::json SemaphoreProtocol::buildSemaphoreDescriptor(const SemaphoreRecord& record)
+{
+    nlohmann::json owners = nlohmann::json::array();
+    for (const RemoteToken& t : record.owners)
+        owners.push_back({{"t", t.token}, {"u", t.refreshDeadlineMs}});
+    nlohmann::json body = {
+        {"ty", 0},
+        {"ts", host.getNowMs()},
+        {"i", record.id},
+        {"x", record.maxOwners},
+        {"w", static_cast<uint64_t>(record.waiting.size())},
+        {"o", std::move(owners)},
+    };
+    return {{"tvsem", std::move(body)}};
+}
+
+void SemaphoreProtocol::writeSemaphoreReport(std::ostream& out) const
+{
+    const std::string rule(70, '=');
+    out << '\n' << rule << '\n' << "SEMAPHORES" << '\n' << rule << "\n\n";
+    char line[160];
+    std::snprintf(line, sizeof(line), "%56s %4s %4s %4s O/W/R ....", "ID", "MAX", "OWN", "WAIT");
+    out << line << '\n' << std::string(56, '-') << " ---- ---- ---- ....\n";
+    for (const auto& [id, record] : semaphores)
+    {
+        std::snprintf(line, sizeof(line), " %4u %4zu %4zu ", static_cast<unsigned>(record.maxOwners),
+                      record.owners.size(), record.waiting.size());
+        // Ids can be longer than a line buffer; pad them by hand.
+        if (id.size() < 56)
+            out << std::string(56 - id.size(), ' ');
+        out << id << line;
+        for (const RemoteToken& t : record.owners)
+            out << t.token << ' ';
+        out << '|';
+        for (const RemoteToken& t : record.waiting)
+            out << t.token << ' ';
+        out << '|';
+        for (const RemoteToken& t : record.releasedTokens)
+            out << t.token << ' ';
+        out << '\n';
+    }
+}
+
+void SemaphoreProtocol::clear()
+{
+    semaphores.clear();
+    workList.clear();
+    schedule.clear();
+    deadRecords.clear();
+}
+
+const SemaphoreProtocol::SemaphoreRecord* SemaphoreProtocol::findRecord(std::string_view id) const
+{
+    auto it = semaphores.find(id);
+    return it == semaphores.end() ? nullptr : &it->second;
+}

@@ -1,0 +1,153 @@
+#pragma once
+
+// The service's semaphore protocol: named semaphores with owners, a waiting list ordered by
+// priority and arrival, pre-emption, expiry and descriptors sent back to the groups that hold
+// tokens. It owns no queue and no engine: the server runs every call on "kpxSrvMainQ" and
+// supplies the clock, the tracked-group lookup and the descriptor sink through the host.
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+class ISemaphoreProtocolHost
+{
+public:
+    virtual ~ISemaphoreProtocolHost() = default;
+
+    // Monotonic milliseconds; every deadline of the protocol is on this clock.
+    virtual uint64_t getNowMs() = 0;
+
+    // Requests are accepted only from the groups the service tracks.
+    virtual bool isTrackedGroup(const std::string& groupId) = 0;
+
+    // One compact descriptor for one group; the server sends it as a JSON blob.
+    virtual void sendDescriptor(const std::string& groupId, const std::string& descriptorJson) = 0;
+};
+
+class SemaphoreProtocol
+{
+public:
+    static constexpr uint32_t kJsonBlobPayloadType = 2;
+    static constexpr int kDescriptorRtpPayloadType = 66;
+
+    struct Settings
+    {
+        // Update, refresh and release of a token are taken only from the node that first
+        // acquired it. Deployments whose nodes share tokens switch this off.
+        bool senderCheck = true;
+    };
+
+    struct RemoteToken
+    {
+        std::string originGroupId;
+        std::string token;
+        uint64_t ts = 0;
+        uint64_t es = 0;
+        int32_t priority = 0;
+        int32_t refreshMs = 0;
+        int32_t us = 0;
+        uint64_t arrivalSeq = 0;
+        uint64_t expiresAtMs = 0;
+        uint64_t refreshDeadlineMs = 0;
+        bool released = false;
+        std::string sourceNodeId;
+    };
+
+    struct SemaphoreRecord
+    {
+        uint64_t arrivalCounter = 0;
+        std::string id;
+        uint16_t maxOwners = 0;
+        std::vector<RemoteToken> waiting;
+        std::vector<RemoteToken> owners;
+        bool dead = false;
+        bool changed = false;
+        std::vector<RemoteToken> releasedTokens;
+        bool refreshed = false;
+
+        // Bookkeeping that lets a sweep visit only the records that can change.
+        bool inWorkList = false;
+        bool scheduled = false;
+        uint64_t scheduledDueMs = 0;
+    };
+
+    SemaphoreProtocol(ISemaphoreProtocolHost& host, Settings settings);
+    SemaphoreProtocol(const SemaphoreProtocol&) = delete;
+    SemaphoreProtocol& operator=(const SemaphoreProtocol&) = delete;
+
+    // Any thread: checks the blob's payload type and parses its payload. Empty when the blob
+    // is not a request (logged).
+    static std::optional<nlohmann::json> parseBlob(uint32_t payloadType, const char* payload, size_t size);
+
+    // On the service queue: handles one parsed request from a group and a sender node.
+    void onMessage(const std::string& groupId, const std::string& senderNodeId, nlohmann::json message);
+
+    // parseBlob then onMessage, for callers already on the service queue.
+    void onBlobReceived(const std::string& groupId,
+                        const std::string& senderNodeId,
+                        uint32_t payloadType,
+                        std::string_view payload);
+
+    // The sweep: expiry, retirement, pre-emption, promotion and descriptors. The server runs
+    // it on every tick while the engine runs; every request runs it too.
+    void processSemaphores();
+
+    nlohmann::json buildSemaphoreDescriptor(const SemaphoreRecord& record);
+
+    void writeSemaphoreReport(std::ostream& out) const;
+
+    // Drops every semaphore, as at a clean restart.
+    void clear();
+
+    const SemaphoreRecord* findRecord(std::string_view id) const;
+    size_t semaphoreCount() const { return semaphores.size(); }
+
+    // Waiting order: higher priority first, then earlier arrival.
+    static bool MY_WAITING_TOKEN_SORTER(const RemoteToken& a, const RemoteToken& b);
+
+    // One request read in full before anything is applied.
+    struct Request;
+
+private:
+
+    void processAcquireRequest(const std::string& originGroupId, const std::string& senderNodeId, const Request& request);
+    void processReleaseRequest(const std::string& senderNodeId, const Request& request);
+    void processQueryRequest();
+
+    bool senderMayChange(const RemoteToken& token, const std::string& senderNodeId, const char* operation, const std::string& id) const;
+    void addWaitingToken(SemaphoreRecord& record, const std::string& originGroupId, const std::string& senderNodeId,
+                         const Request& request, uint64_t nowMs);
+    static void updateToken(RemoteToken& token, const Request& request, uint64_t nowMs);
+    void refreshToken(RemoteToken& token, const Request& request, uint64_t nowMs);
+    static void insertWaitingToken(SemaphoreRecord& record, RemoteToken token);
+    static void sortWaitingTokens(SemaphoreRecord& record);
+    static RemoteToken* getTokenPtr(std::vector<RemoteToken>& list, const std::string& text, size_t* position);
+    static bool retireReleasedTokens(std::vector<RemoteToken>& list, std::vector<RemoteToken>& releasedList);
+
+    void markForSweep(SemaphoreRecord& record);
+    void unschedule(SemaphoreRecord& record);
+    void reschedule(SemaphoreRecord& record);
+    void removeDeadRecords();
+    void notifyTargets(const SemaphoreRecord& record);
+
+    ISemaphoreProtocolHost& host;
+    Settings settings;
+
+    std::map<std::string, SemaphoreRecord, std::less<>> semaphores;
+
+    // Records a request touched, or that the next sweep must look at again (one just emptied).
+    std::vector<SemaphoreRecord*> workList;
+    // Each live record's earliest deadline, so a sweep does not walk records with none due.
+    std::set<std::pair<uint64_t, SemaphoreRecord*>> schedule;
+    // Marked dead by the last sweep; removed at the start of the next, in id order.
+    std::vector<SemaphoreRecord*> deadRecords;
+};
