@@ -202,7 +202,7 @@ void ConsoleLogger::logLine(const LevelStyle& style, const char* tag, const char
         style.itemName,
         [this, queuedStyle, line = std::string(buffer)] {
             doConsoleOutput(queuedStyle->colour, queuedStyle->emoji, line.data(), line.size());
-            if (isSyslogEnabled())
+            if (syslogEnabledFlag())
             {
                 doSyslogOutput(queuedStyle->level, line.c_str());
             }
@@ -243,7 +243,7 @@ size_t ConsoleLogger::fillInitial(const char* levelLetter, const char* tag)
 void ConsoleLogger::doConsoleOutput(const char* colour, const char* emoji, const char* line, size_t length)
 {
     std::lock_guard<std::mutex> guard(_outputLock);
-    const int fd = getFd();
+    const int fd = fdValue();
     if (fd != -1)
     {
         writeFrame(fd, line, length);

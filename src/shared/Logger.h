@@ -70,6 +70,12 @@ public:
     // True when the filter is active and one filter string occurs in the tag or the format.
     bool isLogFiltered(const char* tag, const char* format);
 
+protected:
+    // Plain reads for an output thread, which must not make virtual calls while the logger may be
+    // in its destructor.
+    bool syslogEnabledFlag() const { return _syslogEnabled.load(std::memory_order_relaxed); }
+    int fdValue() const { return _fd.load(std::memory_order_relaxed); }
+
 private:
     std::atomic<Level> _maxLevel{debug};
     std::atomic<bool> _syslogEnabled{false};
