@@ -281,11 +281,7 @@ bool shouldDropForRoll(int configuredLoss, Dir dir, const char* name, const char
 bool setOverlay(const char* name, int rxLossPercent, int txLossPercent, int rxJitterMs, int txJitterMs,
                 int rxErrorPercent, int txErrorPercent)
 {
-    if (isEmpty(name))
-    {
-        return false;
-    }
-    Table* table = attachedTable();
+    Table* table = isEmpty(name) ? nullptr : attachedTable();
     if (table == nullptr)
     {
         return false;
@@ -322,11 +318,7 @@ bool setOverlay(const char* name, int rxLossPercent, int txLossPercent, int rxJi
 
 bool clearOverlay(const char* name)
 {
-    if (isEmpty(name))
-    {
-        return false;
-    }
-    Table* table = attachedTable();
+    Table* table = isEmpty(name) ? nullptr : attachedTable();
     if (table == nullptr)
     {
         return false;

@@ -4,11 +4,10 @@
 
 #include <sys/time.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include "shared/TestFiles.h"
 
 namespace {
 
@@ -62,20 +61,9 @@ Capture readCapture(const std::vector<uint8_t>& file)
 class PCapperTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/pcapper-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/rx.pcap";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void SetUp() override { ASSERT_TRUE(temp.valid()); }
 
-    std::vector<uint8_t> fileBytes() const
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-    }
+    std::vector<uint8_t> fileBytes() const { return TestFiles::readFile(path); }
 
     // Fills a writer with a cap of 1 MB up to 990000 bytes of records (99 of 10000).
     void fillNearTheCap(PCapper& capper)
@@ -88,8 +76,9 @@ protected:
         ASSERT_EQ(std::filesystem::file_size(path), 24u + 990000u);
     }
 
-    std::string dir;
-    std::string path;
+    TestFiles::TempDir temp{"pcapper-test"};
+    const std::string dir = temp.path();
+    const std::string path = temp.file("rx.pcap");
     std::vector<uint8_t> payload = std::vector<uint8_t>(10000 - 58, 0x5A);
 };
 

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "shared/TestFiles.h"
 
 namespace TI = TransportImpairmentRuntime;
 
@@ -23,17 +23,8 @@ namespace {
 
 constexpr size_t kTableBytes = 5136;
 
-std::vector<uint8_t> readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using TestFiles::readFile;
+using TestFiles::writeFile;
 
 std::vector<uint8_t> validHeader()
 {
@@ -45,14 +36,7 @@ std::vector<uint8_t> validHeader()
 class TransportImpairmentRuntimeTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/impair-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/table";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void SetUp() override { ASSERT_TRUE(temp.valid()); }
 
     void inChildProcess(const std::function<void()>& body)
     {
@@ -71,8 +55,9 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed";
     }
 
-    std::string dir;
-    std::string path;
+    TestFiles::TempDir temp{"impair-test"};
+    const std::string dir = temp.path();
+    std::string path = temp.file("table");
 };
 
 TEST_F(TransportImpairmentRuntimeTest, FirstUseCreatesAPrivateTable)
