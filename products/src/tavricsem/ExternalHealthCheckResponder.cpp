@@ -1,0 +1,302 @@
+#include "tavricsem/ExternalHealthCheckResponder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "shared/Logger.h"
+#include "shared/Platform.h"
+
+namespace
+{
+constexpr const char* kTag = "ExternalHealthCheckResponder";
+constexpr uint64_t kRetryStepMs = 100;
+constexpr uint64_t kMaxRetryDelayMs = 1000;
+// After a failed accept (EMFILE, for one), so the listener is not re-created in a tight loop.
+constexpr uint64_t kAcceptFailurePauseMs = 100;
+constexpr int kReaderWaitMs = 1000;
+
+#define HC_LOG(level, method, ...)                                    \
+    do                                                                \
+    {                                                                 \
+        if (g_logger != nullptr && g_logger->proceedAtLevel(level))   \
+            g_logger->method(kTag, __VA_ARGS__);                      \
+    } while (0)
+
+void closeConnection(int fd)
+{
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+} // namespace
+
+ExternalHealthCheckResponder::ExternalHealthCheckResponder(int portIn,
+                                                           bool immediateCloseIn,
+                                                           IExternalHealthCheckNotifications* notificationsIn,
+                                                           size_t maxKeptConnectionsIn)
+    : port(portIn),
+      immediateClose(immediateCloseIn),
+      maxKeptConnections(maxKeptConnectionsIn),
+      notifications(notificationsIn)
+{
+}
+
+ExternalHealthCheckResponder::~ExternalHealthCheckResponder()
+{
+    stop();
+}
+
+bool ExternalHealthCheckResponder::start()
+{
+    if (running)
+        return true;
+    HC_LOG(ILogger::debug, d, "{%p} starting on port %d", static_cast<void*>(this), port);
+    running = true;
+    acceptor = std::thread(&ExternalHealthCheckResponder::acceptorThread, this);
+    acceptorStarted.wait();
+    reader = std::thread(&ExternalHealthCheckResponder::readerThread, this);
+    readerStarted.wait();
+    HC_LOG(ILogger::debug, d, "{%p} started", static_cast<void*>(this));
+    return true;
+}
+
+void ExternalHealthCheckResponder::stop()
+{
+    if (!running)
+        return;
+    HC_LOG(ILogger::debug, d, "{%p} stopping", static_cast<void*>(this));
+    running = false;
+    {
+        // shutdown wakes a blocked accept where close would not; the acceptor closes it.
+        std::lock_guard<std::mutex> guard(listenLock);
+        if (listenSocket >= 0)
+            shutdown(listenSocket, SHUT_RDWR);
+    }
+    {
+        std::lock_guard<std::mutex> guard(wakeLock);
+    }
+    wakeCond.notify_all();
+    acceptorEnded.wait();
+    acceptor.join();
+    readerEnded.wait();
+    reader.join();
+    clearReaderSockets();
+    HC_LOG(ILogger::debug, d, "{%p} stopped", static_cast<void*>(this));
+}
+
+size_t ExternalHealthCheckResponder::keptConnectionCount()
+{
+    std::lock_guard<std::mutex> guard(readerSocketsLock);
+    return readerSockets.size();
+}
+
+bool ExternalHealthCheckResponder::waitWhileRunning(uint64_t ms)
+{
+    std::unique_lock<std::mutex> lock(wakeLock);
+    wakeCond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running; });
+    return running;
+}
+
+void ExternalHealthCheckResponder::cleanupAcceptorSocket()
+{
+    std::lock_guard<std::mutex> guard(listenLock);
+    if (listenSocket >= 0)
+    {
+        shutdown(listenSocket, SHUT_RDWR);
+        close(listenSocket);
+        listenSocket = -1;
+    }
+}
+
+bool ExternalHealthCheckResponder::setUpListener()
+{
+    cleanupAcceptorSocket();
+    std::lock_guard<std::mutex> guard(listenLock);
+    // Checked under the lock: a stop that comes later finds the new socket and shuts it down.
+    if (!running)
+        return false;
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        HC_LOG(ILogger::error, e, "{%p} socket() on port %d failed", static_cast<void*>(this), port);
+        return false;
+    }
+    const char* failed = nullptr;
+    const int one = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
+        failed = "setsockopt";
+    else if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        failed = "bind";
+    else if (listen(fd, 5) != 0)
+        failed = "listen";
+    if (failed != nullptr)
+    {
+        HC_LOG(ILogger::error, e, "{%p} %s() on port %d failed", static_cast<void*>(this), failed, port);
+        close(fd);
+        return false;
+    }
+    listenSocket = fd;
+    return true;
+}
+
+void ExternalHealthCheckResponder::acceptorThread()
+{
+    PlatformSetThreadName("extHcAcceptor");
+    acceptorStarted.notify();
+
+    uint64_t checks = 0;
+    uint64_t delayMs = 0;
+    while (running)
+    {
+        if (delayMs > 0 && !waitWhileRunning(delayMs))
+            break;
+        if (!setUpListener())
+        {
+            delayMs = std::min(delayMs + kRetryStepMs, kMaxRetryDelayMs);
+            continue;
+        }
+        delayMs = 0;
+
+        // Only this thread replaces the listening socket, so reading it here needs no lock.
+        const int listening = listenSocket;
+        while (running)
+        {
+            const int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                if (running)
+                {
+                    HC_LOG(ILogger::error, e, "{%p} accept() on port %d failed", static_cast<void*>(this), port);
+                    waitWhileRunning(kAcceptFailurePauseMs);
+                }
+                break;
+            }
+
+            if (notifications != nullptr)
+                notifications->onExternalHealthCheck();
+            ++checks;
+            if (checks % 10 == 0)
+            {
+                HC_LOG(ILogger::debug, d, "{%p} %llu health checks on port %d so far", static_cast<void*>(this),
+                       static_cast<unsigned long long>(checks), port);
+            }
+
+            if (immediateClose)
+                closeConnection(fd);
+            else
+                addReaderSocket(fd);
+        }
+    }
+
+    cleanupAcceptorSocket();
+    acceptorEnded.notify();
+}
+
+void ExternalHealthCheckResponder::readerThread()
+{
+    PlatformSetThreadName("extHcReader");
+    readerStarted.notify();
+
+    std::vector<int> sockets;
+    std::vector<pollfd> polled;
+    std::vector<int> toClose;
+    while (running)
+    {
+        {
+            std::lock_guard<std::mutex> guard(readerSocketsLock);
+            sockets = readerSockets;
+        }
+        if (sockets.empty())
+        {
+            std::unique_lock<std::mutex> lock(wakeLock);
+            wakeCond.wait_for(lock, std::chrono::milliseconds(kReaderWaitMs),
+                              [this] { return !running || connectionKept; });
+            connectionKept = false;
+            continue;
+        }
+
+        // poll, not select: the engine's sockets push descriptors past 1024.
+        polled.clear();
+        for (int fd : sockets)
+            polled.push_back({fd, POLLIN | POLLPRI, 0});
+        if (poll(polled.data(), polled.size(), kReaderWaitMs) <= 0)
+            continue;
+
+        toClose.clear();
+        for (const pollfd& entry : polled)
+        {
+            if ((entry.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0)
+            {
+                toClose.push_back(entry.fd);
+            }
+            else if ((entry.revents & (POLLIN | POLLHUP)) != 0)
+            {
+                char discard[256];
+                if (recv(entry.fd, discard, sizeof(discard), MSG_DONTWAIT) <= 0)
+                    toClose.push_back(entry.fd);
+            }
+        }
+        for (int fd : toClose)
+            removeReaderSocket(fd);
+    }
+
+    readerEnded.notify();
+}
+
+void ExternalHealthCheckResponder::addReaderSocket(int fd)
+{
+    {
+        std::lock_guard<std::mutex> guard(readerSocketsLock);
+        if (std::find(readerSockets.begin(), readerSockets.end(), fd) != readerSockets.end())
+            return;
+        if (readerSockets.size() < maxKeptConnections)
+        {
+            readerSockets.push_back(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0)
+    {
+        closeConnection(fd);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(wakeLock);
+        connectionKept = true;
+    }
+    wakeCond.notify_all();
+}
+
+void ExternalHealthCheckResponder::removeReaderSocket(int fd)
+{
+    std::lock_guard<std::mutex> guard(readerSocketsLock);
+    auto it = std::find(readerSockets.begin(), readerSockets.end(), fd);
+    if (it != readerSockets.end())
+    {
+        closeConnection(fd);
+        readerSockets.erase(it);
+    }
+}
+
+void ExternalHealthCheckResponder::clearReaderSockets()
+{
+    std::vector<int> copy;
+    {
+        std::lock_guard<std::mutex> guard(readerSocketsLock);
+        copy = readerSockets;
+    }
+    for (int fd : copy)
+        removeReaderSocket(fd);
+}
