@@ -1,0 +1,225 @@
+#include "tavricsem/ServiceStatusReport.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/Logger.h"
+#include "shared/Utils.h"
+#include "shared/UtilsFiles.h"
+
+namespace
+{
+constexpr const char* kTag = "KPXServer";
+constexpr uint64_t kEmaWindowLimitSecs = 30001;
+constexpr uint64_t kEmaWindowRestartSecs = 10000;
+
+// Counters restart from 0 when their queue or listener restarts; a count below its baseline
+// is such a restart, not a negative delta.
+uint64_t countSince(uint64_t count, uint64_t baseline)
+{
+    return count >= baseline ? count - baseline : count;
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    size_t written = 0;
+    while (written < text.size())
+    {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+} // namespace
+
+ServiceStatusReport::ServiceStatusReport(IServiceStatusSource& sourceIn, Identity identityIn)
+    : source(sourceIn), identity(std::move(identityIn))
+{
+}
+
+void ServiceStatusReport::setSettings(const Settings& settingsIn)
+{
+    settings = settingsIn;
+}
+
+void ServiceStatusReport::resetStats()
+{
+    nextStatusReportMs = 0;
+    lastStatusReportMs = 0;
+    healthCheckCountAtLastReport = 0;
+    healthCheckRate = 0;
+    healthCheckRateEma = 0;
+    opsCountAtLastReport = 0;
+    opsRate = 0;
+    opsRateEma = 0;
+    rateEmaWindowSecs = 0;
+}
+
+double ServiceStatusReport::roundUpToThousandths(double value)
+{
+    return std::ceil(value * 1000.0) / 1000.0;
+}
+
+std::string ServiceStatusReport::shellQuote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+    {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string ServiceStatusReport::deviceIdFromMachineIdFile(const char* path)
+{
+    std::string machineId = Utils::readTextFile(path);
+    Utils::trim(machineId, " \t\r\n");
+    if (machineId.empty())
+        return "";
+    return Utils::sha256Hex(std::string(kDeviceIdLabel) + machineId);
+}
+
+void ServiceStatusReport::updateRates(uint64_t nowMs, uint64_t opsExecuted)
+{
+    const uint64_t elapsedSecs = (nowMs - lastStatusReportMs) / 1000;
+    const double elapsed = static_cast<double>(elapsedSecs);
+    const double factor = 2.0 / (static_cast<double>(rateEmaWindowSecs) + 1.0);
+
+    const uint64_t healthChecks = source.getHealthCheckCount();
+    healthCheckRate = static_cast<double>(countSince(healthChecks, healthCheckCountAtLastReport)) / elapsed;
+    healthCheckRateEma = (healthCheckRate - healthCheckRateEma) * factor + healthCheckRateEma;
+    healthCheckCountAtLastReport = healthChecks;
+
+    opsRate = static_cast<double>(countSince(opsExecuted, opsCountAtLastReport)) / elapsed;
+    opsRateEma = (opsRate - opsRateEma) * factor + opsRateEma;
+    opsCountAtLastReport = opsExecuted;
+
+    rateEmaWindowSecs += elapsedSecs;
+    if (rateEmaWindowSecs >= kEmaWindowLimitSecs)
+        rateEmaWindowSecs = kEmaWindowRestartSecs;
+}
+
+void ServiceStatusReport::produceStatusReportIfNeeded()
+{
+    if (!settings.enabled)
+        return;
+    const uint64_t now = source.getNowMs();
+    if (now < nextStatusReportMs)
+        return;
+
+    const TaskExecutor::Statistics queue = source.getQueueStatistics();
+    // A report within a second of the last one (a console restart) has no whole second to
+    // divide by: it keeps the last rates and the last time base.
+    const bool firstReport = lastStatusReportMs == 0;
+    const bool tooSoon = !firstReport && now - lastStatusReportMs < 1000;
+    if (!firstReport && !tooSoon)
+        updateRates(now, queue.opsExecuted);
+    if (!tooSoon)
+        lastStatusReportMs = now;
+    nextStatusReportMs = now + static_cast<uint64_t>(settings.intervalSecs) * 1000;
+
+    if (!writeReportFile(buildReport(queue)))
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
+            g_logger->e(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
+        return;
+    }
+
+    if (!settings.runCmd.empty())
+    {
+        // The operator's command stays as written; only the file name is quoted, since ids and
+        // host names in it may carry shell syntax.
+        const std::string command = Utils::replaceString(Utils::replaceEnvPlaceHolders(settings.runCmd.c_str()),
+                                                         "${fn}", shellQuote(settings.fileName));
+        source.launchCommand(command);
+    }
+}
+
+void ServiceStatusReport::runCommand(const std::string& command)
+{
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        g_logger->d(kTag, "launching '%s'", command.c_str());
+    Utils::getOutputOfSystemCmd(g_logger, kTag, command.c_str(), kCommandTimeoutMs);
+}
+
+std::string ServiceStatusReport::buildReport(const TaskExecutor::Statistics& queue)
+{
+    nlohmann::json groups = nlohmann::json::object();
+    const std::vector<StatusReportGroup> trackers = source.getGroups();
+    groups["count"] = trackers.size();
+    if (settings.includeGroupDetail)
+    {
+        nlohmann::json detail = nlohmann::json::array();
+        for (const StatusReportGroup& group : trackers)
+            detail.push_back({{"id", group.id}, {"name", group.name}, {"state", group.state}});
+        groups["detail"] = std::move(detail);
+    }
+
+    const uint64_t wallMs = source.getWallclockMs();
+    const nlohmann::json report = {
+        {"deviceId", identity.deviceId},
+        {"groups", std::move(groups)},
+        {"healthChecks",
+         {{"count", healthCheckCountAtLastReport},
+          {"rate", roundUpToThousandths(healthCheckRate)},
+          {"rateEma", roundUpToThousandths(healthCheckRateEma)}}},
+        {"hostName", identity.hostName},
+        {"id", identity.id},
+        {"queue",
+         {{"avgExecNanos", queue.avgExecNanos},
+          {"lowPriorityQueueDepth", queue.lowPriorityQueueDepth},
+          {"lowPriorityQueueFailures", queue.lowPriorityQueueFailures},
+          {"lowPriorityQueueMaxDepth", queue.lowPriorityQueueMaxDepth},
+          {"maxExecNanos", queue.maxExecNanos},
+          {"minExecNanos", queue.minExecNanos},
+          {"normalPriorityQueueDepth", queue.normalPriorityQueueDepth},
+          {"normalPriorityQueueFailures", queue.normalPriorityQueueFailures},
+          {"normalPriorityQueueMaxDepth", queue.normalPriorityQueueMaxDepth},
+          {"ops",
+           {{"count", queue.opsExecuted},
+            {"rate", roundUpToThousandths(opsRate)},
+            {"rateEma", roundUpToThousandths(opsRateEma)}}},
+          {"spuriousWakeups", queue.spuriousWakeups},
+          {"wakeUps", queue.wakeUps}}},
+        {"systemCpuLoad", source.getSystemCpuLoad()},
+        {"ts", wallMs / 1000},
+        {"uptime", wallMs > identity.processStartWallMs ? (wallMs - identity.processStartWallMs) / 1000 : 0},
+        {"version", kVersion},
+    };
+    // Texts that are not valid UTF-8 (a host name, say) are replaced, not a reason to fail.
+    return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A fresh file beside the report, renamed over it: a link planted at the report's path is
+// replaced, never followed, and readers never see half a report.
+bool ServiceStatusReport::writeReportFile(const std::string& text)
+{
+    if (settings.fileName.empty())
+        return false;
+    std::string temporary = settings.fileName + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = fchmod(fd, 0644) == 0 && writeAll(fd, text);
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || rename(temporary.c_str(), settings.fileName.c_str()) != 0)
+    {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+// The service's periodic status report: who it is, how long it has run, the CPU load, the
+// health checks and the activity of its queue, and its groups, written as one compact JSON
+// file, then optionally handed to a command. The server calls produceStatusReportIfNeeded on
+// "kpxSrvMainQ" about once a second; everything it reads comes through the source.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shared/TaskExecutor.h"
+
+struct StatusReportGroup
+{
+    std::string id;
+    std::string name;
+    int state = 0;
+};
+
+class IServiceStatusSource
+{
+public:
+    virtual ~IServiceStatusSource() = default;
+
+    virtual uint64_t getNowMs() = 0;       // monotonic
+    virtual uint64_t getWallclockMs() = 0; // since the Unix epoch
+    // The statistics of "kpxSrvMainQ", read in one go.
+    virtual TaskExecutor::Statistics getQueueStatistics() = 0;
+    virtual uint64_t getHealthCheckCount() = 0;
+    virtual double getSystemCpuLoad() = 0;
+    // The group trackers, in group-id order.
+    virtual std::vector<StatusReportGroup> getGroups() = 0;
+    // Runs the finished command off the service queue (the server queues it on "cmdLauncher"
+    // with ServiceStatusReport::runCommand).
+    virtual void launchCommand(const std::string& command) = 0;
+};
+
+class ServiceStatusReport
+{
+public:
+    static constexpr const char* kVersion = "1.264.9118";
+    static constexpr uint64_t kCommandTimeoutMs = 15000;
+    // The device id hashes the machine id under this label, so the machine id itself never
+    // leaves the host.
+    static constexpr const char* kDeviceIdLabel = "tavricsemd.deviceId.v1:";
+
+    struct Settings
+    {
+        std::string fileName;
+        int32_t intervalSecs = 60;
+        bool enabled = false;
+        std::string runCmd;
+        bool includeGroupDetail = false;
+    };
+
+    struct Identity
+    {
+        std::string id;
+        std::string hostName;
+        std::string deviceId;
+        uint64_t processStartWallMs = 0;
+    };
+
+    ServiceStatusReport(IServiceStatusSource& source, Identity identity);
+
+    void setSettings(const Settings& settings);
+    // At every server start: the next housekeeping reports at once.
+    void resetSchedule() { nextStatusReportMs = 0; }
+    void resetStats();
+
+    void produceStatusReportIfNeeded();
+
+    // The body of the "cmdLauncher" task; the command's output is discarded.
+    static void runCommand(const std::string& command);
+
+    // Hex SHA-256 of the machine id under kDeviceIdLabel; empty when the file cannot be read.
+    static std::string deviceIdFromMachineIdFile(const char* path);
+    // One shell word that stands for the text exactly, whatever bytes it holds.
+    static std::string shellQuote(const std::string& text);
+    // Up to three decimals, rounded towards positive infinity.
+    static double roundUpToThousandths(double value);
+
+    uint64_t getRateEmaWindowSecs() const { return rateEmaWindowSecs; }
+
+private:
+    void updateRates(uint64_t nowMs, uint64_t opsExecuted);
+    std::string buildReport(const TaskExecutor::Statistics& queue);
+    bool writeReportFile(const std::string& text);
+
+    IServiceStatusSource& source;
+    Identity identity;
+    Settings settings;
+
+    uint64_t nextStatusReportMs = 0;
+    uint64_t lastStatusReportMs = 0;
+    uint64_t healthCheckCountAtLastReport = 0;
+    double healthCheckRate = 0;
+    double healthCheckRateEma = 0;
+    uint64_t opsCountAtLastReport = 0;
+    double opsRate = 0;
+    double opsRateEma = 0;
+    uint64_t rateEmaWindowSecs = 0;
+};
