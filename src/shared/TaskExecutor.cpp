@@ -53,6 +53,7 @@ void TaskExecutor::start(_DispatchThreadPriority_t priority)
         _stats = Statistics();
         _execNanosSum = 0;
         _currentLambda = nullptr;
+        _functionCounts.clear();
         _running.store(true, std::memory_order_release);
     }
     _dispatcherThread = std::thread([this] { dispatcher(); });
@@ -70,6 +71,7 @@ void TaskExecutor::stop()
         }
         return;
     }
+    stopWatchdog();
     std::lock_guard<std::mutex> lifecycle(_lifecycleLock);
     if (_dispatcherThread.joinable())
     {
@@ -267,6 +269,10 @@ bool TaskExecutor::submitItem(const char* name, std::string* nameToOwn, Function
             lambda->ownedName.swap(*nameToOwn);
             lambda->name = lambda->ownedName.c_str();
         }
+        if (_countFunctions)
+        {
+            addFunctionCounter(lambda->name);
+        }
         if (flags & kFront)
         {
             lane.push_front(std::move(lambda));
@@ -319,6 +325,11 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, uint6
         trailing->ownedName.swap(trailingName);
         trailing->name = trailing->ownedName.c_str();
         trailing->completion = &done;
+        if (_countFunctions)
+        {
+            addFunctionCounter(lane.back()->name);
+            addFunctionCounter(trailing->name);
+        }
         lane.push_back(std::move(trailing));
     }
     _wakeSignal.notify();

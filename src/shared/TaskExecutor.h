@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "configuration/WatchdogSettings.h"
 #include "shared/TavricSemaphore.h"
 
 class TimerQueue;
@@ -103,6 +105,42 @@ public:
     void allocateOpsBuckets(size_t count);
     uint64_t getOpsBucketCount(size_t bucket);
 
+    // Hang watchdog: a "-WD" thread queues a heartbeat at the front of the normal lane every
+    // interval and reports a hang (then aborts, when asked) if it does not run in time.
+    // Null settings keep the current copy; a running watchdog ignores the call.
+    void startWatchdog(const ConfigurationObjects::WatchdogSettings* settings);
+    void stopWatchdog();
+    // Switches the checks without stopping the thread.
+    void enableWatchdog(bool enabled);
+    bool isWatchdogEnabled() const { return _watchdogEnabled.load(std::memory_order_relaxed); }
+    // Called on a hang when abortOnHang is set; PlatformAbort when none is given. Set before
+    // startWatchdog.
+    void setWatchdogAbortHandler(std::function<void()> handler);
+
+    // Fixed times of the watchdog; tests shorten them. Set before startWatchdog.
+    struct WatchdogTimings
+    {
+        int32_t minHangDetectionMs = 2000;
+        int32_t reportPauseMs = 2000;
+        int32_t pollMs = 100;
+    };
+    void setWatchdogTimings(const WatchdogTimings& timings);
+
+    // Operation stack, listed by the hang report (most recent first). Labels are static texts.
+    void pushOperation(const char* operation);
+    void popOperation();
+    std::deque<const char*> getOperations();
+    void clearOperations();
+
+    // Submission counts by name, kept while switched on.
+    void setCountFunctions(bool count);
+    void dumpFunctionCounts();
+    void dumpQueue();
+    std::string getNameOfActiveLambda();
+
+    // Set at library start-up from TAVRIC_TRACK_TE_OPERATIONS.
+    static std::atomic<bool> _trackOperations;
+
     // The executor whose dispatcher runs on the calling thread, or null.
     static TaskExecutor* current() { return _tlsCurrent; }
     bool isCurrent() const { return _tlsCurrent == this; }
@@ -128,8 +166,22 @@ private:
     void dispatcher();
     bool laneAtLimit(const Lane& lane, size_t reserve) const;
     void countFailure(int flags);
+    void addFunctionCounter(const char* name);
+    void watchdogThread(ConfigurationObjects::WatchdogSettings settings, WatchdogTimings timings,
+                        std::function<void()> abortHandler);
+    void reportHang();
 
     _DispatchThreadPriority_t _dispatchPriority = dtpNormal;
+
+    ConfigurationObjects::WatchdogSettings _watchdogSettings;
+    std::atomic<bool> _watchdogEnabled{true}; // shared with the watchdog thread; the copy's field is not
+    std::atomic<bool> _watchdogRunning{false};
+    std::atomic<bool> _watchdogHeartbeat{false};
+    std::thread _watchdogThread;
+    TavricSemaphore _watchdogSignal;
+    std::mutex _watchdogLock; // serialises start and stop of the watchdog and guards its options
+    WatchdogTimings _watchdogTimings;
+    std::function<void()> _watchdogAbortHandler;
 
     std::atomic<bool> _running{false};
     std::mutex _lifecycleLock; // serialises start and stop
@@ -151,9 +203,45 @@ private:
     int32_t _normalPerLow = kDefaultNormalPerLow;
     uint64_t _slowExecutionThresholdMs = 0;
     std::unique_ptr<TimerQueue> _timerQueue;
+    bool _countFunctions = false;
+    std::map<std::string, uint64_t> _functionCounts;
+    std::mutex _operationsLock;
+    std::deque<const char*> _operations;
 
     static thread_local TaskExecutor* _tlsCurrent;
 };
+
+// Pushes the source position on the current executor's operation stack for the enclosing scope,
+// while operation tracking is on.
+class TaskExecutorOperationScope
+{
+public:
+    explicit TaskExecutorOperationScope(const char* label)
+        : _executor(TaskExecutor::_trackOperations.load(std::memory_order_relaxed) ? TaskExecutor::current() : nullptr)
+    {
+        if (_executor != nullptr)
+        {
+            _executor->pushOperation(label);
+        }
+    }
+    ~TaskExecutorOperationScope()
+    {
+        if (_executor != nullptr)
+        {
+            _executor->popOperation();
+        }
+    }
+    TaskExecutorOperationScope(const TaskExecutorOperationScope&) = delete;
+    TaskExecutorOperationScope& operator=(const TaskExecutorOperationScope&) = delete;
+
+private:
+    TaskExecutor* _executor;
+};
+
+#define TAVRIC_TE_STRINGIFY_(x) #x
+#define TAVRIC_TE_STRINGIFY(x) TAVRIC_TE_STRINGIFY_(x)
+#define TAVRIC_TE_OPERATION_SCOPE() \
+    TaskExecutorOperationScope tavricOperationScope_(__FILE__ ":" TAVRIC_TE_STRINGIFY(__LINE__))
 
 // Asserts in debug builds that the caller runs on the executor's dispatcher thread, so state
 // owned by a queue is touched only on that queue. Compiled out with NDEBUG.

@@ -9,12 +9,13 @@
 #include "shared/Logger.h"
 
 // A logger for tests: keeps each line as "<letter>/<tag>: <message>" and stands in g_logger
-// while it lives.
+// while it lives. Echoed lines also go to standard error, where death tests look for them.
 class RecordingLogger : public ILogger
 {
 public:
-    RecordingLogger()
+    explicit RecordingLogger(bool echo = false)
         : _previous(g_logger)
+        , _echo(echo)
     {
         g_logger = this;
     }
@@ -82,11 +83,17 @@ private:
     {
         char text[4096];
         std::vsnprintf(text, sizeof(text), format, args);
+        std::string line = std::string(letter) + "/" + (tag ? tag : "") + ": " + text;
+        if (_echo)
+        {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
         std::lock_guard<std::mutex> guard(_lock);
-        _lines.push_back(std::string(letter) + "/" + (tag ? tag : "") + ": " + text);
+        _lines.push_back(std::move(line));
     }
 
     ILogger* _previous;
+    bool _echo;
     std::mutex _lock;
     std::vector<std::string> _lines;
 };

@@ -10,46 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "shared/ExecutorTestSupport.h"
 #include "shared/RecordingLogger.h"
 
 namespace
 {
     using namespace std::chrono_literals;
-
-    // Polls until the condition holds; generous so a loaded machine does not fail it.
-    template <typename Condition>
-    bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-            {
-                return false;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-
-    // Holds the dispatcher inside one item until opened, so items can be queued behind it.
-    class Gate
-    {
-    public:
-        void closeOn(TaskExecutor& executor, int flags = 0)
-        {
-            ASSERT_TRUE(executor.submit("gate", [this] {
-                _entered.notify();
-                _release.wait();
-            }, flags));
-            _entered.wait();
-        }
-        void open() { _release.notify(); }
-
-    private:
-        TavricSemaphore _entered;
-        TavricSemaphore _release;
-    };
 
     class TaskExecutorTest : public ::testing::Test
     {

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "shared/TaskExecutor.h"
+
+// Polls until the condition holds; generous so a loaded machine does not fail it.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Holds an executor's dispatcher inside one item until opened, so items can be queued behind it.
+// Open it, and let the executor run past it, before the gate goes out of scope.
+class Gate
+{
+public:
+    void closeOn(TaskExecutor& executor, int flags = 0, const char* name = "gate")
+    {
+        ASSERT_TRUE(executor.submit(name, [this] {
+            _entered.notify();
+            _release.wait();
+        }, flags));
+        _entered.wait();
+    }
+    void open() { _release.notify(); }
+
+private:
+    TavricSemaphore _entered;
+    TavricSemaphore _release;
+};
