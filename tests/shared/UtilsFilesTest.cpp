@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,38 +16,10 @@
 
 #include "shared/Logger.h"
 #include "shared/Utils.h"
+#include "shared/RecordingLogger.h"
 
 namespace
 {
-
-#define RECORD_LINE(tag, format)                                                                               \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        va_list args;                                                                                                  \
-        va_start(args, format);                                                                                        \
-        record(tag, format, args);                                                                                     \
-        va_end(args);                                                                                                  \
-    } while (false)
-
-class RecordingLogger : public ILogger
-{
-public:
-    void d(const char* tag, const char* format, ...) override { RECORD_LINE(tag, format); }
-    void i(const char* tag, const char* format, ...) override { RECORD_LINE(tag, format); }
-    void w(const char* tag, const char* format, ...) override { RECORD_LINE(tag, format); }
-    void e(const char* tag, const char* format, ...) override { RECORD_LINE(tag, format); }
-    void f(const char* tag, const char* format, ...) override { RECORD_LINE(tag, format); }
-
-    std::vector<std::string> lines;
-
-private:
-    void record(const char* tag, const char* format, va_list args)
-    {
-        char text[8192];
-        vsnprintf(text, sizeof(text), format, args);
-        lines.push_back(std::string(tag) + ": " + text);
-    }
-};
 
 std::string readRaw(const std::string& path)
 {
@@ -168,15 +139,12 @@ TEST_F(UtilsFilesTest, MakePathAndEnsureDirectory)
 
     writeRaw(path("file"), "x");
     RecordingLogger logger;
-    ILogger* previous = g_logger;
-    g_logger = &logger;
     std::string notADirectory = path("file");
     Utils::ensureDirectoryIsAvailable(notADirectory, "/y");
-    g_logger = previous;
     unsetenv("TMP");
     EXPECT_EQ(notADirectory, dir + "/y");
-    ASSERT_EQ(logger.lines.size(), 1u);
-    EXPECT_EQ(logger.lines[0], "Utils: directory '" + path("file") + "' is not a directory");
+    ASSERT_EQ(logger.lines().size(), 1u);
+    EXPECT_EQ(logger.lines()[0], "F/Utils: directory '" + path("file") + "' is not a directory");
 
     const std::string temp = Utils::makeTempFile(dir.c_str(), "pre", nullptr);
     ASSERT_FALSE(temp.empty());
@@ -305,7 +273,7 @@ TEST(UtilsFilesCommand, OutputComesBackWhole)
     const std::string big = Utils::getOutputOfSystemCmd(&logger, "T", "head -c 204800 /dev/zero | tr '\\0' x", 10000);
     EXPECT_EQ(big, std::string(204800, 'x'));
     EXPECT_EQ(Utils::getOutputOfSystemCmd(nullptr, "T", "true", 5000), "");
-    EXPECT_TRUE(logger.lines.empty());
+    EXPECT_TRUE(logger.lines().empty());
 }
 
 TEST(UtilsFilesCommand, ChildHoldsNoDescriptorAboveTwo)
@@ -328,8 +296,8 @@ TEST(UtilsFilesCommand, TimeOutEndsTheWholeCommandGroup)
     const int64_t start = Utils::getTickMs();
     EXPECT_EQ(Utils::getOutputOfSystemCmd(&logger, "T", command.c_str(), 1000), "");
     EXPECT_LT(Utils::getTickMs() - start, 2000);
-    ASSERT_EQ(logger.lines.size(), 1u);
-    EXPECT_EQ(logger.lines[0], "T: command '" + command + "' timed out");
+    ASSERT_EQ(logger.lines().size(), 1u);
+    EXPECT_EQ(logger.lines()[0], "E/T: command '" + command + "' timed out");
 
     pid_t shell = 0;
     pid_t sleeper = 0;
