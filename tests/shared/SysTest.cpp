@@ -176,7 +176,7 @@ TEST_F(SignalListenerTest, EveryPostIsOneCallbackEvenAfterAnInterruptedWait)
     post();
     ASSERT_TRUE(waitForCalls(1));
     EXPECT_EQ(lastContext, &context);
-    EXPECT_EQ(lastThreadName, ("sigListener:" + name).substr(0, 15));
+    EXPECT_EQ(lastThreadName, "sigListener:" + name);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pthread_kill(listenerThread, SIGUSR1);
