@@ -19,6 +19,14 @@
 #include "shared/Utils.h"
 #include "shared/UtilsFiles.h"
 
+namespace Crypto
+{
+    // The trusted-root cache; the mutex is held for the whole of each call, platform query included.
+    X509_STORE* _cachedCaCertStore = nullptr;
+    int64_t _cachedCaCertStoreLastRebuildTime = 0;
+    std::mutex _cachedCaCertStoreMutex;
+}
+
 namespace
 {
     constexpr const char* TAG = "Crypto";
@@ -120,9 +128,6 @@ namespace
 
     // ---- Trusted-root cache -------------------------------------------------------------------
 
-    X509_STORE* g_cachedCaCertStore = nullptr;
-    int64_t g_cachedCaCertStoreLastRebuildTime = 0;
-    std::mutex g_cachedCaCertStoreMutex;
     Crypto::TestHooks::NowMs_t g_nowMs = nullptr;
     Crypto::TestHooks::TrustedRoots_t g_trustedRootSource = nullptr;
 
@@ -131,25 +136,25 @@ namespace
         return g_nowMs != nullptr ? g_nowMs() : Utils::getTickMs();
     }
 
-    // Runs under g_cachedCaCertStoreMutex; logs with the caller's name.
+    // Runs under Crypto::_cachedCaCertStoreMutex; logs with the caller's name.
     X509_STORE* cachedRoots(const char* who)
     {
-        if (g_cachedCaCertStore != nullptr)
+        if (Crypto::_cachedCaCertStore != nullptr)
         {
-            if (nowMs() - g_cachedCaCertStoreLastRebuildTime > CA_CACHE_LIFETIME_MS)
+            if (nowMs() - Crypto::_cachedCaCertStoreLastRebuildTime > CA_CACHE_LIFETIME_MS)
             {
                 CRYPTO_LOGD(TAG, "%s cache expired - will rebuild", who);
-                X509_STORE_free(g_cachedCaCertStore);
-                g_cachedCaCertStore = nullptr;
+                X509_STORE_free(Crypto::_cachedCaCertStore);
+                Crypto::_cachedCaCertStore = nullptr;
             }
             else
             {
                 CRYPTO_LOGD(TAG, "%s using cached store", who);
-                return g_cachedCaCertStore;
+                return Crypto::_cachedCaCertStore;
             }
         }
 
-        g_cachedCaCertStoreLastRebuildTime = nowMs();
+        Crypto::_cachedCaCertStoreLastRebuildTime = nowMs();
         CRYPTO_LOGD(TAG, "%s rebuilding cache", who);
         X509_STORE* store = X509_STORE_new();
         if (store == nullptr)
@@ -167,13 +172,13 @@ namespace
             return nullptr;
         }
         CRYPTO_LOGD(TAG, "%s cached %d root CA certificates/bundles", who, added);
-        g_cachedCaCertStore = store;
+        Crypto::_cachedCaCertStore = store;
         return store;
     }
 
     template <typename Visit> void forEachCachedRoot(const char* who, Visit visit)
     {
-        std::lock_guard<std::mutex> guard(g_cachedCaCertStoreMutex);
+        std::lock_guard<std::mutex> guard(Crypto::_cachedCaCertStoreMutex);
         X509_STORE* cache = cachedRoots(who);
         if (cache == nullptr)
             return;
@@ -201,10 +206,10 @@ namespace Crypto
 
     void resetCachedCaCertificates()
     {
-        std::lock_guard<std::mutex> guard(g_cachedCaCertStoreMutex);
-        X509_STORE_free(g_cachedCaCertStore);
-        g_cachedCaCertStore = nullptr;
-        g_cachedCaCertStoreLastRebuildTime = 0;
+        std::lock_guard<std::mutex> guard(Crypto::_cachedCaCertStoreMutex);
+        X509_STORE_free(Crypto::_cachedCaCertStore);
+        Crypto::_cachedCaCertStore = nullptr;
+        Crypto::_cachedCaCertStoreLastRebuildTime = 0;
     }
 
     // ---- References and loading -----------------------------------------------------------------

@@ -20,9 +20,28 @@
 
 namespace
 {
-    constexpr const char* TAG = "Crypto";
     constexpr const char* DEFAULT_FIPS_CURVES = "secp521r1:secp384r1:secp256r1";
     constexpr const char* DEFAULT_FIPS_CIPHERS = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
+}
+
+namespace Crypto
+{
+    // Process-wide state of the layer, written only while no other thread uses it.
+    bool _initCalled = false;
+    bool _initOk = false;
+    bool _hasSetProviderBeenCalled = false;
+    bool _isCryptoProviderFips = false;
+    std::vector<std::string>* _systemCaBundles = nullptr;
+    std::string _fipsCryptoProviderPath;
+    std::string _fipsCurves = DEFAULT_FIPS_CURVES;
+    std::string _fipsCiphers = DEFAULT_FIPS_CIPHERS;
+    char _osslTraceBuffer[1024];
+    std::mutex _osslTraceBufferLock;
+}
+
+namespace
+{
+    constexpr const char* TAG = "Crypto";
     constexpr const char* FIPS_MODULE_FILE = "/zqv-fips.so";
     // Written by `openssl fipsinstall` next to the module; holds the module's "module-mac".
     constexpr const char* FIPS_MODULE_CONFIG_FILE = "/fipsmodule.cnf";
@@ -31,18 +50,6 @@ namespace
                                                  "OPENSSL_ENGINES", "SSL_CERT_FILE",        "SSL_CERT_DIR",
                                                  "OPENSSL_ia32cap", "RANDFILE",             "QLOGDIR",
                                                  "OSSL_QFILTER"};
-
-    bool g_initCalled = false;
-    bool g_initOk = false;
-    bool g_hasSetProviderBeenCalled = false;
-    bool g_isCryptoProviderFips = false;
-    std::vector<std::string>* g_systemCaBundles = nullptr;
-    std::string g_fipsCryptoProviderPath;
-    std::string g_fipsCurves = DEFAULT_FIPS_CURVES;
-    std::string g_fipsCiphers = DEFAULT_FIPS_CIPHERS;
-
-    char g_osslTraceBuffer[1024];
-    std::mutex g_osslTraceBufferLock;
 
     std::string fipsConfiguration(const std::string& modulePath, const std::string& moduleMac)
     {
@@ -167,51 +174,51 @@ namespace Crypto
 {
     std::vector<std::string>* systemCaBundles()
     {
-        return g_systemCaBundles;
+        return Crypto::_systemCaBundles;
     }
 
     bool initialize(void* certificateLoader, void* privateKeyLoader)
     {
-        if (g_initCalled)
-            return g_initOk;
-        g_initCalled = true;
+        if (Crypto::_initCalled)
+            return Crypto::_initOk;
+        Crypto::_initCalled = true;
 
         for (const char* name : REMOVED_VARIABLES)
             unsetenv(name);
         OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 
-        g_isCryptoProviderFips = false;
+        Crypto::_isCryptoProviderFips = false;
         resetCachedCaCertificates();
-        delete g_systemCaBundles;
-        g_systemCaBundles = new std::vector<std::string>();
+        delete Crypto::_systemCaBundles;
+        Crypto::_systemCaBundles = new std::vector<std::string>();
         _ext_certStoreLoadCertificatePemIntoString = reinterpret_cast<CertStoreLoader_t>(certificateLoader);
         _ext_certStoreLoadPrivateKeyPemIntoString = reinterpret_cast<CertStoreLoader_t>(privateKeyLoader);
-        g_initOk = true;
-        return g_initOk;
+        Crypto::_initOk = true;
+        return Crypto::_initOk;
     }
 
     void deinitialize()
     {
-        g_initCalled = false;
-        g_initOk = false;
-        g_isCryptoProviderFips = false;
-        delete g_systemCaBundles;
-        g_systemCaBundles = nullptr;
+        Crypto::_initCalled = false;
+        Crypto::_initOk = false;
+        Crypto::_isCryptoProviderFips = false;
+        delete Crypto::_systemCaBundles;
+        Crypto::_systemCaBundles = nullptr;
         resetCachedCaCertificates();
     }
 
     bool isOk()
     {
-        return g_initOk;
+        return Crypto::_initOk;
     }
 
     void setCaBundles(std::vector<std::string>* bundles)
     {
-        if (g_systemCaBundles == nullptr)
+        if (Crypto::_systemCaBundles == nullptr)
             return;
-        g_systemCaBundles->clear();
+        Crypto::_systemCaBundles->clear();
         if (bundles != nullptr)
-            *g_systemCaBundles = *bundles;
+            *Crypto::_systemCaBundles = *bundles;
     }
 
     std::string getCryptoEngineVersion()
@@ -223,15 +230,15 @@ namespace Crypto
     bool setFipsEngine(const char* providerDirectory, bool /*debug*/, const char* curves, const char* ciphers,
                        const char* moduleMac)
     {
-        if (!g_initOk || g_hasSetProviderBeenCalled)
+        if (!Crypto::_initOk || Crypto::_hasSetProviderBeenCalled)
             return false;
-        g_hasSetProviderBeenCalled = true;
-        g_fipsCryptoProviderPath = std::string(providerDirectory != nullptr ? providerDirectory : "").substr(0, 1024);
-        g_fipsCurves = curves != nullptr && curves[0] != 0 ? curves : DEFAULT_FIPS_CURVES;
-        g_fipsCiphers = ciphers != nullptr && ciphers[0] != 0 ? ciphers : DEFAULT_FIPS_CIPHERS;
-        g_isCryptoProviderFips = false;
+        Crypto::_hasSetProviderBeenCalled = true;
+        Crypto::_fipsCryptoProviderPath = std::string(providerDirectory != nullptr ? providerDirectory : "").substr(0, 1024);
+        Crypto::_fipsCurves = curves != nullptr && curves[0] != 0 ? curves : DEFAULT_FIPS_CURVES;
+        Crypto::_fipsCiphers = ciphers != nullptr && ciphers[0] != 0 ? ciphers : DEFAULT_FIPS_CIPHERS;
+        Crypto::_isCryptoProviderFips = false;
 
-        std::string directory = g_fipsCryptoProviderPath;
+        std::string directory = Crypto::_fipsCryptoProviderPath;
         for (char& c : directory)
             if (c == '\\')
                 c = '/';
@@ -254,14 +261,14 @@ namespace Crypto
 
         // Crypto requested in FIPS mode must not run in any other: the layer reports itself failed.
         if (!switched)
-            g_initOk = false;
-        g_isCryptoProviderFips = switched;
-        return g_isCryptoProviderFips;
+            Crypto::_initOk = false;
+        Crypto::_isCryptoProviderFips = switched;
+        return Crypto::_isCryptoProviderFips;
     }
 
     bool isFips140Validated()
     {
-        return g_isCryptoProviderFips;
+        return Crypto::_isCryptoProviderFips;
     }
 
     SSL_CTX* createSslCtx(const SSL_METHOD* method)
@@ -269,7 +276,7 @@ namespace Crypto
         SSL_CTX* context = SSL_CTX_new(method);
         if (context == nullptr)
             return nullptr;
-        if (!g_isCryptoProviderFips)
+        if (!Crypto::_isCryptoProviderFips)
         {
             // Config loading is off, so no system-wide minimum applies: peers speak 1.2 and 1.3.
             if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1)
@@ -284,9 +291,9 @@ namespace Crypto
         const char* failure = nullptr;
         if (SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) != 1)
             failure = "SSL_CTX_set_min_proto_version failed";
-        else if (SSL_CTX_set1_curves_list(context, g_fipsCurves.c_str()) != 1)
+        else if (SSL_CTX_set1_curves_list(context, Crypto::_fipsCurves.c_str()) != 1)
             failure = "SSL_CTX_set1_curves_list failed";
-        else if (SSL_CTX_set_ciphersuites(context, g_fipsCiphers.c_str()) != 1)
+        else if (SSL_CTX_set_ciphersuites(context, Crypto::_fipsCiphers.c_str()) != 1)
             failure = "SSL_CTX_set_ciphersuites failed";
         if (failure != nullptr)
         {
@@ -345,15 +352,15 @@ namespace Crypto
     {
         if (command != 1 || count == 0 || text == nullptr)
             return count;
-        std::lock_guard<std::mutex> guard(g_osslTraceBufferLock);
+        std::lock_guard<std::mutex> guard(Crypto::_osslTraceBufferLock);
         const size_t length = strnlen(text, std::min<size_t>(count, 1022));
-        memcpy(g_osslTraceBuffer, text, length);
-        g_osslTraceBuffer[length] = 0;
-        if (length > 0 && g_osslTraceBuffer[length - 1] == '\n')
-            g_osslTraceBuffer[length - 1] = 0;
+        memcpy(Crypto::_osslTraceBuffer, text, length);
+        Crypto::_osslTraceBuffer[length] = 0;
+        if (length > 0 && Crypto::_osslTraceBuffer[length - 1] == '\n')
+            Crypto::_osslTraceBuffer[length - 1] = 0;
         char tag[16];
         snprintf(tag, sizeof(tag), "OSSL-%02d", category);
-        CRYPTO_LOGD(tag, "%s", g_osslTraceBuffer);
+        CRYPTO_LOGD(tag, "%s", Crypto::_osslTraceBuffer);
         return count;
     }
 }
