@@ -59,15 +59,10 @@ namespace ConfigurationObjects
         getOptional("extra", p.extra, j);
     }
 
-    // Reading a device list: a missing key or a value that is not an array leaves it empty.
+    // An input and an output list of devices. Reading empties both; a missing key or a value
+    // that is not an array leaves a list empty.
     template <typename Device>
-    inline void readDeviceList(const char* key, std::vector<Device>& list, const Json& j)
-    {
-        list.clear();
-        getOptional(key, list, j);
-    }
-
-    class AudioRegistry : public ConfigurationObjectBase
+    class AudioDeviceListPair : public ConfigurationObjectBase
     {
     public:
         void clear()
@@ -76,22 +71,30 @@ namespace ConfigurationObjects
             outputs.clear();
         }
 
-        std::string toString() override { return std::string(); }
-
-        std::vector<AudioRegistryDevice> inputs;
-        std::vector<AudioRegistryDevice> outputs;
+        std::vector<Device> inputs;
+        std::vector<Device> outputs;
     };
 
-    inline void to_json(Json& j, const AudioRegistry& p)
+    template <typename Device>
+    inline void to_json(Json& j, const AudioDeviceListPair<Device>& p)
     {
         j = Json{{"inputs", p.inputs}, {"outputs", p.outputs}};
     }
 
-    inline void from_json(const Json& j, AudioRegistry& p)
+    template <typename Device>
+    inline void from_json(const Json& j, AudioDeviceListPair<Device>& p)
     {
-        readDeviceList("inputs", p.inputs, j);
-        readDeviceList("outputs", p.outputs, j);
+        p.clear();
+        getOptional("inputs", p.inputs, j);
+        getOptional("outputs", p.outputs, j);
     }
+
+    // Hardware devices listed in the policy in place of the platform's own lists.
+    class AudioRegistry : public AudioDeviceListPair<AudioRegistryDevice>
+    {
+    public:
+        std::string toString() override { return std::string(); }
+    };
 
     // A named audio device the engine adds to its registry.
     class NamedAudioDevice : public ConfigurationObjectBase
@@ -146,27 +149,7 @@ namespace ConfigurationObjects
         getOptional("isDefault", p.isDefault, j, false);
     }
 
-    class EnginePolicyNamedAudioDevices : public ConfigurationObjectBase
+    class EnginePolicyNamedAudioDevices : public AudioDeviceListPair<NamedAudioDevice>
     {
-    public:
-        void clear()
-        {
-            inputs.clear();
-            outputs.clear();
-        }
-
-        std::vector<NamedAudioDevice> inputs;
-        std::vector<NamedAudioDevice> outputs;
     };
-
-    inline void to_json(Json& j, const EnginePolicyNamedAudioDevices& p)
-    {
-        j = Json{{"inputs", p.inputs}, {"outputs", p.outputs}};
-    }
-
-    inline void from_json(const Json& j, EnginePolicyNamedAudioDevices& p)
-    {
-        readDeviceList("inputs", p.inputs, j);
-        readDeviceList("outputs", p.outputs, j);
-    }
 }
