@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <time.h>
@@ -113,6 +114,14 @@ void ConsoleLogger::disable()
     std::lock_guard<std::mutex> guard(_lock);
     ILogger::disable();
     _executor.stop();
+}
+
+void ConsoleLogger::setFd(int fd)
+{
+    std::lock_guard<std::mutex> guard(_outputLock);
+    ILogger::setFd(fd);
+    // The same number may now name another kind of descriptor.
+    _syncCheckedFd = -1;
 }
 
 void ConsoleLogger::d(const char* tag, const char* format, ...)
@@ -305,8 +314,17 @@ void ConsoleLogger::writeFrame(int fd, const char* line, size_t length)
             next->iov_len -= advance;
         }
     }
-    // A pipe or socket answers EINVAL, which is fine: there is nothing to flush.
-    fsync(fd);
+    // Only files have anything to flush; a pipe or socket would answer EINVAL, one syscall per line.
+    if (fd != _syncCheckedFd)
+    {
+        struct stat status{};
+        _fdIsFile = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+        _syncCheckedFd = fd;
+    }
+    if (_fdIsFile)
+    {
+        fsync(fd);
+    }
 }
 
 void ConsoleLogger::doSyslogOutput(Level level, const char* line)

@@ -36,6 +36,7 @@ public:
     bool proceedAtLevel(Level level) override;
     // Stops the executor: queued lines are dropped; the next line after enable() starts it again.
     void disable() override;
+    void setFd(int fd) override;
 
     void d(const char* tag, const char* format, ...) override TAVRIC_PRINTF_FORMAT(3, 4);
     void i(const char* tag, const char* format, ...) override TAVRIC_PRINTF_FORMAT(3, 4);
@@ -82,6 +83,9 @@ private:
     std::mutex _lock;
     // One frame or line at a time reaches the output, from the logger thread or a caller's fallback.
     std::mutex _outputLock;
+    // Whether the descriptor last written is a file worth fsync; under _outputLock.
+    int _syncCheckedFd = -1;
+    bool _fdIsFile = false;
     std::unique_ptr<char[]> _lineBuffer;
     bool _syslogOpen = false;
     TaskExecutor _executor;

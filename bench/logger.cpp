@@ -1,0 +1,136 @@
+// Log lines per second into a pipe, end to end (formatted on the caller, written by the "logger"
+// thread, read by a draining reader), against a bare write(2) of the same framed line.
+
+#include "shared/ConsoleLogger.h"
+#include "shared/Platform.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace
+{
+    constexpr int kLinesPerBatch = 1000;
+    constexpr const char* kFormat = "{%p} queued blob %d of %d bytes for group %s";
+
+    // A pipe whose reader thread counts the frames that arrive.
+    class CountingPipe
+    {
+    public:
+        CountingPipe()
+        {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0)
+            {
+                std::abort();
+            }
+            _read = fds[0];
+            _write = fds[1];
+            _reader = std::thread([this] { drain(); });
+        }
+
+        ~CountingPipe()
+        {
+            _stop = true;
+            _reader.join();
+            close(_read);
+            close(_write);
+        }
+
+        int writeEnd() const { return _write; }
+
+        void waitForFrames(uint64_t total) const
+        {
+            while (_frames.load(std::memory_order_acquire) < total)
+            {
+                std::this_thread::yield();
+            }
+        }
+
+    private:
+        void drain()
+        {
+            char chunk[65536];
+            while (!_stop)
+            {
+                pollfd readable{_read, POLLIN, 0};
+                if (poll(&readable, 1, 20) <= 0)
+                {
+                    continue;
+                }
+                const ssize_t got = read(_read, chunk, sizeof(chunk));
+                uint64_t ends = 0;
+                for (ssize_t k = 0; k < got; ++k)
+                {
+                    ends += chunk[k] == 0x03 ? 1 : 0;
+                }
+                _frames.fetch_add(ends, std::memory_order_release);
+            }
+        }
+
+        int _read = -1;
+        int _write = -1;
+        std::atomic<bool> _stop{false};
+        std::atomic<uint64_t> _frames{0};
+        std::thread _reader;
+    };
+
+    void BM_ConsoleLoggerIntoPipe(benchmark::State& state)
+    {
+        // Every long-lived thread of the system is named, and so is this caller.
+        PlatformSetThreadName("benchmark");
+        CountingPipe pipe;
+        ConsoleLogger logger("tavric.bench");
+        logger.setFd(pipe.writeEnd());
+        uint64_t sent = 0;
+        for (auto _ : state)
+        {
+            // Batches stay far below the queue bound, so no line is dropped.
+            for (int k = 0; k < kLinesPerBatch; ++k)
+            {
+                if (logger.proceedAtLevel(ILogger::info))
+                {
+                    logger.i("Engine", kFormat, static_cast<void*>(&pipe), k, 512, "alpha");
+                }
+            }
+            sent += kLinesPerBatch;
+            pipe.waitForFrames(sent);
+        }
+        logger.shutdown();
+        state.SetItemsProcessed(static_cast<int64_t>(sent));
+    }
+    BENCHMARK(BM_ConsoleLoggerIntoPipe)->UseRealTime();
+
+    void BM_BareWriteIntoPipe(benchmark::State& state)
+    {
+        CountingPipe pipe;
+        // The same bytes the logger writes: its prefix, the message and the frame bytes.
+        char line[512];
+        const int length = snprintf(line, sizeof(line),
+                                    "\x02"
+                                    "2026-03-04 12:00:00.000 [%d/%8p-      benchmark] I/Engine: {%p} queued blob %d of "
+                                    "%d bytes for group %s\x03",
+                                    static_cast<int>(getpid()), static_cast<void*>(&state), static_cast<void*>(&pipe),
+                                    7, 512, "alpha");
+        uint64_t sent = 0;
+        for (auto _ : state)
+        {
+            for (int k = 0; k < kLinesPerBatch; ++k)
+            {
+                benchmark::DoNotOptimize(write(pipe.writeEnd(), line, static_cast<size_t>(length)));
+            }
+            sent += kLinesPerBatch;
+            pipe.waitForFrames(sent);
+        }
+        state.SetItemsProcessed(static_cast<int64_t>(sent));
+    }
+    BENCHMARK(BM_BareWriteIntoPipe)->UseRealTime();
+}
+
+BENCHMARK_MAIN();
