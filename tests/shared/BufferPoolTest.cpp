@@ -224,4 +224,16 @@ TEST(BufferPoolTest, ConcurrentUseNeverPassesTheActiveLimit)
     EXPECT_EQ(stats.cacheMisses, stats.allocations);
 }
 
+#ifndef NDEBUG
+TEST(BufferPoolDeathTest, DestroyingAPoolWithABufferHandedOutAsserts)
+{
+    EXPECT_DEATH(
+        {
+            BufferPool pool;
+            pool.allocate(kBytes, 1);
+        },
+        "_allocations == _releases");
+}
+#endif
+
 }  // namespace
