@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "RecordingLogger.h"
+#include "LogLines.h"
 #include "tavricsem/ExternalHealthCheckResponder.h"
 
 namespace
@@ -120,19 +120,11 @@ TEST_F(ExternalHealthCheckResponderTest, ExternalHealthCheckResponderCountsEachC
     }
     responder.stop();
 
-    int countLines = 0;
-    for (const auto& line : logger.atLevel(ILogger::debug))
-    {
-        if (line.text.find("health checks on port") != std::string::npos)
-        {
-            ++countLines;
-            EXPECT_NE(line.text.find("} 10 health checks on port " + std::to_string(port) + " so far"),
-                      std::string::npos)
-                << line.text;
-            EXPECT_EQ(line.tag, "ExternalHealthCheckResponder");
-        }
-    }
-    EXPECT_EQ(countLines, 1);
+    const auto countLines = findLines(logger, "D/", "health checks on port");
+    ASSERT_EQ(countLines.size(), 1u);
+    EXPECT_EQ(countLines[0].rfind("D/ExternalHealthCheckResponder: {0x", 0), 0u) << countLines[0];
+    EXPECT_NE(countLines[0].find("} 10 health checks on port " + std::to_string(port) + " so far"), std::string::npos)
+        << countLines[0];
 }
 
 TEST_F(ExternalHealthCheckResponderTest, ExternalHealthCheckResponderKeepsConnectionUntilPeerCloses)
@@ -184,7 +176,8 @@ TEST_F(ExternalHealthCheckResponderTest, ExternalHealthCheckResponderTakesBusyPo
     const int blocker = listenOnFreePort(&busyPort);
     ExternalHealthCheckResponder responder(busyPort, true, &owner);
     ASSERT_TRUE(responder.start());
-    ASSERT_TRUE(eventually([&] { return logger.contains("bind() on port " + std::to_string(busyPort) + " failed"); }));
+    ASSERT_TRUE(eventually(
+        [&] { return !findLines(logger, "E/", "bind() on port " + std::to_string(busyPort) + " failed").empty(); }));
     close(blocker);
     EXPECT_TRUE(eventually([&] {
         const int fd = connectTo(busyPort);

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "RecordingLogger.h"
+#include "LogLines.h"
 #include "tavricsem/SemaphoreProtocol.h"
 
 namespace
@@ -144,11 +144,12 @@ TEST_F(SemaphoreProtocolTest, SemaphoreProtocolWorkedExampleByteForByte)
 
     ASSERT_NE(protocol.findRecord("DOOR"), nullptr);
     EXPECT_TRUE(protocol.findRecord("DOOR")->dead);
-    EXPECT_FALSE(logger.contains("removing dead semaphore 'DOOR'"));
+    EXPECT_TRUE(findLines(logger, "D/KPXServer: ", "removing dead semaphore").empty());
     tick(16020);
     EXPECT_TRUE(host.take().empty());
     EXPECT_EQ(protocol.findRecord("DOOR"), nullptr);
-    EXPECT_TRUE(logger.contains("removing dead semaphore 'DOOR'"));
+    EXPECT_EQ(findLines(logger, "D/KPXServer: ", "removing dead semaphore").size(), 1u);
+    EXPECT_EQ(findLines(logger, "D/KPXServer: removing dead semaphore 'DOOR'").size(), 1u);
 }
 
 // A malformed request changes nothing, runs no sweep (the due expiry stays pending) and gives
@@ -185,13 +186,11 @@ TEST_F(SemaphoreProtocolTest, SemaphoreProtocolMalformedRequestsChangeNothing)
     host.nowMs = 5000; // A1's deadline has passed: only a sweep would notice
     for (const Row& row : rows)
     {
-        logger.reset();
+        const size_t mark = logger.lines().size();
         protocol.onBlobReceived("G1", kNodeA, SemaphoreProtocol::kJsonBlobPayloadType, row.payload);
         EXPECT_TRUE(host.take().empty()) << row.what;
-        const auto errors = logger.atLevel(1);
-        ASSERT_EQ(errors.size(), 1u) << row.what;
-        EXPECT_EQ(errors[0].text, row.error) << row.what;
-        EXPECT_EQ(errors[0].tag, "KPXServer");
+        EXPECT_EQ(findLines(logger, "E/", "", mark), std::vector<std::string>{std::string("E/KPXServer: ") + row.error})
+            << row.what;
         EXPECT_EQ(protocol.semaphoreCount(), 1u) << row.what;
         const auto& door = record("DOOR");
         EXPECT_EQ(tokens(door.owners), std::vector<std::string>{"A1"}) << row.what;
@@ -341,12 +340,12 @@ TEST_F(SemaphoreProtocolTest, SemaphoreProtocolOtherNodeCannotReleaseOrRefresh)
 {
     send(1000, "G1", acquire("s", "a", 1, 1, 3000, 60000), kNodeA);
     host.take();
-    logger.reset();
+    const size_t mark = logger.lines().size();
 
     send(1500, "G1", release("s", "a"), kNodeB);
     send(1600, "G1", acquire("s", "a", 1, 1, 9000, 60000), kNodeB);
     EXPECT_TRUE(host.take().empty());
-    EXPECT_EQ(logger.atLevel(2).size(), 2u);
+    EXPECT_EQ(findLines(logger, "W/KPXServer: ", kNodeB, mark).size(), 2u);
     ASSERT_EQ(record("S").owners.size(), 1u);
     EXPECT_EQ(record("S").owners[0].refreshDeadlineMs, 4000u);
     EXPECT_EQ(record("S").owners[0].refreshMs, 3000);
@@ -378,7 +377,7 @@ TEST_F(SemaphoreProtocolTest, SemaphoreProtocolIgnoresUntrackedGroupsAndOtherPay
     protocol.onBlobReceived("G1", kNodeA, 6, acquire("s", "a", 1, 1, 3000, 60000));
     EXPECT_TRUE(host.take().empty());
     EXPECT_EQ(protocol.semaphoreCount(), 0u);
-    EXPECT_TRUE(logger.atLevel(1).empty());
+    EXPECT_TRUE(findLines(logger, "E/").empty());
 }
 
 TEST_F(SemaphoreProtocolTest, SemaphoreProtocolReport)

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "RecordingLogger.h"
+#include "LogLines.h"
 #include "shared/Utils.h"
 #include "shared/UtilsFiles.h"
 #include "tavricsem/ServiceStatusReport.h"
@@ -168,8 +168,9 @@ TEST_F(ServiceStatusReportTest, ServiceStatusReportUnwritablePathLogsAndRunsNoCo
         source.nowMs = now;
         report.produceStatusReportIfNeeded();
     }
-    EXPECT_EQ(logger.atLevel(ILogger::error).size(), 1u) << "the next report is due an interval later";
-    EXPECT_TRUE(logger.contains("failed to write status report to '" + settings.fileName + "'"));
+    EXPECT_EQ(findLines(logger, "E/"),
+              std::vector<std::string>{"E/KPXServer: failed to write status report to '" + settings.fileName + "'"})
+        << "the next report is due an interval later";
     EXPECT_TRUE(source.commands.empty());
 }
 
