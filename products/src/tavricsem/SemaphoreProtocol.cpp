@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "shared/Logger.h"
+#include "shared/TaskExecutor.h"
 
 namespace
 {
@@ -192,6 +193,12 @@ SemaphoreProtocol::SemaphoreProtocol(ISemaphoreProtocolHost& hostIn, Settings se
 {
 }
 
+void SemaphoreProtocol::checkOnOwningQueue() const
+{
+    if (owningQueue != nullptr)
+        TAVRIC_DCHECK_ON_QUEUE(owningQueue);
+}
+
 std::optional<nlohmann::json> SemaphoreProtocol::parseBlob(uint32_t payloadType, const char* payload, size_t size)
 {
     if (payloadType != kJsonBlobPayloadType)
@@ -220,6 +227,7 @@ void SemaphoreProtocol::onBlobReceived(const std::string& groupId,
 
 void SemaphoreProtocol::onMessage(const std::string& groupId, const std::string& senderNodeId, nlohmann::json message)
 {
+    checkOnOwningQueue();
     if (!host.isTrackedGroup(groupId))
         return;
     if (debugOn())
@@ -494,6 +502,7 @@ void SemaphoreProtocol::removeDeadRecords()
 
 void SemaphoreProtocol::processSemaphores()
 {
+    checkOnOwningQueue();
     if (semaphores.empty())
         return;
     const uint64_t now = host.getNowMs();
@@ -661,6 +670,7 @@ nlohmann::json SemaphoreProtocol::buildSemaphoreDescriptor(const SemaphoreRecord
 
 void SemaphoreProtocol::writeSemaphoreReport(std::ostream& out) const
 {
+    checkOnOwningQueue();
     const std::string rule(70, '=');
     out << '\n' << rule << '\n' << "SEMAPHORES" << '\n' << rule << "\n\n";
     char line[160];
@@ -688,6 +698,7 @@ void SemaphoreProtocol::writeSemaphoreReport(std::ostream& out) const
 
 void SemaphoreProtocol::clear()
 {
+    checkOnOwningQueue();
     semaphores.clear();
     workList.clear();
     schedule.clear();

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+class TaskExecutor;
+
 class ISemaphoreProtocolHost
 {
 public:
@@ -84,6 +86,10 @@ public:
     SemaphoreProtocol(const SemaphoreProtocol&) = delete;
     SemaphoreProtocol& operator=(const SemaphoreProtocol&) = delete;
 
+    // The queue that owns the semaphore table ("kpxSrvMainQ"); debug builds then check that
+    // every call below but parseBlob runs on it. Null (the default) checks nothing.
+    void setOwningQueue(const TaskExecutor* queue) { owningQueue = queue; }
+
     // Any thread: checks the blob's payload type and parses its payload. Empty when the blob
     // is not a request (logged).
     static std::optional<nlohmann::json> parseBlob(uint32_t payloadType, const char* payload, size_t size);
@@ -139,8 +145,11 @@ private:
     void removeDeadRecords();
     void notifyTargets(const SemaphoreRecord& record);
 
+    void checkOnOwningQueue() const;
+
     ISemaphoreProtocolHost& host;
     Settings settings;
+    const TaskExecutor* owningQueue = nullptr;
 
     std::map<std::string, SemaphoreRecord, std::less<>> semaphores;
 

@@ -115,6 +115,8 @@ void ServiceStatusReport::updateRates(uint64_t nowMs, uint64_t opsExecuted)
 
 void ServiceStatusReport::produceStatusReportIfNeeded()
 {
+    if (owningQueue != nullptr)
+        TAVRIC_DCHECK_ON_QUEUE(owningQueue);
     if (!settings.enabled)
         return;
     const uint64_t now = source.getNowMs();

@@ -64,6 +64,10 @@ public:
 
     ServiceStatusReport(IServiceStatusSource& source, Identity identity);
 
+    // The queue that owns the report's state ("kpxSrvMainQ"); debug builds then check that
+    // produceStatusReportIfNeeded runs on it. Null (the default) checks nothing.
+    void setOwningQueue(const TaskExecutor* queue) { owningQueue = queue; }
+
     void setSettings(const Settings& settings);
     // At every server start: the next housekeeping reports at once.
     void resetSchedule() { nextStatusReportMs = 0; }
@@ -91,6 +95,7 @@ private:
     IServiceStatusSource& source;
     Identity identity;
     Settings settings;
+    const TaskExecutor* owningQueue = nullptr;
 
     uint64_t nextStatusReportMs = 0;
     uint64_t lastStatusReportMs = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LogLines.h"
+#include "shared/TaskExecutor.h"
 #include "tavricsem/SemaphoreProtocol.h"
 
 namespace
@@ -391,4 +392,20 @@ TEST_F(SemaphoreProtocolTest, SemaphoreProtocolReport)
                              "ID  MAX  OWN WAIT O/W/R ....\n" + std::string(56, '-') + " ---- ---- ---- ....\n" +
                              std::string(52, ' ') + "DOOR    1    1    1 A1 |B1 |\n");
 }
+#ifndef NDEBUG
+// The table belongs to the service queue: touching it from any other thread ends the process.
+TEST_F(SemaphoreProtocolTest, SemaphoreProtocolRunsOnlyOnItsQueue)
+{
+    TaskExecutor queue;
+    queue.setName("kpxSrvMainQ");
+    queue.start();
+    protocol.setOwningQueue(&queue);
+    EXPECT_TRUE(queue.submitAndWait("onGroupBlobReceived", [this] {
+        protocol.onBlobReceived("G1", kNodeA, 2, acquire("s", "a", 1, 1, 3000, 60000));
+    }));
+    EXPECT_EQ(host.take().size(), 1u);
+    EXPECT_DEATH(protocol.processSemaphores(), "must run on the queue 'kpxSrvMainQ'");
+    queue.stop();
+}
+#endif
 } // namespace
