@@ -234,6 +234,8 @@ namespace
         executor.submit("beta", [] {});
         executor.submit("beta", [] {});
         executor.submitAndWait("alpha", [] {});
+        // The trailing item is still the running one for a moment after it releases the waiter.
+        ASSERT_TRUE(eventually([&] { return executor.isIdle(); }));
         EXPECT_EQ(executor.getNameOfActiveLambda(), "");
 
         executor.dumpQueue();
