@@ -129,38 +129,4 @@ namespace ConfigurationObjects::Rules
             return "{}";
         }
     }
-
-    inline constexpr const char* REDACTED = "<redacted>";
-
-    // Log lines must not carry group passwords or private keys: every secret
-    // key's text and any text holding a PEM private key becomes "<redacted>".
-    inline void redactSecrets(Json& j)
-    {
-        if (j.is_object())
-        {
-            for (auto it = j.begin(); it != j.end(); ++it)
-            {
-                const bool secretKey = it.key() == "cryptoPassword" || it.key() == "certificateKey";
-                if (secretKey && it->is_string() && !it->get_ref<const std::string&>().empty())
-                {
-                    *it = REDACTED;
-                }
-                else
-                {
-                    redactSecrets(*it);
-                }
-            }
-        }
-        else if (j.is_array())
-        {
-            for (Json& element : j)
-            {
-                redactSecrets(element);
-            }
-        }
-        else if (j.is_string() && j.get_ref<const std::string&>().find("PRIVATE KEY") != std::string::npos)
-        {
-            j = REDACTED;
-        }
-    }
 }

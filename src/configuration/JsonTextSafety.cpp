@@ -68,8 +68,8 @@ namespace ConfigurationObjects
 
         bool isSecretKey(const std::string& key)
         {
-            static constexpr std::array<const char*, 4> secretKeys = {"key", "certStorePasswordHex", "cryptoPassword",
-                                                                      "apiKey"};
+            static constexpr std::array<const char*, 5> secretKeys = {"key", "certStorePasswordHex", "cryptoPassword",
+                                                                      "apiKey", "certificateKey"};
             for (const char* secret : secretKeys)
             {
                 if (key == secret)
