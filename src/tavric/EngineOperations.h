@@ -1,0 +1,104 @@
+#pragma once
+
+// The seam between the programming interface and the engine: exactly the engine operations the
+// `tavric` functions call, all from "apiCallQ". `Engine` implements it; tests put a fake behind it.
+// Each operation copies what it keeps; a payload handed over as unique_ptr becomes the engine's.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class CertStore;
+class IEngineNotifications;
+class IGroupNotifications;
+class IBridgeNotifications;
+class INexhubNotifications;
+
+class IEngineOperations
+{
+public:
+    virtual ~IEngineOperations() = default;
+
+    // Lifecycle, in the order tavricInitialize, tavricStart, tavricStop and tavricShutdown use them.
+    virtual void performInitialization() = 0;
+    virtual void setCertStore(CertStore* store) = 0;
+    virtual void setEngineNotificationSubscriber(IEngineNotifications* subscriber) = 0;
+    virtual void setGroupNotificationSubscriber(IGroupNotifications* subscriber) = 0;
+    virtual void setBridgeNotificationSubscriber(IBridgeNotifications* subscriber) = 0;
+    virtual void setNexhubNotificationSubscriber(INexhubNotifications* subscriber) = 0;
+    virtual void setTempStoragePath(const char* path) = 0;
+    virtual void setUserIdentity(const char* identityJson) = 0;
+    // False when the policy cannot be applied (the engine logs why).
+    virtual bool setPolicy(const char* policyJson) = 0;
+    // Returns once the engine runs.
+    virtual bool start() = 0;
+    // Returns once the engine stopped; a running engine calls notifyInterfaceThatEngineHasStopped first.
+    virtual void stop() = 0;
+    // Runs the clean-up and ends the engine's queues; the object is deleted next.
+    virtual void performCleanup() = 0;
+    virtual void enableWatchdog(bool enable) = 0;
+    virtual void platformNotifyChanges(const char* changesJson) = 0;
+    // Sets the atomic flag the housekeeper acts on; any thread.
+    virtual void setDatabaseNeedsCleaning() = 0;
+
+    // Groups, bridges and presence.
+    virtual void deleteAllGroups() = 0;
+    virtual void refreshAudioDevices() = 0;
+    virtual void createGroup(const char* groupJson) = 0;
+    virtual void deleteGroup(const char* id) = 0;
+    virtual void joinGroup(const char* id) = 0;
+    virtual void leaveGroup(const char* id) = 0;
+    virtual void beginGroupTx(const char* id, int txPriority, uint32_t txFlags) = 0;
+    virtual void beginGroupTxAdvanced(const char* id, const char* txParamsJson, bool reBegin) = 0;
+    virtual void endGroupTx(const char* id) = 0;
+    virtual void setGroupRxTag(const char* id, uint16_t tag) = 0;
+    virtual void muteGroupRx(const char* id) = 0;
+    virtual void unmuteGroupRx(const char* id) = 0;
+    virtual void muteGroupTx(const char* id) = 0;
+    virtual void unmuteGroupTx(const char* id) = 0;
+    virtual void setGroupRxVolume(const char* id, int left, int right) = 0;
+    virtual void setGroupRules(const char* id, const char* rulesJson) = 0;
+    virtual void updatePresenceDescriptor(const char* id, const char* descriptorJson, bool forceBeacon) = 0;
+    virtual void sendGroupBlob(const char* id, std::unique_ptr<uint8_t[]> blob, size_t size,
+                               const char* blobInfoJson) = 0;
+    virtual void sendGroupRtp(const char* id, std::unique_ptr<uint8_t[]> payload, size_t size,
+                              const char* rtpHeaderJson) = 0;
+    virtual void sendGroupRaw(const char* id, std::unique_ptr<uint8_t[]> raw, size_t size, const char* json) = 0;
+    virtual void registerGroupRtpHandler(const char* id, uint16_t payloadId) = 0;
+    virtual void unregisterGroupRtpHandler(const char* id, uint16_t payloadId) = 0;
+    virtual void reconfigureGroup(const char* id, const char* groupJson) = 0;
+    virtual void createBridge(const char* bridgeJson) = 0;
+    virtual void deleteBridge(const char* id) = 0;
+    virtual void requestGroupHealthReport(const char* id) = 0;
+    virtual void requestGroupStatsReport(const char* id) = 0;
+    virtual void beginGroupPcmPowerTracking(const char* id) = 0;
+    virtual void endGroupPcmPowerTracking(const char* id) = 0;
+    // Waits until "engineMainQ" has stored the id.
+    virtual void setMissionId(const char* missionId) = 0;
+
+    // Discovery reported by the platform.
+    virtual void platformServiceDiscovered(const char* id, const char* serviceJson) = 0;
+    virtual void platformServiceRediscovered(const char* id, const char* serviceJson) = 0;
+    virtual void platformServiceUndiscovered(const char* id) = 0;
+
+    // Timelines and recordings; a null blob means none. The recordings run on the caller's thread.
+    virtual void requestGroupTimelineReport(const char* id, const char* queryJson) = 0;
+    virtual void addGroupTimelineEvent(const char* id, const char* eventJson, std::unique_ptr<uint8_t[]> blob,
+                                       size_t size) = 0;
+    virtual void updateGroupTimelineEvent(const char* id, const char* eventJson, std::unique_ptr<uint8_t[]> blob,
+                                          size_t size) = 0;
+    virtual void deleteGroupTimelineEvent(const char* id, const char* eventId) = 0;
+    virtual void beginFileRecording(const char* requestJson) = 0;
+    virtual void endFileRecording(const char* id) = 0;
+};
+
+// Builds the engine for tavricInitialize (on "apiCallQ"). The engine's unit defines it; without
+// that definition a weak stand-in returns null and tavricInitialize fails with -4.
+std::unique_ptr<IEngineOperations> createEngine();
+
+// Tests put a fake engine behind the interface; null restores createEngine.
+using EngineFactory_t = std::function<std::unique_ptr<IEngineOperations>()>;
+void setEngineFactoryForTesting(EngineFactory_t factory);
+// What tavricInitialize uses: the test factory when one is set, else createEngine.
+std::unique_ptr<IEngineOperations> makeEngineForInterface();

@@ -1,0 +1,73 @@
+#pragma once
+
+// Process-wide state of the programming interface, and what the engine calls back into it.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class CertStore;
+class UrlRetriever;
+
+// Run state of the engine as the interface sees it.
+enum RunState_t : int32_t
+{
+    rsStopped = 0,
+    rsStarting = 1,
+    rsStarted = 2,
+    rsStopping = 3
+};
+
+// The one process-wide state object, from library load to exit.
+class GlobalVars
+{
+public:
+    GlobalVars();
+    virtual ~GlobalVars();
+    GlobalVars(const GlobalVars&) = delete;
+    GlobalVars& operator=(const GlobalVars&) = delete;
+
+    // The discovery code's lock over its tables and the two retrieval collections below.
+    std::recursive_mutex _lock;
+    std::set<UrlRetriever*> _urlRetrievers;
+    std::vector<UrlRetriever*> _finishedUrlRetrievers;
+    // TAVRIC_LOG_ARGS_CLASSES in upper case; written only at load.
+    std::string _logArgsClasses;
+    // The process-wide certificate store (owned).
+    CertStore* _certStore;
+    std::atomic<RunState_t> _runState{rsStopped};
+    // Cleared while the platform reports the application network offline.
+    std::atomic<bool> _appNetworkOnline{true};
+};
+
+extern GlobalVars* g_globalVars;
+// Groups log every packet they send and receive while set (TAVRIC_LOG_ALL_TRAFFIC).
+extern std::atomic<bool> g_logAllTraffic;
+
+// The library identifier: the system-log subsystem name and the data-directory fallback.
+inline constexpr const char* kTavricReverseDomainId = "org.tavric.engine";
+
+// Load-time initialisation; true when the library is (or already was) initialised.
+bool LibraryInit();
+// Exit-time clean-up (registered at load).
+void OnUnload();
+
+// Logs "func[%s], cls[%s], cfg[%s]" under "LogArg" when argument logging is on for the class.
+// Secrets in cfg are redacted first.
+void logArguments(const char* func, const char* cls, const char* cfg);
+bool shouldLogArgumentsForClass(const char* cls);
+
+// Marks the engine database for cleaning; any thread; nothing without an engine.
+void notifyDatabaseNeedsCleaning();
+
+// Called by the engine on "engineMainQ" at the end of a stop of a running engine.
+void notifyInterfaceThatEngineHasStopped();
+
+// Stops the engine; with wait, until the run state is rsStopped.
+int _internal_tavricStop(bool wait);
+
+// "rsStopped" ... "rsStopping"; "***UNKNOWN***" for other values.
+const char* runStateName(int32_t state);
