@@ -1,0 +1,511 @@
+#include "tavricsem/TavricSemServer.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "configuration/BlobInfo.h"
+#include "shared/Crypto.h"
+#include "shared/Utils.h"
+#include "shared/UtilsFiles.h"
+#include "shared/UtilsNetwork.h"
+#include "tavric/Tavric.h"
+#include "tavricsem/ServiceLog.h"
+
+namespace
+{
+constexpr const char* kTag = "KPXServer";
+constexpr uint64_t kTickIntervalMs = 10;
+constexpr int32_t kTicksPerHousekeeping = 100;
+constexpr int32_t kDefaultGroupsCheckSecs = 60;
+constexpr int32_t kExcessiveIoBelowSecs = 30;
+constexpr uint64_t kDrainPollMs = 100;
+// sem_open takes a single path component, and the kernel adds "sem." to the 255-byte limit.
+constexpr size_t kMaxSignalNameLength = 251;
+
+const char* orEmpty(const char* text)
+{
+    return text != nullptr ? text : "";
+}
+} // namespace
+
+TavricSemServer* g_thisTavricSemCtlServerInstance = nullptr;
+
+TavricSemServer::TavricSemServer(const ConfigurationObjects::TavricSemServerConfiguration* configurationIn,
+                                 IServiceEngineApi& engineIn,
+                                 TavricSemServerOptions optionsIn)
+    : configuration(*configurationIn),
+      engine(engineIn),
+      options(std::move(optionsIn)),
+      semaphores(*this, SemaphoreProtocol::Settings{options.semaphoreSenderCheck}),
+      statusReport(*this,
+                   ServiceStatusReport::Identity{configuration.id, Utils::getHostName(),
+                                                 ServiceStatusReport::deviceIdFromMachineIdFile(
+                                                     options.machineIdFile.c_str()),
+                                                 options.processStartWallMs})
+{
+    semaphores.setOwningQueue(&mainQueue);
+    statusReport.setOwningQueue(&mainQueue);
+    g_thisTavricSemCtlServerInstance = this;
+    registerCallbacks();
+}
+
+TavricSemServer::~TavricSemServer()
+{
+    stop();
+    if (g_thisTavricSemCtlServerInstance == this)
+        g_thisTavricSemCtlServerInstance = nullptr;
+}
+
+void TavricSemServer::registerCallbacks()
+{
+    TavricEvents_t events;
+    std::memset(&events, 0, sizeof(events));
+    events.onEngineStarted = on_TAVRIC_ENGINE_STARTED;
+    events.onEngineStopped = on_TAVRIC_ENGINE_STOPPED;
+    events.onGroupCreated = on_TAVRIC_GROUP_CREATED;
+    events.onGroupCreateFailed = on_TAVRIC_GROUP_CREATE_FAILED;
+    events.onGroupDeleted = on_TAVRIC_GROUP_DELETED;
+    events.onGroupConnected = on_TAVRIC_GROUP_CONNECTED;
+    events.onGroupConnectFailed = on_TAVRIC_GROUP_CONNECT_FAILED;
+    events.onGroupDisconnected = on_TAVRIC_GROUP_DISCONNECTED;
+    events.onGroupJoined = on_TAVRIC_GROUP_JOINED;
+    events.onGroupJoinFailed = on_TAVRIC_GROUP_JOIN_FAILED;
+    events.onGroupLeft = on_TAVRIC_GROUP_LEFT;
+    events.onGroupBlobSent = on_TAVRIC_GROUP_BLOB_SENT;
+    events.onGroupBlobSendFailed = on_TAVRIC_GROUP_BLOB_SEND_FAILED;
+    events.onGroupBlobReceived = on_TAVRIC_GROUP_BLOB_RECEIVED;
+    engine.registerEventCallbacks(&events);
+}
+
+bool TavricSemServer::start()
+{
+    if (running.load())
+        return true;
+
+    if (configuration.fipsCrypto.enabled &&
+        !Crypto::setFipsEngine(configuration.fipsCrypto.path.c_str(), configuration.fipsCrypto.debug,
+                               configuration.fipsCrypto.curves.c_str(), configuration.fipsCrypto.ciphers.c_str()))
+    {
+        SVC_LOG_F(kTag, "failed to set FIPS crypto");
+        return false;
+    }
+
+    statusReport.resetSchedule();
+    auto& reportSettings = configuration.statusReport;
+    if (reportSettings.enabled)
+    {
+        if (reportSettings.fileName.empty())
+        {
+            SVC_LOG_W(kTag, "status reporting disable due to no file name provided");
+            reportSettings.enabled = false;
+        }
+        else if (reportSettings.intervalSecs < 1)
+        {
+            reportSettings.intervalSecs = 1;
+            SVC_LOG_W(kTag, "status reporting intervalSecs forced to %d seconds", reportSettings.intervalSecs);
+        }
+    }
+    statusReport.setSettings({reportSettings.fileName, reportSettings.intervalSecs, reportSettings.enabled,
+                              reportSettings.runCmd, reportSettings.includeGroupDetail});
+
+    mainQueue.setName("kpxSrvMainQ");
+    mainQueue.start(TaskExecutor::dtpNormal);
+    cmdLauncher.setName("cmdLauncher");
+    cmdLauncher.setAcceptingTasks(true);
+    cmdLauncher.start(TaskExecutor::dtpNormal);
+    processMonitor.start();
+
+    startWatchdog();
+
+    // Nothing runs on the queue yet, so these two queue-owned values are set from here.
+    groupsCheckNeeded = true;
+    tickCount = 0;
+    running.store(true);
+
+    startExternalHealthCheckResponder();
+    mainTimer.start("mainTimer", timerCallbackHelper, this, kTickIntervalMs);
+    startGroupsWatcher();
+
+    if (!configuration.certStoreFileName.empty())
+    {
+        const int rc = engine.openCertStore(configuration.certStoreFileName.c_str(),
+                                            configuration.certStorePasswordHex.c_str());
+        if (rc != 0)
+        {
+            SVC_LOG_F(kTag, "tavricOpenCertStore() failed with error code %d", rc);
+            return false;
+        }
+    }
+
+    std::string policy;
+    std::string failedField;
+    if (!configuration.engineHandOverText(policy, failedField))
+    {
+        SVC_LOG_F(kTag, "cannot write the engine policy: '%s'", failedField.c_str());
+        return false;
+    }
+    int rc = engine.initialize(policy.c_str(), "{}", nullptr);
+    if (rc != 0)
+    {
+        SVC_LOG_F(kTag, "tavricInitialize() failed with error code %d", rc);
+        return false;
+    }
+    rc = engine.start();
+    if (rc != 0)
+    {
+        SVC_LOG_F(kTag, "tavricStart() failed with error code %d", rc);
+        return false;
+    }
+
+    startSignalListener();
+    return true;
+}
+
+void TavricSemServer::startGroupsWatcher()
+{
+    const std::string& file = configuration.groupsConfigurationFileName;
+    const std::string& command = configuration.groupsConfigurationFileCommand;
+    if (file.empty() && command.empty())
+        return;
+
+    int32_t& checkSecs = configuration.groupsConfigurationFileCheckSecs;
+    if (checkSecs < 0)
+    {
+        checkSecs = kDefaultGroupsCheckSecs;
+        SVC_LOG_I(kTag, "setting groupsConfigurationFileCheckSecs to %d seconds", checkSecs);
+    }
+    else if (checkSecs > 0 && checkSecs < kExcessiveIoBelowSecs)
+    {
+        SVC_LOG_W(kTag, "groupsConfigurationFileCheckSecs of %d seconds may cause excessive I/O", checkSecs);
+    }
+
+    groupsWatcher = std::make_unique<ContentWatcher>();
+    if (!file.empty())
+    {
+        groupsWatcher->start(file.c_str(), checkSecs, this,
+                             [](ContentWatcher* watcher, ContentWatcher::NotificationType_t, void* context,
+                                const unsigned char*, size_t) {
+                                 (void)watcher;
+                                 auto* server = static_cast<TavricSemServer*>(context);
+                                 server->processGroupsConfigurationFileChange(
+                                     server->configuration.groupsConfigurationFileName.c_str());
+                             });
+    }
+    else
+    {
+        groupsWatcher->start(("@" + command).c_str(), checkSecs, this,
+                             [](ContentWatcher*, ContentWatcher::NotificationType_t, void* context,
+                                const unsigned char* data, size_t length) {
+                                 static_cast<TavricSemServer*>(context)->processGroupsConfigurationContentChange(
+                                     data, length);
+                             });
+    }
+}
+
+void TavricSemServer::startSignalListener()
+{
+    if (configuration.configurationCheckSignalName.empty())
+    {
+        SVC_LOG_W(kTag, "no configurationCheckSignalName provided - signalled change will not be supported");
+        return;
+    }
+    const std::string name = Utils::replaceEnvPlaceHolders(
+        Utils::replaceString(configuration.configurationCheckSignalName, "${id}", configuration.id).c_str());
+    SVC_LOG_I(kTag, "configuration check semaphore name is '%s'", name.c_str());
+    const bool usable = !name.empty() && name.size() <= kMaxSignalNameLength && name.find('/') == std::string::npos;
+    if (!usable || !signalListener.start(name.c_str(), cb_onCheckConfigurationSignalled, this))
+        SVC_LOG_E(kTag, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
+}
+
+void TavricSemServer::startWatchdog()
+{
+    const auto& watchdog = configuration.internals.watchdog;
+    if (Utils::isDebuggerPresent())
+        SVC_LOG_W(kTag, "watchdog has been disabled due to this process being debugged");
+    else if (watchdog.enabled)
+        mainQueue.startWatchdog(&watchdog);
+    else
+        SVC_LOG_W(kTag, "watchdog has been disabled in configuration");
+    mainQueue.setSlowExecutionThresholdMs(watchdog.slowExecutionThresholdMs);
+}
+
+void TavricSemServer::stopWatchdog()
+{
+    mainQueue.stopWatchdog();
+}
+
+void TavricSemServer::startExternalHealthCheckResponder()
+{
+    const auto& settings = configuration.externalHealthCheckResponder;
+    if (settings.listenPort == 0)
+        return;
+    healthCheckResponder = std::make_unique<ExternalHealthCheckResponder>(
+        settings.listenPort, settings.immediateClose, this, options.maxKeptHealthCheckConnections);
+    if (!healthCheckResponder->start())
+    {
+        SVC_LOG_E(kTag, "failed to start the external health check responder on port %d", settings.listenPort);
+        stopExternalHealthCheckResponder();
+    }
+}
+
+void TavricSemServer::stopExternalHealthCheckResponder()
+{
+    if (healthCheckResponder)
+    {
+        healthCheckResponder->stop();
+        healthCheckResponder.reset();
+    }
+}
+
+void TavricSemServer::stop()
+{
+    if (!running.exchange(false))
+        return;
+    SVC_LOG_D(kTag, "stopping...");
+
+    signalListener.stop();
+
+    if (engineStarted.load())
+    {
+        stopHandOff.reset();
+        engine.stop();
+        stopHandOff.wait();
+        stopHandOff.reset();
+    }
+    engine.shutdown();
+
+    if (groupsWatcher)
+    {
+        groupsWatcher->cancel();
+        groupsWatcher.reset();
+    }
+    mainTimer.stop();
+    stopExternalHealthCheckResponder();
+
+    // On the queue, so no task still queued ever sees a tracker or semaphore half removed.
+    mainQueue.submitAndWait("doCleanup", [this] { doCleanup(); });
+
+    processMonitor.stop();
+    stopWatchdog();
+    drainCommandLauncher();
+    mainQueue.stop();
+    SVC_LOG_D(kTag, "stopped");
+}
+
+void TavricSemServer::drainCommandLauncher()
+{
+    cmdLauncher.setAcceptingTasks(false);
+    while (!cmdLauncher.isIdle())
+        std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
+    cmdLauncher.stop();
+}
+
+void TavricSemServer::doCleanup()
+{
+    for (const auto& entry : trackers)
+        SVC_LOG_D(kTag, "doCleanup deleting group %s", entry.first.c_str());
+    trackers.clear();
+    semaphores.clear();
+}
+
+bool TavricSemServer::timerCallbackHelper(void* context)
+{
+    return static_cast<TavricSemServer*>(context)->timerCallback();
+}
+
+bool TavricSemServer::timerCallback()
+{
+    if (running.load() && !mainQueue.submit("timerCallback", [this] { onTimerTask(); }))
+        SVC_LOG_F(kTag, "TaskExecutor enqueue failure for timerCallback()");
+    return true;
+}
+
+void TavricSemServer::onTimerTask()
+{
+    if (engineStarted.load())
+        semaphores.processSemaphores();
+    if (++tickCount >= kTicksPerHousekeeping)
+    {
+        tickCount = 0;
+        performHousekeeping();
+    }
+}
+
+void TavricSemServer::performHousekeeping()
+{
+    if (!mainQueue.submit("performHousekeeping", [this] { onHousekeepingTask(); }))
+        SVC_LOG_F(kTag, "TaskExecutor enqueue failure for performHousekeeping()");
+}
+
+void TavricSemServer::onHousekeepingTask()
+{
+    if (!engineStarted.load())
+        return;
+    statusReport.produceStatusReportIfNeeded();
+    if (groupsCheckNeeded)
+    {
+        checkOnGroups();
+        groupsCheckNeeded = false;
+    }
+}
+
+void TavricSemServer::cb_onCheckConfigurationSignalled(const void* context)
+{
+    static_cast<TavricSemServer*>(const_cast<void*>(context))->onCheckConfigurationSignalled();
+}
+
+// Runs on the listener's thread: a file is read here, so a read waiting on the file's lock
+// never holds up the service queue; a command source is simply polled now.
+void TavricSemServer::onCheckConfigurationSignalled()
+{
+    SVC_LOG_D(kTag, "onCheckConfigurationSignalled");
+    if (!running.load() || !groupsWatcher)
+        return;
+    if (!configuration.groupsConfigurationFileName.empty())
+        processGroupsConfigurationFileChange(configuration.groupsConfigurationFileName.c_str());
+    else
+        groupsWatcher->issueWakeUp();
+}
+
+void TavricSemServer::onExternalHealthCheck()
+{
+    healthCheckCount.fetch_add(1);
+}
+
+// ---- Engine events --------------------------------------------------------------------------
+
+void TavricSemServer::on_TAVRIC_ENGINE_STARTED(const char* json)
+{
+    if (g_thisTavricSemCtlServerInstance != nullptr)
+        g_thisTavricSemCtlServerInstance->onEngineStarted(json);
+}
+
+void TavricSemServer::on_TAVRIC_ENGINE_STOPPED(const char* json)
+{
+    if (g_thisTavricSemCtlServerInstance != nullptr)
+        g_thisTavricSemCtlServerInstance->onEngineStopped(json);
+}
+
+void TavricSemServer::onEngineStarted(const char*)
+{
+    SVC_LOG_D(kTag, "onEngineStarted");
+    engineStarted.store(true);
+}
+
+void TavricSemServer::onEngineStopped(const char*)
+{
+    SVC_LOG_D(kTag, "onEngineStopped");
+    engineStarted.store(false);
+    stopHandOff.notify();
+}
+
+void TavricSemServer::on_TAVRIC_GROUP_BLOB_SENT(const char* groupId, const char*)
+{
+    if (g_thisTavricSemCtlServerInstance != nullptr)
+        g_thisTavricSemCtlServerInstance->queueBlobSendEvent("onGroupBlobSent", groupId);
+}
+
+void TavricSemServer::on_TAVRIC_GROUP_BLOB_SEND_FAILED(const char* groupId, const char*)
+{
+    if (g_thisTavricSemCtlServerInstance != nullptr)
+        g_thisTavricSemCtlServerInstance->queueBlobSendEvent("onGroupBlobSendFailed", groupId);
+}
+
+void TavricSemServer::queueBlobSendEvent(const char* taskName, const char* groupId)
+{
+    mainQueue.submit(taskName, [this, taskName, id = std::string(orEmpty(groupId))] {
+        if (getTracker(id.c_str()) != nullptr)
+            SVC_LOG_D(kTag, "%s : '%s'", taskName, id.c_str());
+    });
+}
+
+void TavricSemServer::on_TAVRIC_GROUP_BLOB_RECEIVED(const char* groupId,
+                                                    const char* blobInfoJson,
+                                                    const uint8_t* blob,
+                                                    size_t size,
+                                                    const char*)
+{
+    if (g_thisTavricSemCtlServerInstance != nullptr)
+        g_thisTavricSemCtlServerInstance->onGroupBlobReceived(groupId, blobInfoJson, blob, size);
+}
+
+void TavricSemServer::onGroupBlobReceived(const char* groupId,
+                                          const char* blobInfoJson,
+                                          const uint8_t* blob,
+                                          size_t size)
+{
+    ConfigurationObjects::BlobInfo info;
+    if (!info.deserialize(blobInfoJson))
+    {
+        SVC_LOG_W(kTag, "onGroupBlobReceived: cannot parse blob info JSON");
+        return;
+    }
+    const char* bytes = blob != nullptr ? reinterpret_cast<const char*>(blob) : "";
+    std::optional<nlohmann::json> message = SemaphoreProtocol::parseBlob(info.payloadType, bytes,
+                                                                         blob != nullptr ? size : 0);
+    if (!message)
+        return;
+    const bool queued = mainQueue.submit(
+        "onGroupBlobReceived",
+        [this, id = std::string(orEmpty(groupId)), source = std::move(info.source), m = std::move(*message)]() mutable {
+            if (running.load())
+                semaphores.onMessage(id, source, std::move(m));
+        });
+    if (!queued)
+        SVC_LOG_E(kTag, "TaskExecutor enqueue failure for onGroupBlobReceived()");
+}
+
+// ---- Protocol host and status source --------------------------------------------------------
+
+uint64_t TavricSemServer::getNowMs()
+{
+    return static_cast<uint64_t>(Utils::getTickMs());
+}
+
+bool TavricSemServer::isTrackedGroup(const std::string& groupId)
+{
+    return getTracker(groupId.c_str()) != nullptr;
+}
+
+void TavricSemServer::sendDescriptor(const std::string& groupId, const std::string& descriptorJson)
+{
+    SVC_LOG_D(kTag, "sendJsonBlob '%s' to '%s'", descriptorJson.c_str(), groupId.empty() ? "*NONE*" : groupId.c_str());
+    if (groupId.empty())
+        return;
+    ConfigurationObjects::BlobInfo info;
+    info.payloadType = SemaphoreProtocol::kJsonBlobPayloadType;
+    info.rtpHeader.pt = SemaphoreProtocol::kDescriptorRtpPayloadType;
+    const std::string infoJson = info.serialize(-1);
+    engine.sendGroupBlob(groupId.c_str(), reinterpret_cast<const uint8_t*>(descriptorJson.data()),
+                         descriptorJson.size(), infoJson.c_str());
+}
+
+uint64_t TavricSemServer::getWallclockMs()
+{
+    return Utils::getWallclockMs();
+}
+
+TaskExecutor::Statistics TavricSemServer::getQueueStatistics()
+{
+    return mainQueue.getStatistics();
+}
+
+double TavricSemServer::getSystemCpuLoad()
+{
+    return processMonitor.cpuLoad().currentLoad.load();
+}
+
+std::vector<StatusReportGroup> TavricSemServer::getGroups()
+{
+    std::vector<StatusReportGroup> groups;
+    groups.reserve(trackers.size());
+    for (const auto& entry : trackers)
+        groups.push_back({entry.second->id, entry.second->name, entry.second->state});
+    return groups;
+}
+
+void TavricSemServer::launchCommand(const std::string& command)
+{
+    cmdLauncher.submit("produceStatusReportIfNeeded", [command] { ServiceStatusReport::runCommand(command); });
+}

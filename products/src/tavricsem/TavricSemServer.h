@@ -1,0 +1,206 @@
+#pragma once
+
+// The one object of the semaphore service. It owns "kpxSrvMainQ", on which every change of
+// service state happens (group trackers, semaphores, report statistics), the 10 ms tick, the
+// groups watcher, the configuration-check signal and the health-check listener, and drives
+// the in-process engine through IServiceEngineApi.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "configuration/TavricSemGroupsConfiguration.h"
+#include "configuration/TavricSemServerConfiguration.h"
+#include "shared/ContentWatcher.h"
+#include "shared/PeriodicTimer.h"
+#include "shared/Sys.h"
+#include "shared/TaskExecutor.h"
+#include "shared/TavricSemaphore.h"
+#include "tavricsem/ExternalHealthCheckResponder.h"
+#include "tavricsem/SemaphoreProtocol.h"
+#include "tavricsem/ServiceEngineApi.h"
+#include "tavricsem/ServiceStatusReport.h"
+
+// What the service needs beyond its configuration object.
+struct TavricSemServerOptions
+{
+    // Update, refresh and release of a token only from the node that first acquired it.
+    bool semaphoreSenderCheck = true;
+    size_t maxKeptHealthCheckConnections = ExternalHealthCheckResponder::kDefaultMaxKeptConnections;
+    // Relay entry put in place of every group's relay list; null for none.
+    const ConfigurationObjects::Nexhub* nexhubOverride = nullptr;
+    // Wall-clock time the process started, for the report's uptime.
+    uint64_t processStartWallMs = 0;
+    // Source of the report's "deviceId".
+    std::string machineIdFile = "/etc/machine-id";
+};
+
+class TavricSemServer : public IExternalHealthCheckNotifications,
+                        private ISemaphoreProtocolHost,
+                        private IServiceStatusSource
+{
+public:
+    struct GroupTracker
+    {
+        std::string id;
+        std::string name;
+        int32_t state = 0;
+        bool recreate = false;
+        bool stale = false;
+        ConfigurationObjects::Group group;
+    };
+
+    // Tracker states as the status report writes them.
+    enum TrackerState : int32_t
+    {
+        tsFailed = -1,
+        tsConfigured = 0,
+        tsConnected = 1,
+        tsCreating = 2,
+        tsCreated = 3,
+        tsLeft = 4,
+        tsJoined = 5,
+        tsDeleted = 6
+    };
+
+    TavricSemServer(const ConfigurationObjects::TavricSemServerConfiguration* configuration,
+                    IServiceEngineApi& engine,
+                    TavricSemServerOptions options = {});
+    ~TavricSemServer() override;
+
+    TavricSemServer(const TavricSemServer&) = delete;
+    TavricSemServer& operator=(const TavricSemServer&) = delete;
+
+    bool start();
+    void stop();
+
+    void onExternalHealthCheck() override;
+
+    // Console commands with nothing to show.
+    void showStats() {}
+    void showGroups() {}
+    void showConfiguration() {}
+
+    void registerCallbacks();
+    void performHousekeeping();
+
+    // Group sources; any thread.
+    void processGroupsConfigurationFileChange(const char* path);
+    void processGroupsConfigurationContentChange(const uint8_t* data, size_t length);
+    static bool loadGroupsConfigurationFromFile(const char* path,
+                                                ConfigurationObjects::TavricSemGroupsConfiguration* document);
+    static bool loadGroupsConfigurationFromJson(const std::string& text,
+                                                ConfigurationObjects::TavricSemGroupsConfiguration* document);
+
+    // Engine events, as the callback table delivers them.
+    static void on_TAVRIC_ENGINE_STARTED(const char* json);
+    static void on_TAVRIC_ENGINE_STOPPED(const char* json);
+    static void on_TAVRIC_GROUP_CREATED(const char* groupId, const char* json);
+    static void on_TAVRIC_GROUP_CREATE_FAILED(const char* groupId, const char* json);
+    static void on_TAVRIC_GROUP_DELETED(const char* groupId, const char* json);
+    static void on_TAVRIC_GROUP_CONNECTED(const char* groupId, const char* json);
+    static void on_TAVRIC_GROUP_CONNECT_FAILED(const char* groupId, const char* json);
+    static void on_TAVRIC_GROUP_DISCONNECTED(const char* groupId, const char* json);
+    static void on_TAVRIC_GROUP_JOINED(const char* groupId, const char* json);
+    static void on_TAVRIC_GROUP_JOIN_FAILED(const char* groupId, const char* json);
+    static void on_TAVRIC_GROUP_LEFT(const char* groupId, const char* json);
+    static void on_TAVRIC_GROUP_BLOB_SENT(const char* groupId, const char* json);
+    static void on_TAVRIC_GROUP_BLOB_SEND_FAILED(const char* groupId, const char* json);
+    static void on_TAVRIC_GROUP_BLOB_RECEIVED(const char* groupId,
+                                              const char* blobInfoJson,
+                                              const uint8_t* blob,
+                                              size_t size,
+                                              const char* extraJson);
+
+    void onEngineStarted(const char* json);
+    void onEngineStopped(const char* json);
+    void onGroupBlobReceived(const char* groupId, const char* blobInfoJson, const uint8_t* blob, size_t size);
+
+    // For tests and the console: the service queue, and a snapshot of the trackers taken on it.
+    TaskExecutor& getMainQueue() { return mainQueue; }
+    std::vector<GroupTracker> snapshotTrackers();
+    const ConfigurationObjects::TavricSemServerConfiguration& getConfiguration() const { return configuration; }
+    bool isRunning() const { return running.load(); }
+    bool isEngineStarted() const { return engineStarted.load(); }
+    uint64_t getHealthCheckCount() override { return healthCheckCount.load(); }
+    const SemaphoreProtocol& getSemaphoreProtocol() const { return semaphores; }
+
+private:
+    enum class GroupEvent
+    {
+        created,
+        createFailed,
+        deleted,
+        connected,
+        connectFailed,
+        disconnected,
+        joined,
+        joinFailed,
+        left
+    };
+
+    // ISemaphoreProtocolHost
+    uint64_t getNowMs() override;
+    bool isTrackedGroup(const std::string& groupId) override;
+    void sendDescriptor(const std::string& groupId, const std::string& descriptorJson) override;
+
+    // IServiceStatusSource (getNowMs and getHealthCheckCount shared with the above)
+    uint64_t getWallclockMs() override;
+    TaskExecutor::Statistics getQueueStatistics() override;
+    double getSystemCpuLoad() override;
+    std::vector<StatusReportGroup> getGroups() override;
+    void launchCommand(const std::string& command) override;
+
+    void startWatchdog();
+    void stopWatchdog();
+    void startExternalHealthCheckResponder();
+    void stopExternalHealthCheckResponder();
+    void startGroupsWatcher();
+    void startSignalListener();
+    void drainCommandLauncher();
+
+    static bool timerCallbackHelper(void* context);
+    bool timerCallback();
+    void onTimerTask();
+    void onHousekeepingTask();
+    static void cb_onCheckConfigurationSignalled(const void* context);
+    void onCheckConfigurationSignalled();
+
+    // On "kpxSrvMainQ".
+    void doCleanup();
+    bool processGroupsConfiguration(ConfigurationObjects::TavricSemGroupsConfiguration* document);
+    void checkOnGroups();
+    GroupTracker* getTracker(const char* groupId);
+    void queueGroupsDocument(const char* taskName,
+                             std::unique_ptr<ConfigurationObjects::TavricSemGroupsConfiguration> document);
+    void queueGroupEvent(GroupEvent event, const char* groupId);
+    void onGroupEvent(GroupEvent event, const std::string& groupId);
+    void queueBlobSendEvent(const char* taskName, const char* groupId);
+    static void warnIfUnencrypted(const ConfigurationObjects::Group& group);
+
+    std::atomic<bool> running{false};
+    TaskExecutor mainQueue;
+    PeriodicTimer mainTimer;
+    TaskExecutor cmdLauncher;
+    std::unique_ptr<ExternalHealthCheckResponder> healthCheckResponder;
+    ConfigurationObjects::TavricSemServerConfiguration configuration;
+    IServiceEngineApi& engine;
+    TavricSemServerOptions options;
+    std::unique_ptr<ContentWatcher> groupsWatcher;
+    Sys::ProcessMonitor processMonitor;
+    std::atomic<bool> engineStarted{false};
+    TavricSemaphore stopHandOff;
+    bool groupsCheckNeeded = false;
+    std::map<std::string, std::unique_ptr<GroupTracker>> trackers;
+    std::atomic<uint64_t> healthCheckCount{0};
+    int32_t tickCount = 0;
+    Sys::SignalListener signalListener;
+    SemaphoreProtocol semaphores;
+    ServiceStatusReport statusReport;
+};
+
+extern TavricSemServer* g_thisTavricSemCtlServerInstance;

@@ -1,0 +1,299 @@
+// Group tracking: the groups document, reconciled with one tracker per configured group, and
+// the engine's groups kept in line with the trackers.
+
+#include <cerrno>
+#include <cstring>
+
+#include "shared/UtilsFiles.h"
+#include "tavricsem/ServiceLog.h"
+#include "tavricsem/TavricSemServer.h"
+
+namespace
+{
+constexpr const char* kTag = "KPXServer";
+
+const char* orEmpty(const char* text)
+{
+    return text != nullptr ? text : "";
+}
+
+const char* describeFailure(const ConfigurationObjects::TavricSemGroupsConfiguration& document)
+{
+    using Document = ConfigurationObjects::TavricSemGroupsConfiguration;
+    switch (document.failure)
+    {
+        case Document::gcfNotAnObject:
+            return "the document is not an object";
+        case Document::gcfGroupsNotAnArray:
+            return "\"groups\" is not an array";
+        case Document::gcfBadGroup:
+            return "a group cannot be read";
+        default:
+            return "the text is not JSON";
+    }
+}
+} // namespace
+
+void TavricSemServer::processGroupsConfigurationFileChange(const char* path)
+{
+    if (!running.load())
+        return;
+    SVC_LOG_D(kTag, "processGroupsConfigurationFileChange '%s'", orEmpty(path));
+    auto document = std::make_unique<ConfigurationObjects::TavricSemGroupsConfiguration>();
+    if (!loadGroupsConfigurationFromFile(path, document.get()))
+        return;
+    queueGroupsDocument("processGroupsConfigurationFileChange", std::move(document));
+}
+
+bool TavricSemServer::loadGroupsConfigurationFromFile(const char* path,
+                                                      ConfigurationObjects::TavricSemGroupsConfiguration* document)
+{
+    errno = 0;
+    const std::string text = Utils::readTextFile(orEmpty(path));
+    if (text.empty())
+    {
+        SVC_LOG_F(kTag, "could not read groups configuration from '%s' err=%d", orEmpty(path), errno);
+        return false;
+    }
+    return loadGroupsConfigurationFromJson(text, document);
+}
+
+// A document that does not read whole is refused, so a broken file never reads as "no groups"
+// and deletes every group.
+bool TavricSemServer::loadGroupsConfigurationFromJson(const std::string& text,
+                                                      ConfigurationObjects::TavricSemGroupsConfiguration* document)
+{
+    if (document->deserialize(text.c_str()))
+        return true;
+    SVC_LOG_E(kTag, "loadGroupsConfigurationFromJson cannot deserialize json");
+    if (document->failure == ConfigurationObjects::TavricSemGroupsConfiguration::gcfBadGroup)
+        SVC_LOG_E(kTag, "groups document refused: group %d cannot be read", document->failedGroupIndex);
+    else
+        SVC_LOG_E(kTag, "groups document refused: %s", describeFailure(*document));
+    return false;
+}
+
+void TavricSemServer::processGroupsConfigurationContentChange(const uint8_t* data, size_t length)
+{
+    if (!running.load() || data == nullptr || length == 0 || data[0] == '0')
+        return;
+    SVC_LOG_D(kTag, "processGroupsConfigurationContentChange");
+    const char* text = reinterpret_cast<const char*>(data);
+    auto document = std::make_unique<ConfigurationObjects::TavricSemGroupsConfiguration>();
+    if (!loadGroupsConfigurationFromJson(std::string(text, strnlen(text, length)), document.get()))
+        return;
+    queueGroupsDocument("processGroupsConfigurationContentChange", std::move(document));
+}
+
+void TavricSemServer::queueGroupsDocument(const char* taskName,
+                                          std::unique_ptr<ConfigurationObjects::TavricSemGroupsConfiguration> document)
+{
+    std::shared_ptr<ConfigurationObjects::TavricSemGroupsConfiguration> shared = std::move(document);
+    if (!mainQueue.submit(taskName, [this, shared] { processGroupsConfiguration(shared.get()); }))
+        SVC_LOG_E(kTag, "TaskExecutor enqueue failure for %s()", taskName);
+}
+
+void TavricSemServer::warnIfUnencrypted(const ConfigurationObjects::Group& group)
+{
+    if (group.cryptoPassword.empty())
+        SVC_LOG_W(kTag, "group %s has no cryptoPassword - any host that reaches its address can send requests",
+                  group.id.c_str());
+}
+
+bool TavricSemServer::processGroupsConfiguration(ConfigurationObjects::TavricSemGroupsConfiguration* document)
+{
+    for (auto& entry : trackers)
+        entry.second->stale = true;
+
+    bool ok = true;
+    try
+    {
+        for (ConfigurationObjects::Group& group : document->groups)
+        {
+            group.timeline.enabled = true;
+            group.disablePacketEvents = true;
+            if (options.nexhubOverride != nullptr)
+            {
+                group.nexhubs.clear();
+                group.nexhubs.push_back(*options.nexhubOverride);
+            }
+
+            if (GroupTracker* tracker = getTracker(group.id.c_str()))
+            {
+                tracker->stale = false;
+                const bool changed = group.serialize(-1) != tracker->group.serialize(-1);
+                if (changed)
+                {
+                    tracker->group = group;
+                    SVC_LOG_D(kTag, "processGroupsConfiguration recreating group %s", tracker->id.c_str());
+                    warnIfUnencrypted(group);
+                }
+                else
+                {
+                    SVC_LOG_D(kTag, "processGroupsConfiguration nothing to do for group %s", tracker->id.c_str());
+                }
+                // Kept until a check acts on it: a second identical document must not undo it.
+                tracker->recreate = tracker->recreate || changed;
+            }
+            else
+            {
+                auto added = std::make_unique<GroupTracker>();
+                added->id = group.id;
+                added->name = group.name;
+                added->group = group;
+                SVC_LOG_D(kTag, "processGroupsConfiguration adding group %s", added->id.c_str());
+                warnIfUnencrypted(group);
+                trackers.emplace(added->id, std::move(added));
+            }
+        }
+    }
+    catch (...)
+    {
+        ok = false;
+    }
+
+    for (const auto& entry : trackers)
+    {
+        if (entry.second->stale)
+            SVC_LOG_D(kTag, "processGroupsConfiguration deleting unused group %s", entry.first.c_str());
+    }
+
+    groupsCheckNeeded = true;
+    performHousekeeping();
+    return ok;
+}
+
+void TavricSemServer::checkOnGroups()
+{
+    if (trackers.empty())
+        return;
+
+    std::vector<std::string> gone;
+    for (const auto& [id, tracker] : trackers)
+    {
+        if (tracker->stale)
+        {
+            SVC_LOG_D(kTag, "checkOnGroups deleting unused group %s", id.c_str());
+            engine.deleteGroup(id.c_str());
+            gone.push_back(id);
+        }
+        else if (tracker->recreate)
+        {
+            SVC_LOG_D(kTag, "checkOnGroups deleting recreatable group %s", id.c_str());
+            engine.deleteGroup(id.c_str());
+        }
+    }
+    for (const std::string& id : gone)
+        trackers.erase(id);
+
+    for (const auto& [id, tracker] : trackers)
+    {
+        if (!tracker->recreate && tracker->state != tsConfigured)
+            continue;
+        tracker->state = tsCreating;
+        tracker->recreate = false;
+
+        ConfigurationObjects::Group group = tracker->group;
+        group.audio.enabled = false;
+        group.timeline.enabled = false;
+        group.ignoreAudioTraffic = true;
+        if (group.txAudio.encoder == ConfigurationObjects::TxAudio::ctUnknown)
+            group.txAudio.encoder = ConfigurationObjects::TxAudio::ctG711ulaw;
+
+        const std::string text = group.serialize(-1);
+        SVC_LOG_D(kTag, "checkOnGroups creating group %s", id.c_str());
+        if (engine.createGroup(text.c_str()) != 0)
+            tracker->state = tsFailed;
+    }
+}
+
+TavricSemServer::GroupTracker* TavricSemServer::getTracker(const char* groupId)
+{
+    auto it = trackers.find(orEmpty(groupId));
+    return it == trackers.end() ? nullptr : it->second.get();
+}
+
+std::vector<TavricSemServer::GroupTracker> TavricSemServer::snapshotTrackers()
+{
+    std::vector<GroupTracker> copy;
+    mainQueue.submitAndWait("snapshotTrackers", [this, &copy] {
+        for (const auto& entry : trackers)
+            copy.push_back(*entry.second);
+    });
+    return copy;
+}
+
+// ---- Group events ---------------------------------------------------------------------------
+
+namespace
+{
+struct GroupEventInfo
+{
+    const char* name; // of the task and the log line
+    int32_t state;
+    bool failure;
+};
+
+// In the order of TavricSemServer::GroupEvent.
+constexpr GroupEventInfo kGroupEvents[] = {
+    {"onGroupCreated", TavricSemServer::tsCreated, false},
+    {"onGroupCreateFailed", TavricSemServer::tsFailed, true},
+    {"onGroupDeleted", TavricSemServer::tsDeleted, false},
+    {"onGroupConnected", TavricSemServer::tsConnected, false},
+    {"onGroupConnectFailed", TavricSemServer::tsFailed, true},
+    {"onGroupDisconnected", TavricSemServer::tsJoined, false},
+    {"onGroupJoined", TavricSemServer::tsJoined, false},
+    {"onGroupJoinFailed", TavricSemServer::tsFailed, true},
+    {"onGroupLeft", TavricSemServer::tsLeft, false}};
+} // namespace
+
+void TavricSemServer::queueGroupEvent(GroupEvent event, const char* groupId)
+{
+    mainQueue.submit(kGroupEvents[static_cast<int>(event)].name,
+                     [this, event, id = std::string(orEmpty(groupId))] { onGroupEvent(event, id); });
+}
+
+void TavricSemServer::onGroupEvent(GroupEvent event, const std::string& groupId)
+{
+    if (!running.load())
+        return;
+    GroupTracker* tracker = getTracker(groupId.c_str());
+    if (tracker == nullptr)
+        return;
+
+    const GroupEventInfo& info = kGroupEvents[static_cast<int>(event)];
+    if (info.failure)
+        SVC_LOG_E(kTag, "%s : '%s'", info.name, tracker->id.c_str());
+    else
+        SVC_LOG_D(kTag, "%s : '%s'", info.name, tracker->id.c_str());
+    tracker->state = info.state;
+
+    if (event == GroupEvent::created)
+    {
+        const int rc = engine.joinGroup(tracker->id.c_str());
+        if (rc != 0)
+        {
+            SVC_LOG_E(kTag, "tavricJoinGroup faled for : '%s' with code %d", tracker->id.c_str(), rc);
+            tracker->state = tsFailed;
+        }
+    }
+}
+
+#define TAVRICSEM_GROUP_HANDLER(handler, event)                                            \
+    void TavricSemServer::handler(const char* groupId, const char*)                       \
+    {                                                                                     \
+        if (g_thisTavricSemCtlServerInstance != nullptr)                                  \
+            g_thisTavricSemCtlServerInstance->queueGroupEvent(GroupEvent::event, groupId); \
+    }
+
+TAVRICSEM_GROUP_HANDLER(on_TAVRIC_GROUP_CREATED, created)
+TAVRICSEM_GROUP_HANDLER(on_TAVRIC_GROUP_CREATE_FAILED, createFailed)
+TAVRICSEM_GROUP_HANDLER(on_TAVRIC_GROUP_DELETED, deleted)
+TAVRICSEM_GROUP_HANDLER(on_TAVRIC_GROUP_CONNECTED, connected)
+TAVRICSEM_GROUP_HANDLER(on_TAVRIC_GROUP_CONNECT_FAILED, connectFailed)
+TAVRICSEM_GROUP_HANDLER(on_TAVRIC_GROUP_DISCONNECTED, disconnected)
+TAVRICSEM_GROUP_HANDLER(on_TAVRIC_GROUP_JOINED, joined)
+TAVRICSEM_GROUP_HANDLER(on_TAVRIC_GROUP_JOIN_FAILED, joinFailed)
+TAVRICSEM_GROUP_HANDLER(on_TAVRIC_GROUP_LEFT, left)
+
+#undef TAVRICSEM_GROUP_HANDLER
