@@ -9,7 +9,6 @@
 #include "shared/Utils.h"
 #include "shared/UtilsFiles.h"
 #include "shared/UtilsNetwork.h"
-#include "tavric/Tavric.h"
 #include "tavricsem/ServiceLog.h"
 
 namespace
@@ -59,8 +58,7 @@ TavricSemServer::~TavricSemServer()
 
 void TavricSemServer::registerCallbacks()
 {
-    TavricEvents_t events;
-    std::memset(&events, 0, sizeof(events));
+    ServiceEngineEvents events;
     events.onEngineStarted = on_TAVRIC_ENGINE_STARTED;
     events.onEngineStopped = on_TAVRIC_ENGINE_STOPPED;
     events.onGroupCreated = on_TAVRIC_GROUP_CREATED;
@@ -75,7 +73,7 @@ void TavricSemServer::registerCallbacks()
     events.onGroupBlobSent = on_TAVRIC_GROUP_BLOB_SENT;
     events.onGroupBlobSendFailed = on_TAVRIC_GROUP_BLOB_SEND_FAILED;
     events.onGroupBlobReceived = on_TAVRIC_GROUP_BLOB_RECEIVED;
-    engine.registerEventCallbacks(&events);
+    engine.registerEventCallbacks(events);
 }
 
 bool TavricSemServer::start()

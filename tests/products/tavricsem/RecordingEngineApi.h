@@ -4,14 +4,12 @@
 // keeps the callback table so tests raise engine events through it, and raises the started
 // and stopped events the way the engine does.
 
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "tavric/Tavric.h"
 #include "tavricsem/ServiceEngineApi.h"
 
 class RecordingEngineApi : public IServiceEngineApi
@@ -25,10 +23,10 @@ public:
         std::string extra;    // blob parameters
     };
 
-    int registerEventCallbacks(const TavricEvents_t* table) override
+    int registerEventCallbacks(const ServiceEngineEvents& table) override
     {
         std::lock_guard<std::mutex> guard(lock);
-        std::memcpy(&events, table, sizeof(events));
+        events = table;
         registered = true;
         return 0;
     }
@@ -94,7 +92,7 @@ public:
         return group.is_object() ? group.value("id", "") : "";
     }
 
-    TavricEvents_t events{};
+    ServiceEngineEvents events;
     bool registered = false;
     bool raiseStartedOnStart = true;
     bool raiseStoppedOnStop = true;

@@ -289,16 +289,16 @@ TEST_F(TavricSemServerTest, ChangeSeenTwiceBeforeACheckStillRecreatesAndEventsSe
 
     struct Row
     {
-        void (*TavricEvents_t::*slot)(const char*, const char*);
+        ServiceEngineEvents::GroupEvent ServiceEngineEvents::*slot;
         int32_t state;
     };
-    const Row rows[] = {{&TavricEvents_t::onGroupDeleted, TavricSemServer::tsDeleted},
-                        {&TavricEvents_t::onGroupCreated, TavricSemServer::tsCreated},
-                        {&TavricEvents_t::onGroupJoined, TavricSemServer::tsJoined},
-                        {&TavricEvents_t::onGroupConnected, TavricSemServer::tsConnected},
-                        {&TavricEvents_t::onGroupDisconnected, TavricSemServer::tsJoined},
-                        {&TavricEvents_t::onGroupLeft, TavricSemServer::tsLeft},
-                        {&TavricEvents_t::onGroupConnectFailed, TavricSemServer::tsFailed}};
+    const Row rows[] = {{&ServiceEngineEvents::onGroupDeleted, TavricSemServer::tsDeleted},
+                        {&ServiceEngineEvents::onGroupCreated, TavricSemServer::tsCreated},
+                        {&ServiceEngineEvents::onGroupJoined, TavricSemServer::tsJoined},
+                        {&ServiceEngineEvents::onGroupConnected, TavricSemServer::tsConnected},
+                        {&ServiceEngineEvents::onGroupDisconnected, TavricSemServer::tsJoined},
+                        {&ServiceEngineEvents::onGroupLeft, TavricSemServer::tsLeft},
+                        {&ServiceEngineEvents::onGroupConnectFailed, TavricSemServer::tsFailed}};
     for (const Row& row : rows)
     {
         (api.events.*row.slot)("A", "");
