@@ -48,3 +48,6 @@ public:
     virtual int sendGroupBlob(const char* groupId, const uint8_t* blob, size_t size, const char* blobInfoJson) = 0;
     virtual int setLogLevel(int level) = 0;
 };
+
+// The process's engine, libtavric.
+IServiceEngineApi& libtavricEngineApi();

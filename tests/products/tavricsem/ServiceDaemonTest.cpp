@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,12 +131,25 @@ TEST_F(ServiceDaemonConfigTest, MissingIdIsGeneratedFromHostAndLowerCaseUuid)
     const std::string path = write(R"({"enginePolicy":{}})");
     char host[256] = {};
     gethostname(host, sizeof(host) - 1);
-    const std::regex generated(std::regex_replace(std::string(host), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                               R"(\.\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\})");
+    // host "." "{" 8-4-4-4-12 lower-case hex, version 4 "}"
+    const auto isGenerated = [&](const std::string& id) {
+        const std::string prefix = std::string(host) + ".{";
+        if (id.size() != prefix.size() + 37 || id.compare(0, prefix.size(), prefix) != 0 || id.back() != '}')
+            return false;
+        const std::string uuid = id.substr(prefix.size(), 36);
+        for (size_t i = 0; i < uuid.size(); ++i)
+        {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            const char c = uuid[i];
+            if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+                return false;
+        }
+        return uuid[14] == '4';
+    };
     for (const char* id : {static_cast<const char*>(nullptr), ""})
     {
         ASSERT_TRUE(loadConfig(path.c_str(), &configuration, id, nullptr, nullptr));
-        EXPECT_TRUE(std::regex_match(configuration.id, generated)) << configuration.id;
+        EXPECT_TRUE(isGenerated(configuration.id)) << configuration.id;
         EXPECT_EQ(findLines(logger, "W/main", "generated '" + configuration.id + "'").size(), 1u);
     }
 }

@@ -180,9 +180,13 @@ TEST_F(TavricSemServerTest, GroupsCheckIntervalIsAdjustedAndWarnedAbout)
                   row.infoLine ? 1u : 0u);
         EXPECT_EQ(findLines(logger, "W/KPXServer", "excessive I/O", mark).size(), row.warningLine ? 1u : 0u);
         if (row.infoLine)
+        {
             EXPECT_EQ(findLines(logger, "I/KPXServer", row.infoLine, mark).size(), 1u);
+        }
         if (row.warningLine)
+        {
             EXPECT_EQ(findLines(logger, "W/KPXServer", row.warningLine, mark).size(), 1u);
+        }
         server.reset();
     }
 }
