@@ -1,4 +1,5 @@
 #include "configuration/EnginePolicy.h"
+#include "configuration/GroupTransmitSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -78,5 +79,17 @@ TEST(RtpMapEntry, DefaultMapText)
     for (const auto& e : map)
     {
         EXPECT_NE(e.rtpPayloadType, 86) << e.name;
+    }
+}
+
+TEST(RtpMapEntry, DefaultMapNamesMatchTheEngineCodecNumbers)
+{
+    std::vector<RtpMapEntry> map;
+    getOptional("m", map, Json{{"m", Json::parse(DEFAULT_RTP_MAP_JSON)}});
+    for (const auto& e : map)
+    {
+        const char* name = TxAudio::codecName(e.tavricType);
+        ASSERT_NE(name, nullptr) << e.tavricType;
+        EXPECT_EQ(e.name, name);
     }
 }
