@@ -719,6 +719,8 @@ extern "C" int tavricShutdown(void)
         std::lock_guard<std::mutex> guard(g_queuesLock);
         g_notificationTaskExecutor.reset();
     }
+    // Events the engine raised before it went (its final stop among them) still reach the application.
+    queues.notification->submitAndWait("tavricShutdown", [] {});
     queues.notification->stop();
     queues.notification.reset();
 
