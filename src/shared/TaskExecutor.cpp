@@ -243,26 +243,41 @@ bool TaskExecutor::submit(const char* name, Function fn, int flags, uint64_t can
     return submitItem(name, nullptr, fn, flags, cancelKey, opsBucket);
 }
 
+TaskExecutor::Lane* TaskExecutor::admitLocked(int flags, size_t reserve, bool& result)
+{
+    if (!_running.load(std::memory_order_relaxed))
+    {
+        countFailure(flags);
+        result = false;
+        return nullptr;
+    }
+    if (!_accepting)
+    {
+        result = true;
+        return nullptr;
+    }
+    Lane& lane = (flags & kLowPriority) ? _lowLane : _normalLane;
+    if ((flags & kBounded) && laneAtLimit(lane, reserve))
+    {
+        countFailure(flags);
+        result = false;
+        return nullptr;
+    }
+    return &lane;
+}
+
 bool TaskExecutor::submitItem(const char* name, std::string* nameToOwn, Function& fn, int flags,
                               uint64_t cancelKey, int opsBucket)
 {
     {
         std::lock_guard<std::mutex> guard(_queueLock);
-        if (!_running.load(std::memory_order_relaxed))
+        bool result = false;
+        Lane* admitted = admitLocked(flags, 0, result);
+        if (admitted == nullptr)
         {
-            countFailure(flags);
-            return false;
+            return result;
         }
-        if (!_accepting)
-        {
-            return true;
-        }
-        Lane& lane = (flags & kLowPriority) ? _lowLane : _normalLane;
-        if ((flags & kBounded) && laneAtLimit(lane, 0))
-        {
-            countFailure(flags);
-            return false;
-        }
+        Lane& lane = *admitted;
         LambdaPtr lambda = createLambda(name, std::move(fn), cancelKey, opsBucket);
         if (nameToOwn != nullptr)
         {
@@ -304,22 +319,14 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, uint6
     Function notifyDone = [&done] { done.notify(); };
     {
         std::lock_guard<std::mutex> guard(_queueLock);
-        if (!_running.load(std::memory_order_relaxed))
-        {
-            countFailure(flags);
-            return false;
-        }
-        if (!_accepting)
-        {
-            return true;
-        }
-        Lane& lane = (flags & kLowPriority) ? _lowLane : _normalLane;
+        bool result = false;
         // Room for two records: the item and its trailing signal.
-        if ((flags & kBounded) && laneAtLimit(lane, 1))
+        Lane* admitted = admitLocked(flags, 1, result);
+        if (admitted == nullptr)
         {
-            countFailure(flags);
-            return false;
+            return result;
         }
+        Lane& lane = *admitted;
         lane.push_back(createLambda(name, std::move(fn), cancelKey, opsBucket));
         LambdaPtr trailing = createLambda(nullptr, std::move(notifyDone), cancelKey, opsBucket);
         trailing->ownedName.swap(trailingName);

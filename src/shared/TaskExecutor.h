@@ -165,6 +165,9 @@ private:
     LambdaPtr takeNext(int32_t& countdown);
     void dispatcher();
     bool laneAtLimit(const Lane& lane, size_t reserve) const;
+    // Under _queueLock: the lane a submission goes to, or null when it goes nowhere, with the
+    // caller's result in `result` (false refused, true dropped while not accepting).
+    Lane* admitLocked(int flags, size_t reserve, bool& result);
     void countFailure(int flags);
     void addFunctionCounter(const char* name);
     void watchdogThread(ConfigurationObjects::WatchdogSettings settings, WatchdogTimings timings,
