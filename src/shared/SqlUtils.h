@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct sqlite3;
+
+// Thin helpers through which every statement of the engine database runs. ABORT counts as
+// success because single-value callbacks stop the statement after the first row.
+namespace SqlUtils
+{
+    using RowCallback = int (*)(void* context, int columns, char** values, char** names);
+
+    bool executeSql(sqlite3* db, RowCallback callback, void* context, const char* sql, std::string* error);
+    // The first column of the first row as a base-10 number; 0 when there is no row or it is NULL.
+    bool getSingleVar(sqlite3* db, const char* sql, const char* column, uint64_t* value);
+    // Key and value are bound, never pasted into the statement.
+    bool setKvpValue(sqlite3* db, const char* table, const char* key, const char* value, std::string* error);
+    // Leaves `value` as it was when the key is absent.
+    bool getKvpValue(sqlite3* db, const char* table, const char* key, std::string* value, std::string* error);
+}
