@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "shared/RecordingLogger.h"
+#include "tavric/EngineTestSupport.h"
+
+namespace
+{
+    // Records every group event as "name(id)".
+    class RecordingSubscriber : public IGroupNotifications
+    {
+    public:
+        std::vector<std::string> events()
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            return _events;
+        }
+        std::vector<uint8_t> lastBlob;
+
+#define RECORD2(name) \
+    void name(const char* id, const char*) override { add(#name, id); }
+#define RECORD3(name) \
+    void name(const char* id, const char*, const char*) override { add(#name, id); }
+        RECORD2(onGroupCreated) RECORD2(onGroupCreateFailed) RECORD2(onGroupDeleted) RECORD2(onGroupConnected)
+        RECORD2(onGroupConnectFailed) RECORD2(onGroupDisconnected) RECORD2(onGroupJoined) RECORD2(onGroupJoinFailed)
+        RECORD2(onGroupLeft) RECORD2(onGroupTxStarted) RECORD2(onGroupTxEnded) RECORD2(onGroupTxFailed)
+        RECORD2(onGroupTxUsurpedByPriority) RECORD2(onGroupMaxTxTimeExceeded) RECORD2(onGroupRxStarted)
+        RECORD2(onGroupRxEnded) RECORD3(onGroupRxSpeakersChanged) RECORD2(onGroupRxMuted) RECORD2(onGroupRxUnmuted)
+        RECORD2(onGroupTxMuted) RECORD2(onGroupTxUnmuted) RECORD3(onGroupNodeDiscovered)
+        RECORD3(onGroupNodeRediscovered) RECORD3(onGroupNodeUndiscovered) RECORD3(onGroupAssetDiscovered)
+        RECORD3(onGroupAssetRediscovered) RECORD3(onGroupAssetUndiscovered) RECORD2(onGroupBlobSent)
+        RECORD2(onGroupBlobSendFailed) RECORD2(onGroupRtpSent) RECORD2(onGroupRtpSendFailed) RECORD2(onGroupRawSent)
+        RECORD2(onGroupRawSendFailed) RECORD3(onGroupTimelineEventStarted) RECORD3(onGroupTimelineEventUpdated)
+        RECORD3(onGroupTimelineEventEnded) RECORD3(onGroupTimelineReport) RECORD2(onGroupTimelineReportFailed)
+        RECORD3(onGroupTimelineGroomed) RECORD3(onGroupHealthReport) RECORD2(onGroupHealthReportFailed)
+        RECORD3(onGroupStatsReport) RECORD2(onGroupStatsReportFailed) RECORD3(onGroupRxDtmf)
+        RECORD2(onGroupReconfigured) RECORD2(onGroupReconfigurationFailed)
+#undef RECORD2
+#undef RECORD3
+        void onGroupMembershipCountChanged(const char* id, size_t, const char*) override
+        {
+            add("onGroupMembershipCountChanged", id);
+        }
+        void onGroupBlobReceived(const char* id, const char*, const uint8_t* bytes, size_t size, const char*) override
+        {
+            lastBlob.assign(bytes, bytes + size);
+            add("onGroupBlobReceived", id);
+        }
+        void onGroupRtpReceived(const char* id, const char*, const uint8_t*, size_t, const char*) override
+        {
+            add("onGroupRtpReceived", id);
+        }
+        void onGroupRawReceived(const char* id, const uint8_t*, size_t, const char*) override
+        {
+            add("onGroupRawReceived", id);
+        }
+        void onGroupRxVolumeChanged(const char* id, int, int, const char*) override { add("onGroupRxVolumeChanged", id); }
+
+    private:
+        void add(const char* name, const char* id)
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _events.push_back(std::string(name) + "(" + id + ")");
+        }
+        std::mutex _lock;
+        std::vector<std::string> _events;
+    };
+
+    class EngineRelayTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            engine.performInitialization();
+            engine.setGroupNotificationSubscriber(&subscriber);
+            ASSERT_TRUE(engine.setPolicy(EngineTest::basePolicy().dump().c_str()));
+            engine.start();
+            EngineTestAccess::addGroup(engine, "g1");
+        }
+        void TearDown() override
+        {
+            engine.stop();
+            engine.performCleanup();
+        }
+        std::vector<std::string> settle()
+        {
+            EngineTestAccess::flush(engine);
+            return subscriber.events();
+        }
+
+        RecordingSubscriber subscriber;
+        Engine engine;
+    };
+}
+
+TEST_F(EngineRelayTest, JoinedAndLeftAlternate)
+{
+    engine.onGroupLeft("g1", nullptr);
+    engine.onGroupJoined("g1", nullptr);
+    engine.onGroupJoined("g1", nullptr);
+    engine.onGroupLeft("g1", "");
+    engine.onGroupJoined("g1", "");
+    EXPECT_EQ((std::vector<std::string>{"onGroupJoined(g1)", "onGroupLeft(g1)", "onGroupJoined(g1)"}), settle());
+}
+
+TEST_F(EngineRelayTest, TransmissionStartedAndEndedAlternate)
+{
+    engine.onGroupTxEnded("g1", nullptr);
+    engine.onGroupTxStarted("g1", nullptr);
+    engine.onGroupTxStarted("g1", nullptr);
+    engine.onGroupTxEnded("g1", nullptr);
+    engine.onGroupTxStarted("g1", nullptr);
+    EXPECT_EQ((std::vector<std::string>{"onGroupTxStarted(g1)", "onGroupTxEnded(g1)", "onGroupTxStarted(g1)"}),
+              settle());
+}
+
+TEST_F(EngineRelayTest, EventsOfUnknownGroupsAreDroppedReportsAreNot)
+{
+    engine.onGroupJoined("G1", nullptr);
+    engine.onGroupConnected("other", nullptr);
+    engine.onGroupHealthReport("gone", "{}", nullptr);
+    engine.onGroupRxVolumeChanged("g1", 1, 2, nullptr);
+    EXPECT_EQ((std::vector<std::string>{"onGroupHealthReport(gone)", "onGroupRxVolumeChanged(g1)"}), settle());
+}
+
+TEST_F(EngineRelayTest, BlobsReachOnlyTheirTarget)
+{
+    std::string own;
+    ASSERT_TRUE(Utils::stringFromNodeId(&engine.getNodeId(), &own));
+    struct Case
+    {
+        std::string blobInfo;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {R"({"target":"{11111111-2222-3333-4444-555555555555}"})", false},
+        {"{\"target\":\"" + own + "\"}", true},
+        {R"({"target":""})", true},
+        {R"({"target":"not a guid"})", true},
+        {R"({"target":"{00000000-0000-0000-0000-000000000000}"})", true},
+    };
+    const uint8_t payload[] = {1, 2, 3};
+    for (const Case& c : cases)
+    {
+        const size_t before = settle().size();
+        engine.onGroupBlobReceived("g1", c.blobInfo.c_str(), payload, sizeof(payload), nullptr);
+        EXPECT_EQ(before + (c.delivered ? 1 : 0), settle().size()) << c.blobInfo;
+    }
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), subscriber.lastBlob);
+
+    RecordingLogger logger;
+    const size_t before = settle().size();
+    engine.onGroupBlobReceived("g1", "not json", payload, sizeof(payload), nullptr);
+    engine.onGroupBlobReceived("unknown", "{}", payload, sizeof(payload), nullptr);
+    EXPECT_EQ(before, settle().size());
+    EXPECT_EQ(1u, logger.linesStartingWith("W/Engine: onGroupBlobReceived: g1 cannot deserialize blob info").size());
+    EXPECT_EQ(1u, logger.linesStartingWith("E/Engine: onGroupBlobReceived: unknown for an unknown group!").size());
+}
+
+TEST_F(EngineRelayTest, AssetWhoseIdNamesAPathCreatesNothing)
+{
+    RecordingLogger logger;
+    const char* asset = R"({"id":"../escape","type":1})";
+    engine.onGroupAssetDiscovered("../escape", asset, nullptr);
+    EXPECT_TRUE(settle().empty());
+    EXPECT_EQ(1u, logger.linesStartingWith("E/Engine: onGroupAssetDiscovered: ../escape refused").size());
+}
+
+TEST_F(EngineRelayTest, StopDeletesTheGroupsAndLaterEventsAreLost)
+{
+    engine.onGroupJoined("g1", nullptr);
+    settle();
+    engine.stop();
+    EXPECT_EQ((std::vector<std::string>{"onGroupJoined(g1)", "onGroupLeft(g1)", "onGroupDisconnected(g1)",
+                                        "onGroupDeleted(g1)"}),
+              subscriber.events());
+    engine.onGroupJoined("g1", nullptr);
+    EXPECT_EQ(4u, subscriber.events().size());
+}

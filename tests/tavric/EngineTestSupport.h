@@ -1,0 +1,67 @@
+#pragma once
+
+// A real engine for tests: certificate made at test time, every mechanism off, in-memory database.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shared/CryptoTestSupport.h"
+#include "tavric/Engine.h"
+
+class EngineTestAccess
+{
+public:
+    static Group* addGroup(Engine& engine, const std::string& id,
+                           ConfigurationObjects::Group::Type_t type = ConfigurationObjects::Group::gtAudio)
+    {
+        Group* group = nullptr;
+        engine.getMainQueue()->submitAndWait("addGroup", [&] {
+            group = new Group(id, type);
+            group->__add_a_reference();
+            engine._groups[id] = group;
+        });
+        return group;
+    }
+    static void flush(Engine& engine)
+    {
+        engine.getMainQueue()->submitAndWait("flush", [] {});
+    }
+    static void setWatchdogAbortHandler(Engine& engine, std::function<void()> handler)
+    {
+        engine._mainQueue->setWatchdogAbortHandler(handler);
+        engine._slowIoQueue->setWatchdogAbortHandler(handler);
+    }
+    static size_t coreTimerCount(Engine& engine)
+    {
+        std::lock_guard<std::recursive_mutex> guard(engine._coreTimerLock);
+        return engine._coreTimers.size();
+    }
+};
+
+namespace EngineTest
+{
+    // A self-signed identity made once per test program.
+    inline const CryptoTest::Issued& identity()
+    {
+        static CryptoTest::Issued issued = [] {
+            CryptoTest::Issued made;
+            CryptoTest::issue(made, CryptoTest::makeEcKey(), "/CN=engine test", nullptr, false);
+            return made;
+        }();
+        return issued;
+    }
+
+    inline nlohmann::json basePolicy()
+    {
+        nlohmann::json policy = nlohmann::json::parse(ConfigurationObjects::EnginePolicy().serialize(-1));
+        policy["security"]["certificate"]["certificate"] = identity().certificatePem;
+        policy["security"]["certificate"]["key"] = identity().keyPem;
+        policy["timelines"]["enabled"] = false;
+        policy["audio"]["enabled"] = false;
+        policy["database"]["type"] = 0;
+        return policy;
+    }
+}
