@@ -6,6 +6,8 @@
 #include "shared/Logger.h"
 #include "tavric/Engine.h"
 
+#pragma GCC diagnostic ignored "-Wformat-security"
+
 namespace
 {
     constexpr const char* TAG = "Engine";
@@ -44,7 +46,6 @@ namespace
     }
 }
 
-#pragma GCC diagnostic ignored "-Wformat-security"
 
 void Engine::relayStandard(const char* name, const char* id, GroupDelivery deliver)
 {

@@ -9,6 +9,8 @@
 #include "tavric/Engine.h"
 #include "tavric/TavricInterface.h"
 
+#pragma GCC diagnostic ignored "-Wformat-security"
+
 namespace
 {
     constexpr const char* TAG = "Engine";
@@ -47,7 +49,6 @@ namespace
     }
 }
 
-#pragma GCC diagnostic ignored "-Wformat-security"
 
 void Engine::setUserIdentity(const char* identityJson)
 {
