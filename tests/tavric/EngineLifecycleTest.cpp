@@ -60,6 +60,9 @@ TEST(EngineLifecycleTest, RealEngineStartsStopsAndShutsDownThroughTheInterface)
         {
             ASSERT_EQ(0, tavricStart());
             ASSERT_TRUE(waitUntil([&] { return g_started.load() == cycle; }));
+            // The first housekeeping tick of each start writes the report at once.
+            std::filesystem::remove(reportFile);
+            ASSERT_TRUE(waitUntil([&] { return !readAll(reportFile).empty(); }));
             ASSERT_EQ(0, tavricStop());
             ASSERT_TRUE(waitUntil([&] { return g_stopped.load() == cycle; }));
         }
@@ -68,8 +71,6 @@ TEST(EngineLifecycleTest, RealEngineStartsStopsAndShutsDownThroughTheInterface)
         EXPECT_EQ(2, g_stopped.load());
     }
 
-    // The first tick of each start writes the report at once.
-    ASSERT_TRUE(waitUntil([&] { return !readAll(reportFile).empty(); }));
     const nlohmann::json report = nlohmann::json::parse(readAll(reportFile));
     std::vector<std::string> keys;
     for (auto it = report.begin(); it != report.end(); ++it)

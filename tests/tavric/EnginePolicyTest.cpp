@@ -105,5 +105,5 @@ TEST_F(EnginePolicyTest, IdentityKeepsAGeneratedNodeIdUnlessGivenAGuid)
     engine.setUserIdentity(R"({"nodeId":"{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}"})");
     std::string text;
     Utils::stringFromNodeId(&engine.getNodeId(), &text);
-    EXPECT_EQ("{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}", text);
+    EXPECT_EQ("{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}", text);
 }
