@@ -1,6 +1,8 @@
 // Events raised on any thread reach the subscribers on "engineMainQ": each operation copies its
 // arguments into a task named after the event; the task drops events of unknown groups.
 
+#include <functional>
+
 #include "configuration/BlobInfo.h"
 #include "configuration/Group.h"
 #include "shared/Logger.h"
@@ -60,10 +62,10 @@ void Engine::relayStandard(const char* name, const char* id, GroupDelivery deliv
 void Engine::relayEngineEvent(const char* name, const char* detailJson,
                               void (IEngineNotifications::*operation)(const char*))
 {
-    queueOnMain(name, [this, detail = copyOf(detailJson), operation] {
+    queueOnMain(name, [this, detail = copyOf(detailJson), call = std::mem_fn(operation)] {
         if (_engineSubscriber != nullptr)
         {
-            (_engineSubscriber->*operation)(detail.c_str());
+            call(_engineSubscriber, detail.c_str());
         }
     });
 }

@@ -3,12 +3,6 @@
 #include <mutex>
 #include <utility>
 
-// Stand-in until an engine unit links in its own definition.
-__attribute__((weak)) std::unique_ptr<IEngineOperations> createEngine()
-{
-    return nullptr;
-}
-
 namespace
 {
     std::mutex& factoryLock()

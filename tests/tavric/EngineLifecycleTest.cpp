@@ -147,6 +147,7 @@ TEST(EngineLifecycleTest, AStopSlowerThanHangDetectionDoesNotAbort)
 
 TEST(EngineLifecycleTest, PlatformChangesAreArraysOfTexts)
 {
+    ensureLibraryLoaded();
     RecordingLogger logger;
     Engine engine;
     engine.performInitialization();

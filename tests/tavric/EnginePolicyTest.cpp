@@ -11,7 +11,11 @@ namespace
     class EnginePolicyTest : public ::testing::Test
     {
     protected:
-        void SetUp() override { engine.performInitialization(); }
+        void SetUp() override
+        {
+            ensureLibraryLoaded();
+            engine.performInitialization();
+        }
         void TearDown() override { engine.performCleanup(); }
         Engine engine;
     };

@@ -10,6 +10,7 @@
 
 #include "shared/CryptoTestSupport.h"
 #include "tavric/Engine.h"
+#include "tavric/TavricInterfacePrivate.h"
 
 class EngineTestAccess
 {
