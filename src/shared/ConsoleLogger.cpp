@@ -68,7 +68,7 @@ namespace
     }
 }
 
-#define TAVRIC_LOG_AT(style)                                                                                           \
+#define CONSOLE_LOG_FORMATTED(style)                                                                                   \
     do                                                                                                                 \
     {                                                                                                                  \
         va_list args;                                                                                                  \
@@ -126,27 +126,27 @@ void ConsoleLogger::setFd(int fd)
 
 void ConsoleLogger::d(const char* tag, const char* format, ...)
 {
-    TAVRIC_LOG_AT(kDebugStyle);
+    CONSOLE_LOG_FORMATTED(kDebugStyle);
 }
 
 void ConsoleLogger::i(const char* tag, const char* format, ...)
 {
-    TAVRIC_LOG_AT(kInfoStyle);
+    CONSOLE_LOG_FORMATTED(kInfoStyle);
 }
 
 void ConsoleLogger::w(const char* tag, const char* format, ...)
 {
-    TAVRIC_LOG_AT(kWarningStyle);
+    CONSOLE_LOG_FORMATTED(kWarningStyle);
 }
 
 void ConsoleLogger::e(const char* tag, const char* format, ...)
 {
-    TAVRIC_LOG_AT(kErrorStyle);
+    CONSOLE_LOG_FORMATTED(kErrorStyle);
 }
 
 void ConsoleLogger::f(const char* tag, const char* format, ...)
 {
-    TAVRIC_LOG_AT(kFatalStyle);
+    CONSOLE_LOG_FORMATTED(kFatalStyle);
 }
 
 void ConsoleLogger::setOutputOverrideHook(OutputHook hook)

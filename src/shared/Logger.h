@@ -92,3 +92,22 @@ private:
 
 // The process-wide logger: null until created.
 extern ILogger* g_logger;
+
+// Logs at a level chosen at run time, guarded as above; the format is still checked.
+#define TAVRIC_LOG_AT(level, tag, ...)                                                                                 \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        ILogger* const tavricLogger_ = g_logger;                                                                       \
+        const ILogger::Level tavricLevel_ = (level);                                                                   \
+        if (tavricLogger_ != nullptr && tavricLogger_->proceedAtLevel(tavricLevel_))                                   \
+        {                                                                                                              \
+            switch (tavricLevel_)                                                                                      \
+            {                                                                                                          \
+            case ILogger::fatal: tavricLogger_->f(tag, __VA_ARGS__); break;                                            \
+            case ILogger::error: tavricLogger_->e(tag, __VA_ARGS__); break;                                            \
+            case ILogger::warning: tavricLogger_->w(tag, __VA_ARGS__); break;                                          \
+            case ILogger::info: tavricLogger_->i(tag, __VA_ARGS__); break;                                             \
+            default: tavricLogger_->d(tag, __VA_ARGS__); break;                                                        \
+            }                                                                                                          \
+        }                                                                                                              \
+    } while (false)

@@ -35,11 +35,6 @@ bool isHexDigit(char c)
     return hexDigitValue(c) >= 0;
 }
 
-bool inSet(char c, const char* set)
-{
-    return set != nullptr && c != '\0' && std::strchr(set, c) != nullptr;
-}
-
 char asciiLower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

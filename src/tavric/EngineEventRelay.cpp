@@ -8,8 +8,6 @@
 #include "shared/Logger.h"
 #include "tavric/Engine.h"
 
-#pragma GCC diagnostic ignored "-Wformat-security"
-
 namespace
 {
     constexpr const char* TAG = "Engine";
@@ -32,22 +30,7 @@ namespace
                id.find("..") == std::string::npos;
     }
 
-    template <typename... Args>
-    void logAt(ILogger::Level level, const char* format, Args... args)
-    {
-        if (g_logger == nullptr || !g_logger->proceedAtLevel(level))
-        {
-            return;
-        }
-        switch (level)
-        {
-        case ILogger::error: g_logger->e(TAG, format, args...); break;
-        case ILogger::warning: g_logger->w(TAG, format, args...); break;
-        default: g_logger->d(TAG, format, args...); break;
-        }
-    }
 }
-
 
 void Engine::relayStandard(const char* name, const char* id, GroupDelivery deliver)
 {
@@ -288,21 +271,21 @@ TAVRIC_RELAY_NODE(onGroupNodeUndiscovered)
 void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const char* detailJson)
 {
     queueOnMain("onGroupAssetDiscovered", [this, gid = copyOf(id), a = copyOf(assetJson), d = copyOf(detailJson)] {
-        logAt(ILogger::debug, "onGroupAssetDiscovered: %s", gid.c_str());
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupAssetDiscovered: %s", gid.c_str());
         ConfigurationObjects::Group configuration;
         if (!configuration.deserialize(a.c_str()))
         {
-            logAt(ILogger::error, "onGroupAssetDiscovered: %s has an unreadable group configuration", gid.c_str());
+            TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupAssetDiscovered: %s has an unreadable group configuration", gid.c_str());
             return;
         }
         if (getGroup(gid.c_str()) != nullptr)
         {
-            logAt(ILogger::warning, "onGroupAssetDiscovered: %s is already a known group", gid.c_str());
+            TAVRIC_LOG_AT(ILogger::warning, TAG, "onGroupAssetDiscovered: %s is already a known group", gid.c_str());
             return;
         }
         if (!isSafeGroupId(gid) || !isSafeGroupId(configuration.id))
         {
-            logAt(ILogger::error, "onGroupAssetDiscovered: %s refused - the group id names a path", gid.c_str());
+            TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupAssetDiscovered: %s refused - the group id names a path", gid.c_str());
             return;
         }
         if (_groupSubscriber != nullptr)
@@ -316,10 +299,10 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const
 void Engine::onGroupAssetRediscovered(const char* id, const char* assetJson, const char* detailJson)
 {
     queueOnMain("onGroupAssetRediscovered", [this, gid = copyOf(id), a = copyOf(assetJson), d = copyOf(detailJson)] {
-        logAt(ILogger::debug, "onGroupAssetRediscovered: %s", gid.c_str());
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupAssetRediscovered: %s", gid.c_str());
         if (getGroup(gid.c_str()) == nullptr)
         {
-            logAt(ILogger::warning, "onGroupAssetRediscovered: %s for an unknown group!", gid.c_str());
+            TAVRIC_LOG_AT(ILogger::warning, TAG, "onGroupAssetRediscovered: %s for an unknown group!", gid.c_str());
             return;
         }
         if (_groupSubscriber != nullptr)
@@ -332,10 +315,10 @@ void Engine::onGroupAssetRediscovered(const char* id, const char* assetJson, con
 void Engine::onGroupAssetUndiscovered(const char* id, const char* assetJson, const char* detailJson)
 {
     queueOnMain("onGroupAssetUndiscovered", [this, gid = copyOf(id), a = copyOf(assetJson), d = copyOf(detailJson)] {
-        logAt(ILogger::debug, "onGroupAssetUndiscovered: %s", gid.c_str());
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupAssetUndiscovered: %s", gid.c_str());
         if (getGroup(gid.c_str()) == nullptr)
         {
-            logAt(ILogger::debug, "onGroupAssetUndiscovered: %s for an unknown group!", gid.c_str());
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupAssetUndiscovered: %s for an unknown group!", gid.c_str());
             return;
         }
         if (_groupSubscriber != nullptr)
@@ -351,16 +334,16 @@ void Engine::onGroupBlobReceived(const char* id, const char* blobInfoJson, const
 {
     queueOnMain("onGroupBlobReceived", [this, gid = copyOf(id), info = copyOf(blobInfoJson),
                                         blob = copyOf(bytes, size), d = copyOf(detailJson)] {
-        logAt(ILogger::debug, "onGroupBlobReceived: %s", gid.c_str());
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupBlobReceived: %s", gid.c_str());
         if (getGroup(gid.c_str()) == nullptr)
         {
-            logAt(ILogger::error, "onGroupBlobReceived: %s for an unknown group!", gid.c_str());
+            TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupBlobReceived: %s for an unknown group!", gid.c_str());
             return;
         }
         ConfigurationObjects::BlobInfo blobInfo;
         if (!blobInfo.deserialize(info.c_str()))
         {
-            logAt(ILogger::warning, "onGroupBlobReceived: %s cannot deserialize blob info", gid.c_str());
+            TAVRIC_LOG_AT(ILogger::warning, TAG, "onGroupBlobReceived: %s cannot deserialize blob info", gid.c_str());
             return;
         }
         _TavricNodeId_t target{};
@@ -381,10 +364,10 @@ void Engine::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const
 {
     queueOnMain("onGroupRtpReceived", [this, gid = copyOf(id), header = copyOf(rtpHeaderJson),
                                        payload = copyOf(bytes, size), d = copyOf(detailJson)] {
-        logAt(ILogger::debug, "onGroupRtpReceived: %s", gid.c_str());
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupRtpReceived: %s", gid.c_str());
         if (getGroup(gid.c_str()) == nullptr)
         {
-            logAt(ILogger::error, "onGroupRtpReceived: %s for an unknown group!", gid.c_str());
+            TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupRtpReceived: %s for an unknown group!", gid.c_str());
             return;
         }
         if (_groupSubscriber != nullptr)
@@ -398,10 +381,10 @@ void Engine::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const
 void Engine::onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* detailJson)
 {
     queueOnMain("onGroupRawReceived", [this, gid = copyOf(id), raw = copyOf(bytes, size), d = copyOf(detailJson)] {
-        logAt(ILogger::debug, "onGroupRawReceived: %s", gid.c_str());
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupRawReceived: %s", gid.c_str());
         if (getGroup(gid.c_str()) == nullptr)
         {
-            logAt(ILogger::error, "onGroupRawReceived: %s for an unknown group!", gid.c_str());
+            TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupRawReceived: %s for an unknown group!", gid.c_str());
             return;
         }
         if (_groupSubscriber != nullptr)

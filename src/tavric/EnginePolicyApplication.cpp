@@ -9,29 +9,10 @@
 #include "tavric/Engine.h"
 #include "tavric/TavricInterface.h"
 
-#pragma GCC diagnostic ignored "-Wformat-security"
-
 namespace
 {
     constexpr const char* TAG = "Engine";
     constexpr const char* kCertStorePrefix = "@certstore://";
-
-    template <typename... Args>
-    void logAt(ILogger::Level level, const char* format, Args... args)
-    {
-        if (g_logger == nullptr || !g_logger->proceedAtLevel(level))
-        {
-            return;
-        }
-        switch (level)
-        {
-        case ILogger::fatal: g_logger->f(TAG, format, args...); break;
-        case ILogger::error: g_logger->e(TAG, format, args...); break;
-        case ILogger::warning: g_logger->w(TAG, format, args...); break;
-        case ILogger::info: g_logger->i(TAG, format, args...); break;
-        default: g_logger->d(TAG, format, args...); break;
-        }
-    }
 
     // Raises a value at or below `floor` to `value`, with the error the policy reader expects.
     void clampUp(int32_t& field, int32_t atOrBelow, int32_t becomes, const char* message)
@@ -39,7 +20,7 @@ namespace
         if (field <= atOrBelow)
         {
             field = becomes;
-            logAt(ILogger::error, "%s", message);
+            TAVRIC_LOG_AT(ILogger::error, TAG, "%s", message);
         }
     }
 
@@ -48,7 +29,6 @@ namespace
         return Utils::replaceEnvPlaceHolders(Utils::replaceString(text, "${node_id}", nodeId).c_str());
     }
 }
-
 
 void Engine::setUserIdentity(const char* identityJson)
 {
@@ -59,7 +39,7 @@ void Engine::setUserIdentity(const char* identityJson)
         _identity.userId.clear();
         _identity.displayName.clear();
         _identity.avatar.clear();
-        logAt(ILogger::error, "invalid user identity json configuration");
+        TAVRIC_LOG_AT(ILogger::error, TAG, "invalid user identity json configuration");
     }
     if (_identity.nodeId.empty())
     {
@@ -67,7 +47,7 @@ void Engine::setUserIdentity(const char* identityJson)
     }
     if (!Utils::nodeIdFromString(_identity.nodeId.c_str(), &_nodeId))
     {
-        logAt(ILogger::error, "invalid user identity nodeId - not a GUID - resetting to '%s'", kept.c_str());
+        TAVRIC_LOG_AT(ILogger::error, TAG, "invalid user identity nodeId - not a GUID - resetting to '%s'", kept.c_str());
         _identity.nodeId = kept;
         Utils::nodeIdFromString(_identity.nodeId.c_str(), &_nodeId);
     }
@@ -82,7 +62,7 @@ void Engine::checkAndDefaultTuningValue(const char* name, uint32_t* value, uint3
     if (*value == whenValue)
     {
         *value = defaultValue;
-        logAt(ILogger::debug, "assigning default %u to %s", defaultValue, name);
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default %u to %s", defaultValue, name);
     }
 }
 
@@ -91,7 +71,7 @@ bool Engine::setPolicy(const char* policyJson)
     logArguments("bool Engine::setPolicy(const char *)", "EnginePolicy", policyJson);
     if (!_policy.deserialize(policyJson))
     {
-        logAt(ILogger::fatal, "setPolicy failed to deserialize!");
+        TAVRIC_LOG_AT(ILogger::fatal, TAG, "setPolicy failed to deserialize!");
         return false;
     }
 
@@ -114,15 +94,15 @@ bool Engine::setPolicy(const char* policyJson)
         {
             identity.certificate = kCertStorePrefix + id;
             identity.key = kCertStorePrefix + id;
-            logAt(ILogger::info, "using certstore identity with tag '%s' : '%s'", "-enginedefault", id.c_str());
+            TAVRIC_LOG_AT(ILogger::info, TAG, "using certstore identity with tag '%s' : '%s'", "-enginedefault", id.c_str());
         }
     }
     if (identity.certificate.empty() || identity.key.empty())
     {
-        logAt(ILogger::fatal, "no default identity certificate and/or key provided");
+        TAVRIC_LOG_AT(ILogger::fatal, TAG, "no default identity certificate and/or key provided");
         return false;
     }
-    logAt(ILogger::info, "default identity certificate:\n%s",
+    TAVRIC_LOG_AT(ILogger::info, TAG, "default identity certificate:\n%s",
           Crypto::getCertificateDescriptor(identity.certificate.c_str()).c_str());
 
     auto& cas = _policy.security.caCertificates;
@@ -132,36 +112,36 @@ bool Engine::setPolicy(const char* policyJson)
         for (const std::string& id : _certStore->getSetOfIdsOfElementsWithTags({"-ca", "-cadefault"}))
         {
             cas.push_back(kCertStorePrefix + id);
-            logAt(ILogger::info, "added CA certificate from certstore '%s'", id.c_str());
+            TAVRIC_LOG_AT(ILogger::info, TAG, "added CA certificate from certstore '%s'", id.c_str());
         }
     }
     for (const std::string& ca : cas)
     {
-        logAt(ILogger::info, "ca certificate:\n%s", Crypto::getCertificateDescriptor(ca.c_str()).c_str());
+        TAVRIC_LOG_AT(ILogger::info, TAG, "ca certificate:\n%s", Crypto::getCertificateDescriptor(ca.c_str()).c_str());
     }
 
     auto& internals = _policy.internals;
     if (internals.nhConnectionTimeoutSecs < 1)
     {
         internals.nhConnectionTimeoutSecs = 5;
-        logAt(ILogger::debug, "assigning default nhConnectionTimeoutSecs to %d seconds", 5);
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default nhConnectionTimeoutSecs to %d seconds", 5);
     }
     if (internals.nhTransactionTimeoutMs < 1)
     {
         internals.nhTransactionTimeoutMs = 10000;
-        logAt(ILogger::debug, "assigning default nhTransactionTimeoutMs to %d ms", 10000);
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default nhTransactionTimeoutMs to %d ms", 10000);
     }
     if (internals.stickyTidHangSecs < 1)
     {
         internals.stickyTidHangSecs = 10;
-        logAt(ILogger::debug, "assigning default stickyTidHangSecs to %d seconds", 10);
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default stickyTidHangSecs to %d seconds", 10);
     }
 
     auto& timelines = _policy.timelines;
     if (timelines.maxEventAgeSecs < 1)
     {
         timelines.maxEventAgeSecs = 2592000;
-        logAt(ILogger::debug, "assigning default timeline event age to 30 days");
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default timeline event age to 30 days");
     }
     if (timelines.maxEvents < 1)
     {
@@ -170,15 +150,15 @@ bool Engine::setPolicy(const char* policyJson)
     if (timelines.groomingIntervalSecs < 1)
     {
         timelines.groomingIntervalSecs = 1800;
-        logAt(ILogger::debug, "assigning default timeline grooming interval to 30 minutes");
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default timeline grooming interval to 30 minutes");
     }
     if (timelines.security.certificate.empty() || timelines.security.key.empty())
     {
-        logAt(ILogger::debug, "assigning default certificate for timeline signing");
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default certificate for timeline signing");
         timelines.security.certificate = identity.certificate;
         timelines.security.key = identity.key;
     }
-    logAt(ILogger::info, "timeline signing certificate:\n%s",
+    TAVRIC_LOG_AT(ILogger::info, TAG, "timeline signing certificate:\n%s",
           Crypto::getCertificateDescriptor(timelines.security.certificate.c_str()).c_str());
 
     auto& rtp = _policy.networking.rtpProfile;
@@ -208,7 +188,7 @@ bool Engine::setPolicy(const char* policyJson)
     {
         audio.internalChannels = 2;
     }
-    logAt(ILogger::info, "all audio set to rate of %dKhz %s", audio.internalRate / 1000,
+    TAVRIC_LOG_AT(ILogger::info, TAG, "all audio set to rate of %dKhz %s", audio.internalRate / 1000,
           audio.internalChannels == 2 ? "stereo" : "mono");
 
     setDataDirectoryAndDatabasePath();
@@ -222,7 +202,7 @@ bool Engine::setPolicy(const char* policyJson)
         timelines.storageRoot = substitutePlaceholders(timelines.storageRoot, _identity.nodeId);
         Utils::ensureDirectoryIsAvailable(timelines.storageRoot,
                                           (std::string("/") + kTavricReverseDomainId + "/engine/timelines").c_str());
-        logAt(ILogger::info, "using '%s' as the timeline persistence root ", timelines.storageRoot.c_str());
+        TAVRIC_LOG_AT(ILogger::info, TAG, "using '%s' as the timeline persistence root ", timelines.storageRoot.c_str());
     }
 
     auto& udp = networking.nhUdpStreaming;
@@ -231,17 +211,17 @@ bool Engine::setPolicy(const char* policyJson)
         if (udp.port < 0)
         {
             udp.port = 0;
-            logAt(ILogger::warning, "invalid port for UDP streaming, defaulted to %d", udp.port);
+            TAVRIC_LOG_AT(ILogger::warning, TAG, "invalid port for UDP streaming, defaulted to %d", udp.port);
         }
         if (udp.keepaliveIntervalSecs < 5 || udp.keepaliveIntervalSecs > 60)
         {
             udp.keepaliveIntervalSecs = 10;
-            logAt(ILogger::warning, "invalid kepalive time for UDP streaming, defaulted to %d", udp.keepaliveIntervalSecs);
+            TAVRIC_LOG_AT(ILogger::warning, TAG, "invalid kepalive time for UDP streaming, defaulted to %d", udp.keepaliveIntervalSecs);
         }
         if (udp.ttl < 1 || udp.ttl > 255)
         {
             udp.ttl = 64;
-            logAt(ILogger::warning, "invalid TTL for UDP streaming, defaulted to %d", udp.ttl);
+            TAVRIC_LOG_AT(ILogger::warning, TAG, "invalid TTL for UDP streaming, defaulted to %d", udp.ttl);
         }
     }
 
@@ -261,7 +241,7 @@ void Engine::setDataDirectoryAndDatabasePath()
     std::string& directory = _policy.dataDirectory;
     directory = substitutePlaceholders(directory, _identity.nodeId);
     Utils::ensureDirectoryIsAvailable(directory, (std::string("/") + kTavricReverseDomainId + "/engine").c_str());
-    logAt(ILogger::info, "using '%s' as the engine root data directory", directory.c_str());
+    TAVRIC_LOG_AT(ILogger::info, TAG, "using '%s' as the engine root data directory", directory.c_str());
 
     const auto& database = _policy.database;
     switch (database.type)

@@ -5,8 +5,8 @@
 
 int main(int argc, char** argv)
 {
-    // The engine library installs the process logger when it loads; this one stands in when
-    // it has not.
+    // Logs the command line and configuration until the engine library, loaded by the first
+    // engine call, installs the process logger.
     std::unique_ptr<ConsoleLogger> fallbackLogger;
     if (g_logger == nullptr)
     {
@@ -17,7 +17,11 @@ int main(int argc, char** argv)
     if (fallbackLogger)
     {
         fallbackLogger->shutdown();
-        g_logger = nullptr;
+        // The engine library replaces it with its own logger on load and frees that at exit.
+        if (g_logger == fallbackLogger.get())
+        {
+            g_logger = nullptr;
+        }
     }
     return status;
 }
