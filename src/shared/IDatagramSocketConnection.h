@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ public:
         std::string address;
         int port = -1;
     };
+
+    // Receivers deliver at most this many bytes of a datagram: larger ones arrive cut, so senders
+    // refuse them.
+    static constexpr size_t kMaxDatagramSize = 4096;
 
     IDatagramSocketConnection(const char* name, PacketType_t packetType, IPacketReceiver* receiver,
                               unsigned long context);

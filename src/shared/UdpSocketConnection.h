@@ -21,7 +21,7 @@
 class UdpSocketConnection : public IDatagramSocketConnection
 {
 public:
-    static constexpr size_t kReceiveBufferSize = 4096;
+    static constexpr size_t kReceiveBufferSize = kMaxDatagramSize;
     static constexpr size_t kMaxQueued = 1024;
     static constexpr size_t kSourceAddressBlockSize = 128;
     static constexpr int kSendFailureRestartLimit = 10;

@@ -63,6 +63,15 @@ bool IDecoder::start()
     return true;
 }
 
+size_t IDecoder::engineSamplesFor(size_t count) const
+{
+    const auto rate = static_cast<size_t>(std::max(getImplementationSamplingRate(), 1));
+    const auto channels = static_cast<size_t>(std::max(getImplementationChannels(), 1));
+    const size_t frames = (count + channels - 1) / channels;
+    const size_t engineFrames = (frames * static_cast<size_t>(std::max(_internalRate, 1)) + rate - 1) / rate;
+    return engineFrames * static_cast<size_t>(std::max(_internalChannels, 1));
+}
+
 int IDecoder::finishDecode(int16_t* pcm, size_t count, size_t capacity)
 {
     if (count == 0 || !_resampler)

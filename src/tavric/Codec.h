@@ -90,6 +90,8 @@ public:
     int getDecodeStatus() const { return _decodeStatus; }
 
 protected:
+    // Samples of the engine format that count implementation-format samples become, rounded up.
+    size_t engineSamplesFor(size_t count) const;
     // Resamples count implementation-format samples in place; 0 (status 2) when it yields none.
     int finishDecode(int16_t* pcm, size_t count, size_t capacity);
 

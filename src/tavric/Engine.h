@@ -26,6 +26,7 @@
 #include "tavric/EngineNotifications.h"
 #include "tavric/EngineOperations.h"
 #include "tavric/Group.h"
+#include "tavric/NetworkDeviceRegistry.h"
 #include "tavric/RtpPacket.h"
 
 class CertStore;
@@ -213,6 +214,15 @@ public:
     void onAddHighResTimerReference() override {}
     void onReleaseHighResTimerReference() override {}
 
+    // Application network devices (any thread; the registry has its own lock).
+    int networkDeviceRegister(const char* descriptorJson, TavricNetworkDeviceCtl_t ctl) override
+    {
+        return _networkDevices.registerDevice(descriptorJson, ctl);
+    }
+    int networkDeviceUnregister(int16_t deviceId) override { return _networkDevices.unregisterDevice(deviceId); }
+    bool isRegisteredTransportId(const char* name) const { return _networkDevices.isRegisteredTransportId(name); }
+    NetworkDeviceRegistry& getNetworkDevices() { return _networkDevices; }
+
     // Housekeeping (groups time their own periodic work by it).
     uint64_t getNextHouseKeeperTs();
     void performHousekeeping();
@@ -327,4 +337,5 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<_TimerTracker_t>> _coreTimers;
 
     Sys::ProcessMonitor _processMonitor;
+    NetworkDeviceRegistry _networkDevices;
 };

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "tavric/Tavric.h"
+
 class CertStore;
 class IEngineNotifications;
 class IGroupNotifications;
@@ -91,6 +93,11 @@ public:
     virtual void deleteGroupTimelineEvent(const char* id, const char* eventId) = 0;
     virtual void beginFileRecording(const char* requestJson) = 0;
     virtual void endFileRecording(const char* id) = 0;
+
+    // Application network devices: called directly on the application's thread, not from
+    // "apiCallQ". An engine without a device registry refuses every device.
+    virtual int networkDeviceRegister(const char*, TavricNetworkDeviceCtl_t) { return -2; }
+    virtual int networkDeviceUnregister(int16_t) { return 0; }
 };
 
 // Builds the engine for tavricInitialize (on "apiCallQ"). The engine's unit defines it; without

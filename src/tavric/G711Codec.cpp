@@ -1,5 +1,7 @@
 #include "tavric/G711Codec.h"
 
+#include <algorithm>
+
 #include "shared/Logger.h"
 #include "tavric/G711Tables.h"
 
@@ -38,7 +40,11 @@ size_t G711Encoder::extract(uint8_t* out, size_t* count)
     size_t samples = input;
     if (_resampler)
     {
-        const size_t produced = _resampler->process(_pcmCache.data, input, _resampleBuffer.get(), 2 * _resampleMaxSamples);
+        // A framing raised after start would not fit the converter's output area.
+        const size_t produced = expected > 2 * _resampleMaxSamples
+                                    ? 0
+                                    : _resampler->process(_pcmCache.data, input, _resampleBuffer.get(),
+                                                          2 * _resampleMaxSamples);
         if (produced != expected)
         {
             if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
@@ -84,7 +90,8 @@ int G711Decoder::decode(const uint8_t* payload, size_t length, int16_t* pcm, siz
     _decodeStatus = dsOk;
     if (payload == nullptr || pcm == nullptr || length == 0)
         return 0;
-    if (length > capacity)
+    // The output holds the expansion first, then the conversion to the engine format.
+    if (std::max(length, engineSamplesFor(length)) > capacity)
     {
         _decodeStatus = dsCodecError;
         return 0;

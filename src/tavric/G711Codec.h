@@ -41,7 +41,7 @@ public:
 
     bool start() override;
     bool stop() override { return true; }
-    // A payload that expands beyond the capacity is refused (0, status 1).
+    // A payload whose samples in the engine format exceed the capacity is refused (0, status 1).
     int decode(const uint8_t* payload, size_t length, int16_t* pcm, size_t capacity) override;
     int getImplementationSamplingRate() const override { return 8000; }
     int getImplementationChannels() const override { return 1; }

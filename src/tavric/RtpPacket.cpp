@@ -240,14 +240,15 @@ size_t buildTavricHeader(unsigned short flags, unsigned char priority, unsigned 
         Utils::utf8cpy(copied, text, sizeof(copied), true);
         const size_t textLength = std::strlen(copied);
         std::memcpy(field, copied, textLength);
-        if ((flags & tfRxMuteSpc) != 0)
+        if ((flags & tfRxMuteSpc) != 0 && alias != nullptr)
         {
-            const void* nul = std::memchr(given, '\0', sizeof(given));
+            // From the alias as given: trimming would turn a specializer byte of 0x20 into 0.
+            const void* nul = std::memchr(alias->bytes, '\0', sizeof(alias->bytes));
             if (nul != nullptr)
             {
-                const size_t after = static_cast<size_t>(static_cast<const unsigned char*>(nul) - given) + 1;
+                const size_t after = static_cast<size_t>(static_cast<const uint8_t*>(nul) - alias->bytes) + 1;
                 for (size_t i = 0; i < 2 && after + i < 16 && textLength + 1 + i < 16; ++i)
-                    field[textLength + 1 + i] = given[after + i];
+                    field[textLength + 1 + i] = alias->bytes[after + i];
             }
         }
         at += 16;
@@ -297,14 +298,22 @@ void parseTavricHeader(const unsigned char* datagram, size_t size, _ExtendedPars
     if (parsed->xtnFlags == 0 && words >= 5)
         parsed->xtnFlags = xfAlias;
 
+    // A field that does not fit ends the parse; it and the fields after it are absent.
     size_t at = 4;
-    if ((parsed->xtnFlags & xfAlias) != 0)
-    {
-        if (at + 16 > available)
+    const unsigned char claimed = parsed->xtnFlags;
+    auto take = [&](unsigned char flag, size_t width) {
+        if ((claimed & flag) == 0)
+            return false;
+        if (at + width > available)
         {
-            parsed->valid = 1;
-            return;
+            parsed->xtnFlags &= static_cast<uint8_t>(~(xfAlias | xfNodeId | xfSubTag | xfTxId) | (flag - 1));
+            at = available + 1;
+            return false;
         }
+        return true;
+    };
+    if (take(xfAlias, 16))
+    {
         unsigned char field[16];
         std::memcpy(field, data + at, 16);
         const void* nul = std::memchr(field, '\0', sizeof(field));
@@ -323,27 +332,17 @@ void parseTavricHeader(const unsigned char* datagram, size_t size, _ExtendedPars
         std::memcpy(parsed->alias.bytes, field, 16);
         at += 16;
     }
-    if ((parsed->xtnFlags & xfNodeId) != 0)
+    if (take(xfNodeId, 16))
     {
-        if (at + 16 > available)
-        {
-            parsed->valid = 1;
-            return;
-        }
         std::memcpy(parsed->nodeId.bytes, data + at, 16);
         at += 16;
     }
-    if ((parsed->xtnFlags & xfSubTag) != 0)
+    if (take(xfSubTag, 2))
     {
-        if (at + 2 > available)
-        {
-            parsed->valid = 1;
-            return;
-        }
         parsed->subchannelTag = static_cast<uint16_t>(getBe16(data + at));
         at += 2;
     }
-    if ((parsed->xtnFlags & xfTxId) != 0 && at + 4 <= available)
+    if (take(xfTxId, 4))
         parsed->transmissionId = getBe32(data + at);
     parsed->valid = 1;
 }

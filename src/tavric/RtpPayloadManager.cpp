@@ -6,6 +6,7 @@
 
 #include "shared/Logger.h"
 #include "shared/UtilsBasics.h"
+#include "tavric/Codec.h"
 #include "tavric/G711Codec.h"
 #include "tavric/PcmCodec.h"
 
@@ -31,29 +32,112 @@ Codec* stampFormat(Codec* codec, uint16_t payloadType, int rate, int channels)
     return codec;
 }
 
-// Codecs whose libraries are not wrapped yet have no factory: creation fails cleanly.
-IEncoder* makeBuiltInEncoder(const std::string& name)
+bool hasPrefix(const char* name, const char* prefix, const char** rest)
 {
-    if (strcasecmp(name.c_str(), "ctPcm") == 0)
-        return new PcmEncoder();
-    if (strcasecmp(name.c_str(), "ctG711ulaw") == 0)
-        return new G711Encoder(G711Base::tMulaw);
-    if (strcasecmp(name.c_str(), "ctG711alaw") == 0)
-        return new G711Encoder(G711Base::tAlaw);
-    return nullptr;
+    const size_t length = std::strlen(prefix);
+    if (strncasecmp(name, prefix, length) != 0)
+        return false;
+    *rest = name + length;
+    return true;
+}
+
+// Codecs whose libraries are not wrapped here have null factories: creation fails cleanly and
+// isSupportedEncoder says no.
+struct _Factories_t
+{
+    IEncoder* (*encoder)(const RtpPayloadManager::_CodecName_t& name, bool allowDtx);
+    IDecoder* (*decoder)(const RtpPayloadManager::_CodecName_t& name);
+};
+
+_Factories_t factoriesOf(RtpPayloadManager::CodecFamily_t family)
+{
+    using M = RtpPayloadManager;
+    switch (family)
+    {
+    case M::cfPcm:
+        return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new PcmEncoder(); },
+                [](const M::_CodecName_t&) -> IDecoder* { return new PcmDecoder(); }};
+    case M::cfG711Ulaw:
+        return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new G711Encoder(G711Base::tMulaw); },
+                [](const M::_CodecName_t&) -> IDecoder* { return new G711Decoder(G711Base::tMulaw); }};
+    case M::cfG711Alaw:
+        return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new G711Encoder(G711Base::tAlaw); },
+                [](const M::_CodecName_t&) -> IDecoder* { return new G711Decoder(G711Base::tAlaw); }};
+    default:
+        return {nullptr, nullptr};
+    }
+}
+
+IEncoder* makeBuiltInEncoder(const std::string& name, bool allowDtx)
+{
+    const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
+    // Only the eight rate names make an AMR-NB encoder; any AMR-NB name makes a decoder.
+    if (codec.family == RtpPayloadManager::cfAmrNb && codec.amrRate < 0)
+        return nullptr;
+    const _Factories_t factories = factoriesOf(codec.family);
+    return factories.encoder != nullptr ? factories.encoder(codec, allowDtx) : nullptr;
 }
 
 IDecoder* makeBuiltInDecoder(const std::string& name)
 {
-    if (strcasecmp(name.c_str(), "ctPcm") == 0)
-        return new PcmDecoder();
-    if (strcasecmp(name.c_str(), "ctG711ulaw") == 0)
-        return new G711Decoder(G711Base::tMulaw);
-    if (strcasecmp(name.c_str(), "ctG711alaw") == 0)
-        return new G711Decoder(G711Base::tAlaw);
-    return nullptr;
+    const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
+    const _Factories_t factories = factoriesOf(codec.family);
+    return factories.decoder != nullptr ? factories.decoder(codec) : nullptr;
 }
 
+bool canMakeBuiltInEncoder(const std::string& name)
+{
+    const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
+    if (codec.family == RtpPayloadManager::cfAmrNb && codec.amrRate < 0)
+        return false;
+    return factoriesOf(codec.family).encoder != nullptr;
+}
+
+}
+
+RtpPayloadManager::_CodecName_t RtpPayloadManager::classifyCodecName(const char* name)
+{
+    static const char* const kAmrNbRates[] = {"ctAmrNb4750", "ctAmrNb5150", "ctAmrNb5900",  "ctAmrNb6700",
+                                              "ctAmrNb7400", "ctAmrNb7950", "ctAmrNb10200", "ctAmrNb12200"};
+    _CodecName_t codec;
+    if (name == nullptr)
+        return codec;
+    const char* rest = nullptr;
+    auto numbered = [&](CodecFamily_t family) {
+        codec.family = family;
+        codec.number = Utils::parseCStrAsInt32OrDefault(rest, 0);
+        return codec;
+    };
+    if (strcasecmp(name, "ctPcm") == 0)
+        codec.family = cfPcm;
+    else if (strcasecmp(name, "ctG711ulaw") == 0)
+        codec.family = cfG711Ulaw;
+    else if (strcasecmp(name, "ctG711alaw") == 0)
+        codec.family = cfG711Alaw;
+    else if (strcasecmp(name, "ctGsm610") == 0)
+        codec.family = cfGsm610;
+    else if (hasPrefix(name, "ctAmrNb", &rest))
+    {
+        codec.family = cfAmrNb;
+        for (int rate = 0; rate < 8; ++rate)
+        {
+            if (strcasecmp(name, kAmrNbRates[rate]) == 0)
+                codec.amrRate = rate;
+        }
+    }
+    else if (hasPrefix(name, "ctOpus", &rest))
+        return numbered(cfOpus);
+    else if (hasPrefix(name, "ctSpxNb", &rest))
+        return numbered(cfSpeexNb);
+    else if (hasPrefix(name, "ctCvsd", &rest))
+        codec.family = cfCvsd;
+    else if (strcasecmp(name, "ctG729a") == 0)
+        codec.family = cfG729a;
+    else if (hasPrefix(name, "ctC2", &rest))
+        return numbered(cfCodec2);
+    else if (hasPrefix(name, "ctMelpe", &rest))
+        return numbered(cfMelpe);
+    return codec;
 }
 
 RtpPayloadManager::RtpPayloadManager()
@@ -153,22 +237,21 @@ bool RtpPayloadManager::isSupportedEncoder(int32_t codec) const
         return false;
     }
     // A codec whose library is not wrapped cannot transmit: say so here rather than at first use.
-    if (entry->builtIn)
+    if (entry->builtIn && !canMakeBuiltInEncoder(entry->name))
     {
-        IEncoder* probe = makeBuiltInEncoder(entry->name);
-        const bool made = probe != nullptr;
-        delete probe;
-        return made;
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+            g_logger->d(TAG, "isSupportedEncoder has no encoder for '%s', encoder is %d", entry->name.c_str(), codec);
+        return false;
     }
     return true;
 }
 
-IEncoder* RtpPayloadManager::getEncoderByKey(uint32_t key, bool) const
+IEncoder* RtpPayloadManager::getEncoderByKey(uint32_t key, bool allowDtx) const
 {
     const _CodecMapEntry_t* entry = entryOf(key);
     if (entry == nullptr || !entry->builtIn)
         return nullptr;
-    return stampFormat(makeBuiltInEncoder(entry->name), static_cast<uint16_t>(entry->payloadType), _internalRate,
+    return stampFormat(makeBuiltInEncoder(entry->name, allowDtx), static_cast<uint16_t>(entry->payloadType), _internalRate,
                        _internalChannels);
 }
 
@@ -219,6 +302,18 @@ void RtpPayloadManager::updateMap(const std::vector<ConfigurationObjects::RtpMap
         entry.module = nullptr;
         _payloadTypes[static_cast<uint16_t>(item.rtpPayloadType)] = key;
     }
+}
+
+void RtpPayloadManager::applyPolicy(const ConfigurationObjects::EnginePolicy& policy)
+{
+    setEngineAudioFormat(policy.audio.internalRate, policy.audio.internalChannels);
+    if (!policy.rtpMap.empty())
+    {
+        updateMap(policy.rtpMap);
+        return;
+    }
+    updateMap(ConfigurationObjects::Json::parse(ConfigurationObjects::DEFAULT_RTP_MAP_JSON)
+                  .get<std::vector<ConfigurationObjects::RtpMapEntry>>());
 }
 
 void RtpPayloadManager::clearMap()

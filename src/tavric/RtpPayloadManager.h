@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "configuration/EnginePolicy.h"
 #include "configuration/RtpMapEntry.h"
 
 class IEncoder;
@@ -24,6 +25,32 @@ public:
         bool builtIn = false;
         LoadableModule* module = nullptr;
     };
+
+    // The built-in codec class a registry name selects, with the number the name carries.
+    enum CodecFamily_t : int
+    {
+        cfNone = 0,
+        cfPcm,
+        cfG711Ulaw,
+        cfG711Alaw,
+        cfGsm610,
+        cfAmrNb,
+        cfOpus,
+        cfSpeexNb,
+        cfCvsd,
+        cfG729a,
+        cfCodec2,
+        cfMelpe
+    };
+    struct _CodecName_t
+    {
+        CodecFamily_t family = cfNone;
+        // The bit rate after the prefix (Opus, Speex, Codec 2, MELPe); 0 when absent or not a number.
+        int32_t number = 0;
+        // AMR-NB encoder rate 0..7 for the eight exact rate names, else -1.
+        int amrRate = -1;
+    };
+    static _CodecName_t classifyCodecName(const char* name);
 
     RtpPayloadManager();
     virtual ~RtpPayloadManager() = default;
@@ -50,6 +77,8 @@ public:
     IDecoder* getDecoderByName(const char* name) const;
 
     void updateMap(const std::vector<ConfigurationObjects::RtpMapEntry>& list);
+    // The policy's rtpMap, or the built-in default list when it is empty, and its audio format.
+    void applyPolicy(const ConfigurationObjects::EnginePolicy& policy);
     void clearMap();
     // Adds or rebinds the entry of a loaded codec module, known by its configured name and the
     // payload type its descriptor declares.

@@ -126,6 +126,22 @@ typedef struct TavricEvents_t
     void (*onEngineAudioDeviceEvent)(const char* detailJson);                               /* 69 */
 } TavricEvents_t;
 
+/* What the engine asks of an application network device through its control function. */
+typedef enum TavricNetworkDeviceCtlOp_t
+{
+    ndStart = 0,        /* start the device; 0 means started */
+    ndStop = 1,         /* stop the device */
+    ndSendDatagram = 2, /* p1 datagram address, p2 its size, p3 wait in ms (0) */
+    ndRecvDatagram = 3  /* p1 buffer address, p2 its capacity, p3 wait in ms; result: bytes received */
+} TavricNetworkDeviceCtlOp_t;
+
+/*
+ * An application network device's control function: (device id, operation, parameters JSON,
+ * p1 to p5). Called on the engine's threads, including the transport's reader "appTransRdr".
+ */
+typedef int (*TavricNetworkDeviceCtl_t)(int16_t deviceId, TavricNetworkDeviceCtlOp_t op, const char* json,
+                                        uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t p4, uintptr_t p5);
+
 /* Receives every log line (whole, formatted) on the notification thread while installed. */
 typedef void (*TavricLoggingHook_t)(int level, const char* tag, const char* message);
 
@@ -188,6 +204,14 @@ int tavricBeginFileRecording(const char* requestJson);
 int tavricEndFileRecording(const char* id);
 int tavricBeginGroupPcmPowerTracking(const char* id);
 int tavricEndGroupPcmPowerTracking(const char* id);
+
+/*
+ * Application network devices, run on the caller's thread. A group whose appTransport id equals
+ * a device's name (any letter case) sends and receives through that device. Register returns
+ * the device id (1 or more), or -2 before initialization or for an unreadable descriptor.
+ */
+int tavricNetworkDeviceRegister(const char* descriptorJson, TavricNetworkDeviceCtl_t ctl);
+int tavricNetworkDeviceUnregister(int16_t deviceId);
 
 /* Certificate store: synchronous, no initialization needed. 0 or -4; texts "" on failure. */
 int tavricCreateCertStore(const char* fileName, const char* passwordHex);

@@ -364,3 +364,57 @@ TEST(UdpSocketConnection, MulticastDropsOwnAndForeignGroupTraffic)
         return failure;
     });
 }
+
+TEST(UdpSocketConnection, StrayWakeupDatagramDoesNotSpinTheReader)
+{
+    runInOwnNetwork([]() -> std::string {
+        Receiver receiver;
+        const int port = freeUdpPort();
+        UdpSocketConnection connection("w", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
+        configureLoopback(connection, port, 0);
+        if (!connection.start() || !receiver.waitFor([&] { return receiver.connected > 0; }))
+            return "not connected";
+
+        // The namespace holds only this connection's sockets: the other one on 127.0.0.1 is the
+        // wake-up socket.
+        int wakeupPort = 0;
+        FILE* table = fopen("/proc/net/udp", "r");
+        char line[512];
+        while (table != nullptr && fgets(line, sizeof(line), table) != nullptr)
+        {
+            unsigned address = 0;
+            unsigned localPort = 0;
+            if (sscanf(line, " %*d: %8X:%4X", &address, &localPort) == 2 && address == 0x0100007F &&
+                static_cast<int>(localPort) != port)
+                wakeupPort = static_cast<int>(localPort);
+        }
+        if (table != nullptr)
+            fclose(table);
+        if (wakeupPort == 0)
+            return "wake-up socket not found";
+
+        const int stray = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<uint16_t>(wakeupPort));
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(stray, "stray", 5, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+
+        timespec before{};
+        timespec after{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+        const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+
+        // Still receiving after the stray datagram.
+        target.sin_port = htons(static_cast<uint16_t>(port));
+        sendto(stray, "real", 4, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+        close(stray);
+        const bool received = receiver.waitFor([&] { return receiver.datagrams.size() == 1; });
+        connection.stop();
+        if (cpuMs > 150)
+            return "reader spun: " + std::to_string(cpuMs) + " ms of CPU in 500 ms";
+        return received ? "" : "datagram after the stray one not delivered";
+    });
+}

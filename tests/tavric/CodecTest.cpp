@@ -173,3 +173,32 @@ TEST(PcmCodec, PacketDecodesItsPayload)
     EXPECT_EQ(packet.decodeToPcm(decoder.get()), 4u);
     EXPECT_EQ(packet.getPcmCursor()[3], -40);
 }
+
+TEST(G711Codec, DecoderRefusesWhatTheEngineFormatWouldOverflow)
+{
+    // At 8000 Hz stereo every byte becomes two samples: 100 bytes need 200 samples of room.
+    auto decoder = withEngineFormat(new G711Decoder(G711Base::tMulaw), 8000, 2);
+    ASSERT_TRUE(decoder->start());
+    const std::vector<uint8_t> payload(100, 0xFF);
+    auto exact = std::make_unique<int16_t[]>(150);
+    EXPECT_EQ(decoder->decode(payload.data(), payload.size(), exact.get(), 150), 0);
+    EXPECT_EQ(decoder->getDecodeStatus(), IDecoder::dsCodecError);
+
+    auto roomy = std::make_unique<int16_t[]>(200);
+    EXPECT_EQ(decoder->decode(payload.data(), payload.size(), roomy.get(), 200), 200);
+    EXPECT_EQ(decoder->getDecodeStatus(), IDecoder::dsOk);
+}
+
+TEST(G711Codec, FramingRaisedAfterStartIsAbandonedNotOverrun)
+{
+    auto encoder = withEngineFormat(new G711Encoder(G711Base::tAlaw), 8000, 2);
+    ASSERT_TRUE(encoder->start());
+    encoder->setFramingMs(60);
+    const std::vector<int16_t> pcm(960, 100);
+    encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::vrNone);
+    uint8_t out[1024];
+    size_t count = 99;
+    EXPECT_EQ(encoder->extract(out, &count), 0u);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(encoder->getCachedSamples(), 0u);
+}

@@ -122,6 +122,10 @@ TEST(RtpPacket, AliasSpecializerOnTheWire)
     EXPECT_TRUE(bool(parsed.specializerPresent));
     EXPECT_EQ(+parsed.specializer, 0x0102);
 
+    // A specializer byte that looks like a space survives the trimming of the alias.
+    const auto spaced = roundTrip(tfRxMuteSpc, xfAlias, makeAlias("Ann", true, 0x2020));
+    EXPECT_EQ(+spaced.specializer, 0x2020);
+
     // Without the flag the specializer is not sent.
     EXPECT_EQ(+roundTrip(0, xfAlias, alias).specializer, 0);
     // A full 16-byte alias has no NUL, so no specializer.
@@ -166,6 +170,24 @@ TEST(RtpPacket, TruncatedOrForeignExtensionsAreNotOverRead)
     EXPECT_EQ(+parsed.valid, 1u);
     EXPECT_EQ(+parsed.priority, 9);
     EXPECT_EQ(+parsed.subchannelTag, 0);
+    // The fields that did not fit are reported absent, not as zeros.
+    EXPECT_EQ(+parsed.xtnFlags, 0);
+
+    // Alias and node id fit in 9 words; the claimed subchannel tag and transmission id do not.
+    std::vector<unsigned char> partial(16 + 36, 0);
+    partial[0] = 0x90;
+    partial[12] = 0x07;
+    partial[13] = 0x78;
+    partial[15] = 9;
+    partial[19] = 0x0F;
+    partial[20] = 'Z';
+    partial[36] = 0xAB;
+    auto partialHeap = std::make_unique<unsigned char[]>(partial.size());
+    std::memcpy(partialHeap.get(), partial.data(), partial.size());
+    parseTavricHeader(partialHeap.get(), partial.size(), &parsed);
+    EXPECT_EQ(+parsed.xtnFlags, xfAlias | xfNodeId);
+    EXPECT_EQ(parsed.alias.bytes[0], 'Z');
+    EXPECT_EQ(parsed.nodeId.bytes[0], 0xAB);
 
     // A length word past the datagram end, a foreign profile, 12 words: no talker information.
     const struct

@@ -93,3 +93,71 @@ TEST(RtpPayloadManager, KeysLookupsAndModules)
     manager.clearMap();
     EXPECT_EQ(manager.keyOfName("ctPcm"), 0u);
 }
+
+TEST(RtpPayloadManager, PolicyMapOrTheDefaultListWithItsAudioFormat)
+{
+    RtpPayloadManager manager;
+    ConfigurationObjects::EnginePolicy policy;
+    policy.audio.internalRate = 8000;
+    policy.audio.internalChannels = 1;
+    manager.applyPolicy(policy);
+    EXPECT_EQ(manager.getCodecTable().size(), 43u);
+    // After the default list a module that matches no entry takes the next sequence number.
+    EXPECT_TRUE(manager.registerExternalCodec(nullptr, "module", 101));
+    EXPECT_EQ(manager.keyOfName("module"), 0x1002Cu);
+    std::unique_ptr<IDecoder> decoder(manager.getDecoderByName("ctG711ulaw"));
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_EQ(decoder->getSamplingRate(), 8000);
+    EXPECT_EQ(decoder->getChannels(), 1);
+
+    policy.rtpMap = {entry("ctPcm", 5, 96)};
+    manager.applyPolicy(policy);
+    EXPECT_EQ(manager.getCodecTable().size(), 1u);
+    EXPECT_EQ(manager.payloadTypeOfCoderCode(5), 96);
+}
+
+TEST(RtpPayloadManager, CodecNamesSelectClassAndNumber)
+{
+    using M = RtpPayloadManager;
+    const struct
+    {
+        const char* name;
+        M::CodecFamily_t family;
+        int number;
+        int amrRate;
+    } cases[] = {
+        {"CTPCM", M::cfPcm, 0, -1},          {"ctG711ulaw", M::cfG711Ulaw, 0, -1},
+        {"ctG711alaw", M::cfG711Alaw, 0, -1}, {"ctGsm610", M::cfGsm610, 0, -1},
+        {"ctAmrNb4750", M::cfAmrNb, 0, 0},   {"ctamrnb12200", M::cfAmrNb, 0, 7},
+        {"ctAmrNb9999", M::cfAmrNb, 0, -1},  {"ctOpus", M::cfOpus, 0, -1},
+        {"ctOpus24000", M::cfOpus, 24000, -1}, {"ctSpxNb8000", M::cfSpeexNb, 8000, -1},
+        {"ctCvsdAnything", M::cfCvsd, 0, -1}, {"ctG729a", M::cfG729a, 0, -1},
+        {"ctC2abc", M::cfCodec2, 0, -1},     {"ctC21200", M::cfCodec2, 1200, -1},
+        {"ctMelpe2400", M::cfMelpe, 2400, -1}, {"ctG729", M::cfNone, 0, -1},
+        {"ctPcmX", M::cfNone, 0, -1},        {"", M::cfNone, 0, -1},
+    };
+    for (const auto& item : cases)
+    {
+        const M::_CodecName_t codec = M::classifyCodecName(item.name);
+        EXPECT_EQ(codec.family, item.family) << item.name;
+        EXPECT_EQ(codec.number, item.number) << item.name;
+        EXPECT_EQ(codec.amrRate, item.amrRate) << item.name;
+    }
+    EXPECT_EQ(M::classifyCodecName(nullptr).family, M::cfNone);
+}
+
+TEST(RtpPayloadManager, CodecsNotBuiltHereAreRefusedEverywhere)
+{
+    RtpPayloadManager manager;
+    manager.updateMap(defaultMap());
+    // Every default entry other than PCM and G.711 names a codec without a factory here.
+    for (const auto& [key, item] : manager.getCodecTable())
+    {
+        const bool built = item.engineCodec == 1 || item.engineCodec == 2 || item.engineCodec == 5;
+        EXPECT_EQ(manager.isSupportedEncoder(item.engineCodec), built) << item.name;
+        std::unique_ptr<IEncoder> encoder(manager.getEncoderByKey(key, true));
+        std::unique_ptr<IDecoder> decoder(manager.getDecoderByKey(key));
+        EXPECT_EQ(encoder != nullptr, built) << item.name;
+        EXPECT_EQ(decoder != nullptr, built) << item.name;
+    }
+}
