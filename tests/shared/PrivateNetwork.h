@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -7,11 +10,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Moves the calling process into a network namespace of its own: as root directly, otherwise
+// inside a user namespace of its own (as `unshare -rn` does). Returns "" or why it failed.
+inline std::string enterPrivateNetworkNamespace()
+{
+    if (unshare(CLONE_NEWNET) == 0)
+        return "";
+    const int asRoot = errno;
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return std::string("cannot make a network namespace: ") + std::strerror(asRoot) + ", in a user namespace: " +
+               std::strerror(errno);
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    return "";
+}
+
 // Runs `body` in a forked child inside a network namespace of its own, so nothing it sends
 // can leave this machine. The namespace has `lo` up with multicast routed to it; `setup`
 // (shell commands) can add more, e.g. veth pairs. `body` returns "" on success or a
-// description of what failed. The result is that text, or "skip: ..." when no namespace
-// can be made (the caller skips the test).
+// description of what failed. The result is that text; a namespace that cannot be made is a
+// failure too, never a reason to run on the machine's own interfaces.
 inline std::string runInPrivateNetwork(const std::string& setup, const std::function<std::string()>& body)
 {
     int channel[2];
@@ -23,15 +44,13 @@ inline std::string runInPrivateNetwork(const std::string& setup, const std::func
     if (child == 0)
     {
         close(channel[0]);
-        std::string outcome;
-        if (unshare(CLONE_NEWNET) != 0)
-            outcome = "skip: cannot make a network namespace";
-        else if (system(("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo" +
-                         (setup.empty() ? std::string() : " && " + setup))
-                            .c_str()) != 0)
-            outcome = "network set-up failed";
-        else
-            outcome = body();
+        std::string outcome = enterPrivateNetworkNamespace();
+        if (outcome.empty())
+        {
+            const std::string commands = "ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo" +
+                                         (setup.empty() ? std::string() : " && " + setup);
+            outcome = system(commands.c_str()) == 0 ? body() : "network set-up failed";
+        }
         if (write(channel[1], outcome.data(), outcome.size()) < 0)
             _exit(2);
         _exit(0);
@@ -50,11 +69,4 @@ inline std::string runInPrivateNetwork(const std::string& setup, const std::func
     return outcome;
 }
 
-#define RUN_IN_PRIVATE_NETWORK(setup, body)                                                                            \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        const std::string outcome = runInPrivateNetwork(setup, body);                                                  \
-        if (outcome.rfind("skip:", 0) == 0)                                                                            \
-            GTEST_SKIP() << outcome;                                                                                   \
-        EXPECT_EQ(outcome, "");                                                                                        \
-    } while (false)
+#define RUN_IN_PRIVATE_NETWORK(setup, body) EXPECT_EQ(runInPrivateNetwork(setup, body), "")
