@@ -215,6 +215,7 @@ public:
     void onReleaseHighResTimerReference() override {}
 
     // Application network devices (any thread; the registry has its own lock).
+    using RegistryNetworkDevice = NetworkDeviceRegistry::RegistryNetworkDevice;
     int networkDeviceRegister(const char* descriptorJson, TavricNetworkDeviceCtl_t ctl) override
     {
         return _networkDevices.registerDevice(descriptorJson, ctl);

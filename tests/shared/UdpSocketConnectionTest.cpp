@@ -315,54 +315,83 @@ TEST(UdpSocketConnection, SetupFailureIsReportedAndRetried)
     EXPECT_EQ(receiver.connected.load(), 0);
 }
 
+namespace
+{
+
+// A talker and a listener on one group and a member of another group on the same port, all on
+// `nic`: each hears only the other's datagrams, and the other group hears nothing.
+std::string exchangeOnGroups(const char* nic, const char* group, const char* otherGroup, int port)
+{
+    Receiver talkerSide;
+    Receiver listenerSide;
+    Receiver otherGroupSide;
+    UdpSocketConnection talker("t", IDatagramSocketConnection::ptPooledPacket, &talkerSide, 0);
+    UdpSocketConnection listener("l", IDatagramSocketConnection::ptPooledPacket, &listenerSide, 0);
+    UdpSocketConnection otherMember("o", IDatagramSocketConnection::ptPooledPacket, &otherGroupSide, 0);
+    const struct
+    {
+        UdpSocketConnection* connection;
+        const char* group;
+    } members[] = {{&talker, group}, {&listener, group}, {&otherMember, otherGroup}};
+    for (const auto& member : members)
+    {
+        member.connection->setInterfaceName(nic);
+        member.connection->setRxAddress(member.group);
+        member.connection->setRxPort(port);
+        member.connection->setTxAddress(member.group);
+        member.connection->setTxPort(port);
+        if (!member.connection->start())
+            return "start failed";
+    }
+    if (!listenerSide.waitFor([&] { return listenerSide.connected > 0; }) ||
+        !talkerSide.waitFor([&] { return talkerSide.connected > 0; }))
+        return "not connected";
+
+    talker.enqueue(packetOf("hello group"));
+    if (!listenerSide.waitFor([&] { return listenerSide.datagrams.size() == 1; }))
+        return "listener got nothing";
+    listener.enqueue(packetOf("reply"));
+    if (!talkerSide.waitFor([&] { return talkerSide.datagrams.size() == 1; }))
+        return "talker got no reply";
+    // Let any looped-back copies arrive before counting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string failure;
+    if (textOf(talkerSide.datagrams[0]) != "reply" || talkerSide.received() != 1)
+        failure = "talker heard itself";
+    else if (listenerSide.received() != 1)
+        failure = "listener heard itself";
+    else if (otherGroupSide.received() != 0)
+        failure = "another group's traffic got through";
+    for (const auto& member : members)
+        member.connection->stop();
+    return failure;
+}
+
+}
+
 TEST(UdpSocketConnection, MulticastDropsOwnAndForeignGroupTraffic)
 {
     runInOwnNetwork([]() -> std::string {
-        const int port = freeUdpPort("0.0.0.0");
-        Receiver talkerSide;
-        Receiver listenerSide;
-        Receiver otherGroupSide;
-        UdpSocketConnection talker("t", IDatagramSocketConnection::ptPooledPacket, &talkerSide, 0);
-        UdpSocketConnection listener("l", IDatagramSocketConnection::ptPooledPacket, &listenerSide, 0);
-        UdpSocketConnection otherGroup("o", IDatagramSocketConnection::ptPooledPacket, &otherGroupSide, 0);
-        const struct
-        {
-            UdpSocketConnection* connection;
-            const char* group;
-        } members[] = {{&talker, "239.7.7.7"}, {&listener, "239.7.7.7"}, {&otherGroup, "239.7.7.8"}};
-        for (const auto& member : members)
-        {
-            member.connection->setInterfaceName("lo");
-            member.connection->setRxAddress(member.group);
-            member.connection->setRxPort(port);
-            member.connection->setTxAddress(member.group);
-            member.connection->setTxPort(port);
-            if (!member.connection->start())
-                return "start failed";
-        }
-        if (!listenerSide.waitFor([&] { return listenerSide.connected > 0; }) ||
-            !talkerSide.waitFor([&] { return talkerSide.connected > 0; }))
-            return "not connected";
-
-        talker.enqueue(packetOf("hello group"));
-        if (!listenerSide.waitFor([&] { return listenerSide.datagrams.size() == 1; }))
-            return "listener got nothing";
-        listener.enqueue(packetOf("reply"));
-        if (!talkerSide.waitFor([&] { return talkerSide.datagrams.size() == 1; }))
-            return "talker got no reply";
-        // Let any looped-back copies arrive before counting.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::string failure;
-        if (textOf(talkerSide.datagrams[0]) != "reply" || talkerSide.received() != 1)
-            failure = "talker heard itself";
-        else if (listenerSide.received() != 1)
-            failure = "listener heard itself";
-        else if (otherGroupSide.received() != 0)
-            failure = "another group's traffic got through";
-        for (const auto& member : members)
-            member.connection->stop();
-        return failure;
+        return exchangeOnGroups("lo", "239.7.7.7", "239.7.7.8", freeUdpPort("0.0.0.0"));
     });
+}
+
+TEST(UdpSocketConnection, Ipv6MulticastOnALinkLocalInterface)
+{
+    // IPv6 multicast does not loop back on lo: a veth pair gives an interface with a link-local
+    // address (duplicate detection off, so it is usable at once).
+    const std::string setup = "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad && "
+                              "ip link add v0 type veth peer name v1 && ip link set v1 up && ip link set v0 up";
+    const std::string outcome = runInPrivateNetwork(setup, []() -> std::string {
+        std::string address;
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (!Utils::getFirstIpForNicByName("v0", AF_INET6, address) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (address.empty())
+            return "v0 has no IPv6 address";
+        return exchangeOnGroups("v0", "ff15::7", "ff15::8", freeUdpPort("0.0.0.0"));
+    });
+    EXPECT_EQ(outcome, "") << "the test needs a private network namespace (unshare --net)";
 }
 
 TEST(UdpSocketConnection, StrayWakeupDatagramDoesNotSpinTheReader)
