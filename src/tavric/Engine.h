@@ -28,6 +28,7 @@
 #include "tavric/Group.h"
 #include "tavric/NetworkDeviceRegistry.h"
 #include "tavric/RtpPacket.h"
+#include "tavric/RtpPayloadManager.h"
 
 class CertStore;
 class DiscoveryManager;
@@ -240,6 +241,16 @@ public:
     int32_t getMaxTxSecs() const { return _maxTxSecs; }
     Group* getGroup(const char* id);
 
+    // What groups call (group operations file; "engineMainQ" unless noted).
+    Group* getGroup(uint64_t key);
+    RtpPayloadManager& getPayloadManager() { return _payloadManager; }
+    IDatagramSocketConnection* createDirectDatagramSocketConnection(const char* deviceName, const char* name,
+                                                                    IDatagramSocketConnection::PacketType_t type,
+                                                                    IPacketReceiver* receiver, unsigned long context);
+    void removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection);
+    // Any thread: queues the rebuild of the group's entry in the presence groups.
+    void updatePresenceForGroup(const char* id);
+
 private:
     friend class EngineTestAccess;
 
@@ -261,6 +272,10 @@ private:
     void leaveAllGroups();
     void deleteAllGroupsNow();
     void _internal_deleteGroup(const std::string& id);
+    void _internal_createGroup(const std::string& json);
+    void _internal_leaveGroup(const char* id);
+    void queueOnGroup(const char* name, const char* id, bool quiet, std::function<void(Group*)> found,
+                      std::function<void(const std::string&)> unknown = nullptr);
     void _internal_onGroupLeft(const char* id, const char* json);
     void _internal_onGroupDisconnected(const char* id, const char* json);
     void queueOnMain(const char* name, std::function<void()> task);
@@ -306,6 +321,7 @@ private:
     std::unordered_map<std::string, Group*> _groups;
     std::unordered_map<uint64_t, Group*> _groupsByKey;
     uint64_t _groupKeyCounter = 0;
+    RtpPayloadManager _payloadManager;
 
     IEngineNotifications* _engineSubscriber = nullptr;
     IGroupNotifications* _groupSubscriber = nullptr;

@@ -228,11 +228,11 @@ bool Engine::setPolicy(const char* policyJson)
     _maxTxSecs = internals.maxTxSecs;
     _maxRxSecs = 0;
 
-    // The codec registry comes with the media path; the map it will read is settled here.
     if (_policy.rtpMap.empty())
     {
         nlohmann::json::parse(ConfigurationObjects::DEFAULT_RTP_MAP_JSON).get_to(_policy.rtpMap);
     }
+    _payloadManager.applyPolicy(_policy);
     return true;
 }
 

@@ -20,9 +20,16 @@ public:
     {
         Group* group = nullptr;
         engine.getMainQueue()->submitAndWait("addGroup", [&] {
-            group = new Group(id, type);
+            ConfigurationObjects::Group configuration;
+            configuration.id = id;
+            configuration.type = type;
+            ConfigurationObjects::GroupCreationDetail::CreationStatus_t status;
+            group = new Group();
             group->__add_a_reference();
+            group->attach(&engine, engine.getMainQueue(), id, ++engine._groupKeyCounter);
+            group->configure(&configuration, &status);
             engine._groups[id] = group;
+            engine._groupsByKey[group->getKey()] = group;
         });
         return group;
     }

@@ -1,0 +1,224 @@
+#include "tavric/GroupReceiver.h"
+
+#include <exception>
+#include <utility>
+
+#include "shared/Logger.h"
+#include "shared/Utils.h"
+#include "tavric/GroupBlob.h"
+#include "tavric/GroupEncryption.h"
+#include "tavric/IGroupReceiveEvents.h"
+
+namespace
+{
+const char* const TAG = "Group";
+constexpr uint64_t kHealthReportSpacingMs = 29999;
+constexpr uint8_t kCiscoCasPayloadType = 123;
+
+uint32_t readU32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+}
+
+GroupReceiver::GroupReceiver(Settings settings, _TavricNodeId_t ownNodeId, GroupEncryption* encryption,
+                             IGroupReceiveEvents* events)
+    : _settings(std::move(settings)), _ownNodeId(ownNodeId), _encryption(encryption), _events(events),
+      _nodes(_settings.id, events)
+{
+    _health.id = _settings.id;
+}
+
+void GroupReceiver::countIgnored(size_t size)
+{
+    ++_packets;
+    _bytes += size;
+}
+
+bool GroupReceiver::takeAnnounceRequest()
+{
+    const bool requested = _lastAnnounceOnReceive;
+    _lastAnnounceOnReceive = false;
+    return requested;
+}
+
+GroupReceiver::Status_t GroupReceiver::process(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs,
+                                               unsigned long context)
+{
+    countIgnored(size);
+    Status_t status = stTaken;
+    if (_encryption != nullptr && _encryption->isEncrypted())
+    {
+        const size_t clearSize = _encryption->decrypt(bytes, size, &_clear);
+        status = clearSize == 0 ? stDecryptionFailed : demultiplex(_clear.data, clearSize, ownSsrc, nowMs, context);
+    }
+    else
+    {
+        status = demultiplex(bytes, size, ownSsrc, nowMs, context);
+    }
+    account(status, size, nowMs);
+    return status;
+}
+
+GroupReceiver::Status_t GroupReceiver::demultiplex(const uint8_t* bytes, size_t size, uint32_t ownSsrc,
+                                                   uint64_t nowMs, unsigned long context)
+{
+    switch (_settings.type)
+    {
+    case gtRaw:
+        if (!_settings.disablePacketEvents)
+            _events->onGroupRawReceived(_settings.id.c_str(), bytes, size, nullptr);
+        return stTaken;
+    case gtPresence:
+        return processPresence(bytes, size, nowMs);
+    case gtAudio:
+        return processAudio(bytes, size, ownSsrc, context);
+    }
+    if (g_logger != nullptr)
+        g_logger->f(TAG, "received a packet but don't know what type of group this is");
+    return stQuietlyIgnored;
+}
+
+GroupReceiver::Status_t GroupReceiver::processPresence(const uint8_t* bytes, size_t size, uint64_t nowMs)
+{
+    if (processAsBlob(bytes, size))
+        return stTaken;
+    try
+    {
+        const PresenceNodeTable::Outcome outcome = _nodes.receive(bytes, size, nowMs);
+        _lastAnnounceOnReceive = outcome.readable && outcome.announceOnReceive;
+        return outcome.readable ? stTaken : stPresenceUnreadable;
+    }
+    catch (const std::exception&)
+    {
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "not a valid presence descriptor - %zu bytes", size);
+        return stPresenceUnreadable;
+    }
+    catch (...)
+    {
+        return stGeneralError;
+    }
+}
+
+GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t size, uint32_t ownSsrc,
+                                                    unsigned long context)
+{
+    // The extension length word is read only once the datagram holds it.
+    if (size < GroupBlob::kRtpHeaderSize || (bytes[0] & 0xCF) != 0x80)
+        return stNotRtp;
+    if ((bytes[0] & 0x10) != 0)
+    {
+        if (size < 16)
+            return stNotRtp;
+        const size_t extensionWords = (size_t(bytes[14]) << 8) | bytes[15];
+        if (size < 16 + 4 * extensionWords)
+            return stNotRtp;
+    }
+    const uint8_t payloadType = bytes[1] & 0x7F;
+    const uint32_t ssrc = readU32(bytes + 8);
+    const uint32_t timestamp = readU32(bytes + 4);
+    if (payloadType == kCiscoCasPayloadType && ssrc == 0 && timestamp == 0)
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+            g_logger->d(TAG, "{%p} discarding what seems to be Cisco CAS", static_cast<void*>(this));
+        return stQuietlyIgnored;
+    }
+    if (!_settings.allowLoopback && ssrc == ownSsrc)
+        return stQuietlyIgnored;
+    // TX-begin notices announce talkers; with no inbound processors there is nothing to prepare.
+    _TavricBlobHeader_t header{};
+    if (payloadType == _settings.blobRtpPayloadType && RtpUtils::parseHeaderBlob(bytes, size, &header) == 2 &&
+        header.payloadType == GroupBlob::kTxBeginNoticePayloadType)
+        return stQuietlyIgnored;
+    // RTCP of other systems: the CNAME cache serves inbound processors, which this engine lacks.
+    if (context == 1)
+        return stQuietlyIgnored;
+    if (processAsHandledRtp(bytes, size))
+        return stTaken;
+    if (processAsBlob(bytes, size))
+        return stTaken;
+    // Talker audio goes to the inbound processors, which this engine does not run yet.
+    return stNotTaken;
+}
+
+bool GroupReceiver::processAsHandledRtp(const uint8_t* bytes, size_t size)
+{
+    const uint16_t payloadType = bytes[1] & 0x7F;
+    if (_settings.rtpHandlers == nullptr || _settings.rtpHandlers->count(payloadType) == 0)
+        return false;
+    ConfigurationObjects::RtpHeader header;
+    header.pt = payloadType;
+    header.marker = (bytes[1] & 0x80) != 0;
+    header.seq = static_cast<uint16_t>((bytes[2] << 8) | bytes[3]);
+    header.ts = readU32(bytes + 4);
+    header.ssrc = readU32(bytes + 8);
+    const std::string json = header.serialize();
+    const uint8_t* payload = RtpUtils::getPayloadPtr(bytes, size);
+    _events->onGroupRtpReceived(_settings.id.c_str(), json.c_str(), payload, RtpUtils::getPayloadSize(bytes, size),
+                                nullptr);
+    return true;
+}
+
+bool GroupReceiver::processAsBlob(const uint8_t* bytes, size_t size)
+{
+    const bool audio = _settings.type == gtAudio;
+    if (!audio && _settings.type != gtPresence)
+        return false;
+    const GroupBlob::Located blob =
+        audio ? GroupBlob::locateInAudioDatagram(bytes, size) : GroupBlob::locateInPresenceDatagram(bytes, size);
+    if (!blob.isBlob)
+        return false;
+    if (blob.payloadSize == 0)
+    {
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "{%p} no blob bytes in processAsBlob", static_cast<void*>(this));
+        return true;
+    }
+    // Addressed to another node: consumed without an event.
+    if (!Utils::isNullNodeId(&blob.header.target) && Utils::compareNodeId(&blob.header.target, &_ownNodeId) != 0)
+        return true;
+    const std::string info = GroupBlob::infoOf(blob, audio ? bytes : nullptr).serialize();
+    _events->onGroupBlobReceived(_settings.id.c_str(), info.c_str(), blob.payload, blob.payloadSize, nullptr);
+    return true;
+}
+
+void GroupReceiver::account(Status_t status, size_t size, uint64_t nowMs)
+{
+    const char* message = nullptr;
+    switch (status)
+    {
+    case stTaken:
+    case stNotTaken:
+    case stTakenNoEvent:
+    case stQuietlyIgnored:
+        return;
+    case stNotRtp:
+        ++_health.notRtpErrors;
+        message = "{%p} not RTP";
+        break;
+    case stDecryptionFailed:
+        ++_health.decryptionErrors;
+        message = "{%p} failed to decrypt inbound packet of %zu bytes";
+        break;
+    case stPresenceUnreadable:
+        ++_health.presenceDeserializationFailures;
+        message = "{%p} failed to deserialize presence data";
+        break;
+    case stGeneralError:
+        ++_health.generalErrors;
+        message = "{%p} general error";
+        break;
+    }
+    if (!_healthReported || nowMs - _lastHealthReportMs > kHealthReportSpacingMs)
+    {
+        ++_errorLines;
+        if (g_logger != nullptr)
+            g_logger->e(TAG, message, static_cast<void*>(this), size);
+        _healthReported = true;
+        _lastHealthReportMs = nowMs;
+        const std::string report = _health.serializeWrapped();
+        _events->onGroupHealthReport(_settings.id.c_str(), report.c_str(), nullptr);
+    }
+    _health.lastErrorTs = nowMs;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The events a group's receive path raises. The signatures are those of the engine's group
+// notifications, so the engine's own implementations serve this interface as they stand.
+class IGroupReceiveEvents
+{
+public:
+    virtual ~IGroupReceiveEvents() = default;
+    virtual void onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* bytes, size_t size,
+                                     const char* detailJson) = 0;
+    virtual void onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* bytes, size_t size,
+                                    const char* detailJson) = 0;
+    virtual void onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* detailJson) = 0;
+    virtual void onGroupNodeDiscovered(const char* id, const char* nodeJson, const char* detailJson) = 0;
+    virtual void onGroupNodeRediscovered(const char* id, const char* nodeJson, const char* detailJson) = 0;
+    virtual void onGroupNodeUndiscovered(const char* id, const char* nodeJson, const char* detailJson) = 0;
+    virtual void onGroupHealthReport(const char* id, const char* reportJson, const char* detailJson) = 0;
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+class IGroupReceiveEvents;
+
+// The nodes a presence group has heard, keyed by node id text, with the deadline after which a
+// silent node is forgotten.
+class PresenceNodeTable
+{
+public:
+    struct Outcome
+    {
+        bool readable = false;
+        bool announceOnReceive = false;
+    };
+
+    PresenceNodeTable(std::string groupId, IGroupReceiveEvents* events);
+
+    // A received presence datagram (clear bytes, with or without its terminating zero byte).
+    Outcome receive(const uint8_t* bytes, size_t size, uint64_t nowMs);
+    // Forgets every remote node whose deadline is not later than now.
+    void expire(uint64_t nowMs);
+    // The own node, reported with its self-flagged descriptor; never expires.
+    void reportSelf(const std::string& nodeId, const std::string& json);
+    // Reports every node as gone and forgets them all (leave).
+    void clear();
+
+    size_t size() const { return _nodes.size(); }
+    bool contains(const std::string& nodeId) const { return _nodes.count(nodeId) != 0; }
+
+private:
+    struct Tracker
+    {
+        bool local = false;
+        uint64_t staleDeadlineMs = 0;
+        std::string json;
+    };
+
+    std::string _groupId;
+    IGroupReceiveEvents* _events;
+    std::map<std::string, Tracker> _nodes;
+};
