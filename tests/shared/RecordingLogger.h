@@ -57,6 +57,12 @@ public:
         va_end(args);
     }
 
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _lines.clear();
+    }
+
     std::vector<std::string> lines()
     {
         std::lock_guard<std::mutex> guard(_lock);

@@ -66,11 +66,15 @@ TEST(EngineCoreTimerTest, OneFiringCallsEveryRegistrantInThreePasses)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     engine.stop();
-    std::lock_guard<std::mutex> guard(lock);
-    ASSERT_GE(log.size(), 12u);
+    std::vector<std::string> seen;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        seen = log;
+    }
+    ASSERT_GE(seen.size(), 12u);
     EXPECT_EQ((std::vector<std::string>{"A pre 1", "B pre 1", "A tick 0", "B tick 0", "A post 1", "B post 1",
                                         "A pre 2", "B pre 2", "A tick 1", "B tick 1", "A post 2", "B post 2"}),
-              std::vector<std::string>(log.begin(), log.begin() + 12));
+              std::vector<std::string>(seen.begin(), seen.begin() + 12));
     EXPECT_EQ(0u, EngineTestAccess::coreTimerCount(engine));
     EXPECT_EQ(0, a.references.load());
     EXPECT_EQ(0, b.references.load());

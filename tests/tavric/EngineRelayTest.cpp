@@ -87,6 +87,8 @@ namespace
             return subscriber.events();
         }
 
+        // Installed before the engine's threads start: they read the logger pointer unguarded.
+        RecordingLogger logger;
         RecordingSubscriber subscriber;
         Engine engine;
     };
@@ -147,8 +149,8 @@ TEST_F(EngineRelayTest, BlobsReachOnlyTheirTarget)
     }
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), subscriber.lastBlob);
 
-    RecordingLogger logger;
     const size_t before = settle().size();
+    logger.clear();
     engine.onGroupBlobReceived("g1", "not json", payload, sizeof(payload), nullptr);
     engine.onGroupBlobReceived("unknown", "{}", payload, sizeof(payload), nullptr);
     EXPECT_EQ(before, settle().size());
@@ -158,7 +160,6 @@ TEST_F(EngineRelayTest, BlobsReachOnlyTheirTarget)
 
 TEST_F(EngineRelayTest, AssetWhoseIdNamesAPathCreatesNothing)
 {
-    RecordingLogger logger;
     const char* asset = R"({"id":"../escape","type":1})";
     engine.onGroupAssetDiscovered("../escape", asset, nullptr);
     EXPECT_TRUE(settle().empty());
