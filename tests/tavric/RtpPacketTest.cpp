@@ -236,3 +236,24 @@ TEST(RtpPacket, EncryptReplacesTheWholeDatagram)
     ASSERT_TRUE(packet.encrypt(encryptor.get(), &scratch));
     EXPECT_EQ(packet.getSize(), 128u);
 }
+
+TEST(RtpPacket, GoldenDatagramWithEveryTalkerField)
+{
+    unsigned char extension[kTalkerExtensionBufferSize] = {};
+    const _TavricAlias_t alias = makeAlias("Ann", false, 0);
+    const _TavricNodeId_t node = nodeIdOf(0x00);
+    const size_t size = buildTavricHeader(tfStart | tfEmergency, 7, 0x0F, extension, &alias, &node, 0xBEEF, 0x01020304);
+    const unsigned char payload[2] = {0xAA, 0xBB};
+    RtpPacket packet;
+    packet.buildSkeleton(size, payload, sizeof(payload));
+    packet.buildHeader(99, true, 0x11223344, 5, 640, extension, size, kTalkerExtensionProfile);
+
+    std::vector<unsigned char> expected{0x90, 0xE3, 0x00, 0x05, 0x00, 0x00, 0x02, 0x80, 0x11, 0x22, 0x33, 0x44,
+                                        0x07, 0x78, 0x00, 0x0B, 0x00, 0x41, 0x07, 0x0F, 'A',  'n',  'n'};
+    expected.resize(expected.size() + 13, 0x00);
+    for (unsigned char i = 0; i < 16; ++i)
+        expected.push_back(i);
+    for (const unsigned char byte : {0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0xAA, 0xBB})
+        expected.push_back(byte);
+    EXPECT_EQ(std::vector<unsigned char>(packet.getBuffer(), packet.getBuffer() + packet.getSize()), expected);
+}
