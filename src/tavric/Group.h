@@ -29,6 +29,8 @@ class Group : public ReferenceCountedObject, public IPacketReceiver
 public:
     // The 5 bytes of a ranger packet, sent ahead of media after an idle period.
     static constexpr const char* RANGER_PACKET_CONTENT = "275RR";
+    // The largest datagram a receiver takes whole (UDP and application transports alike).
+    static constexpr size_t kMaxDatagramSize = 4096;
 
     Group();
     ~Group() override;
@@ -117,6 +119,8 @@ private:
     void onMainConnectFailed();
     void onMainDisconnected();
     std::string connectionDetail() const;
+    // Encrypts an encrypted group's packet; false (logged) when that fails or the result is
+    // longer than receivers take.
     bool encryptPacket(IPooledPacket* packet);
     void applyEarlyAnnouncementRule();
     void resetPresenceTimes();

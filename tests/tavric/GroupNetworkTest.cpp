@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include "EngineTestSupport.h"
+#include "GroupTestSupport.h"
 #include "configuration/BlobInfo.h"
 #include "shared/PrivateNetwork.h"
 #include "shared/RecordingLogger.h"
+#include "tavric/GroupEncryption.h"
 
 namespace
 {
@@ -24,105 +26,9 @@ namespace
     const char* const kNodeB = "{0b0b0b0b-0000-4000-8000-00000000000b}";
     const char* const kPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A4958E4E1B5F10A5C9F14AA6F0D1C2B3A495";
 
-    struct Event
-    {
-        std::string name;
-        std::string id;
-        std::string text;
-        std::string bytes;
-    };
-
-    // Records every group event with its texts and received bytes.
-    class Recorder : public IGroupNotifications
-    {
-    public:
-#define REC2(e)                                                                                                        \
-    void e(const char* id, const char* d) override { add({#e, id, d != nullptr ? d : "", ""}); }
-#define REC3(e)                                                                                                        \
-    void e(const char* id, const char* t, const char*) override { add({#e, id, t != nullptr ? t : "", ""}); }
-        REC2(onGroupCreated) REC2(onGroupCreateFailed) REC2(onGroupDeleted) REC2(onGroupConnected)
-        REC2(onGroupConnectFailed) REC2(onGroupDisconnected) REC2(onGroupJoined) REC2(onGroupJoinFailed)
-        REC2(onGroupLeft) REC2(onGroupTxStarted) REC2(onGroupTxEnded) REC2(onGroupTxFailed)
-        REC2(onGroupTxUsurpedByPriority) REC2(onGroupMaxTxTimeExceeded) REC2(onGroupRxStarted) REC2(onGroupRxEnded)
-        REC3(onGroupRxSpeakersChanged) REC2(onGroupRxMuted) REC2(onGroupRxUnmuted) REC2(onGroupTxMuted)
-        REC2(onGroupTxUnmuted) REC3(onGroupNodeDiscovered) REC3(onGroupNodeRediscovered)
-        REC3(onGroupNodeUndiscovered) REC3(onGroupAssetDiscovered) REC3(onGroupAssetRediscovered)
-        REC3(onGroupAssetUndiscovered) REC2(onGroupBlobSent) REC2(onGroupBlobSendFailed) REC2(onGroupRtpSent)
-        REC2(onGroupRtpSendFailed) REC2(onGroupRawSent) REC2(onGroupRawSendFailed)
-        REC3(onGroupTimelineEventStarted) REC3(onGroupTimelineEventUpdated) REC3(onGroupTimelineEventEnded)
-        REC3(onGroupTimelineReport) REC2(onGroupTimelineReportFailed) REC3(onGroupTimelineGroomed)
-        REC3(onGroupHealthReport) REC2(onGroupHealthReportFailed) REC3(onGroupStatsReport)
-        REC2(onGroupStatsReportFailed) REC3(onGroupRxDtmf) REC2(onGroupReconfigured)
-        REC2(onGroupReconfigurationFailed)
-#undef REC2
-#undef REC3
-        void onGroupMembershipCountChanged(const char* id, size_t, const char*) override
-        {
-            add({"onGroupMembershipCountChanged", id, "", ""});
-        }
-        void onGroupBlobReceived(const char* id, const char* info, const uint8_t* b, size_t n, const char*) override
-        {
-            add({"onGroupBlobReceived", id, info, std::string(reinterpret_cast<const char*>(b), n)});
-        }
-        void onGroupRtpReceived(const char* id, const char* header, const uint8_t* b, size_t n, const char*) override
-        {
-            add({"onGroupRtpReceived", id, header, std::string(reinterpret_cast<const char*>(b), n)});
-        }
-        void onGroupRawReceived(const char* id, const uint8_t* b, size_t n, const char*) override
-        {
-            add({"onGroupRawReceived", id, "", std::string(reinterpret_cast<const char*>(b), n)});
-        }
-        void onGroupRxVolumeChanged(const char* id, int, int, const char*) override
-        {
-            add({"onGroupRxVolumeChanged", id, "", ""});
-        }
-
-        // The first event that matches, waiting up to 5 s for it.
-        bool waitFor(const std::function<bool(const Event&)>& match, Event* found = nullptr)
-        {
-            std::unique_lock<std::mutex> guard(_lock);
-            const bool ok = _changed.wait_for(guard, std::chrono::seconds(5), [&] {
-                for (const Event& e : _events)
-                {
-                    if (match(e))
-                    {
-                        if (found != nullptr)
-                            *found = e;
-                        return true;
-                    }
-                }
-                return false;
-            });
-            return ok;
-        }
-        bool waitFor(const std::string& name, const std::string& id)
-        {
-            return waitFor([&](const Event& e) { return e.name == name && e.id == id; });
-        }
-        size_t count(const std::string& name)
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            size_t n = 0;
-            for (const Event& e : _events)
-                n += e.name == name ? 1 : 0;
-            return n;
-        }
-
-    private:
-        void add(Event e)
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            _events.push_back(std::move(e));
-            _changed.notify_all();
-        }
-        std::mutex _lock;
-        std::condition_variable _changed;
-        std::vector<Event> _events;
-    };
-
     struct Node
     {
-        Recorder events;
+        GroupEventRecorder events;
         Engine engine;
 
         explicit Node(const char* nodeId)
@@ -196,9 +102,9 @@ namespace
             if (!node->events.waitFor("onGroupConnected", "{g-1}"))
                 return "not connected";
         }
-        Event received;
+        GroupEvent received;
         sendBlob(a.engine, "{\"hello\":1}", "");
-        if (!b.events.waitFor([](const Event& e) { return e.name == "onGroupBlobReceived"; }, &received))
+        if (!b.events.waitFor([](const GroupEvent& e) { return e.name == "onGroupBlobReceived"; }, &received))
             return "b received no blob";
         ConfigurationObjects::BlobInfo info;
         info.deserialize(received.text.c_str());
@@ -209,7 +115,7 @@ namespace
         // Addressed to A only: B's reply reaches A, and a blob for a third node reaches nobody.
         sendBlob(b.engine, "{\"other\":3}", "{0c0c0c0c-0000-4000-8000-00000000000c}");
         sendBlob(b.engine, "{\"reply\":2}", kNodeA);
-        if (!a.events.waitFor([](const Event& e) { return e.name == "onGroupBlobReceived"; }, &received))
+        if (!a.events.waitFor([](const GroupEvent& e) { return e.name == "onGroupBlobReceived"; }, &received))
             return "a received no blob";
         if (received.bytes != "{\"reply\":2}" || a.events.count("onGroupBlobReceived") != 1)
             return "a received " + received.bytes;
@@ -243,9 +149,9 @@ TEST(GroupNetworkTest, PresenceGroupsDiscoverEachOtherAndSeeTheDeparture)
             node->engine.createGroup(groupJson(2, kPassword, port).c_str());
             node->engine.joinGroup("{g-1}");
         }
-        Event seen;
+        GroupEvent seen;
         auto remote = [](const char* node) {
-            return [node](const Event& e) {
+            return [node](const GroupEvent& e) {
                 return e.name == "onGroupNodeDiscovered" && e.text.find(node) != std::string::npos &&
                        e.text.find("\"self\":true") == std::string::npos;
             };
@@ -253,17 +159,101 @@ TEST(GroupNetworkTest, PresenceGroupsDiscoverEachOtherAndSeeTheDeparture)
         if (!a.events.waitFor(remote(kNodeB)) || !b.events.waitFor(remote(kNodeA)))
             return std::string("nodes did not discover each other");
         if (!a.events.waitFor(
-                [](const Event& e) {
+                [](const GroupEvent& e) {
                     return e.name == "onGroupNodeDiscovered" && e.text.find(kNodeA) != std::string::npos &&
                            e.text.find("\"self\":true") != std::string::npos;
                 },
                 &seen))
             return std::string("own node not reported with self true");
         a.engine.leaveGroup("{g-1}");
-        if (!b.events.waitFor([](const Event& e) {
+        if (!b.events.waitFor([](const GroupEvent& e) {
                 return e.name == "onGroupNodeUndiscovered" && e.text.find(kNodeA) != std::string::npos;
             }))
             return std::string("departure not seen");
         return std::string();
+    });
+}
+
+namespace
+{
+    // Sends one datagram to the test group as another implementation would.
+    void sendDatagram(int port, const std::string& bytes)
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "239.42.0.7", &group.sin_addr);
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
+        close(fd);
+    }
+
+    std::string encrypted(const std::string& clear)
+    {
+        GroupEncryption encryption;
+        encryption.setup(kPassword, false, nullptr, nullptr);
+        SmartBuffer<unsigned char> wire;
+        const size_t size = encryption.encrypt(reinterpret_cast<const uint8_t*>(clear.data()), clear.size(), &wire);
+        return std::string(reinterpret_cast<const char*>(wire.data), size);
+    }
+}
+
+TEST(GroupNetworkTest, ForeignNodesAreTrackedAndExpireAndBadDatagramsAreCounted)
+{
+    auto body = []() -> std::string {
+        const int port = freeUdpPort();
+        Node a(kNodeA);
+        a.engine.createGroup(groupJson(2, kPassword, port).c_str());
+        a.engine.joinGroup("{g-1}");
+        if (!a.events.waitFor("onGroupConnected", "{g-1}"))
+            return std::string("not connected");
+        // A clear ranger is dropped before decryption; other clear bytes fail to decrypt.
+        sendDatagram(port, "275RR");
+        sendDatagram(port, "not encrypted");
+        const uint32_t ts = static_cast<uint32_t>(time(nullptr));
+        const char* nodeC = "{0c0c0c0c-0000-4000-8000-00000000000c}";
+        std::string descriptor = std::string(R"({"identity":{"nodeId":")") + nodeC + R"("},"nextUpdate":)" +
+                                 std::to_string(ts + 1) + R"(,"ts":)" + std::to_string(ts) + "}";
+        descriptor.push_back('\0');
+        sendDatagram(port, encrypted(descriptor));
+        auto about = [nodeC](const char* name) {
+            return [nodeC, name](const GroupEvent& e) {
+                return e.name == name && e.text.find(nodeC) != std::string::npos;
+            };
+        };
+        if (!a.events.waitFor(about("onGroupNodeDiscovered")))
+            return std::string("foreign node not discovered");
+        // A one-second window: forgotten 1.5 s later, at the next housekeeping pass.
+        if (!a.events.waitFor(about("onGroupNodeUndiscovered")))
+            return std::string("foreign node never expired");
+        a.events.clear();
+        a.engine.requestGroupHealthReport("{g-1}");
+        GroupEvent report;
+        if (!a.events.find("onGroupHealthReport", "{g-1}", &report))
+            return std::string("no health report");
+        const nlohmann::json health = nlohmann::json::parse(report.text)["groupHealthReport"];
+        if (health["decryptionErrors"] != 1)
+            return "health report " + report.text;
+        return std::string();
+    };
+    RUN_IN_PRIVATE_NETWORK("", body);
+}
+
+TEST(GroupNetworkTest, LeavingAConnectedGroupReportsOneDisconnection)
+{
+    RUN_IN_PRIVATE_NETWORK("", [] {
+        Node a(kNodeA);
+        a.engine.createGroup(groupJson(1, "", freeUdpPort()).c_str());
+        a.engine.joinGroup("{g-1}");
+        if (!a.events.waitFor("onGroupConnected", "{g-1}"))
+            return std::string("not connected");
+        a.engine.leaveGroup("{g-1}");
+        if (!a.events.waitFor("onGroupLeft", "{g-1}"))
+            return std::string("not left");
+        // The stopped connection reports its own end too; that must not reach the application.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EngineTestAccess::flush(a.engine);
+        const size_t disconnections = a.events.count("onGroupDisconnected");
+        return disconnections == 1 ? std::string() : std::to_string(disconnections) + " disconnections";
     });
 }
