@@ -50,7 +50,11 @@ bool AppTransport::start()
         return true;
     info("start() %p", this);
     if (PlatformAppNetworkDeviceStart(_deviceId, kDeviceParameters, _ctl) != 0)
+    {
+        // The owner would otherwise wait for a connection that never comes.
+        _receiver->onPacketReceiverConnectFailed(_context);
         return false;
+    }
     _running = true;
     _readerStarted.reset();
     _readerEnded.reset();

@@ -22,6 +22,7 @@ public:
                  int16_t deviceId, TavricNetworkDeviceCtl_t ctl);
     ~AppTransport() override;
 
+    // A device that refuses to start is reported to the receiver as a failed connection.
     bool start() override;
     bool stop() override;
     // Sends at once and releases the packet, whatever the device answered.

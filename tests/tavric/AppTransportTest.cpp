@@ -163,13 +163,13 @@ TEST_F(AppTransportTest, DeliversDatagramsBetweenConnectedAndDisconnected)
     transport.stop();
 }
 
-TEST_F(AppTransportTest, FailedDeviceStartStartsNoReader)
+TEST_F(AppTransportTest, FailedDeviceStartIsReportedAndStartsNoReader)
 {
     device.startResult = 1;
     AppTransport transport("app", IDatagramSocketConnection::ptPooledPacket, &receiver, 0, 1, deviceControl);
     EXPECT_FALSE(transport.start());
     EXPECT_TRUE(transport.stop());
-    EXPECT_TRUE(receiver.eventList().empty());
+    EXPECT_EQ(receiver.eventList(), std::vector<std::string>{"connectFailed/0"});
     EXPECT_EQ(device.calls, std::vector<std::string>{"1:0:{}"});
 }
 
