@@ -1,5 +1,8 @@
 #include "shared/PCapper.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sys/time.h>
 
 #include <cstring>
@@ -66,9 +69,17 @@ bool PCapper::_internal_open(bool forWriting)
     {
         return false;
     }
-    _file = std::fopen(_path.c_str(), forWriting ? "wbe" : "rbe");
+    // Capture paths carry configured names: a symbolic link planted there is not followed.
+    const int flags = forWriting ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
+    const int fd = ::open(_path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+    {
+        return false;
+    }
+    _file = fdopen(fd, forWriting ? "wb" : "rb");
     if (_file == nullptr)
     {
+        ::close(fd);
         return false;
     }
     if (forWriting)

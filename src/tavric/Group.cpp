@@ -230,12 +230,17 @@ bool Group::join()
     _directState = 0;
     _activeTransport = 0;
     resetPresenceTimes();
+    if (_receiver != nullptr)
+        _receiver->resetCounters();
+    _txPackets = 0;
+    _txBytes = 0;
+    // Before the connections start: their reader threads write the receive capture.
+    openCappers();
     _configuredTransport = 1;
     setupDirectDatagramConnection();
     _activeTransport = 0;
     _engine->onGroupJoined(_id.c_str(), nullptr);
     _engine->updatePresenceForGroup(_id.c_str());
-    openCappers();
     return true;
 }
 

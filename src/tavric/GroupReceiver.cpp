@@ -29,6 +29,16 @@ GroupReceiver::GroupReceiver(Settings settings, _TavricNodeId_t ownNodeId, Group
     _health.id = _settings.id;
 }
 
+void GroupReceiver::resetCounters()
+{
+    _health = ConfigurationObjects::GroupHealthReport();
+    _health.id = _settings.id;
+    _healthReported = false;
+    _lastHealthReportMs = 0;
+    _packets = 0;
+    _bytes = 0;
+}
+
 void GroupReceiver::countIgnored(size_t size)
 {
     ++_packets;

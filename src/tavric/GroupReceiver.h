@@ -57,6 +57,8 @@ public:
     // SSRC, whose datagrams are its own looped back.
     // context is the connection's (1 RTCP).
     Status_t process(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs, unsigned long context = 0);
+    // Health and traffic counters back to 0 (join).
+    void resetCounters();
     // A datagram that arrived while the group was not connected: counted, not looked at.
     void countIgnored(size_t size);
     // Whether the last presence descriptor asked every node to announce itself; clears the request.

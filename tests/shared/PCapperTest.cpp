@@ -194,4 +194,13 @@ TEST_F(PCapperTest, OpenFailsForAPathThatCannotBeCreated)
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(PCapperTest, OpenDoesNotFollowALinkPlantedAtThePath)
+{
+    const std::string target = dir + "/elsewhere";
+    std::filesystem::create_symlink(target, path);
+    PCapper capper;
+    EXPECT_FALSE(capper.open(path.c_str(), true, 0));
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 }  // namespace

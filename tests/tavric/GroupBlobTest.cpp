@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "shared/BlobPacket.h"
+#include "shared/Crypto.h"
 #include "shared/Utils.h"
 #include "tavric/GroupBlob.h"
 #include "tavric/GroupEncryption.h"
+#include "tavric/RtpPacket.h"
 
 namespace
 {
@@ -93,6 +96,56 @@ TEST(GroupBlobTest, EncryptedDatagramsAreTheGoldenBytesUnderTheGroupKey)
     }
 }
 
+namespace
+{
+std::vector<uint8_t> fromHex(const std::string& hex)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// The IV a sender draws, fixed: 00 01 02 ... 0F.
+int countingRandom(unsigned char* buffer, int count)
+{
+    for (int i = 0; i < count; ++i)
+        buffer[i] = static_cast<unsigned char>(i);
+    return 1;
+}
+}
+
+// Worked out apart from this code (PBKDF2-HMAC-SHA1 and AES-256-CBC of the openssl tools), so a
+// node written elsewhere can check its encryption against them.
+TEST(GroupBlobTest, EncryptedDatagramsMatchGoldenBytesUnderAFixedIv)
+{
+    const std::string goldenAudioWire =
+        "000102030405060708090a0b0c0d0e0fd9767546a88224041d8b53319c7983f75383bd24e2a9fbbe84ed80f15ea69a24f94518fb"
+        "28afbf455e875aff9e3d8c2ac599a2e34fbc8405e4f6f7e41c1b6c9cd364a9b4515b1f050a20ded002833e55";
+    const std::string goldenPresenceWire =
+        "000102030405060708090a0b0c0d0e0f2d502954c5d97487578fcc6be2f0568419221353f21c1dc7049787a7029e93b4069c0359"
+        "76ef6992b5475c9297957989830f48d3d551644f4e7b3a391b15cd40";
+    GroupEncryption encryption;
+    ASSERT_TRUE(encryption.setup(kPassword, false, nullptr, nullptr));
+    Crypto::TestHooks::setRandBytes(countingRandom);
+    SmartBuffer<unsigned char> scratch;
+    RtpPacket audio;
+    const auto clearAudio = build(true);
+    audio.assignBuffer(clearAudio.data(), clearAudio.size());
+    const bool audioEncrypted = audio.encrypt(encryption.encryptor(), &scratch);
+    BlobPacket presence;
+    const auto clearPresence = build(false);
+    presence.assignBuffer(clearPresence.data(), clearPresence.size());
+    const bool presenceEncrypted = presence.encrypt(encryption.encryptor(), &scratch);
+    Crypto::TestHooks::setRandBytes(nullptr);
+
+    ASSERT_TRUE(audioEncrypted);
+    ASSERT_TRUE(presenceEncrypted);
+    EXPECT_EQ(std::vector<uint8_t>(audio.getBuffer(), audio.getBuffer() + audio.getSize()), fromHex(goldenAudioWire));
+    EXPECT_EQ(std::vector<uint8_t>(presence.getBuffer(), presence.getBuffer() + presence.getSize()),
+              fromHex(goldenPresenceWire));
+}
+
 TEST(GroupBlobTest, ParsesWhatItBuildsAndRefusesOtherExtensions)
 {
     const auto audio = goldenAudio();
@@ -175,7 +228,9 @@ TEST(GroupBlobTest, OutboundRows)
         const bool ok = GroupBlob::encodeOutbound(row.audio, row.info, data, kPayload.size(), source(), &out, &error);
         EXPECT_EQ(ok, row.error == nullptr) << row.info;
         if (row.error != nullptr)
+        {
             EXPECT_EQ(error, row.error) << row.info;
+        }
     }
     std::vector<uint8_t> out;
     std::string error;
