@@ -50,6 +50,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -510,42 +511,49 @@ private:
 };
 
 // Standard input, line by line, on a thread of its own so that refreshes go on while it waits.
+// The thread may still be blocked reading when the node leaves: it shares its queue, never
+// the object.
 class CommandInput
 {
 public:
     void start()
     {
-        std::thread([this] {
+        std::thread([queue = _queue] {
             for (std::string line; std::getline(std::cin, line);)
-                push(line);
-            push("quit");
+                queue->push(line);
+            queue->push("quit");
         }).detach();
     }
 
     std::optional<std::string> next(Clock::time_point until)
     {
-        std::unique_lock<std::mutex> guard(_lock);
-        _arrived.wait_until(guard, until, [this] { return !_lines.empty(); });
-        if (_lines.empty())
+        std::unique_lock<std::mutex> guard(_queue->lock);
+        _queue->arrived.wait_until(guard, until, [this] { return !_queue->lines.empty(); });
+        if (_queue->lines.empty())
             return std::nullopt;
-        std::string line = std::move(_lines.front());
-        _lines.pop_front();
+        std::string line = std::move(_queue->lines.front());
+        _queue->lines.pop_front();
         return line;
     }
 
 private:
-    void push(std::string line)
+    struct Queue
     {
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            _lines.push_back(std::move(line));
-        }
-        _arrived.notify_all();
-    }
+        std::mutex lock;
+        std::condition_variable arrived;
+        std::deque<std::string> lines;
 
-    std::mutex _lock;
-    std::condition_variable _arrived;
-    std::deque<std::string> _lines;
+        void push(std::string line)
+        {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                lines.push_back(std::move(line));
+            }
+            arrived.notify_all();
+        }
+    };
+
+    std::shared_ptr<Queue> _queue = std::make_shared<Queue>();
 };
 
 bool waitUntilReady(const std::vector<std::string>& groupIds)

@@ -165,8 +165,7 @@ public:
         writeFile(_dir + "/tavricsemd.json", configuration.dump(2));
 
         _service = std::make_unique<ChildProcess>(
-            std::vector<std::string>{TAVRICSEMD_BINARY, "-cfg:" + _dir + "/tavricsemd.json", "-nosyslog", "-ll:4",
-                                     "-mrs:90"},
+            std::vector<std::string>{TAVRICSEMD_BINARY, "-cfg:" + _dir + "/tavricsemd.json", "-nosyslog", "-ll:4"},
             _dir + "/service.stderr");
         for (const TestGroup& group : kGroups)
         {
@@ -191,6 +190,32 @@ public:
     }
 
     ChildProcess& node(const std::string& name) { return *_nodes.at(name); }
+
+    // The nodes quit, the service stops on SIGTERM: each must exit with 0 and without a
+    // sanitizer's report.
+    void finish()
+    {
+        std::vector<std::pair<std::string, int>> exits;
+        for (auto& [name, process] : _nodes)
+            process->send("quit");
+        for (auto& [name, process] : _nodes)
+            exits.emplace_back("node-" + name, process->stop(10000ms, false));
+        exits.emplace_back("service", _service->stop(15000ms));
+        for (const auto& [name, status] : exits)
+        {
+            if (status != 0)
+                fail(name + " exited with " + std::to_string(status));
+            std::ifstream file(_dir + "/" + name + ".stderr");
+            for (std::string line; std::getline(file, line);)
+            {
+                if (line.find("Sanitizer") != std::string::npos || line.find("runtime error") != std::string::npos)
+                {
+                    fail(name + " reported: " + line + " (see " + _dir + "/" + name + ".stderr)");
+                    break;
+                }
+            }
+        }
+    }
 
     // Sends `command` to `name` and waits until `observer` prints a descriptor of `semaphore` on
     // `group` with exactly these owners and this waiting count; returns it.
@@ -301,6 +326,7 @@ std::string runEndToEnd()
                     scene.fail(std::string("node ") + name + " saw " + d.semaphore + " on the wrong group " + d.group);
             }
         }
+        scene.finish();
     }
     return scene.failures;
 }

@@ -106,12 +106,14 @@ public:
         return found;
     }
 
-    // SIGTERM, then SIGKILL when it has not ended in time; the exit status, or -1 when killed.
-    int stop(std::chrono::milliseconds grace)
+    // SIGTERM (unless `terminate` is false: the process is expected to end by itself), then
+    // SIGKILL when it has not ended in time; the exit status, or -1 when it did not exit.
+    int stop(std::chrono::milliseconds grace, bool terminate = true)
     {
         if (_pid <= 0)
             return _status;
-        kill(_pid, SIGTERM);
+        if (terminate)
+            kill(_pid, SIGTERM);
         const auto until = std::chrono::steady_clock::now() + grace;
         int status = 0;
         while (waitpid(_pid, &status, WNOHANG) == 0)
