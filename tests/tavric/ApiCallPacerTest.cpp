@@ -54,6 +54,16 @@ namespace
 
         void drain() { queue->submitAndWait("drain", [] {}); }
 
+        // The pacer releases a lane's first call from its own timer, not at submission.
+        std::vector<int> waitForRuns(size_t count)
+        {
+            const auto deadline = Clock::now() + std::chrono::seconds(5);
+            while (ranSoFar().size() < count && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            drain();
+            return ranSoFar();
+        }
+
         std::shared_ptr<TaskExecutor> queue;
         ApiCallPacer pacer;
         std::mutex lock;
@@ -87,12 +97,7 @@ TEST_F(ApiCallPacerTest, PacedLaneRefusesBeyondItsDepthAndReleasesAnIntervalApar
     EXPECT_TRUE(pacer.submit("plain", ApiCallLane::none, recorder(0), 0)) << "lane 0 is never paced";
     gate.unlock();
 
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (ranSoFar().size() < 3 && Clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(ranSoFar(), (std::vector<int>{0, 1, 2}));
+    ASSERT_EQ(waitForRuns(3), (std::vector<int>{0, 1, 2}));
     std::lock_guard<std::mutex> guard(lock);
     const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(times[2] - times[1]);
     EXPECT_GE(apart.count(), 240);
@@ -104,7 +109,7 @@ TEST_F(ApiCallPacerTest, ShutdownDropsHeldCallsAndRefusesPacedOnesUntilConfigure
     configureTopology(200, 0);
     ASSERT_TRUE(pacer.submit("a", ApiCallLane::topology, recorder(1), 0));
     ASSERT_TRUE(pacer.submit("b", ApiCallLane::topology, recorder(2), 0));
-    drain();
+    ASSERT_EQ(waitForRuns(1), (std::vector<int>{1}));
     pacer.shutdown();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     drain();
@@ -113,8 +118,7 @@ TEST_F(ApiCallPacerTest, ShutdownDropsHeldCallsAndRefusesPacedOnesUntilConfigure
     EXPECT_TRUE(pacer.submit("d", ApiCallLane::transmission, recorder(4), 0)) << "unpaced lanes still pass";
     configureTopology(200, 0);
     EXPECT_TRUE(pacer.submit("e", ApiCallLane::topology, recorder(5), 0));
-    drain();
-    EXPECT_EQ(ranSoFar(), (std::vector<int>{1, 4, 5}));
+    EXPECT_EQ(waitForRuns(3), (std::vector<int>{1, 4, 5}));
 }
 
 TEST_F(ApiCallPacerTest, LaneConfigurationTakesDefaultsForZeroAndNegative)
