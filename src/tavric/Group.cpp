@@ -165,6 +165,8 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
     settings.allowLoopback = _cfg.allowLoopback;
     settings.blobRtpPayloadType = _cfg.blobRtpPayloadType;
     settings.rtpHandlers = &_rtpHandlers;
+    settings.ignoreAudioTraffic = _cfg.ignoreAudioTraffic;
+    settings.rfc4733RtpPayloadId = _cfg.rfc4733RtpPayloadId;
     _receiveEvents = std::make_unique<ReceiveEvents>(_engine);
     _receiver = std::make_unique<GroupReceiver>(settings, _nodeId, &_encryption, _receiveEvents.get());
     return true;

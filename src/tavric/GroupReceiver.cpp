@@ -1,8 +1,11 @@
 #include "tavric/GroupReceiver.h"
 
+#include <cstdio>
 #include <exception>
 #include <utility>
 
+#include "configuration/BlobInfo.h"
+#include "configuration/GroupReports.h"
 #include "shared/Logger.h"
 #include "shared/Utils.h"
 #include "tavric/GroupBlob.h"
@@ -148,8 +151,44 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
         return stTaken;
     if (processAsBlob(bytes, size))
         return stTaken;
+    if (_settings.ignoreAudioTraffic)
+        return stQuietlyIgnored;
+    if (_settings.rfc4733RtpPayloadId != 0 && payloadType == _settings.rfc4733RtpPayloadId &&
+        RtpUtils::getPayloadSize(bytes, size) > 3)
+        return processTelephoneEvents(bytes, size);
     // Talker audio goes to the inbound processors, which this engine does not run yet.
     return stNotTaken;
+}
+
+GroupReceiver::Status_t GroupReceiver::processTelephoneEvents(const uint8_t* bytes, size_t size)
+{
+    const std::vector<ConfigurationObjects::Rfc4733Event> events = ConfigurationObjects::Rfc4733Event::fromPayload(
+        RtpUtils::getPayloadPtr(bytes, size), RtpUtils::getPayloadSize(bytes, size));
+    ConfigurationObjects::BlobInfo info;
+    info.payloadType = GroupBlob::kRfc4733PayloadType;
+    info.rtpHeader.pt = bytes[1] & 0x7F;
+    info.rtpHeader.marker = (bytes[1] & 0x80) != 0;
+    info.rtpHeader.seq = static_cast<uint16_t>((bytes[2] << 8) | bytes[3]);
+    info.rtpHeader.ts = readU32(bytes + 4);
+    info.rtpHeader.ssrc = readU32(bytes + 8);
+    static const char kDtmf[] = "0123456789*#ABCD";
+    for (const auto& event : events)
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+            g_logger->d(TAG,
+                        "RFC4733: ssrc=%u, ts=%u, eventId:%u ('%c'), endOfEventFlag:%u, reserved:%u, volume:%u, "
+                        "duration=%u\n",
+                        info.rtpHeader.ssrc, info.rtpHeader.ts, unsigned(event.id),
+                        event.id >= 0 && event.id < 16 ? kDtmf[event.id] : '?', unsigned(event.end),
+                        unsigned(event.reserved), unsigned(event.volume), unsigned(event.duration));
+    }
+    const std::string text = ConfigurationObjects::Rfc4733Event::serializeList(events);
+    std::printf("rfc4733EventsJson: %s\n", text.c_str());
+    std::fflush(stdout);
+    info.size = text.size();
+    _events->onGroupBlobReceived(_settings.id.c_str(), info.serialize().c_str(),
+                                 reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr);
+    return stTaken;
 }
 
 bool GroupReceiver::processAsHandledRtp(const uint8_t* bytes, size_t size)

@@ -46,6 +46,9 @@ public:
         bool disablePacketEvents = false;
         bool allowLoopback = false;
         uint16_t blobRtpPayloadType = 66;
+        bool ignoreAudioTraffic = false;
+        // RTP payload type of RFC 4733 telephone events; 0 takes none.
+        int32_t rfc4733RtpPayloadId = 0;
         // Application RTP payload types (the group's set, changed on the same queue).
         const std::set<uint16_t>* rtpHandlers = nullptr;
     };
@@ -76,6 +79,8 @@ private:
     Status_t processPresence(const uint8_t* bytes, size_t size, uint64_t nowMs);
     Status_t processAudio(const uint8_t* bytes, size_t size, uint32_t ownSsrc, unsigned long context);
     bool processAsHandledRtp(const uint8_t* bytes, size_t size);
+    // Telephone events go to the application as a blob of payload type 6.
+    Status_t processTelephoneEvents(const uint8_t* bytes, size_t size);
     // True when the datagram was a blob: raised, or consumed because it is for another node.
     bool processAsBlob(const uint8_t* bytes, size_t size);
     void account(Status_t status, size_t size, uint64_t nowMs);

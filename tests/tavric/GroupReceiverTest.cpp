@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,12 +80,13 @@ std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8
 
 struct Fixture
 {
+    std::set<uint16_t> handlers;
     RecordingEvents events;
     GroupEncryption encryption;
     GroupReceiver receiver;
 
     Fixture(GroupReceiver::GroupType_t type, bool encrypted)
-        : receiver(GroupReceiver::Settings{"g1", type, false, false, 66, nullptr}, nodeId(kOwn), &encryption, &events)
+        : receiver(GroupReceiver::Settings{"g1", type, false, false, 66, false, 101, &handlers}, nodeId(kOwn), &encryption, &events)
     {
         EXPECT_TRUE(encryption.setup(encrypted ? kPassword : "", false, nullptr, nullptr));
     }
@@ -258,4 +260,38 @@ TEST(GroupReceiverTest, OwnNodeNeverExpiresAndUnreadablePresenceIsCounted)
     EXPECT_EQ(f.feed(withZero("{not json"), 1000), GroupReceiver::stPresenceUnreadable);
     EXPECT_EQ(f.feed({}, 1000), GroupReceiver::stPresenceUnreadable);
     EXPECT_EQ(f.receiver.health().presenceDeserializationFailures, 2u);
+}
+
+namespace
+{
+// An RTP datagram of payload type pt carrying payload, with no extension.
+std::vector<uint8_t> rtp(uint8_t pt, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> d{0x80, pt, 0x00, 0x07, 0, 0, 0x01, 0x00, 0, 0, 0x00, 0x63};
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+}
+
+TEST(GroupReceiverTest, TelephoneEventsAndApplicationRtpReachTheApplication)
+{
+    Fixture f(GroupReceiver::gtAudio, false);
+    // Event 11 ('#'), end of event, volume 10, duration 800; a trailing partial event is left out.
+    EXPECT_EQ(f.feed(rtp(101, {11, 0x8A, 0x03, 0x20, 0x05})), GroupReceiver::stTaken);
+    ASSERT_EQ(f.events.count("blob"), 1u);
+    EXPECT_EQ(f.events.events[0].bytes, R"([{"duration":800,"end":true,"id":11,"reserved":0,"volume":10}])");
+    ConfigurationObjects::BlobInfo info;
+    ASSERT_TRUE(info.deserialize(f.events.events[0].text.c_str()));
+    EXPECT_EQ(info.payloadType, 6u);
+    EXPECT_EQ(info.rtpHeader.pt, 101);
+    EXPECT_EQ(info.rtpHeader.ssrc, 99u);
+
+    // A registered payload type goes to the application even when it carries a blob extension.
+    auto blobAs96 = blob(true, "", "x");
+    blobAs96[1] = 96;
+    f.handlers.insert(96);
+    EXPECT_EQ(f.feed(blobAs96), GroupReceiver::stTaken);
+    ASSERT_EQ(f.events.count("rtp"), 1u);
+    EXPECT_EQ(f.events.events.back().bytes, "x");
+    EXPECT_EQ(f.events.events.back().text, R"({"marker":false,"pt":96,"seq":0,"ssrc":77,"ts":0})");
 }
