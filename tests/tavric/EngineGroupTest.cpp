@@ -222,15 +222,28 @@ TEST_F(EngineGroupTest, SendersRefuseTheWrongGroupTypeAndOversizedDatagrams)
     EXPECT_EQ(events.namesOf(seen, "raw"), std::vector<std::string>{"onGroupBlobSendFailed"});
 }
 
-TEST_F(EngineGroupTest, CreationLogsTheConfigurationWithoutItsSecrets)
+// Its own engine, made after the library and the logger are in place, so no engine thread sees
+// either change.
+TEST(EngineGroupLogTest, CreationLogsTheConfigurationWithoutItsSecrets)
 {
     ensureLibraryLoaded();
     RecordingLogger logger;
     const std::string saved = g_globalVars->_logArgsClasses;
     g_globalVars->_logArgsClasses = "[*]";
-    nlohmann::json group = groupOf("g", 2);
-    group["cryptoPassword"] = "8E4E1B5F10A5C9F1";
-    creationStatus(group.dump());
+    {
+        GroupEventRecorder events;
+        Engine engine;
+        engine.performInitialization();
+        engine.setGroupNotificationSubscriber(&events);
+        engine.setPolicy(EngineTest::basePolicy().dump().c_str());
+        engine.start();
+        nlohmann::json group = groupOf("g", 2);
+        group["cryptoPassword"] = "8E4E1B5F10A5C9F1";
+        engine.createGroup(group.dump().c_str());
+        EXPECT_TRUE(events.waitFor("onGroupCreated", "g"));
+        engine.stop();
+        engine.performCleanup();
+    }
     g_globalVars->_logArgsClasses = saved;
     bool logged = false;
     for (const std::string& line : logger.lines())
