@@ -161,7 +161,14 @@ void Engine::onGroupConnected(const char* id, const char* detailJson)
         {
             _groupSubscriber->onGroupConnected(gid.c_str(), d.c_str());
         }
-        // Presence items are rebuilt once the presence path exists.
+        // A presence group that comes up gathers the entries of every group it carries.
+        if (group->getType() == ConfigurationObjects::Group::gtPresence)
+        {
+            for (auto& entry : _groups)
+            {
+                updatePresenceForGroup(entry.first.c_str());
+            }
+        }
     });
 }
 

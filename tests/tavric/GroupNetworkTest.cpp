@@ -91,7 +91,7 @@ namespace
     // "" when both nodes join and each receives the other's blob, with the source it claims.
     std::string exchange(int type, const char* password)
     {
-        RecordingLogger logger(getenv("GNT_DEBUG") != nullptr);
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
         const int port = freeUdpPort();
         Node a(kNodeA);
         Node b(kNodeB);
@@ -140,7 +140,7 @@ TEST(GroupNetworkTest, BlobsTravelOnPresenceAndAudioGroupsInTheClearAndEncrypted
 TEST(GroupNetworkTest, PresenceGroupsDiscoverEachOtherAndSeeTheDeparture)
 {
     RUN_IN_PRIVATE_NETWORK("", [] {
-        RecordingLogger logger(getenv("GNT_DEBUG") != nullptr);
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
         const int port = freeUdpPort();
         Node a(kNodeA);
         Node b(kNodeB);
