@@ -282,7 +282,8 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const
         ConfigurationObjects::Group configuration;
         if (!configuration.deserialize(a.c_str()))
         {
-            TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupAssetDiscovered: %s has an unreadable group configuration", gid.c_str());
+            TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupAssetDiscovered: %s has an unreadable group configuration",
+                          gid.c_str());
             return;
         }
         if (getGroup(gid.c_str()) != nullptr)
@@ -292,7 +293,8 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const
         }
         if (!isSafeGroupId(gid) || !isSafeGroupId(configuration.id))
         {
-            TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupAssetDiscovered: %s refused - the group id names a path", gid.c_str());
+            TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupAssetDiscovered: %s refused - the group id names a path",
+                          gid.c_str());
             return;
         }
         if (_groupSubscriber != nullptr)

@@ -3,12 +3,12 @@
 
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
 #include "configuration/EventDetails.h"
 #include "shared/Logger.h"
 #include "tavric/Engine.h"
 #include "tavric/TavricInterface.h"
-
-#pragma GCC diagnostic ignored "-Wformat-security"
 
 namespace
 {
@@ -37,24 +37,6 @@ namespace
         else
         {
             g_logger->w(TAG, "%s/group '%s' not found", operation, id.c_str());
-        }
-    }
-
-    template <typename... Args>
-    void debug(const char* format, Args... args)
-    {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        {
-            g_logger->d(TAG, format, args...);
-        }
-    }
-
-    template <typename... Args>
-    void error(const char* format, Args... args)
-    {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
-        {
-            g_logger->e(TAG, format, args...);
         }
     }
 
@@ -128,7 +110,7 @@ void Engine::_internal_createGroup(const std::string& json)
     std::string localId;
     Group* group = nullptr;
     auto fail = [&](const char* message) {
-        error("createGroup/failed configuration: %s", message);
+        TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration: %s", message);
         if (group != nullptr)
         {
             group->__release_a_reference();
@@ -169,7 +151,7 @@ void Engine::_internal_createGroup(const std::string& json)
         if (getGroup(localId.c_str()) != nullptr)
         {
             detail.status = ConfigurationObjects::GroupCreationDetail::csAlreadyExists;
-            error("createGroup/group '%s' already exists", localId.c_str());
+            TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/group '%s' already exists", localId.c_str());
             return fail("");
         }
         ++_groupKeyCounter;
@@ -186,7 +168,7 @@ void Engine::_internal_createGroup(const std::string& json)
             if (txAudio.enabled && !_payloadManager.isSupportedEncoder(txAudio.encoder))
             {
                 detail.status = ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder;
-                error("encoder %d is not supported on this platform", txAudio.encoder);
+                TAVRIC_LOG_AT(ILogger::error, TAG, "encoder %d is not supported on this platform", txAudio.encoder);
                 return fail("");
             }
             txAudio.encoderKey = 0;
@@ -196,27 +178,30 @@ void Engine::_internal_createGroup(const std::string& json)
                 if (txAudio.encoderKey == 0)
                 {
                     detail.status = ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder;
-                    error("unsupported audio encoder %d/%s", txAudio.encoder, txAudio.encoderName.c_str());
+                    TAVRIC_LOG_AT(ILogger::error, TAG, "unsupported audio encoder %d/%s", txAudio.encoder,
+                                  txAudio.encoderName.c_str());
                     return fail("");
                 }
             }
         }
         if (!group->configure(&configuration, &detail.status))
         {
-            error("createGroup/failed configuration");
+            TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration");
             return fail("");
         }
         if (!configuration.nexhubs.empty() || !configuration.nexhubCluster.nexhubs.empty())
         {
             detail.status = static_cast<ConfigurationObjects::GroupCreationDetail::CreationStatus_t>(
                 kRelayLinksUnavailable);
-            error("createGroup/group '%s' names relay servers, which this engine cannot reach", localId.c_str());
+            TAVRIC_LOG_AT(ILogger::error, TAG,
+                          "createGroup/group '%s' names relay servers, which this engine cannot reach",
+                          localId.c_str());
             return fail("");
         }
         _groups[localId] = group;
         _groupsByKey[group->getKey()] = group;
         detail.status = ConfigurationObjects::GroupCreationDetail::csOk;
-        debug("createGroup/created group '%s'", localId.c_str());
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "createGroup/created group '%s'", localId.c_str());
         if (_groupSubscriber != nullptr)
         {
             _groupSubscriber->onGroupCreated(localId.c_str(), detail.serializeWrapped(-1).c_str());
@@ -225,7 +210,7 @@ void Engine::_internal_createGroup(const std::string& json)
     }
     catch (const std::exception&)
     {
-        error("createGroup/failed configuration");
+        TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration");
         group = nullptr;
         if (_groupSubscriber != nullptr)
         {
@@ -275,10 +260,10 @@ void Engine::_internal_leaveGroup(const char* id)
     Group* group = getGroup(id);
     if (group == nullptr)
     {
-        debug("leaveGroup/group '%s' not found", id);
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "leaveGroup/group '%s' not found", id);
         return;
     }
-    debug("leaveGroup/leaving group '%s'", id);
+    TAVRIC_LOG_AT(ILogger::debug, TAG, "leaveGroup/leaving group '%s'", id);
     group->leave(true);
     _internal_onGroupLeft(id, nullptr);
 }
@@ -288,10 +273,10 @@ void Engine::_internal_deleteGroup(const std::string& id)
     Group* group = getGroup(id.c_str());
     if (group == nullptr)
     {
-        debug("deleteGroup/group '%s' not found", id.c_str());
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "deleteGroup/group '%s' not found", id.c_str());
         return;
     }
-    debug("deleteGroup/deleting group '%s'", id.c_str());
+    TAVRIC_LOG_AT(ILogger::debug, TAG, "deleteGroup/deleting group '%s'", id.c_str());
     group->leave(false);
     _internal_onGroupLeft(id.c_str(), nullptr);
     _internal_onGroupDisconnected(id.c_str(), nullptr);
@@ -337,7 +322,7 @@ void Engine::joinGroup(const char* id)
     queueOnGroup(
         "joinGroup", id, false,
         [](Group* group) {
-            debug("joinGroup/joining group '%s'", group->getId().c_str());
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "joinGroup/joining group '%s'", group->getId().c_str());
             group->join();
         },
         [this](const std::string& gid) {
@@ -357,11 +342,12 @@ void Engine::beginGroupTx(const char* id, int txPriority, uint32_t txFlags)
 {
     queueOnGroup(
         "beginGroupTx", id, false,
-        [txPriority, txFlags](Group* group) {
-            debug("beginGroupTx/starting tx on group '%s' with priority %d", group->getId().c_str(), txPriority);
+        [txPriority, txFlags](Group *group) {
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "beginGroupTx/starting tx on group '%s' with priority %d",
+                          group->getId().c_str(), txPriority);
             group->beginTx(txPriority, txFlags);
         },
-        [this](const std::string& gid) {
+        [this](const std::string &gid) {
             if (_groupSubscriber != nullptr)
             {
                 _groupSubscriber->onGroupTxFailed(gid.c_str(), txFailureDetail(gid).c_str());
@@ -373,11 +359,12 @@ void Engine::beginGroupTxAdvanced(const char* id, const char* txParamsJson, bool
 {
     queueOnGroup(
         "beginGroupTxAdvanced", id, false,
-        [params = textOf(txParamsJson), reBegin](Group* group) {
-            debug("beginGroupTxAdvanced/starting tx on group '%s'", group->getId().c_str());
+        [params = textOf(txParamsJson), reBegin](Group *group) {
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "beginGroupTxAdvanced/starting tx on group '%s'",
+                          group->getId().c_str());
             group->beginTxAdvanced(params.c_str(), reBegin);
         },
-        [this](const std::string& gid) {
+        [this](const std::string &gid) {
             if (_groupSubscriber != nullptr)
             {
                 _groupSubscriber->onGroupTxFailed(gid.c_str(), txFailureDetail(gid).c_str());
@@ -388,7 +375,7 @@ void Engine::beginGroupTxAdvanced(const char* id, const char* txParamsJson, bool
 void Engine::endGroupTx(const char* id)
 {
     queueOnGroup("endGroupTx", id, false, [this](Group* group) {
-        debug("endGroupTx/ending tx on group '%s'", group->getId().c_str());
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "endGroupTx/ending tx on group '%s'", group->getId().c_str());
         group->endTx(ConfigurationObjects::GroupTxDetail::tsEnded);
         if (group->txStartedNotified && _groupSubscriber != nullptr)
         {
@@ -402,10 +389,10 @@ void Engine::endGroupTx(const char* id)
 }
 
 #define TAVRIC_SIMPLE_GROUP_OPERATION(operation, line, call)                                                           \
-    void Engine::operation(const char* id)                                                                             \
+    void Engine::operation(const char *id)                                                                             \
     {                                                                                                                  \
-        queueOnGroup(#operation, id, false, [](Group* group) {                                                         \
-            debug(#operation "/" line " on group '%s'", group->getId().c_str());                                       \
+        queueOnGroup(#operation, id, false, [](Group *group) {                                                         \
+            TAVRIC_LOG_AT(ILogger::debug, TAG, #operation "/" line " on group '%s'", group->getId().c_str());          \
             group->call();                                                                                             \
         });                                                                                                            \
     }
@@ -422,8 +409,9 @@ void Engine::setGroupRules(const char* id, const char*) { queueGroupOperation("s
 void Engine::sendGroupBlob(const char* id, std::unique_ptr<uint8_t[]> blob, size_t size, const char* blobInfoJson)
 {
     queueOnGroup("sendGroupBlob", id, false,
-                 [payload = share(std::move(blob)), size, info = textOf(blobInfoJson)](Group* group) {
-                     debug("sendGroupBlob/send blob of %zu bytes on group '%s'", size, group->getId().c_str());
+                 [payload = share(std::move(blob)), size, info = textOf(blobInfoJson)](Group *group) {
+                     TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupBlob/send blob of %zu bytes on group '%s'", size,
+                                   group->getId().c_str());
                      group->sendBlob(payload->release(), size, info.c_str(), true, false);
                  });
 }
@@ -431,8 +419,9 @@ void Engine::sendGroupBlob(const char* id, std::unique_ptr<uint8_t[]> blob, size
 void Engine::sendGroupRtp(const char* id, std::unique_ptr<uint8_t[]> bytes, size_t size, const char* rtpHeaderJson)
 {
     queueOnGroup("sendGroupRtp", id, false,
-                 [payload = share(std::move(bytes)), size, header = textOf(rtpHeaderJson)](Group* group) {
-                     debug("sendGroupRtp/send rtp payload of %zu bytes on group '%s'", size, group->getId().c_str());
+                 [payload = share(std::move(bytes)), size, header = textOf(rtpHeaderJson)](Group *group) {
+                     TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'",
+                                   size, group->getId().c_str());
                      group->sendRtp(payload->release(), size, header.c_str(), true);
                  });
 }
@@ -440,24 +429,27 @@ void Engine::sendGroupRtp(const char* id, std::unique_ptr<uint8_t[]> bytes, size
 void Engine::sendGroupRaw(const char* id, std::unique_ptr<uint8_t[]> raw, size_t size, const char* json)
 {
     queueOnGroup("sendGroupRaw", id, false,
-                 [payload = share(std::move(raw)), size, params = textOf(json)](Group* group) {
-                     debug("sendGroupRaw/send raw payload of %zu bytes on group '%s'", size, group->getId().c_str());
+                 [payload = share(std::move(raw)), size, params = textOf(json)](Group *group) {
+                     TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupRaw/send raw payload of %zu bytes on group '%s'",
+                                   size, group->getId().c_str());
                      group->sendRaw(payload->release(), size, params.c_str(), true, false);
                  });
 }
 
 void Engine::registerGroupRtpHandler(const char* id, uint16_t payloadId)
 {
-    queueOnGroup("registerGroupRtpHandler", id, false, [payloadId](Group* group) {
-        debug("registerGroupRtpHandler/register payload ID %u on group '%s'", payloadId, group->getId().c_str());
+    queueOnGroup("registerGroupRtpHandler", id, false, [payloadId](Group *group) {
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "registerGroupRtpHandler/register payload ID %u on group '%s'", payloadId,
+                      group->getId().c_str());
         group->registerRtpHandler(payloadId);
     });
 }
 
 void Engine::unregisterGroupRtpHandler(const char* id, uint16_t payloadId)
 {
-    queueOnGroup("unregisterGroupRtpHandler", id, false, [payloadId](Group* group) {
-        debug("unregisterGroupRtpHandler/unregister payload ID %u on group '%s'", payloadId, group->getId().c_str());
+    queueOnGroup("unregisterGroupRtpHandler", id, false, [payloadId](Group *group) {
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "unregisterGroupRtpHandler/unregister payload ID %u on group '%s'",
+                      payloadId, group->getId().c_str());
         group->unregisterRtpHandler(payloadId);
     });
 }
@@ -506,7 +498,7 @@ void Engine::updatePresenceDescriptor(const char* id, const char* descriptorJson
         ConfigurationObjects::PresenceDescriptor descriptor;
         if (!descriptor.deserialize(json.c_str()))
         {
-            debug("updatePresenceDescriptor exception detected");
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "updatePresenceDescriptor exception detected");
             return;
         }
         for (auto& entry : _groups)
@@ -558,7 +550,7 @@ void Engine::reconfigureGroup(const char* id, const char* groupJson)
         }
         else
         {
-            debug("reconfigureGroup group '%s'", id.c_str());
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "reconfigureGroup group '%s'", id.c_str());
             if (getGroup(id.c_str())->reconfigure(&configuration, &detail.status))
             {
                 if (_groupSubscriber != nullptr)
@@ -576,7 +568,25 @@ void Engine::reconfigureGroup(const char* id, const char* groupJson)
 }
 
 void Engine::refreshAudioDevices() { queueOnMain("refreshAudioDevices", [] {}); }
-void Engine::createBridge(const char*) { queueOnMain("createBridge", [] {}); }
+
+void Engine::createBridge(const char* bridgeJson)
+{
+    // Bridges are not built in this engine: the application hears that its bridge failed
+    // instead of waiting for one that never comes.
+    queueOnMain("createBridge", [this, json = textOf(bridgeJson)] {
+        const nlohmann::json bridge = nlohmann::json::parse(json, nullptr, false);
+        const std::string id = bridge.is_object() && bridge.contains("id") && bridge["id"].is_string()
+                                   ? bridge["id"].get<std::string>()
+                                   : std::string();
+        TAVRIC_LOG_AT(ILogger::error, TAG, "createBridge/bridges are not available in this engine ('%s')",
+                      id.c_str());
+        if (_bridgeSubscriber != nullptr)
+        {
+            _bridgeSubscriber->onBridgeCreateFailed(id.c_str(), "");
+        }
+    });
+}
+
 void Engine::deleteBridge(const char*) { queueOnMain("deleteBridge", [] {}); }
 void Engine::beginGroupPcmPowerTracking(const char* id) { queueGroupOperation("beginGroupPcmPowerTracking", id); }
 void Engine::endGroupPcmPowerTracking(const char* id) { queueGroupOperation("endGroupPcmPowerTracking", id); }
@@ -598,6 +608,9 @@ void Engine::updateGroupTimelineEvent(const char* id, const char*, std::unique_p
 {
     queueGroupOperation("updateGroupTimelineEvent", id);
 }
-void Engine::deleteGroupTimelineEvent(const char* id, const char*) { queueGroupOperation("deleteGroupTimelineEvent", id); }
+void Engine::deleteGroupTimelineEvent(const char *id, const char *)
+{
+    queueGroupOperation("deleteGroupTimelineEvent", id);
+}
 void Engine::beginFileRecording(const char*) {}
 void Engine::endFileRecording(const char*) {}

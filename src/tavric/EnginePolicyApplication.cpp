@@ -47,7 +47,8 @@ void Engine::setUserIdentity(const char* identityJson)
     }
     if (!Utils::nodeIdFromString(_identity.nodeId.c_str(), &_nodeId))
     {
-        TAVRIC_LOG_AT(ILogger::error, TAG, "invalid user identity nodeId - not a GUID - resetting to '%s'", kept.c_str());
+        TAVRIC_LOG_AT(ILogger::error, TAG, "invalid user identity nodeId - not a GUID - resetting to '%s'",
+                      kept.c_str());
         _identity.nodeId = kept;
         Utils::nodeIdFromString(_identity.nodeId.c_str(), &_nodeId);
     }
@@ -94,7 +95,8 @@ bool Engine::setPolicy(const char* policyJson)
         {
             identity.certificate = kCertStorePrefix + id;
             identity.key = kCertStorePrefix + id;
-            TAVRIC_LOG_AT(ILogger::info, TAG, "using certstore identity with tag '%s' : '%s'", "-enginedefault", id.c_str());
+            TAVRIC_LOG_AT(ILogger::info, TAG, "using certstore identity with tag '%s' : '%s'", "-enginedefault",
+                          id.c_str());
         }
     }
     if (identity.certificate.empty() || identity.key.empty())
@@ -202,7 +204,8 @@ bool Engine::setPolicy(const char* policyJson)
         timelines.storageRoot = substitutePlaceholders(timelines.storageRoot, _identity.nodeId);
         Utils::ensureDirectoryIsAvailable(timelines.storageRoot,
                                           (std::string("/") + kTavricReverseDomainId + "/engine/timelines").c_str());
-        TAVRIC_LOG_AT(ILogger::info, TAG, "using '%s' as the timeline persistence root ", timelines.storageRoot.c_str());
+        TAVRIC_LOG_AT(ILogger::info, TAG, "using '%s' as the timeline persistence root ",
+                      timelines.storageRoot.c_str());
     }
 
     auto& udp = networking.nhUdpStreaming;
@@ -216,7 +219,8 @@ bool Engine::setPolicy(const char* policyJson)
         if (udp.keepaliveIntervalSecs < 5 || udp.keepaliveIntervalSecs > 60)
         {
             udp.keepaliveIntervalSecs = 10;
-            TAVRIC_LOG_AT(ILogger::warning, TAG, "invalid kepalive time for UDP streaming, defaulted to %d", udp.keepaliveIntervalSecs);
+            TAVRIC_LOG_AT(ILogger::warning, TAG, "invalid kepalive time for UDP streaming, defaulted to %d",
+                          udp.keepaliveIntervalSecs);
         }
         if (udp.ttl < 1 || udp.ttl > 255)
         {

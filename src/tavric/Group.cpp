@@ -18,8 +18,6 @@
 #include "tavric/Codec.h"
 #include "tavric/GroupCapturePaths.h"
 
-#pragma GCC diagnostic ignored "-Wformat-security"
-
 namespace
 {
 const char* const TAG = "Group";

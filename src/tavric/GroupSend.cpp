@@ -15,8 +15,6 @@
 #include "tavric/GroupBlob.h"
 #include "tavric/RtpPacket.h"
 
-#pragma GCC diagnostic ignored "-Wformat-security"
-
 namespace
 {
 const char* const TAG = "Group";
@@ -164,9 +162,9 @@ bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJs
         if (g_logger != nullptr)
         {
             if (fatal)
-                g_logger->f(TAG, message);
+                g_logger->f(TAG, "%s", message);
             else
-                g_logger->e(TAG, message);
+                g_logger->e(TAG, "%s", message);
         }
         if (events)
             _engine->onGroupRtpSendFailed(_id.c_str(), detail.c_str());
@@ -250,7 +248,7 @@ bool refuseUnlessAudio(const ConfigurationObjects::Group& cfg, const char* messa
     if (cfg.type == ConfigurationObjects::Group::gtAudio)
         return false;
     if (g_logger != nullptr)
-        g_logger->w(TAG, message);
+        g_logger->w(TAG, "%s", message);
     return true;
 }
 }
