@@ -158,9 +158,13 @@ void Group::generateHealthReport()
 
 void Group::performHousekeeping()
 {
-    if (_cfg.type != ConfigurationObjects::Group::gtPresence || !_joined || _receiver == nullptr)
+    if (_receiver == nullptr)
         return;
     const uint64_t now = nowMs();
+    if (_cfg.type == ConfigurationObjects::Group::gtAudio)
+        _receiver->expireRtcpCnames(now, uint64_t(std::max(_cfg.rtpProfile.rtcpPresenceTimeoutMs, 0)));
+    if (_cfg.type != ConfigurationObjects::Group::gtPresence || !_joined)
+        return;
     if (isConnected() && !_cfg.presence.listenOnly && now >= _nextAnnouncementMs)
         sendPresenceAnnouncement();
     _receiver->nodes().expire(now);

@@ -1,6 +1,8 @@
 #include "tavric/GroupReceiver.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -17,6 +19,8 @@ namespace
 const char* const TAG = "Group";
 constexpr uint64_t kHealthReportSpacingMs = 29999;
 constexpr uint8_t kCiscoCasPayloadType = 123;
+constexpr uint8_t kRtcpSourceDescription = 202;
+constexpr uint8_t kSdesCname = 1;
 
 uint32_t readU32(const uint8_t* p)
 {
@@ -85,7 +89,7 @@ GroupReceiver::Status_t GroupReceiver::demultiplex(const uint8_t* bytes, size_t 
     case gtPresence:
         return processPresence(bytes, size, nowMs);
     case gtAudio:
-        return processAudio(bytes, size, ownSsrc, context);
+        return processAudio(bytes, size, ownSsrc, nowMs, context);
     }
     if (g_logger != nullptr)
         g_logger->f(TAG, "received a packet but don't know what type of group this is");
@@ -115,7 +119,7 @@ GroupReceiver::Status_t GroupReceiver::processPresence(const uint8_t* bytes, siz
 }
 
 GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t size, uint32_t ownSsrc,
-                                                    unsigned long context)
+                                                    uint64_t nowMs, unsigned long context)
 {
     // The extension length word is read only once the datagram holds it.
     if (size < GroupBlob::kRtpHeaderSize || (bytes[0] & 0xCF) != 0x80)
@@ -144,9 +148,21 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
     if (payloadType == _settings.blobRtpPayloadType && RtpUtils::parseHeaderBlob(bytes, size, &header) == 2 &&
         header.payloadType == GroupBlob::kTxBeginNoticePayloadType)
         return stQuietlyIgnored;
-    // RTCP of other systems: the CNAME cache serves inbound processors, which this engine lacks.
     if (context == 1)
-        return stQuietlyIgnored;
+    {
+        uint32_t rtcpSsrc = 0;
+        std::string cname;
+        if (!processRtcpPacket(bytes, size, &rtcpSsrc, &cname))
+        {
+            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+                g_logger->d(TAG, "{%p} failed to process rtcp packet", static_cast<void*>(this));
+        }
+        else if (!cname.empty())
+        {
+            noteRtcpCname(rtcpSsrc, cname, nowMs);
+        }
+        return stTaken;
+    }
     if (processAsHandledRtp(bytes, size))
         return stTaken;
     if (processAsBlob(bytes, size))
@@ -158,6 +174,71 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
         return processTelephoneEvents(bytes, size);
     // Talker audio goes to the inbound processors, which this engine does not run yet.
     return stNotTaken;
+}
+
+bool GroupReceiver::processRtcpPacket(const uint8_t* bytes, size_t size, uint32_t* ssrc, std::string* cname)
+{
+    bool result = true;
+    size_t offset = 0;
+    while (size - offset >= 4)
+    {
+        const uint8_t* part = bytes + offset;
+        if ((part[0] & 0xC0) != 0x80)
+            return false;
+        const size_t words = (size_t(part[2]) << 8) | part[3];
+        const size_t partSize = words * 4 + 4;
+        if (partSize > size - offset)
+            return false;
+        if (part[1] == kRtcpSourceDescription)
+        {
+            // SSRC, then the first item's type and length byte, all inside the part.
+            if (partSize < 10)
+            {
+                result = false;
+            }
+            else
+            {
+                const size_t itemLength = part[9];
+                if (itemLength + 6 > 4 * words)
+                {
+                    result = false;
+                }
+                else if (part[8] == kSdesCname)
+                {
+                    *ssrc = readU32(part + 4);
+                    cname->assign(reinterpret_cast<const char*>(part + 10), itemLength);
+                }
+            }
+        }
+        offset += partSize;
+    }
+    return result;
+}
+
+void GroupReceiver::noteRtcpCname(uint32_t ssrc, const std::string& cname, uint64_t nowMs)
+{
+    char padded[sizeof(_RtcpCnameCacheEntry_t::cname)] = {};
+    std::memcpy(padded, cname.data(), std::min(cname.size(), sizeof(padded)));
+    auto found = _rtcpCnames.find(ssrc);
+    if (found != _rtcpCnames.end())
+    {
+        found->second.lastSeenMs = nowMs;
+        if (std::memcmp(found->second.cname, padded, sizeof(padded)) == 0)
+            return;
+    }
+    _RtcpCnameCacheEntry_t& entry = _rtcpCnames[ssrc];
+    std::memcpy(entry.cname, padded, sizeof(padded));
+    entry.lastSeenMs = nowMs;
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        g_logger->d(TAG, "{%p} rtcp caused cname to change to [%s] for ssrc %u", static_cast<void*>(this),
+                    std::string(padded, strnlen(padded, sizeof(padded))).c_str(), ssrc);
+}
+
+void GroupReceiver::expireRtcpCnames(uint64_t nowMs, uint64_t timeoutMs)
+{
+    for (auto it = _rtcpCnames.begin(); it != _rtcpCnames.end();)
+        it = nowMs >= it->second.lastSeenMs && nowMs - it->second.lastSeenMs >= timeoutMs ? _rtcpCnames.erase(it)
+                                                                                          : std::next(it);
 }
 
 GroupReceiver::Status_t GroupReceiver::processTelephoneEvents(const uint8_t* bytes, size_t size)

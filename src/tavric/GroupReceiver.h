@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -64,10 +65,24 @@ public:
     void resetCounters();
     // A datagram that arrived while the group was not connected: counted, not looked at.
     void countIgnored(size_t size);
+    // Drops the RTCP names not refreshed for timeoutMs (housekeeping).
+    void expireRtcpCnames(uint64_t nowMs, uint64_t timeoutMs);
     // Whether the last presence descriptor asked every node to announce itself; clears the request.
     bool takeAnnounceRequest();
 
+    // The talker name an RTCP source gave for itself, zero-padded, and when it was last heard.
+    struct _RtcpCnameCacheEntry_t
+    {
+        char cname[16];
+        uint64_t lastSeenMs;
+    };
+
+    // Reads a compound RTCP datagram without touching it (peers get it forwarded as received):
+    // false when a part is malformed; ssrc and cname from the last SDES part with a CNAME.
+    static bool processRtcpPacket(const uint8_t* bytes, size_t size, uint32_t* ssrc, std::string* cname);
+
     PresenceNodeTable& nodes() { return _nodes; }
+    const std::map<uint32_t, _RtcpCnameCacheEntry_t>& rtcpCnames() const { return _rtcpCnames; }
     const ConfigurationObjects::GroupHealthReport& health() const { return _health; }
     // The traffic counter of the receive side.
     uint64_t packets() const { return _packets; }
@@ -77,7 +92,8 @@ public:
 private:
     Status_t demultiplex(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs, unsigned long context);
     Status_t processPresence(const uint8_t* bytes, size_t size, uint64_t nowMs);
-    Status_t processAudio(const uint8_t* bytes, size_t size, uint32_t ownSsrc, unsigned long context);
+    Status_t processAudio(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs, unsigned long context);
+    void noteRtcpCname(uint32_t ssrc, const std::string& cname, uint64_t nowMs);
     bool processAsHandledRtp(const uint8_t* bytes, size_t size);
     // Telephone events go to the application as a blob of payload type 6.
     Status_t processTelephoneEvents(const uint8_t* bytes, size_t size);
@@ -98,4 +114,5 @@ private:
     uint64_t _bytes = 0;
     uint64_t _errorLines = 0;
     bool _lastAnnounceOnReceive = false;
+    std::map<uint32_t, _RtcpCnameCacheEntry_t> _rtcpCnames;
 };

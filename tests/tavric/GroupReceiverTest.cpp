@@ -295,3 +295,135 @@ TEST(GroupReceiverTest, TelephoneEventsAndApplicationRtpReachTheApplication)
     EXPECT_EQ(f.events.events.back().bytes, "x");
     EXPECT_EQ(f.events.events.back().text, R"({"marker":false,"pt":96,"seq":0,"ssrc":77,"ts":0})");
 }
+
+namespace
+{
+constexpr unsigned long kRtcpContext = 1;
+
+std::vector<uint8_t> senderReport(uint32_t ssrc)
+{
+    std::vector<uint8_t> part{0x80, 200, 0, 6};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        part.push_back(uint8_t(ssrc >> shift));
+    for (uint8_t i = 0; i < 20; ++i)
+        part.push_back(uint8_t(0xA0 + i));
+    return part;
+}
+
+std::vector<uint8_t> cnamePart(uint32_t ssrc, const std::string& cname)
+{
+    std::vector<uint8_t> part{0x81, 202, 0, 0};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        part.push_back(uint8_t(ssrc >> shift));
+    part.push_back(1);
+    part.push_back(uint8_t(cname.size()));
+    part.insert(part.end(), cname.begin(), cname.end());
+    do
+        part.push_back(0);
+    while (part.size() % 4 != 0);
+    part[3] = uint8_t(part.size() / 4 - 1);
+    return part;
+}
+
+std::vector<uint8_t> joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string cachedCname(const GroupReceiver& receiver, uint32_t ssrc)
+{
+    const auto& entry = receiver.rtcpCnames().at(ssrc);
+    return std::string(entry.cname, sizeof(entry.cname));
+}
+
+std::string padded(const std::string& text) { return text + std::string(16 - text.size(), '\0'); }
+}
+
+TEST(GroupReceiverTest, RtcpCompoundIsReadWithoutChangingItsBytes)
+{
+    Fixture f(GroupReceiver::gtAudio, false);
+    const auto compound = joined(senderReport(0x01020304), cnamePart(0x01020304, "UNIT-12@north"));
+    const auto received = compound;
+    EXPECT_EQ(f.receiver.process(received.data(), received.size(), 12345, 1000, kRtcpContext), GroupReceiver::stTaken);
+    EXPECT_EQ(received, compound);
+    EXPECT_EQ(cachedCname(f.receiver, 0x01020304), padded("UNIT-12@north"));
+    EXPECT_EQ(f.receiver.rtcpCnames().at(0x01020304).lastSeenMs, 1000u);
+    EXPECT_EQ(f.events.events.size(), 0u);
+
+    // A name longer than 16 bytes is kept to its first 16.
+    const auto longName = joined(senderReport(7), cnamePart(7, "a-very-long-cname@site"));
+    EXPECT_EQ(f.receiver.process(longName.data(), longName.size(), 12345, 1000, kRtcpContext), GroupReceiver::stTaken);
+    EXPECT_EQ(cachedCname(f.receiver, 7), "a-very-long-cnam");
+}
+
+TEST(GroupReceiverTest, RtcpCnameChangesUpdateTheCacheAndRepeatsOnlyRefreshIt)
+{
+    Fixture f(GroupReceiver::gtAudio, false);
+    auto send = [&f](const std::string& cname, uint64_t nowMs) {
+        const auto compound = joined(senderReport(42), cnamePart(42, cname));
+        return f.receiver.process(compound.data(), compound.size(), 12345, nowMs, kRtcpContext);
+    };
+    struct Row
+    {
+        const char* cname;
+        uint64_t nowMs;
+    };
+    // "alph" shares a prefix with "alpha": still a change.
+    for (const Row& row : {Row{"alpha", 1000}, Row{"alpha", 2000}, Row{"beta", 3000}, Row{"alph", 4000}})
+    {
+        EXPECT_EQ(send(row.cname, row.nowMs), GroupReceiver::stTaken) << row.cname;
+        EXPECT_EQ(cachedCname(f.receiver, 42), padded(row.cname)) << row.cname;
+        EXPECT_EQ(f.receiver.rtcpCnames().at(42).lastSeenMs, row.nowMs) << row.cname;
+    }
+    EXPECT_EQ(f.receiver.rtcpCnames().size(), 1u);
+
+    f.receiver.expireRtcpCnames(4000 + 44999, 45000);
+    EXPECT_EQ(f.receiver.rtcpCnames().size(), 1u);
+    f.receiver.expireRtcpCnames(4000 + 45000, 45000);
+    EXPECT_TRUE(f.receiver.rtcpCnames().empty());
+}
+
+TEST(GroupReceiverTest, MalformedRtcpIsRefusedWithoutReadingPastItsParts)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        GroupReceiver::Status_t status;
+        bool parses;
+    };
+    const auto sr = senderReport(9);
+    const auto sdes = cnamePart(9, "node-9");
+    auto itemPastPart = sdes;
+    itemPastPart[9] = 11; // the text runs past its part
+    auto lengthPastEnd = sdes;
+    lengthPastEnd[3] += 1;
+    auto versionOne = sdes;
+    versionOne[0] = 0x41;
+    const std::vector<Row> rows{
+        {"SDES part of 4 bytes", joined(sr, {0x81, 202, 0, 0}), GroupReceiver::stTaken, false},
+        {"SDES part of 8 bytes", joined(sr, {0x81, 202, 0, 1, 0, 0, 0, 9}), GroupReceiver::stTaken, false},
+        {"SDES item longer than its part", joined(sr, itemPastPart), GroupReceiver::stTaken, false},
+        {"length past the end", joined(sr, lengthPastEnd), GroupReceiver::stTaken, false},
+        {"version 1 after a good part", joined(sr, versionOne), GroupReceiver::stTaken, false},
+        {"bad part after a good CNAME", joined(joined(sr, sdes), {0x40, 201, 0, 0}), GroupReceiver::stTaken, false},
+        {"version 1 first", versionOne, GroupReceiver::stNotRtp, false},
+        {"a lone SR", sr, GroupReceiver::stTaken, true},
+    };
+    for (const auto& row : rows)
+    {
+        Fixture f(GroupReceiver::gtAudio, false);
+        // An exact-size heap copy, so a read past the end shows under ASan.
+        std::vector<uint8_t> exact(row.bytes);
+        exact.shrink_to_fit();
+        uint32_t ssrc = 0;
+        std::string cname;
+        EXPECT_EQ(GroupReceiver::processRtcpPacket(exact.data(), exact.size(), &ssrc, &cname), row.parses) << row.name;
+        EXPECT_EQ(f.receiver.process(exact.data(), exact.size(), 12345, 1000, kRtcpContext), row.status) << row.name;
+        EXPECT_EQ(exact, row.bytes) << row.name;
+        EXPECT_TRUE(f.receiver.rtcpCnames().empty()) << row.name;
+        EXPECT_EQ(f.receiver.health().notRtpErrors, row.status == GroupReceiver::stNotRtp ? 1u : 0u) << row.name;
+        EXPECT_EQ(f.receiver.health().generalErrors, 0u) << row.name;
+    }
+}
