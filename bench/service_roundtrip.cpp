@@ -49,7 +49,8 @@ using namespace std::chrono_literals;
 
 constexpr int kNodes = 4;
 constexpr int kSemaphores = 1000;
-constexpr int kInFlightPerNode = 32;
+// Enough requests in flight that the service, not the nodes, sets the rate.
+constexpr int kInFlightPerNode = 64;
 constexpr auto kResendAfter = 500ms;
 constexpr auto kPhaseLimit = 60s;
 constexpr const char* kRequestBlobInfo = R"({"payloadType":2,"rtpHeader":{"pt":66}})";

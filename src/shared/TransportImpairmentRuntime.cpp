@@ -121,8 +121,15 @@ namespace
         {
             return nullptr;
         }
+        int32_t firstWord = 0;
+        std::memcpy(&firstWord, name, std::min(std::strlen(name), sizeof(firstWord)));
         for (Entry& entry : table->entries)
         {
+            // Looked up for every packet: most entries differ in their first word.
+            if (load(entry.nameWords[0]) != firstWord)
+            {
+                continue;
+            }
             char entryName[kNameBytes + 1];
             loadName(entry, entryName);
             if (entryName[0] != '\0' && std::strncmp(entryName, name, kNameBytes) == 0)

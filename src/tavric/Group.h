@@ -13,6 +13,7 @@
 #include "shared/ReferenceCountedObject.h"
 #include "shared/SmartBuffer.h"
 #include "shared/TavricIds.h"
+#include "tavric/GroupBlob.h"
 #include "tavric/GroupEncryption.h"
 #include "tavric/GroupReceiver.h"
 #include "tavric/IGroupReceiveEvents.h"
@@ -156,6 +157,7 @@ private:
     uint64_t _lastSendMs = 0;
     uint64_t _txPackets = 0;
     uint64_t _txBytes = 0;
+    GroupBlob::OutboundParams _outboundParams;
 
     ConfigurationObjects::PresenceDescriptor _ownPresence;
     uint64_t _lastAnnouncementMs = 0;

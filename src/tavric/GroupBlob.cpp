@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "shared/Logger.h"
 #include "shared/Utils.h"
 
 namespace
@@ -163,6 +164,12 @@ bool encodeOutbound(bool audioGroup, const char* blobInfoJson, const uint8_t* da
     ConfigurationObjects::BlobInfo info;
     if (!info.deserialize(blobInfoJson))
         info.clear();
+    return encodeOutbound(audioGroup, info, data, size, source, out, error);
+}
+
+bool encodeOutbound(bool audioGroup, const ConfigurationObjects::BlobInfo& info, const uint8_t* data, size_t size,
+                    const _TavricNodeId_t& source, std::vector<uint8_t>* out, std::string* error)
+{
     _TavricBlobHeader_t header{};
     if (!makeHeader(info, source, &header))
     {
@@ -194,5 +201,35 @@ bool encodeOutbound(bool audioGroup, const char* blobInfoJson, const uint8_t* da
     }
     *out = audioDatagram(info.rtpHeader, header, data, size);
     return true;
+}
+
+std::string wrapJsonParams(const char* params)
+{
+    ConfigurationObjects::Json value;
+    if (params == nullptr || *params == '\0' || !ConfigurationObjects::Rules::parse(params, value))
+    {
+        if (params != nullptr && *params != '\0' && g_logger != nullptr)
+            g_logger->w("Group", "Failed to parse pszJsonParams as JSON: %s", "not JSON");
+        value = nullptr;
+    }
+    return ConfigurationObjects::Rules::dump(ConfigurationObjects::Json{{"params", value}}, -1);
+}
+
+void OutboundParams::update(const char* blobInfoJson)
+{
+    const char* text = blobInfoJson != nullptr ? blobInfoJson : "";
+    if (_valid && _text == text)
+    {
+        // The same text warns each time it is sent, as a new one would.
+        if (!_parsable && *text != '\0' && g_logger != nullptr)
+            g_logger->w("Group", "Failed to parse pszJsonParams as JSON: %s", "not JSON");
+        return;
+    }
+    _text = text;
+    _detail = wrapJsonParams(blobInfoJson);
+    _parsable = _info.deserialize(blobInfoJson);
+    if (!_parsable)
+        _info.clear();
+    _valid = true;
 }
 }

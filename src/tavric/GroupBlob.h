@@ -82,4 +82,27 @@ namespace GroupBlob
 // taken). False with the reason, as logged, in error.
 bool encodeOutbound(bool audioGroup, const char* blobInfoJson, const uint8_t* data, size_t size,
                     const _TavricNodeId_t& source, std::vector<uint8_t>* out, std::string* error);
+// The same from blob info already read (an unreadable text reads as cleared blob info).
+bool encodeOutbound(bool audioGroup, const ConfigurationObjects::BlobInfo& info, const uint8_t* data, size_t size,
+                    const _TavricNodeId_t& source, std::vector<uint8_t>* out, std::string* error);
+
+// {"params": X}: a caller's parameter text as JSON, or null (with a warning) when it is no JSON.
+std::string wrapJsonParams(const char* params);
+
+// A sender's blob info text, read, with the event detail that names it. Senders repeat one
+// text, so the last one is kept and read again only when the text changes.
+class OutboundParams
+{
+public:
+    void update(const char* blobInfoJson);
+    const ConfigurationObjects::BlobInfo& info() const { return _info; }
+    const std::string& detail() const { return _detail; }
+
+private:
+    bool _valid = false;
+    bool _parsable = false;
+    std::string _text;
+    ConfigurationObjects::BlobInfo _info;
+    std::string _detail;
+};
 }

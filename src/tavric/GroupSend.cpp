@@ -19,19 +19,6 @@ namespace
 {
 const char* const TAG = "Group";
 
-// {"params": X}: the caller's parameter text as JSON, or null.
-std::string wrapJsonParams(const char* params)
-{
-    ConfigurationObjects::Json value;
-    if (params == nullptr || *params == '\0' || !ConfigurationObjects::Rules::parse(params, value))
-    {
-        if (params != nullptr && *params != '\0' && g_logger != nullptr)
-            g_logger->w(TAG, "Failed to parse pszJsonParams as JSON: %s", "not JSON");
-        value = nullptr;
-    }
-    return ConfigurationObjects::Rules::dump(ConfigurationObjects::Json{{"params", value}}, -1);
-}
-
 uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
 
 // Frees the caller's array when the group was given ownership of it.
@@ -69,7 +56,8 @@ bool Group::encryptPacket(IPooledPacket* packet)
 bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson, bool freeData, bool silent)
 {
     PayloadOwner owner{data, freeData};
-    const std::string detail = wrapJsonParams(blobInfoJson);
+    _outboundParams.update(blobInfoJson);
+    const std::string& detail = _outboundParams.detail();
     const bool suppressed = silent || _cfg.disablePacketEvents;
     const bool audio = _cfg.type == ConfigurationObjects::Group::gtAudio;
     if (!audio && _cfg.type != ConfigurationObjects::Group::gtPresence)
@@ -83,7 +71,7 @@ bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson,
     std::vector<uint8_t> datagram;
     std::string error;
     IPooledPacket* packet = nullptr;
-    if (GroupBlob::encodeOutbound(audio, blobInfoJson, data, size, _nodeId, &datagram, &error))
+    if (GroupBlob::encodeOutbound(audio, _outboundParams.info(), data, size, _nodeId, &datagram, &error))
     {
         packet = _engine->allocatePooledPacket(audio ? IPooledPacket::pptRtp : IPooledPacket::pptBlob);
         if (packet == nullptr)
@@ -120,7 +108,7 @@ bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson,
 bool Group::sendRaw(const uint8_t* data, size_t size, const char* paramsJson, bool freeData, bool anyGroupType)
 {
     PayloadOwner owner{data, freeData};
-    const std::string detail = wrapJsonParams(paramsJson);
+    const std::string detail = GroupBlob::wrapJsonParams(paramsJson);
     const bool events = !_cfg.disablePacketEvents;
     if (_cfg.type != ConfigurationObjects::Group::gtRaw && !anyGroupType)
     {
@@ -156,7 +144,7 @@ bool Group::sendRaw(const uint8_t* data, size_t size, const char* paramsJson, bo
 bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool freeData)
 {
     PayloadOwner owner{payload, freeData};
-    const std::string detail = wrapJsonParams(rtpHeaderJson);
+    const std::string detail = GroupBlob::wrapJsonParams(rtpHeaderJson);
     const bool events = !_cfg.disablePacketEvents;
     auto fail = [&](bool fatal, const char* message) {
         if (g_logger != nullptr)

@@ -33,11 +33,10 @@ _TavricNodeId_t source()
 
 std::vector<uint8_t> goldenHeader()
 {
-    std::vector<uint8_t> h{0x01, 0x00, 0x02};
-    const uint8_t src[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                             0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-    h.insert(h.end(), src, src + 16);
-    h.insert(h.end(), 16, 0x00);
+    // Version, reserved, payload type, source, then a zero target.
+    std::vector<uint8_t> h{0x01, 0x00, 0x02, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                           0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    h.resize(h.size() + 16, 0x00);
     return h;
 }
 
@@ -237,4 +236,38 @@ TEST(GroupBlobTest, OutboundRows)
     ASSERT_TRUE(GroupBlob::encodeOutbound(true, serviceInfo().serialize().c_str(), data, kPayload.size(), source(),
                                           &out, &error));
     EXPECT_EQ(out, goldenAudio());
+}
+
+// The group keeps the last blob info it read: each send must still see its own text's values.
+TEST(GroupBlobTest, OutboundParamsFollowEveryChangeOfText)
+{
+    const char* const kTarget = "{00112233-4455-6677-8899-aabbccddeeff}";
+    const std::string targeted = std::string(R"({"payloadType":2,"target":")") + kTarget + "\"}";
+    struct Step
+    {
+        const char* text;
+        uint32_t payloadType;
+        const char* target;
+        const char* detail;
+    };
+    const Step steps[] = {
+        {R"({"payloadType":2})", 2, "", R"({"params":{"payloadType":2}})"},
+        {R"({"payloadType":2})", 2, "", R"({"params":{"payloadType":2}})"},
+        {targeted.c_str(), 2, kTarget, nullptr},
+        {"not json", ConfigurationObjects::BlobInfo().payloadType, "", R"({"params":null})"},
+        {R"({"payloadType":7})", 7, "", R"({"params":{"payloadType":7}})"},
+        {nullptr, ConfigurationObjects::BlobInfo().payloadType, "", R"({"params":null})"},
+    };
+    GroupBlob::OutboundParams params;
+    for (const Step& step : steps)
+    {
+        params.update(step.text);
+        const std::string label = step.text != nullptr ? step.text : "(null)";
+        EXPECT_EQ(params.info().payloadType, step.payloadType) << label;
+        EXPECT_EQ(params.info().target, step.target) << label;
+        if (step.detail != nullptr)
+            EXPECT_EQ(params.detail(), step.detail) << label;
+        else
+            EXPECT_EQ(params.detail(), "{\"params\":" + targeted + "}") << label;
+    }
 }

@@ -412,6 +412,9 @@ void TavricSemServer::on_TAVRIC_GROUP_BLOB_SEND_FAILED(const char* groupId, cons
 
 void TavricSemServer::queueBlobSendEvent(const char* taskName, const char* groupId)
 {
+    // The task only writes a debug line: one per descriptor sent is not worth a queue hop.
+    if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::debug))
+        return;
     mainQueue.submit(taskName, [this, taskName, id = std::string(orEmpty(groupId))] {
         if (getTracker(id.c_str()) != nullptr)
             SVC_LOG_D(kTag, "%s : '%s'", taskName, id.c_str());
