@@ -157,7 +157,7 @@ private:
     uint64_t _lastSendMs = 0;
     uint64_t _txPackets = 0;
     uint64_t _txBytes = 0;
-    GroupBlob::OutboundParams _outboundParams;
+    GroupBlob::OutboundParams _outboundParams; // on "engineMainQ"
 
     ConfigurationObjects::PresenceDescriptor _ownPresence;
     uint64_t _lastAnnouncementMs = 0;

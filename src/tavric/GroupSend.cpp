@@ -8,6 +8,7 @@
 #include "shared/Crypto.h"
 #include "shared/Logger.h"
 #include "shared/PCapper.h"
+#include "shared/TaskExecutor.h"
 #include "shared/TimerManager.h"
 #include "shared/TransportImpairmentRuntime.h"
 #include "tavric/Engine.h"
@@ -56,6 +57,7 @@ bool Group::encryptPacket(IPooledPacket* packet)
 bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson, bool freeData, bool silent)
 {
     PayloadOwner owner{data, freeData};
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     _outboundParams.update(blobInfoJson);
     const std::string& detail = _outboundParams.detail();
     const bool suppressed = silent || _cfg.disablePacketEvents;

@@ -58,10 +58,11 @@ TEST(EngineLifecycleTest, RealEngineStartsStopsAndShutsDownThroughTheInterface)
         ASSERT_EQ(0, tavricInitialize(policy.dump().c_str(), "{}", nullptr));
         for (int cycle = 1; cycle <= 2; ++cycle)
         {
+            // The first housekeeping tick of each start writes the report at once, which can be
+            // before the started event arrives: the old report goes before the start.
+            std::filesystem::remove(reportFile);
             ASSERT_EQ(0, tavricStart());
             ASSERT_TRUE(waitUntil([&] { return g_started.load() == cycle; }));
-            // The first housekeeping tick of each start writes the report at once.
-            std::filesystem::remove(reportFile);
             ASSERT_TRUE(waitUntil([&] { return !readAll(reportFile).empty(); }));
             ASSERT_EQ(0, tavricStop());
             ASSERT_TRUE(waitUntil([&] { return g_stopped.load() == cycle; }));
