@@ -121,6 +121,26 @@ GroupReceiver::Status_t GroupReceiver::processPresence(const uint8_t* bytes, siz
 GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t size, uint32_t ownSsrc,
                                                     uint64_t nowMs, unsigned long context)
 {
+    // RTCP is not RTP: its first byte carries a count where RTP has the CSRC count, a receiver
+    // report can be 8 bytes long, and bytes 8 to 11 are no sender's SSRC. Only its version is
+    // checked before it is parsed part by part.
+    if (context == 1)
+    {
+        if (size < 4 || (bytes[0] & 0xC0) != 0x80)
+            return stNotRtp;
+        uint32_t rtcpSsrc = 0;
+        std::string cname;
+        if (!processRtcpPacket(bytes, size, &rtcpSsrc, &cname))
+        {
+            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+                g_logger->d(TAG, "{%p} failed to process rtcp packet", static_cast<void*>(this));
+        }
+        else if (!cname.empty())
+        {
+            noteRtcpCname(rtcpSsrc, cname, nowMs);
+        }
+        return stTaken;
+    }
     // The extension length word is read only once the datagram holds it.
     if (size < GroupBlob::kRtpHeaderSize || (bytes[0] & 0xCF) != 0x80)
         return stNotRtp;
@@ -148,21 +168,6 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
     if (payloadType == _settings.blobRtpPayloadType && RtpUtils::parseHeaderBlob(bytes, size, &header) == 2 &&
         header.payloadType == GroupBlob::kTxBeginNoticePayloadType)
         return stQuietlyIgnored;
-    if (context == 1)
-    {
-        uint32_t rtcpSsrc = 0;
-        std::string cname;
-        if (!processRtcpPacket(bytes, size, &rtcpSsrc, &cname))
-        {
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-                g_logger->d(TAG, "{%p} failed to process rtcp packet", static_cast<void*>(this));
-        }
-        else if (!cname.empty())
-        {
-            noteRtcpCname(rtcpSsrc, cname, nowMs);
-        }
-        return stTaken;
-    }
     if (processAsHandledRtp(bytes, size))
         return stTaken;
     if (processAsBlob(bytes, size))

@@ -351,6 +351,21 @@ TEST(GroupReceiverTest, RtcpCompoundIsReadWithoutChangingItsBytes)
     EXPECT_EQ(f.receiver.rtcpCnames().at(0x01020304).lastSeenMs, 1000u);
     EXPECT_EQ(f.events.events.size(), 0u);
 
+    // Reports from a node that also receives carry report blocks: a count in the first byte.
+    auto reporting = senderReport(0x0A0B0C0D);
+    reporting[0] = 0x81;
+    reporting[3] = 12;
+    reporting.insert(reporting.end(), 24, 0x5A);
+    const auto withBlock = joined(reporting, cnamePart(0x0A0B0C0D, "UNIT-7@south"));
+    EXPECT_EQ(f.receiver.process(withBlock.data(), withBlock.size(), 12345, 1000, kRtcpContext),
+              GroupReceiver::stTaken);
+    EXPECT_EQ(cachedCname(f.receiver, 0x0A0B0C0D), padded("UNIT-7@south"));
+    // An empty receiver report alone is 8 bytes.
+    const std::vector<uint8_t> emptyReceiverReport{0x80, 201, 0, 1, 0, 0, 0, 5};
+    EXPECT_EQ(f.receiver.process(emptyReceiverReport.data(), emptyReceiverReport.size(), 12345, 1000, kRtcpContext),
+              GroupReceiver::stTaken);
+    EXPECT_EQ(f.receiver.health().notRtpErrors, 0u);
+
     // A name longer than 16 bytes is kept to its first 16.
     const auto longName = joined(senderReport(7), cnamePart(7, "a-very-long-cname@site"));
     EXPECT_EQ(f.receiver.process(longName.data(), longName.size(), 12345, 1000, kRtcpContext), GroupReceiver::stTaken);
