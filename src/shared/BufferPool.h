@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shared/IPoolBase.h"
+#include "shared/PoolCounters.h"
 #include "shared/ReferencedBuffer.h"
 
 // Hands out ReferencedBuffers holding a copy of the given bytes and keeps returned buffers,
@@ -39,18 +40,8 @@ public:
 
 private:
     static uint64_t bytesOf(const ReferencedBuffer* buffer);
-    void fillStats(_tagPoolStats* stats) const;
 
-    size_t _maxPooledObjects = 0;
-    size_t _maxPooledBytes = 0;
-    size_t _maxActiveObjects = 0;
-    uint64_t _allocations = 0;
-    uint64_t _releases = 0;
-    uint64_t _cacheHits = 0;
-    uint64_t _cacheMisses = 0;
-    uint64_t _allocationDenials = 0;
-    uint64_t _pooledBytes = 0;
-    uint64_t _pooledObjects = 0;
+    PoolCounters _counters;
     mutable std::mutex _lock;
     // Most recently returned first, so the buffer with storage already grown is reused first.
     std::deque<ReferencedBuffer*> _free;

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
 
 #include "shared/IPooledPacket.h"
+#include "shared/PoolCounters.h"
 
 // A LIFO pool of T (an IPooledObject) bounded by kept bytes or objects and by objects out.
 // Allocation and release come from any thread; one mutex serializes them.
@@ -25,19 +25,18 @@ public:
         IPooledObject* object = nullptr;
         {
             std::lock_guard<std::mutex> guard(_lock);
-            if (_maxActiveObjects != 0 && _allocations - _releases >= _maxActiveObjects)
+            if (_counters.denyAllocation())
             {
-                ++_allocationDenials;
                 return nullptr;
             }
-            if (_pooledObjects != 0)
+            if (_counters.pooledObjects != 0)
             {
                 object = _free.front();
                 _free.pop_front();
-                _pooledBytes -= object->getAllocatedMemorySize();
-                --_pooledObjects;
-                ++_allocations;
-                ++_cacheHits;
+                _counters.pooledBytes -= object->getAllocatedMemorySize();
+                --_counters.pooledObjects;
+                ++_counters.allocations;
+                ++_counters.cacheHits;
             }
         }
         if (object == nullptr)
@@ -46,8 +45,8 @@ public:
             object = new T();
             std::lock_guard<std::mutex> guard(_lock);
             object->setPool(this);
-            ++_allocations;
-            ++_cacheMisses;
+            ++_counters.allocations;
+            ++_counters.cacheMisses;
         }
         object->initForUse();
         return object;
@@ -60,10 +59,11 @@ public:
             return;
         }
         std::unique_lock<std::mutex> guard(_lock);
-        ++_releases;
+        ++_counters.releases;
         size_t size = object->getAllocatedMemorySize();
-        const bool overBytes = _maxPooledBytes != 0 && size + _pooledBytes > _maxPooledBytes;
-        const bool overObjects = _maxPooledBytes == 0 && _maxPooledObjects != 0 && _pooledObjects >= _maxPooledObjects;
+        const bool overBytes = _counters.maxPooledBytes != 0 && size + _counters.pooledBytes > _counters.maxPooledBytes;
+        const bool overObjects = _counters.maxPooledBytes == 0 && _counters.maxPooledObjects != 0 &&
+                                 _counters.pooledObjects >= _counters.maxPooledObjects;
         if (overBytes || overObjects)
         {
             guard.unlock();
@@ -72,8 +72,8 @@ public:
         }
         object->initForUse();
         size = object->getAllocatedMemorySize();
-        _pooledBytes += size;
-        ++_pooledObjects;
+        _counters.pooledBytes += size;
+        ++_counters.pooledObjects;
         _free.push_front(object);
     }
 
@@ -83,8 +83,8 @@ public:
         {
             std::lock_guard<std::mutex> guard(_lock);
             kept.swap(_free);
-            _pooledBytes = 0;
-            _pooledObjects = 0;
+            _counters.pooledBytes = 0;
+            _counters.pooledObjects = 0;
         }
         for (IPooledObject* object : kept)
         {
@@ -95,71 +95,35 @@ public:
     void setMaxPooledBytes(size_t value) override
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _maxPooledBytes = value;
+        _counters.maxPooledBytes = value;
     }
     void setMaxPooledObjects(size_t value) override
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _maxPooledObjects = value;
+        _counters.maxPooledObjects = value;
     }
     void setMaxActiveObjects(size_t value) override
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _maxActiveObjects = value;
+        _counters.maxActiveObjects = value;
     }
 
     void getStats(_tagPoolStats* stats) override
     {
         std::lock_guard<std::mutex> guard(_lock);
-        stats->maxPooledBytes = _maxPooledBytes;
-        stats->maxPooledObjects = _maxPooledObjects;
-        stats->maxActiveObjects = _maxActiveObjects;
-        stats->allocations = _allocations;
-        stats->releases = _releases;
-        stats->cacheHits = _cacheHits;
-        stats->cacheMisses = _cacheMisses;
-        stats->allocationDenials = _allocationDenials;
-        stats->pooledObjects = _pooledObjects;
-        stats->pooledBytes = _pooledBytes;
-        stats->activeObjects = _allocations - _releases;
-        stats->hitPercentage = percentOf(_cacheHits);
-        stats->missPercentage = percentOf(_cacheMisses);
-        stats->denialPercentage = percentOf(_allocationDenials);
+        _counters.fill(stats);
     }
 
     std::string getReport() override
     {
         std::lock_guard<std::mutex> guard(_lock);
-        char line[256];
-        std::snprintf(line, sizeof(line),
-                      "ALC:%llu, RLS:%llu, DEN:%llu (%.2f%%), MPL:%zu, PLD:%zu, ACT:%zu, MAC:%zu, HIT:%llu (%.2f%%), "
-                      "MIS:%llu (%.2f%%), PB:%llu",
-                      ull(_allocations), ull(_releases), ull(_allocationDenials), percentOf(_allocationDenials),
-                      _maxPooledObjects, static_cast<size_t>(_pooledObjects),
-                      static_cast<size_t>(_allocations - _releases), _maxActiveObjects, ull(_cacheHits),
-                      percentOf(_cacheHits), ull(_cacheMisses), percentOf(_cacheMisses), ull(_pooledBytes));
-        return line;
+        return _counters.report();
     }
 
     void performHousekeeping() override {}
 
 private:
-    static unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-    float percentOf(uint64_t count) const
-    {
-        return _allocations == 0 ? 0.0f : static_cast<float>(count) / static_cast<float>(_allocations) * 100.0f;
-    }
-
     std::mutex _lock;
     std::deque<IPooledObject*> _free;
-    size_t _maxPooledBytes = 0;
-    size_t _maxPooledObjects = 0;
-    size_t _maxActiveObjects = 0;
-    uint64_t _allocations = 0;
-    uint64_t _releases = 0;
-    uint64_t _cacheHits = 0;
-    uint64_t _cacheMisses = 0;
-    uint64_t _allocationDenials = 0;
-    uint64_t _pooledBytes = 0;
-    uint64_t _pooledObjects = 0;
+    PoolCounters _counters;
 };

@@ -232,7 +232,7 @@ TEST(BufferPoolDeathTest, DestroyingAPoolWithABufferHandedOutAsserts)
             BufferPool pool;
             pool.allocate(kBytes, 1);
         },
-        "_allocations == _releases");
+        "activeObjects\\(\\) == 0");
 }
 #endif
 
