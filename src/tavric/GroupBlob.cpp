@@ -203,13 +203,22 @@ bool encodeOutbound(bool audioGroup, const ConfigurationObjects::BlobInfo& info,
     return true;
 }
 
+namespace
+{
+void warnParamsNotJson()
+{
+    if (g_logger != nullptr)
+        g_logger->w("Group", "Failed to parse pszJsonParams as JSON: %s", "not JSON");
+}
+}
+
 std::string wrapJsonParams(const char* params)
 {
     ConfigurationObjects::Json value;
     if (params == nullptr || *params == '\0' || !ConfigurationObjects::Rules::parse(params, value))
     {
-        if (params != nullptr && *params != '\0' && g_logger != nullptr)
-            g_logger->w("Group", "Failed to parse pszJsonParams as JSON: %s", "not JSON");
+        if (params != nullptr && *params != '\0')
+            warnParamsNotJson();
         value = nullptr;
     }
     return ConfigurationObjects::Rules::dump(ConfigurationObjects::Json{{"params", value}}, -1);
@@ -221,8 +230,8 @@ void OutboundParams::update(const char* blobInfoJson)
     if (_valid && _text == text)
     {
         // The same text warns each time it is sent, as a new one would.
-        if (!_parsable && *text != '\0' && g_logger != nullptr)
-            g_logger->w("Group", "Failed to parse pszJsonParams as JSON: %s", "not JSON");
+        if (!_parsable && *text != '\0')
+            warnParamsNotJson();
         return;
     }
     _text = text;

@@ -6,6 +6,7 @@
 
 #include "shared/BlobPacket.h"
 #include "shared/Crypto.h"
+#include "shared/RecordingLogger.h"
 #include "shared/Utils.h"
 #include "tavric/GroupBlob.h"
 #include "tavric/GroupEncryption.h"
@@ -255,9 +256,11 @@ TEST(GroupBlobTest, OutboundParamsFollowEveryChangeOfText)
         {R"({"payloadType":2})", 2, "", R"({"params":{"payloadType":2}})"},
         {targeted.c_str(), 2, kTarget, nullptr},
         {"not json", ConfigurationObjects::BlobInfo().payloadType, "", R"({"params":null})"},
+        {"not json", ConfigurationObjects::BlobInfo().payloadType, "", R"({"params":null})"},
         {R"({"payloadType":7})", 7, "", R"({"params":{"payloadType":7}})"},
         {nullptr, ConfigurationObjects::BlobInfo().payloadType, "", R"({"params":null})"},
     };
+    RecordingLogger logger;
     GroupBlob::OutboundParams params;
     for (const Step& step : steps)
     {
@@ -270,4 +273,6 @@ TEST(GroupBlobTest, OutboundParamsFollowEveryChangeOfText)
         else
             EXPECT_EQ(params.detail(), "{\"params\":" + targeted + "}") << label;
     }
+    // Unreadable text is reported on each send, kept or not.
+    EXPECT_EQ(logger.linesStartingWith("W/Group: Failed to parse pszJsonParams as JSON").size(), 2u);
 }
