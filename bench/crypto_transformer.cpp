@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "shared/Crypto.h"
+#include "shared/crypto/Crypto.h"
 
 namespace
 {

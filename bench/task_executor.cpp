@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "shared/TaskExecutor.h"
-#include "shared/UtilsBasics.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/base/UtilsBasics.h"
 
 namespace
 {

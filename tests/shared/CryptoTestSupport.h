@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/Logger.h"
+#include "shared/base/Logger.h"
 
 #define CRYPTO_TEST_LOG_INTO(tag, format)                                                                                          \
     do                                                                                                                 \

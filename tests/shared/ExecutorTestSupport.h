@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "shared/TaskExecutor.h"
+#include "shared/runtime/TaskExecutor.h"
 
 // Polls until the condition holds; generous so a loaded machine does not fail it.
 template <typename Condition>

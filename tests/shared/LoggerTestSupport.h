@@ -4,7 +4,7 @@
 // nothing is printed) so that a test can look for the lines it expects; Output::console writes
 // them to standard output as the service would. Stop every thread that logs before this goes away.
 
-#include "shared/ConsoleLogger.h"
+#include "shared/logging/ConsoleLogger.h"
 
 #include <mutex>
 #include <string>

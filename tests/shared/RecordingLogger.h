@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/Logger.h"
+#include "shared/base/Logger.h"
 
 // A logger for tests: keeps each line as "<letter>/<tag>: <message>" and stands in g_logger
 // while it lives. Echoed lines also go to standard error, where death tests look for them.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tavric/EngineNotifications.h"
+#include "tavric/engine/EngineNotifications.h"
 
 struct GroupEvent
 {

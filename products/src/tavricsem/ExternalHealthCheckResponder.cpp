@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "shared/Logger.h"
-#include "shared/Platform.h"
+#include "shared/base/Logger.h"
+#include "shared/base/Platform.h"
 
 namespace
 {

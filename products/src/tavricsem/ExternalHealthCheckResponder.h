@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/TavricSemaphore.h"
+#include "shared/runtime/TavricSemaphore.h"
 
 class IExternalHealthCheckNotifications
 {

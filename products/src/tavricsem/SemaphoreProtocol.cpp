@@ -7,8 +7,8 @@
 #include <ostream>
 #include <strings.h>
 
-#include "shared/Logger.h"
-#include "shared/TaskExecutor.h"
+#include "shared/base/Logger.h"
+#include "shared/runtime/TaskExecutor.h"
 
 namespace
 {

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/ConsoleLogger.h"
-#include "shared/Platform.h"
-#include "shared/TaskExecutor.h"
-#include "shared/Utils.h"
-#include "shared/UtilsFiles.h"
-#include "shared/UtilsNetwork.h"
+#include "shared/logging/ConsoleLogger.h"
+#include "shared/base/Platform.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/util/Utils.h"
+#include "shared/util/UtilsFiles.h"
+#include "shared/util/UtilsNetwork.h"
 #include "tavricsem/ServiceLog.h"
 
 #ifndef TAVRICSEM_BUILD_DATE

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "configuration/Nexhub.h"
-#include "configuration/TavricSemServerConfiguration.h"
+#include "configuration/group/Nexhub.h"
+#include "configuration/service/TavricSemServerConfiguration.h"
 #include "tavricsem/ServiceEngineApi.h"
 #include "tavricsem/TavricSemServer.h"
 

@@ -3,7 +3,7 @@
 // Log lines of the service: nothing is formatted for a level that is off, and a missing
 // process logger is no fault.
 
-#include "shared/Logger.h"
+#include "shared/base/Logger.h"
 
 #define TAVRICSEM_LOG(level, method, tag, ...)                        \
     do                                                                \

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/Logger.h"
-#include "shared/Utils.h"
-#include "shared/UtilsFiles.h"
+#include "shared/base/Logger.h"
+#include "shared/util/Utils.h"
+#include "shared/util/UtilsFiles.h"
 
 namespace
 {

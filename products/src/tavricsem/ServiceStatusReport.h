@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/TaskExecutor.h"
+#include "shared/runtime/TaskExecutor.h"
 
 struct StatusReportGroup
 {

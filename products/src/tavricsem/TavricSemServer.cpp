@@ -4,11 +4,11 @@
 #include <cstring>
 #include <thread>
 
-#include "configuration/BlobInfo.h"
-#include "shared/Crypto.h"
-#include "shared/Utils.h"
-#include "shared/UtilsFiles.h"
-#include "shared/UtilsNetwork.h"
+#include "configuration/records/BlobInfo.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/util/Utils.h"
+#include "shared/util/UtilsFiles.h"
+#include "shared/util/UtilsNetwork.h"
 #include "tavricsem/ServiceLog.h"
 
 namespace

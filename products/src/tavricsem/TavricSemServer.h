@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "configuration/TavricSemGroupsConfiguration.h"
-#include "configuration/TavricSemServerConfiguration.h"
-#include "shared/ContentWatcher.h"
-#include "shared/PeriodicTimer.h"
-#include "shared/Sys.h"
-#include "shared/TaskExecutor.h"
-#include "shared/TavricSemaphore.h"
+#include "configuration/service/TavricSemGroupsConfiguration.h"
+#include "configuration/service/TavricSemServerConfiguration.h"
+#include "shared/util/ContentWatcher.h"
+#include "shared/runtime/PeriodicTimer.h"
+#include "shared/util/Sys.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/runtime/TavricSemaphore.h"
 #include "tavricsem/ExternalHealthCheckResponder.h"
 #include "tavricsem/SemaphoreProtocol.h"
 #include "tavricsem/ServiceEngineApi.h"

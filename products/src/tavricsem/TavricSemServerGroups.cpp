@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shared/UtilsFiles.h"
+#include "shared/util/UtilsFiles.h"
 #include "tavricsem/ServiceLog.h"
 #include "tavricsem/TavricSemServer.h"
 

@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "shared/ConsoleLogger.h"
+#include "shared/logging/ConsoleLogger.h"
 #include "tavricsem/ServiceDaemon.h"
 
 int main(int argc, char** argv)

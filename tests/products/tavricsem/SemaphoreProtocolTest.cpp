@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "LogLines.h"
-#include "shared/TaskExecutor.h"
+#include "shared/runtime/TaskExecutor.h"
 #include "tavricsem/SemaphoreProtocol.h"
 
 namespace

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "LogLines.h"
-#include "shared/Utils.h"
-#include "shared/UtilsFiles.h"
+#include "shared/util/Utils.h"
+#include "shared/util/UtilsFiles.h"
 #include "tavricsem/ServiceStatusReport.h"
 
 namespace

@@ -1,0 +1,281 @@
+#pragma once
+
+#include "configuration/group/NetworkAddress.h"
+#include "configuration/policy/SecurityCertificate.h"
+#include "configuration/policy/Tls.h"
+
+namespace ConfigurationObjects
+{
+    // When this node advertises its joined groups over SSDP or SAP.
+    class Advertising : public ConfigurationObjectBase
+    {
+    public:
+        Advertising() { clear(); }
+
+        void clear()
+        {
+            enabled = false;
+            intervalMs = 20000;
+            alwaysAdvertise = false;
+        }
+
+        // Adverts of a group are spaced a random h to 2h-1 ms apart; h is kept at 1 or more so
+        // that a 1 ms interval still gives a range. 0 or less means no adverts at all.
+        int32_t halfIntervalMs() const { return intervalMs / 2 > 1 ? intervalMs / 2 : 1; }
+
+        bool enabled;
+        int32_t intervalMs;
+        bool alwaysAdvertise;
+    };
+
+    inline void to_json(Json& j, const Advertising& p)
+    {
+        j = Json{{"enabled", p.enabled}, {"intervalMs", p.intervalMs}, {"alwaysAdvertise", p.alwaysAdvertise}};
+    }
+
+    inline void from_json(const Json& j, Advertising& p)
+    {
+        p.clear();
+        getOptional("enabled", p.enabled, j, false);
+        getOptional("intervalMs", p.intervalMs, j, 20000);
+        getOptional("alwaysAdvertise", p.alwaysAdvertise, j, false);
+    }
+
+    class DiscoveryZelmar : public ConfigurationObjectBase
+    {
+    public:
+        DiscoveryZelmar() { clear(); }
+
+        void clear()
+        {
+            enabled = false;
+            interfaceName.clear();
+            security.clear();
+            tls.clear();
+        }
+
+        bool enabled;
+        std::string interfaceName;
+        SecurityCertificate security;
+        Tls tls;
+    };
+
+    inline void to_json(Json& j, const DiscoveryZelmar& p)
+    {
+        j = Json{{"enabled", p.enabled}, {"interfaceName", p.interfaceName}, {"security", p.security}, {"tls", p.tls}};
+    }
+
+    inline void from_json(const Json& j, DiscoveryZelmar& p)
+    {
+        p.clear();
+        getOptional("enabled", p.enabled, j, false);
+        getOptional("tls", p.tls, j);
+        getOptional("security", p.security, j);
+        getOptional("interfaceName", p.interfaceName, j, EMPTY_STRING);
+    }
+
+    namespace DiscoveryDefaults
+    {
+        inline constexpr const char* SSDP_ADDRESS = "255.255.255.255";
+        inline constexpr int32_t SSDP_PORT = 1900;
+        inline constexpr const char* SAP_ADDRESS = "224.2.127.254";
+        inline constexpr int32_t SAP_PORT = 9875;
+
+        inline void fillIn(NetworkAddress& address, const char* defaultAddress, int32_t defaultPort)
+        {
+            if (address.address.empty())
+            {
+                address.address = defaultAddress;
+            }
+            if (address.port <= 0)
+            {
+                address.port = defaultPort;
+            }
+        }
+    }
+
+    class DiscoverySsdp : public ConfigurationObjectBase
+    {
+    public:
+        DiscoverySsdp() { clear(); }
+
+        void clear()
+        {
+            enabled = false;
+            interfaceName.clear();
+            address.clear();
+            searchTerms.clear();
+            ageTimeoutMs = 30000;
+            advertising.clear();
+        }
+
+        bool enabled;
+        std::string interfaceName;
+        NetworkAddress address;
+        std::vector<std::string> searchTerms;
+        int32_t ageTimeoutMs;
+        Advertising advertising;
+    };
+
+    inline void to_json(Json& j, const DiscoverySsdp& p)
+    {
+        j = Json{{"enabled", p.enabled},
+                 {"interfaceName", p.interfaceName},
+                 {"address", p.address},
+                 {"searchTerms", p.searchTerms},
+                 {"ageTimeoutMs", p.ageTimeoutMs},
+                 {"advertising", p.advertising}};
+    }
+
+    inline void from_json(const Json& j, DiscoverySsdp& p)
+    {
+        p.clear();
+        getOptional("enabled", p.enabled, j, false);
+        getOptional("interfaceName", p.interfaceName, j);
+        getOptional("address", p.address, j);
+        DiscoveryDefaults::fillIn(p.address, DiscoveryDefaults::SSDP_ADDRESS, DiscoveryDefaults::SSDP_PORT);
+        getOptional("searchTerms", p.searchTerms, j);
+        getOptional("ageTimeoutMs", p.ageTimeoutMs, j, 30000);
+        getOptional("advertising", p.advertising, j);
+    }
+
+    class DiscoverySap : public ConfigurationObjectBase
+    {
+    public:
+        DiscoverySap() { clear(); }
+
+        void clear()
+        {
+            enabled = false;
+            interfaceName.clear();
+            address.clear();
+            ageTimeoutMs = 30000;
+            advertising.clear();
+        }
+
+        bool enabled;
+        std::string interfaceName;
+        NetworkAddress address;
+        int32_t ageTimeoutMs;
+        Advertising advertising;
+    };
+
+    inline void to_json(Json& j, const DiscoverySap& p)
+    {
+        j = Json{{"enabled", p.enabled},
+                 {"interfaceName", p.interfaceName},
+                 {"address", p.address},
+                 {"ageTimeoutMs", p.ageTimeoutMs},
+                 {"advertising", p.advertising}};
+    }
+
+    inline void from_json(const Json& j, DiscoverySap& p)
+    {
+        p.clear();
+        getOptional("enabled", p.enabled, j, false);
+        getOptional("interfaceName", p.interfaceName, j);
+        getOptional("address", p.address, j);
+        DiscoveryDefaults::fillIn(p.address, DiscoveryDefaults::SAP_ADDRESS, DiscoveryDefaults::SAP_PORT);
+        getOptional("ageTimeoutMs", p.ageTimeoutMs, j, 30000);
+        getOptional("advertising", p.advertising, j);
+    }
+
+    class DiscoveryCistech : public ConfigurationObjectBase
+    {
+    public:
+        DiscoveryCistech() { clear(); }
+
+        void clear()
+        {
+            enabled = false;
+            interfaceName.clear();
+            address.clear();
+            ageTimeoutMs = 30000;
+        }
+
+        bool enabled;
+        std::string interfaceName;
+        NetworkAddress address;
+        int32_t ageTimeoutMs;
+    };
+
+    inline void to_json(Json& j, const DiscoveryCistech& p)
+    {
+        j = Json{{"enabled", p.enabled},
+                 {"interfaceName", p.interfaceName},
+                 {"address", p.address},
+                 {"ageTimeoutMs", p.ageTimeoutMs}};
+    }
+
+    inline void from_json(const Json& j, DiscoveryCistech& p)
+    {
+        p.clear();
+        getOptional("enabled", p.enabled, j, false);
+        getOptional("interfaceName", p.interfaceName, j);
+        getOptional("address", p.address, j);
+        getOptional("ageTimeoutMs", p.ageTimeoutMs, j, 30000);
+    }
+
+    class DiscoveryDirorezurur : public ConfigurationObjectBase
+    {
+    public:
+        DiscoveryDirorezurur() { clear(); }
+
+        void clear()
+        {
+            enabled = false;
+            security.clear();
+        }
+
+        bool enabled;
+        SecurityCertificate security;
+    };
+
+    inline void to_json(Json& j, const DiscoveryDirorezurur& p)
+    {
+        j = Json{{"enabled", p.enabled}, {"security", p.security}};
+    }
+
+    inline void from_json(const Json& j, DiscoveryDirorezurur& p)
+    {
+        p.clear();
+        getOptional("enabled", p.enabled, j, false);
+        getOptional("security", p.security, j);
+    }
+
+    class DiscoveryConfiguration : public ConfigurationObjectBase
+    {
+    public:
+        DiscoveryConfiguration() { clear(); }
+
+        void clear()
+        {
+            zelmar.clear();
+            ssdp.clear();
+            sap.clear();
+            cistech.clear();
+            dirorezurur.clear();
+        }
+
+        DiscoveryZelmar zelmar;
+        DiscoverySsdp ssdp;
+        DiscoverySap sap;
+        DiscoveryCistech cistech;
+        DiscoveryDirorezurur dirorezurur;
+    };
+
+    inline void to_json(Json& j, const DiscoveryConfiguration& p)
+    {
+        j = Json{{"zelmar", p.zelmar}, {"ssdp", p.ssdp}, {"sap", p.sap}, {"cistech", p.cistech}, {"dirorezurur", p.dirorezurur}};
+    }
+
+    inline void from_json(const Json& j, DiscoveryConfiguration& p)
+    {
+        p.clear();
+        getOptional("zelmar", p.zelmar, j);
+        getOptional("ssdp", p.ssdp, j);
+        getOptional("sap", p.sap, j);
+        getOptional("cistech", p.cistech, j);
+        getOptional("dirorezurur", p.dirorezurur, j);
+    }
+}

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "configuration/base/ConfigurationObjectBase.h"
+#include "configuration/group/GroupModelRules.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ConfigurationObjects
+{
+    // RTP header fields beside an application RTP payload and inside a blob's
+    // information. pt -1 means "no header" and writes as JSON null.
+    class RtpHeader : public ConfigurationObjectBase
+    {
+    public:
+        int32_t pt = -1;
+        bool marker = false;
+        uint16_t seq = 0;
+        uint32_t ssrc = 0;
+        uint32_t ts = 0;
+
+        RtpHeader() = default;
+
+        void clear()
+        {
+            pt = -1;
+            marker = false;
+            seq = 0;
+            ssrc = 0;
+            ts = 0;
+        }
+
+        void initForDocumenting() override
+        {
+            pt = 0;
+            marker = false;
+            seq = 123;
+            ssrc = 12345678;
+            ts = 87654321;
+        }
+
+        // Never fails: a value that is not an object leaves the defaults.
+        void read(const Json& j)
+        {
+            clear();
+            getOptional("pt", pt, j, -1);
+            getOptional("marker", marker, j, false);
+            getOptional("seq", seq, j, uint16_t(0));
+            getOptional("ssrc", ssrc, j, 0u);
+            getOptional("ts", ts, j, 0u);
+        }
+
+        bool deserialize(const char* text)
+        {
+            Json j;
+            if (!Rules::parse(text, j))
+            {
+                return false;
+            }
+            read(j);
+            return true;
+        }
+
+        std::string serialize(int indent = -1) const;
+    };
+
+    inline void to_json(Json& j, const RtpHeader& h)
+    {
+        if (h.pt == -1)
+        {
+            return;
+        }
+        j = Json{{"pt", h.pt}, {"marker", h.marker}, {"seq", h.seq}, {"ssrc", h.ssrc}, {"ts", h.ts}};
+    }
+
+    inline std::string RtpHeader::serialize(int indent) const
+    {
+        Json j;
+        to_json(j, *this);
+        return Rules::dump(j, indent);
+    }
+
+    // Kinds of blob payload the system itself sends; other values pass through.
+    enum BlobPayloadType_t : uint32_t
+    {
+        bptUndefined = 0,
+        bptJsonTextUtf8 = 2,
+        bptRfc4733Events = 6,
+        bptTxBeginNotification = 42
+    };
+
+    // Metadata beside every blob sent or received on a group.
+    class BlobInfo : public ConfigurationObjectBase
+    {
+    public:
+        uint64_t size = 0;
+        std::string source;
+        std::string target;
+        uint32_t payloadType = bptUndefined;
+        RtpHeader rtpHeader;
+        std::string txnId;
+        int32_t txnTimeoutSecs = 0;
+
+        BlobInfo() = default;
+
+        void clear()
+        {
+            size = 0;
+            source.clear();
+            target.clear();
+            payloadType = bptUndefined;
+            rtpHeader.clear();
+            txnId.clear();
+            txnTimeoutSecs = 0;
+        }
+
+        void initForDocumenting() override
+        {
+            clear();
+            rtpHeader.initForDocumenting();
+        }
+
+        // Only a null, empty or unparsable text is refused; every key is
+        // tolerant and no value is range-tested here.
+        bool deserialize(const char* text)
+        {
+            Json j;
+            if (!Rules::parse(text, j))
+            {
+                return false;
+            }
+            clear();
+            Rules::readCount(j, "size", size, 0);
+            getOptional("source", source, j, EMPTY_STRING);
+            getOptional("target", target, j, EMPTY_STRING);
+            if (const Json* header = Rules::member(j, "rtpHeader"))
+            {
+                rtpHeader.read(*header);
+            }
+            Rules::readEnumValue(j, "payloadType", payloadType, bptUndefined);
+            getOptional("txnId", txnId, j, EMPTY_STRING);
+            getOptional("txnTimeoutSecs", txnTimeoutSecs, j, 0);
+            return true;
+        }
+
+        std::string serialize(int indent = -1) const
+        {
+            Json header;
+            to_json(header, rtpHeader);
+            const Json j{{"size", size},       {"source", source},          {"target", target},
+                                   {"payloadType", payloadType}, {"rtpHeader", header}, {"txnId", txnId},
+                                   {"txnTimeoutSecs", txnTimeoutSecs}};
+            return Rules::dump(j, indent);
+        }
+    };
+}

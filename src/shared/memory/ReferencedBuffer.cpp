@@ -1,0 +1,24 @@
+#include "shared/memory/ReferencedBuffer.h"
+
+#include "shared/memory/BufferPool.h"
+
+ReferencedBuffer::ReferencedBuffer(BufferPool* pool)
+    : _pool(pool)
+{
+}
+
+unsigned char* ReferencedBuffer::allocate(const unsigned char* data, size_t length)
+{
+    payload.length = 0;
+    payload.append(data, length);
+    if (data == nullptr)
+    {
+        payload.length = length;
+    }
+    return payload.data;
+}
+
+void ReferencedBuffer::deleteThis()
+{
+    _pool->release(this);
+}

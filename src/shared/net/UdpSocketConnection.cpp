@@ -1,0 +1,813 @@
+#include "shared/net/UdpSocketConnection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "shared/crypto/Crypto.h"
+#include "shared/memory/IPooledPacket.h"
+#include "shared/base/Logger.h"
+#include "shared/base/Platform.h"
+#include "shared/memory/ReferencedBuffer.h"
+#include "shared/base/UtilsBasics.h"
+
+namespace
+{
+
+constexpr int64_t kPauseStepMs = 100;
+constexpr int64_t kSetupPauseStepMs = 1500;
+constexpr int64_t kSetupPauseCeilingMs = 28500;
+// The rejoin threshold takes a remainder by half the period, so shorter periods are raised.
+constexpr int kMinimumRejoinSecs = 2;
+
+unsigned long lastError()
+{
+    return static_cast<unsigned long>(errno);
+}
+
+bool setIntOption(int fd, int level, int name, int value)
+{
+    return setsockopt(fd, level, name, &value, sizeof(value)) == 0;
+}
+
+}
+
+#define UDP_LOG(level, letter, ...)                                                                                    \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::level))                                           \
+            g_logger->letter(_logTag.c_str(), __VA_ARGS__);                                                            \
+    } while (false)
+
+UdpSocketConnection::UdpSocketConnection(const char* name, PacketType_t packetType, IPacketReceiver* receiver,
+                                         unsigned long context)
+    : IDatagramSocketConnection(name, packetType, receiver, context)
+    , _receiveBuffer(new unsigned char[kReceiveBufferSize])
+{
+    _logTag = ("udp." + _name).substr(0, 255);
+}
+
+UdpSocketConnection::~UdpSocketConnection()
+{
+    clearSender();
+    closeSockets();
+    closeWakeup();
+}
+
+bool UdpSocketConnection::start()
+{
+    if (_running)
+        return true;
+    _restartRequested = false;
+    _sendFailures = 0;
+    UDP_LOG(debug, d, "starting rx=%s:%d, tx=%s:%d", _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort);
+    _running = true;
+    try
+    {
+        _family = Utils::ipAddressFamily(_rxAddress.c_str());
+        if (_family != AF_INET && _family != AF_INET6)
+            throw std::runtime_error("invalid ip address family");
+        _destinationLength = 0;
+
+        for (_AdditionalTx_t& target : _additionalTx)
+        {
+            target.destinationLength = 0;
+            if (target.address.empty() || target.port < 1)
+                throw std::runtime_error("invalid additional TX address and/or port");
+            if (Utils::ipCastType(target.address.c_str()) == 0)
+                throw std::runtime_error("invalid additional TX address");
+            const int length = Utils::makeIpDestination(target.address.c_str(), target.port, &target.destination, _family);
+            if (length <= 0)
+                throw std::runtime_error("invalid additional TX address");
+            target.destinationLength = static_cast<socklen_t>(length);
+        }
+
+        if (!_txAddress.empty() && _txPort >= 1)
+        {
+            const int length = Utils::makeIpDestination(_txAddress.c_str(), _txPort, &_destination, _family);
+            if (length <= 0)
+                throw std::runtime_error("invalid target ip address");
+            _destinationLength = static_cast<socklen_t>(length);
+        }
+
+        _rxCastType = Utils::ipCastType(_rxAddress.c_str());
+        _txCastType = Utils::ipCastType(_txAddress.c_str());
+        if (_multicastRejoinSecs < kMinimumRejoinSecs)
+            _multicastRejoinSecs = kMinimumRejoinSecs;
+
+        _wakeupSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (_wakeupSocket <= 0)
+        {
+            UDP_LOG(error, e, "cannot create wakeup socket - errno=%lu", lastError());
+            throw std::runtime_error("cannot create wakeup socket");
+        }
+        _wakeupAddress = {};
+        _wakeupAddress.sin_family = AF_INET;
+        _wakeupAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(_wakeupSocket, reinterpret_cast<sockaddr*>(&_wakeupAddress), sizeof(_wakeupAddress)) != 0)
+            throw std::runtime_error("bind() failed for wakeup socket");
+        socklen_t length = sizeof(_wakeupAddress);
+        if (getsockname(_wakeupSocket, reinterpret_cast<sockaddr*>(&_wakeupAddress), &length) != 0)
+            throw std::runtime_error("getsockname() failed for wakeup socket");
+    }
+    catch (const std::exception& failure)
+    {
+        closeWakeup();
+        UDP_LOG(fatal, f, "exception encountered in start() [%s]", failure.what());
+        _running = false;
+        return false;
+    }
+
+    _readerStarted.reset();
+    _readerEnded.reset();
+    if (_reader.joinable())
+        _reader.join();
+    _reader = std::thread(&UdpSocketConnection::readerThread, this);
+    _readerStarted.wait();
+    return true;
+}
+
+bool UdpSocketConnection::stop()
+{
+    if (!_running)
+    {
+        closeWakeup();
+        return true;
+    }
+    _running = false;
+    unsigned char kill[32];
+    std::memset(kill, 'A', sizeof(kill));
+    if (wakeReader(kill, sizeof(kill)))
+        UDP_LOG(debug, d, "sent kill packet");
+    else
+        UDP_LOG(error, e, "sendto failed for wakeup socket");
+    if (_reader.joinable())
+    {
+        _readerEnded.wait();
+        _reader.join();
+    }
+    if (isMulticastRx())
+        internalLeaveMcGroup();
+    closeSockets();
+    closeWakeup();
+    return true;
+}
+
+bool UdpSocketConnection::wakeReader(const void* data, size_t length)
+{
+    if (_wakeupSocket < 0)
+        return false;
+    const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sender < 0)
+        return false;
+    const bool sent = sendto(sender, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&_wakeupAddress),
+                             sizeof(_wakeupAddress)) == static_cast<ssize_t>(length);
+    close(sender);
+    return sent;
+}
+
+void UdpSocketConnection::closeSockets()
+{
+    _rxSocket.closeIt();
+    _txSocket.closeIt();
+    _txLocalPort = 0;
+}
+
+void UdpSocketConnection::closeWakeup()
+{
+    if (_wakeupSocket >= 0)
+    {
+        close(_wakeupSocket);
+        _wakeupSocket = -1;
+    }
+}
+
+int64_t UdpSocketConnection::randomPause() const
+{
+    return 100 + static_cast<int64_t>(Crypto::random32() % 1500);
+}
+
+void UdpSocketConnection::readerThread()
+{
+    PlatformSetThreadName("udpSocketReader");
+    UDP_LOG(debug, d, "{%p} starting reader", static_cast<void*>(this));
+    _readerStarted.notify();
+    closeSockets();
+
+    _rxBroadcast = _family == AF_INET && _rxAddress == "255.255.255.255";
+    _txBroadcast = _family == AF_INET && _txAddress == "255.255.255.255";
+
+    int64_t pause = 0;
+    while (_running)
+    {
+        closeSockets();
+        stopSenderThread();
+        if (pause > 0)
+        {
+            UDP_LOG(debug, d, "{%p} pause for %ld before connection", static_cast<void*>(this), static_cast<long>(pause));
+            const int64_t steps = std::max<int64_t>(1, (pause + kPauseStepMs - 1) / kPauseStepMs);
+            for (int64_t i = 0; i < steps && _running; ++i)
+                usleep(static_cast<useconds_t>(kPauseStepMs * 1000));
+            if (!_running)
+                break;
+        }
+
+        UDP_LOG(debug, d, "{%p} trying connection", static_cast<void*>(this));
+        const std::string failure = setupSockets();
+        if (!failure.empty())
+        {
+            _receiver->onPacketReceiverConnectFailed(_context);
+            pause = std::min(pause, kSetupPauseCeilingMs) + kSetupPauseStepMs;
+            continue;
+        }
+
+        int selectSecs = 30;
+        if (isMulticastRx())
+        {
+            if (_multicastRejoinSecs >= 6)
+            {
+                selectSecs = _multicastRejoinSecs - 1;
+                UDP_LOG(debug, d, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds based on multicast rejoin",
+                        static_cast<void*>(this), _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, selectSecs);
+            }
+            else
+            {
+                selectSecs = 5;
+                UDP_LOG(debug, d,
+                        "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to multicast rejoin being too short",
+                        static_cast<void*>(this), _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, selectSecs);
+            }
+        }
+        else
+        {
+            UDP_LOG(debug, d, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation",
+                    static_cast<void*>(this), _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, selectSecs);
+        }
+        selectSecs += static_cast<int>(Crypto::random32() % static_cast<uint32_t>(selectSecs / 2));
+        UDP_LOG(debug, d, "{%p} selectSecs finalized to %d seconds", static_cast<void*>(this), selectSecs);
+
+        try
+        {
+            _receiver->onPacketReceiverConnected(_context);
+            if (!_txAddress.empty() && _txPort >= 1)
+                startSendThread();
+            pause = readLoop(selectSecs);
+        }
+        catch (...)
+        {
+            pause = 0;
+        }
+        stopSenderThread();
+        _receiver->onPacketReceiverDisconnected(_context);
+    }
+
+    stopSenderThread();
+    _receiver->onPacketReceiverDisconnected(_context);
+    UDP_LOG(debug, d, "{%p} done", static_cast<void*>(this));
+    _readerEnded.notify();
+}
+
+std::string UdpSocketConnection::setupSockets()
+{
+    void* self = static_cast<void*>(this);
+    auto fail = [&](const char* log, const char* reason) {
+        UDP_LOG(error, e, log, self, lastError());
+        return std::string(reason);
+    };
+
+    _rxSocket.fd = socket(_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (_rxSocket.fd < 0)
+        return fail("{%p} socket(RX) failed, errno=%lu", "socket() failed");
+    _txSocket.fd = socket(_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (_txSocket.fd < 0)
+        return fail("{%p} socket(TX) failed, errno=%lu", "socket() failed");
+    if (_rxBroadcast && !setIntOption(_rxSocket.fd, SOL_SOCKET, SO_BROADCAST, 1))
+        return fail("{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu", "setsockopt(SO_BROADCAST) failed");
+    if (_txBroadcast && !setIntOption(_txSocket.fd, SOL_SOCKET, SO_BROADCAST, 1))
+        return fail("{%p} setsockopt(SO_BROADCAST(tx)) failed, errno=%lu", "setsockopt(SO_BROADCAST) failed");
+    if (!setIntOption(_rxSocket.fd, SOL_SOCKET, SO_REUSEADDR, 1))
+        return fail("{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu", "setsockopt(SO_REUSEADDR) failed");
+    // Linux load-balances unicast datagrams between sockets sharing a port: only group
+    // receivers share.
+    if (isMulticastRx() || _rxBroadcast)
+        setIntOption(_rxSocket.fd, SOL_SOCKET, SO_REUSEPORT, 1);
+
+    if (_txTtl >= 1)
+    {
+        if (_txCastType == 2 || _txCastType == 4)
+        {
+            UDP_LOG(debug, d, "{%p} setsockopt(IP_MULTICAST_TTL %d)", self, _txTtl);
+            const bool ok = _txCastType == 2 ? setIntOption(_txSocket.fd, IPPROTO_IP, IP_MULTICAST_TTL, _txTtl)
+                                             : setIntOption(_txSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, _txTtl);
+            if (!ok)
+                return fail("{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu", "setsockopt(IP_MULTICAST_TTL) failed");
+        }
+        else
+        {
+            UDP_LOG(debug, d, "{%p} setsockopt(IP_TTL %d)", self, _txTtl);
+            const bool ok = _family == AF_INET ? setIntOption(_txSocket.fd, IPPROTO_IP, IP_TTL, _txTtl)
+                                               : setIntOption(_txSocket.fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, _txTtl);
+            if (!ok)
+                return fail("{%p} setsockopt(IP_TTL) failed, errno=%lu", "setsockopt(IP_TTL) failed");
+        }
+    }
+
+    if (!Utils::getFirstIpForNicByName(_interfaceName.c_str(), _family, _interfaceAddressText))
+    {
+        UDP_LOG(error, e, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self, _interfaceName.c_str(), _family,
+                lastError());
+        return "getFirstIpForNicByName() failed";
+    }
+    _interfaceAddress = {};
+    _interfaceIndex = _interfaceName.empty() ? 0 : if_nametoindex(_interfaceName.c_str());
+    // Link-local texts carry their zone ("fe80::1%lo"); the binary address drops it.
+    const std::string plainInterface = _interfaceAddressText.substr(0, _interfaceAddressText.find('%'));
+    if (_family == AF_INET)
+    {
+        auto* address = reinterpret_cast<sockaddr_in*>(&_interfaceAddress);
+        address->sin_family = AF_INET;
+        inet_pton(AF_INET, plainInterface.c_str(), &address->sin_addr);
+    }
+    else
+    {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&_interfaceAddress);
+        address->sin6_family = AF_INET6;
+        address->sin6_scope_id = _interfaceIndex;
+        inet_pton(AF_INET6, plainInterface.c_str(), &address->sin6_addr);
+    }
+
+    sockaddr_storage bindAddress{};
+    socklen_t bindLength = 0;
+    if (_family == AF_INET)
+    {
+        auto* address = reinterpret_cast<sockaddr_in*>(&bindAddress);
+        address->sin_family = AF_INET;
+        address->sin_port = htons(static_cast<uint16_t>(_rxPort));
+        if (isMulticastRx())
+            inet_pton(AF_INET, _rxAddress.c_str(), &address->sin_addr);
+        else if (_rxBroadcast)
+            address->sin_addr.s_addr = htonl(INADDR_ANY);
+        else
+            address->sin_addr = reinterpret_cast<sockaddr_in*>(&_interfaceAddress)->sin_addr;
+        bindLength = sizeof(sockaddr_in);
+    }
+    else
+    {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&bindAddress);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(static_cast<uint16_t>(_rxPort));
+        if (isMulticastRx())
+        {
+            address->sin6_addr = in6addr_any;
+        }
+        else
+        {
+            address->sin6_addr = reinterpret_cast<sockaddr_in6*>(&_interfaceAddress)->sin6_addr;
+            address->sin6_scope_id = _interfaceIndex;
+        }
+        bindLength = sizeof(sockaddr_in6);
+    }
+    if (bind(_rxSocket.fd, reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0)
+        return fail("{%p} bind(RX) failed, errno=%lu", "bind() failed");
+
+    setSocketTransmitPriority();
+
+    if (isMulticastRx())
+    {
+        if (_family == AF_INET)
+        {
+            const in_addr interface = reinterpret_cast<sockaddr_in*>(&_interfaceAddress)->sin_addr;
+            if (setsockopt(_rxSocket.fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface)) != 0)
+                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", "setsockopt(IP_MULTICAST_IF.RX) failed");
+            if (setsockopt(_txSocket.fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface)) != 0)
+                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", "setsockopt(IP_MULTICAST_IF.TX) failed");
+            _membership4 = {};
+            inet_pton(AF_INET, _rxAddress.c_str(), &_membership4.imr_multiaddr);
+            _membership4.imr_interface = interface;
+            _groupAddress = {};
+            auto* group = reinterpret_cast<sockaddr_in*>(&_groupAddress);
+            group->sin_family = AF_INET;
+            group->sin_addr = _membership4.imr_multiaddr;
+        }
+        else
+        {
+            const int index = static_cast<int>(_interfaceIndex);
+            if (setsockopt(_rxSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index)) != 0)
+                return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", "setsockopt(IP_MULTICAST_IF.RX) failed");
+            if (setsockopt(_txSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index)) != 0)
+                return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", "setsockopt(IP_MULTICAST_IF.TX) failed");
+            _membership6 = {};
+            inet_pton(AF_INET6, _rxAddress.c_str(), &_membership6.ipv6mr_multiaddr);
+            _membership6.ipv6mr_interface = _interfaceIndex;
+            _groupAddress = {};
+            auto* group = reinterpret_cast<sockaddr_in6*>(&_groupAddress);
+            group->sin6_family = AF_INET6;
+            group->sin6_addr = _membership6.ipv6mr_multiaddr;
+        }
+        if (!internalJoinMcGroup())
+            return fail("{%p} internalJoinMcGroup() failed, errno=%lu", "setsockopt(IP_ADD_MEMBERSHIP) failed");
+
+        // Loopback on the RX socket does not stop our own sends coming back on Linux (the
+        // own-transmission filter does); membership of other sockets' groups must not leak in.
+        if (_family == AF_INET)
+        {
+            const unsigned char off = 0;
+            if (setsockopt(_rxSocket.fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off)) != 0)
+                return fail("{%p} v4 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", "setsockopt(IP_MULTICAST_LOOP) failed");
+            if (!setIntOption(_rxSocket.fd, IPPROTO_IP, IP_PKTINFO, 1))
+                return fail("{%p} v4 setsockopt(IP_PKTINFO) failed, errno=%lu", "setsockopt(IP_PKTINFO) failed");
+            setIntOption(_rxSocket.fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+        }
+        else
+        {
+            if (!setIntOption(_rxSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0))
+                return fail("{%p} v6 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", "setsockopt(IP_MULTICAST_LOOP) failed");
+            if (!setIntOption(_rxSocket.fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1))
+                return fail("{%p} v6 setsockopt(IP_PKTINFO) failed, errno=%lu", "setsockopt(IP_PKTINFO) failed");
+            setIntOption(_rxSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
+        }
+    }
+    _lastJoinMs = Utils::getTickMs();
+    return {};
+}
+
+void UdpSocketConnection::setSocketTransmitPriority()
+{
+    Utils::setSocketTransmitPriority(_txSocket.fd, _txPriority, 0, 0, 0);
+}
+
+bool UdpSocketConnection::internalJoinMcGroup()
+{
+    if (!_allowRx)
+        return true;
+    if (_family == AF_INET)
+        return setsockopt(_rxSocket.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &_membership4, sizeof(_membership4)) == 0;
+    return setsockopt(_rxSocket.fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &_membership6, sizeof(_membership6)) == 0;
+}
+
+bool UdpSocketConnection::internalLeaveMcGroup()
+{
+    if (!_allowRx || _rxSocket.fd < 0)
+        return true;
+    if (_family == AF_INET)
+        return setsockopt(_rxSocket.fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &_membership4, sizeof(_membership4)) == 0;
+    return setsockopt(_rxSocket.fd, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &_membership6, sizeof(_membership6)) == 0;
+}
+
+bool UdpSocketConnection::internalRejoinMcGroup()
+{
+    internalLeaveMcGroup();
+    return internalJoinMcGroup();
+}
+
+int64_t UdpSocketConnection::readLoop(int selectSecs)
+{
+    void* self = static_cast<void*>(this);
+    while (_running)
+    {
+        if (_restartRequested)
+        {
+            UDP_LOG(debug, d, "{%p} restart has been requested - exiting read loop", self);
+            _restartRequested = false;
+            return 0;
+        }
+
+        pollfd watched[2] = {{_rxSocket.fd, POLLIN, 0}, {_wakeupSocket, POLLIN, 0}};
+        const int ready = poll(watched, 2, selectSecs * 1000);
+        if (!_running)
+        {
+            UDP_LOG(debug, d, "{%p} not running - exiting read loop", self);
+            return 0;
+        }
+        if (ready < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            UDP_LOG(debug, d, "{%p} select() failed - exiting read loop, errno=%lu", self, lastError());
+            return randomPause();
+        }
+        if (ready == 0)
+        {
+            if (isMulticastRx())
+            {
+                const int64_t threshold =
+                    (static_cast<int64_t>(_multicastRejoinSecs) +
+                     static_cast<int64_t>(Crypto::random32() % static_cast<uint32_t>(_multicastRejoinSecs / 2))) *
+                    1000;
+                if (Utils::getTickMs() - _lastJoinMs >= threshold)
+                {
+                    if (!internalRejoinMcGroup())
+                    {
+                        UDP_LOG(warning, w, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu", self,
+                                lastError());
+                        return randomPause();
+                    }
+                    _lastJoinMs = Utils::getTickMs();
+                }
+            }
+            continue;
+        }
+        if ((watched[0].revents & (POLLERR | POLLNVAL)) != 0)
+        {
+            UDP_LOG(debug, d, "{%p} socket exception - exiting read loop", self);
+            return randomPause();
+        }
+        if ((watched[1].revents & POLLIN) != 0)
+        {
+            // A stray datagram on the wake-up socket must not make every poll return at once.
+            unsigned char discard[64];
+            while (::recv(_wakeupSocket, discard, sizeof(discard), MSG_DONTWAIT) > 0)
+            {
+            }
+        }
+        if ((watched[0].revents & POLLIN) == 0)
+            continue;
+
+        sockaddr_storage source{};
+        alignas(cmsghdr) unsigned char control[256];
+        iovec vector{_receiveBuffer.get(), kReceiveBufferSize};
+        msghdr message{};
+        message.msg_name = &source;
+        message.msg_namelen = sizeof(source);
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t received = recvmsg(_rxSocket.fd, &message, 0);
+        if (received < 1)
+        {
+            UDP_LOG(debug, d, "{%p} read %zd bytes - exiting read loop", self, received);
+            return randomPause();
+        }
+        if ((message.msg_flags & MSG_TRUNC) != 0)
+            ++_truncated;
+
+        if (isMulticastRx())
+        {
+            sockaddr_storage destination{};
+            for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item))
+            {
+                if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_PKTINFO)
+                {
+                    in_pktinfo info{};
+                    std::memcpy(&info, CMSG_DATA(item), sizeof(info));
+                    auto* address = reinterpret_cast<sockaddr_in*>(&destination);
+                    address->sin_family = AF_INET;
+                    address->sin_addr = info.ipi_addr;
+                }
+                else if (item->cmsg_level == IPPROTO_IPV6 && item->cmsg_type == IPV6_PKTINFO)
+                {
+                    in6_pktinfo info{};
+                    std::memcpy(&info, CMSG_DATA(item), sizeof(info));
+                    auto* address = reinterpret_cast<sockaddr_in6*>(&destination);
+                    address->sin6_family = AF_INET6;
+                    address->sin6_addr = info.ipi6_addr;
+                }
+            }
+            if (isOwnOrForeign(source, destination))
+                continue;
+        }
+        if (_allowRx)
+            deliver(_receiveBuffer.get(), static_cast<size_t>(received), source);
+    }
+    return 0;
+}
+
+bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& source, const sockaddr_storage& destination)
+{
+    if (_txLocalPort == 0 && _txSocket.fd >= 0)
+    {
+        sockaddr_storage local{};
+        socklen_t length = sizeof(local);
+        if (getsockname(_txSocket.fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+            _txLocalPort = _family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
+                                              : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port;
+    }
+    if (_family == AF_INET)
+    {
+        const auto* from = reinterpret_cast<const sockaddr_in*>(&source);
+        const auto* interface = reinterpret_cast<const sockaddr_in*>(&_interfaceAddress);
+        if (_txLocalPort != 0 && from->sin_addr.s_addr == interface->sin_addr.s_addr && from->sin_port == _txLocalPort)
+            return true;
+        const auto* to = reinterpret_cast<const sockaddr_in*>(&destination);
+        return to->sin_family == AF_INET &&
+               to->sin_addr.s_addr != reinterpret_cast<const sockaddr_in*>(&_groupAddress)->sin_addr.s_addr;
+    }
+    const auto* from = reinterpret_cast<const sockaddr_in6*>(&source);
+    const auto* interface = reinterpret_cast<const sockaddr_in6*>(&_interfaceAddress);
+    if (_txLocalPort != 0 && from->sin6_port == _txLocalPort &&
+        Utils::ipv6NodeOfAddress(&from->sin6_addr) == Utils::ipv6NodeOfAddress(&interface->sin6_addr))
+        return true;
+    const auto* to = reinterpret_cast<const sockaddr_in6*>(&destination);
+    return to->sin6_family == AF_INET6 &&
+           std::memcmp(&to->sin6_addr, &reinterpret_cast<const sockaddr_in6*>(&_groupAddress)->sin6_addr,
+                       sizeof(in6_addr)) != 0;
+}
+
+void UdpSocketConnection::deliver(const unsigned char* data, size_t length, const sockaddr_storage& source)
+{
+    ReferencedBuffer* buffer = _receiver->onPacketReceiverAllocateReferencedBuffer(_context, data, length);
+    if (buffer == nullptr)
+        return;
+    unsigned char block[kSourceAddressBlockSize] = {};
+    std::memcpy(block, &source, std::min(sizeof(source), sizeof(block)));
+    buffer->metadata.length = 0;
+    buffer->metadata.append(block, sizeof(block));
+    _receiver->onPacketReceived(_context, buffer);
+}
+
+void UdpSocketConnection::startSendThread()
+{
+    _senderRunning = true;
+    _senderStarted.reset();
+    _senderEnded.reset();
+    _sender = std::thread(&UdpSocketConnection::senderThread, this);
+    _senderStarted.wait();
+    _senderWakeup.notify();
+}
+
+void UdpSocketConnection::stopSenderThread()
+{
+    _senderRunning = false;
+    _senderWakeup.notify();
+    if (_sender.joinable())
+    {
+        _senderEnded.wait();
+        _sender.join();
+    }
+}
+
+void UdpSocketConnection::senderThread()
+{
+    PlatformSetThreadName("udpSocketSender");
+    void* self = static_cast<void*>(this);
+    UDP_LOG(debug, d, "{%p} starting sender", self);
+    _sendFailures = 0;
+    _senderStarted.notify();
+    while (_running && _senderRunning)
+    {
+        _senderWakeup.wait();
+        while (_running && _senderRunning)
+        {
+            _Element element;
+            {
+                std::lock_guard<std::mutex> guard(_queueLock);
+                if (_queue.empty())
+                    break;
+                element = _queue.front();
+                _queue.pop_front();
+            }
+            unsigned long error = 0;
+            bool sent;
+            if (element.packet != nullptr)
+            {
+                sent = internalSend(element.packet, &error);
+                if (!sent)
+                    UDP_LOG(warning, w, "{%p} internalSend[2-IPooledPacket] failed", self);
+            }
+            else
+            {
+                sent = internalSend(element.buffer, &error);
+                if (!sent)
+                    UDP_LOG(warning, w, "{%p} internalSend[ReferencedBuffer-2] failed", self);
+            }
+            releaseElement(element);
+            if (sent)
+            {
+                _sendFailures = 0;
+                continue;
+            }
+            if (++_sendFailures >= kSendFailureRestartLimit)
+            {
+                UDP_LOG(warning, w, "{%p} send failures exceeded limit - scheduling object restart", self);
+                _restartRequested = true;
+                _senderRunning = false;
+                // Let the reader notice at once rather than at its next timeout.
+                wakeReader("", 1);
+                break;
+            }
+        }
+    }
+    clearSender();
+    _senderEnded.notify();
+    UDP_LOG(debug, d, "{%p} sender ended", self);
+}
+
+bool UdpSocketConnection::sendToAll(const unsigned char* data, size_t length, unsigned long* error)
+{
+    if (_destinationLength != 0)
+    {
+        const ssize_t sent =
+            sendto(_txSocket.fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&_destination), _destinationLength);
+        if (sent != static_cast<ssize_t>(length))
+        {
+            *error = lastError();
+            return false;
+        }
+    }
+    for (_AdditionalTx_t& target : _additionalTx)
+    {
+        if (target.destinationLength == 0)
+            continue;
+        const ssize_t sent = sendto(_txSocket.fd, data, length, MSG_NOSIGNAL,
+                                    reinterpret_cast<sockaddr*>(&target.destination), target.destinationLength);
+        if (sent != static_cast<ssize_t>(length))
+        {
+            *error = lastError();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UdpSocketConnection::internalSend(IPooledPacket* packet, unsigned long* error)
+{
+    return sendToAll(packet->getBuffer(), packet->getSize(), error);
+}
+
+bool UdpSocketConnection::internalSend(ReferencedBuffer* buffer, unsigned long* error)
+{
+    const size_t length = buffer->payload.length;
+    if (_referencedBufferTxOffset >= length)
+        return true;
+    return sendToAll(buffer->payload.data + _referencedBufferTxOffset, length - _referencedBufferTxOffset, error);
+}
+
+void UdpSocketConnection::releaseElement(const _Element& element)
+{
+    if (element.packet != nullptr)
+        element.packet->release();
+    if (element.buffer != nullptr)
+        element.buffer->__release_a_reference();
+}
+
+void UdpSocketConnection::clearSender()
+{
+    std::deque<_Element> dropped;
+    {
+        std::lock_guard<std::mutex> guard(_queueLock);
+        dropped.swap(_queue);
+    }
+    for (const _Element& element : dropped)
+        releaseElement(element);
+}
+
+void UdpSocketConnection::pushElement(const _Element& element)
+{
+    _Element overflow;
+    {
+        std::lock_guard<std::mutex> guard(_queueLock);
+        _queue.push_back(element);
+        if (_queue.size() > kMaxQueued)
+        {
+            overflow = _queue.front();
+            _queue.pop_front();
+        }
+    }
+    if (overflow.packet != nullptr || overflow.buffer != nullptr)
+    {
+        UDP_LOG(error, e, "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
+        releaseElement(overflow);
+    }
+    _senderWakeup.notify();
+}
+
+void UdpSocketConnection::enqueue(IPooledPacket* packet)
+{
+    if (packet == nullptr)
+        return;
+    if (!_running || !_allowTx || packet->getSize() == 0)
+    {
+        packet->release();
+        return;
+    }
+    pushElement({packet, nullptr});
+}
+
+void UdpSocketConnection::enqueue(ReferencedBuffer* buffer)
+{
+    if (buffer == nullptr || !_running || !_allowTx)
+        return;
+    buffer->__add_a_reference();
+    pushElement({nullptr, buffer});
+}
+
+bool UdpSocketConnection::isQueueEmpty()
+{
+    if (!_running)
+        return true;
+    std::lock_guard<std::mutex> guard(_queueLock);
+    return _queue.empty();
+}
+
+size_t UdpSocketConnection::getQueuedCount()
+{
+    std::lock_guard<std::mutex> guard(_queueLock);
+    return _queue.size();
+}

@@ -1,0 +1,255 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "configuration/policy/WatchdogSettings.h"
+#include "shared/runtime/TavricSemaphore.h"
+
+class TimerQueue;
+
+// A named serial work queue: one dispatcher thread runs named items one at a time from a
+// normal lane and a low-priority lane. State owned by a component is changed only by items of
+// its own executor, so it needs no lock of its own (see TAVRIC_DCHECK_ON_QUEUE below).
+class TaskExecutor
+{
+public:
+    using Function = std::function<void()>;
+
+    // Submission flags (bits).
+    static constexpr int kLowPriority = 1; // low lane, else the normal lane
+    static constexpr int kBounded = 2;     // refused when the lane holds the maximum depth
+    static constexpr int kFront = 4;       // at the front of the lane, else at the back
+
+    using _DispatchThreadPriority_t = int32_t;
+    static constexpr _DispatchThreadPriority_t dtpNormal = 0;
+    static constexpr _DispatchThreadPriority_t dtpElevated = 1; // same effect as normal here
+    static constexpr _DispatchThreadPriority_t dtpHighest = 3;
+
+    static constexpr size_t kDefaultMaxQueue = 512;
+    static constexpr int32_t kDefaultNormalPerLow = 50;
+    static constexpr size_t kMaxPooledLambdas = 100;
+
+    // Read together under the queue lock through getStatistics().
+    struct Statistics
+    {
+        uint64_t lowPriorityQueueDepth = 0;
+        uint64_t lowPriorityQueueMaxDepth = 0;
+        uint64_t normalPriorityQueueDepth = 0;
+        uint64_t normalPriorityQueueMaxDepth = 0;
+        uint64_t wakeUps = 0;
+        uint64_t spuriousWakeups = 0;
+        uint64_t lowPriorityQueueFailures = 0;
+        uint64_t normalPriorityQueueFailures = 0;
+        uint64_t opsExecuted = 0;
+        uint64_t minExecNanos = 0;
+        uint64_t maxExecNanos = 0;
+        uint64_t avgExecNanos = 0;
+    };
+
+    // The record of one queued item.
+    struct Lambda
+    {
+        Function function;
+        uint64_t cancelKey = 0;
+        TavricSemaphore* completion = nullptr; // only on the trailing item of submitAndWait
+        const char* name = nullptr;
+        int32_t opsBucket = -1;
+        std::string ownedName; // backs `name` when the caller's text may not outlive the item
+    };
+
+    TaskExecutor();
+    virtual ~TaskExecutor();
+
+    TaskExecutor(const TaskExecutor&) = delete;
+    TaskExecutor& operator=(const TaskExecutor&) = delete;
+
+    // Set by the owner before start; names the dispatcher and timer threads.
+    void setName(const char* name);
+    const std::string& getName() const { return _name; }
+    // Depth limit of a bounded submission, per lane; 0 = no limit. Set before use.
+    void setMaxQueue(size_t maxQueue);
+
+    void start(_DispatchThreadPriority_t priority = dtpNormal);
+    void stop();
+    void restart();
+    void clear();
+    void reset();
+    bool isRunning() const { return _running.load(std::memory_order_acquire); }
+
+    bool submit(const char* name, Function fn, int flags = 0, uint64_t cancelKey = 0, int opsBucket = -1);
+    bool submitAndWait(const char* name, Function fn, int flags = 0, uint64_t cancelKey = 0,
+                       int opsBucket = -1);
+    bool submitDelayed(const char* name, uint64_t delayMs, Function fn, int flags = 0,
+                       uint64_t cancelKey = 0, int opsBucket = -1);
+    void cancelLambda(uint64_t cancelKey);
+
+    // While not accepting, new submissions are dropped and reported as queued.
+    void setAcceptingTasks(bool accepting);
+    bool isAcceptingTasks();
+    // Items that run at least this long are logged; 0 (or below) switches the warning off.
+    void setSlowExecutionThresholdMs(int32_t thresholdMs);
+    // Nothing running and both lanes empty.
+    bool isIdle();
+    // Items waiting in both lanes.
+    size_t getQueuedCount();
+
+    Statistics getStatistics();
+    void allocateOpsBuckets(size_t count);
+    uint64_t getOpsBucketCount(size_t bucket);
+
+    // Hang watchdog: a "-WD" thread queues a heartbeat at the front of the normal lane every
+    // interval and reports a hang (then aborts, when asked) if it does not run in time.
+    // Null settings keep the current copy; a running watchdog ignores the call.
+    void startWatchdog(const ConfigurationObjects::WatchdogSettings* settings);
+    void stopWatchdog();
+    // Switches the checks without stopping the thread.
+    void enableWatchdog(bool enabled);
+    bool isWatchdogEnabled() const { return _watchdogEnabled.load(std::memory_order_relaxed); }
+    // Called on a hang when abortOnHang is set; PlatformAbort when none is given. Set before
+    // startWatchdog.
+    void setWatchdogAbortHandler(std::function<void()> handler);
+
+    // Fixed times of the watchdog; tests shorten them. Set before startWatchdog.
+    struct WatchdogTimings
+    {
+        int32_t minHangDetectionMs = 2000;
+        int32_t reportPauseMs = 2000;
+        int32_t pollMs = 100;
+    };
+    void setWatchdogTimings(const WatchdogTimings& timings);
+
+    // Operation stack, listed by the hang report (most recent first). Labels are static texts.
+    void pushOperation(const char* operation);
+    void popOperation();
+    std::deque<const char*> getOperations();
+    void clearOperations();
+
+    // Submission counts by name, kept while switched on.
+    void setCountFunctions(bool count);
+    void dumpFunctionCounts();
+    void dumpQueue();
+    std::string getNameOfActiveLambda();
+
+    // Set at library start-up from TAVRIC_TRACK_TE_OPERATIONS.
+    static std::atomic<bool> _trackOperations;
+
+    // The executor whose dispatcher runs on the calling thread, or null.
+    static TaskExecutor* current() { return _tlsCurrent; }
+    bool isCurrent() const { return _tlsCurrent == this; }
+
+    // Ends the process with a message when the calling thread is not the executor's dispatcher.
+    static void checkOnQueue(const TaskExecutor* executor, const char* file, int line);
+    static void checkOnQueue(const TaskExecutor& executor, const char* file, int line)
+    {
+        checkOnQueue(&executor, file, line);
+    }
+
+private:
+    using LambdaPtr = std::unique_ptr<Lambda>;
+    using Lane = std::deque<LambdaPtr>;
+
+    bool submitItem(const char* name, std::string* nameToOwn, Function& fn, int flags, uint64_t cancelKey,
+                    int opsBucket);
+    bool refuseWhenStopped(int flags);
+    LambdaPtr createLambda(const char* name, Function fn, uint64_t cancelKey, int opsBucket);
+    void returnToPool(LambdaPtr lambda);
+    void releaseDiscarded(Lane& discarded, bool recycle);
+    LambdaPtr takeNext(int32_t& countdown);
+    void dispatcher();
+    bool laneAtLimit(const Lane& lane, size_t reserve) const;
+    // Under _queueLock: the lane a submission goes to, or null when it goes nowhere, with the
+    // caller's result in `result` (false refused, true dropped while not accepting).
+    Lane* admitLocked(int flags, size_t reserve, bool& result);
+    void countFailure(int flags);
+    void addFunctionCounter(const char* name);
+    void watchdogThread(ConfigurationObjects::WatchdogSettings settings, WatchdogTimings timings,
+                        std::function<void()> abortHandler);
+    void reportHang();
+
+    _DispatchThreadPriority_t _dispatchPriority = dtpNormal;
+
+    ConfigurationObjects::WatchdogSettings _watchdogSettings;
+    std::atomic<bool> _watchdogEnabled{true}; // shared with the watchdog thread; the copy's field is not
+    std::atomic<bool> _watchdogRunning{false};
+    std::atomic<bool> _watchdogHeartbeat{false};
+    std::thread _watchdogThread;
+    TavricSemaphore _watchdogSignal;
+    std::mutex _watchdogLock; // serialises start and stop of the watchdog and guards its options
+    WatchdogTimings _watchdogTimings;
+    std::function<void()> _watchdogAbortHandler;
+
+    std::atomic<bool> _running{false};
+    std::mutex _lifecycleLock; // serialises start and stop
+    std::mutex _queueLock;
+    Statistics _stats;
+    uint64_t _execNanosSum = 0;
+    std::unique_ptr<uint64_t[]> _opsBuckets;
+    size_t _opsBucketCount = 0;
+    Lane _normalLane;
+    Lane _lowLane;
+    std::deque<LambdaPtr> _freeLambdas;
+    std::thread _dispatcherThread;
+    TavricSemaphore _wakeSignal;
+    TavricSemaphore _startedSignal;
+    size_t _maxQueue = kDefaultMaxQueue;
+    std::string _name;
+    bool _accepting = true;
+    Lambda* _currentLambda = nullptr;
+    int32_t _normalPerLow = kDefaultNormalPerLow;
+    uint64_t _slowExecutionThresholdMs = 0;
+    std::unique_ptr<TimerQueue> _timerQueue;
+    bool _countFunctions = false;
+    std::map<std::string, uint64_t> _functionCounts;
+    std::mutex _operationsLock;
+    std::deque<const char*> _operations;
+
+    static thread_local TaskExecutor* _tlsCurrent;
+};
+
+// Pushes the source position on the current executor's operation stack for the enclosing scope,
+// while operation tracking is on.
+class TaskExecutorOperationScope
+{
+public:
+    explicit TaskExecutorOperationScope(const char* label)
+        : _executor(TaskExecutor::_trackOperations.load(std::memory_order_relaxed) ? TaskExecutor::current() : nullptr)
+    {
+        if (_executor != nullptr)
+        {
+            _executor->pushOperation(label);
+        }
+    }
+    ~TaskExecutorOperationScope()
+    {
+        if (_executor != nullptr)
+        {
+            _executor->popOperation();
+        }
+    }
+    TaskExecutorOperationScope(const TaskExecutorOperationScope&) = delete;
+    TaskExecutorOperationScope& operator=(const TaskExecutorOperationScope&) = delete;
+
+private:
+    TaskExecutor* _executor;
+};
+
+#define TAVRIC_TE_STRINGIFY_(x) #x
+#define TAVRIC_TE_STRINGIFY(x) TAVRIC_TE_STRINGIFY_(x)
+#define TAVRIC_TE_OPERATION_SCOPE() \
+    TaskExecutorOperationScope tavricOperationScope_(__FILE__ ":" TAVRIC_TE_STRINGIFY(__LINE__))
+
+// Asserts in debug builds that the caller runs on the executor's dispatcher thread, so state
+// owned by a queue is touched only on that queue. Compiled out with NDEBUG.
+#ifdef NDEBUG
+#define TAVRIC_DCHECK_ON_QUEUE(executor) ((void)0)
+#else
+#define TAVRIC_DCHECK_ON_QUEUE(executor) TaskExecutor::checkOnQueue((executor), __FILE__, __LINE__)
+#endif

@@ -1,0 +1,263 @@
+#include "shared/storage/EngineDatabase.h"
+
+#include <sqlite3.h>
+
+#include "shared/base/Logger.h"
+#include "shared/storage/SqlUtils.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/base/UtilsBasics.h"
+
+namespace
+{
+    constexpr const char* TAG = "Engine";
+
+    constexpr const char* kCreateKvpTable =
+        "CREATE TABLE IF NOT EXISTS engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);";
+    constexpr const char* kCreateEventsTable =
+        "CREATE TABLE IF NOT EXISTS timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, group_id CHAR(38) "
+        "NOT NULL, type INT NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, ts_started DATETIME NOT "
+        "NULL, ts_ended DATETIME NULL, in_progress BOOL NOT NULL, file_uri TEXT NULL, node_id CHAR(38) NULL, alias "
+        "CHAR(16) NULL, rxtx_flags INT NULL, metadata TEXT NULL, archived BOOL NULL, tx_id INT NULL);";
+    constexpr const char* kCountTxIdColumn =
+        "SELECT COUNT(*) AS the_count FROM pragma_table_info('timeline_events') WHERE name = 'tx_id'";
+    constexpr const char* kAddTxIdColumn = "ALTER TABLE timeline_events ADD COLUMN tx_id INT NULL;";
+
+    struct IndexDefinition
+    {
+        const char* name;
+        const char* columns;
+        bool unique;
+    };
+
+    constexpr IndexDefinition kIndexes[] = {
+        {"idx_timeline_events_event_id", "event_id", true},
+        {"idx_timeline_events_group_id", "group_id", false},
+        {"idx_timeline_events_type", "type", false},
+        {"idx_timeline_events_direction", "direction", false},
+        {"idx_timeline_events_ts_started", "ts_started", false},
+        {"idx_timeline_events_ts_ended", "ts_ended", false},
+        {"idx_timeline_events_in_progress", "in_progress", false},
+        {"idx_timeline_events_node_id", "node_id", false},
+        {"idx_timeline_events_alias", "alias", false},
+        {"idx_timeline_events_gts", "group_id, type, ts_started", false},
+        {"idx_timeline_events_archived", "archived", false},
+        {"idx_timeline_events_tx_id", "tx_id", false},
+    };
+
+    std::once_flag g_sqliteConfigured;
+    bool g_sqliteUsable = false;
+}
+
+EngineDatabase::~EngineDatabase()
+{
+    close();
+}
+
+bool EngineDatabase::configureSqliteOnce()
+{
+    std::call_once(g_sqliteConfigured, [] {
+        const int threadsafe = sqlite3_threadsafe();
+        if (threadsafe == 0)
+        {
+            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::fatal))
+            {
+                g_logger->f(TAG, "zqv_sqlite3_threadsafe returned an invalid value of %d", threadsafe);
+            }
+            return;
+        }
+        // MISUSE means SQLite was already initialised elsewhere in the process; the handle's
+        // own FULLMUTEX open flag still serializes it.
+        const int rc = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+        if (rc != SQLITE_OK && rc != SQLITE_MISUSE)
+        {
+            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::fatal))
+            {
+                g_logger->f(TAG, "zqv_sqlite3_config(SQLITE_CONFIG_SERIALIZED) failed - error %d", rc);
+            }
+            return;
+        }
+        g_sqliteUsable = true;
+    });
+    return g_sqliteUsable;
+}
+
+void EngineDatabase::open(bool forceMaintenance, TaskExecutor* storageQueue)
+{
+    if (isOpen())
+    {
+        return;
+    }
+    const uint64_t started = Utils::getTickNanos();
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+    {
+        g_logger->d(TAG, "opening database '%s'", _location.c_str());
+    }
+    const std::string name = (_location == kPagedMemoryLocation) ? std::string() : _location;
+
+    if (configureSqliteOnce())
+    {
+        sqlite3* handle = nullptr;
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+        if (sqlite3_open_v2(name.c_str(), &handle, flags, nullptr) != SQLITE_OK)
+        {
+            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::fatal))
+            {
+                g_logger->f(TAG, "zqv_sqlite3_open() failed");
+            }
+            sqlite3_close(handle);
+        }
+        else
+        {
+            {
+                std::lock_guard<std::mutex> guard(_handleLock);
+                _handle = handle;
+            }
+            if (_needsCleaning.load())
+            {
+                clean(storageQueue);
+            }
+            if (setup())
+            {
+                verify(forceMaintenance);
+                SqlUtils::setKvpValue(_handle, kKvpTable, kShutdownOkKey, "0", nullptr);
+            }
+            else
+            {
+                closeHandle(false);
+            }
+        }
+    }
+
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+    {
+        const double nanos = static_cast<double>(Utils::getTickNanos() - started);
+        g_logger->d(TAG, "initialized database in %f nanoseconds (%f milliseconds)", nanos, nanos / 1000000.0);
+    }
+}
+
+bool EngineDatabase::setup()
+{
+    std::string error;
+    auto fail = [](const std::string& message) {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
+        {
+            g_logger->e(TAG, "%s", message.c_str());
+        }
+        return false;
+    };
+
+    if (!SqlUtils::executeSql(_handle, nullptr, nullptr, kCreateKvpTable, &error))
+    {
+        return fail("database: failed to create table 'engine_kv_pairs'");
+    }
+    if (!SqlUtils::executeSql(_handle, nullptr, nullptr, kCreateEventsTable, &error))
+    {
+        return fail("database: failed to create table 'timeline_events' (" + error + ")");
+    }
+    uint64_t count = 0;
+    if (!SqlUtils::getSingleVar(_handle, kCountTxIdColumn, "the_count", &count))
+    {
+        return fail("database: failed to determine if timeline_events/tx_id exists (" +
+                    std::string(sqlite3_errmsg(_handle)) + ")");
+    }
+    if (count == 0 && !SqlUtils::executeSql(_handle, nullptr, nullptr, kAddTxIdColumn, &error))
+    {
+        return fail("database: failed to add tx_id column to 'timeline_events' (" + error + ")");
+    }
+    for (const IndexDefinition& index : kIndexes)
+    {
+        const std::string sql = std::string(index.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " :
+                                                           "CREATE INDEX IF NOT EXISTS ") +
+                                index.name + " ON timeline_events(" + index.columns + ");";
+        if (!SqlUtils::executeSql(_handle, nullptr, nullptr, sql.c_str(), &error))
+        {
+            return fail(std::string("database: failed to create index '") + index.name + "' (" + error + ")");
+        }
+    }
+    return true;
+}
+
+void EngineDatabase::verify(bool forceMaintenance)
+{
+    if (forceMaintenance)
+    {
+        _wasMaintained = true;
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
+        {
+            g_logger->i(TAG, "forcing database maintenance as per policy");
+        }
+        return;
+    }
+    std::string marker;
+    SqlUtils::getKvpValue(_handle, kKvpTable, kShutdownOkKey, &marker, nullptr);
+    if (marker == "1")
+    {
+        _wasMaintained = false;
+    }
+    else
+    {
+        _wasMaintained = true;
+        if (marker == "0" && g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
+        {
+            g_logger->i(TAG, "database: detected previously unexpected shutdown");
+        }
+    }
+}
+
+void EngineDatabase::close()
+{
+    closeHandle(true);
+}
+
+void EngineDatabase::closeHandle(bool markCleanShutdown)
+{
+    std::lock_guard<std::mutex> guard(_handleLock);
+    if (_handle == nullptr)
+    {
+        return;
+    }
+    if (markCleanShutdown)
+    {
+        SqlUtils::setKvpValue(_handle, kKvpTable, kShutdownOkKey, "1", nullptr);
+    }
+    sqlite3_close_v2(_handle);
+    _handle = nullptr;
+}
+
+bool EngineDatabase::isOpen()
+{
+    std::lock_guard<std::mutex> guard(_handleLock);
+    return _handle != nullptr;
+}
+
+void EngineDatabase::clean(TaskExecutor* storageQueue)
+{
+    if (storageQueue == nullptr || !isOpen() || !_needsCleaning.load())
+    {
+        return;
+    }
+    storageQueue->submit("cleanDatabase", [this] { vacuum(); });
+}
+
+void EngineDatabase::vacuum()
+{
+    std::lock_guard<std::mutex> guard(_handleLock);
+    if (_handle == nullptr)
+    {
+        return;
+    }
+    const uint64_t started = Utils::getTickNanos();
+    if (SqlUtils::executeSql(_handle, nullptr, nullptr, "VACUUM;", nullptr))
+    {
+        _needsCleaning.store(false);
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        {
+            g_logger->d(TAG, "database cleanup operation completed in %f milliseconds",
+                        static_cast<double>(Utils::getTickNanos() - started) / 1000000.0);
+        }
+    }
+    else if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
+    {
+        g_logger->e(TAG, "database cleanup failed");
+    }
+}

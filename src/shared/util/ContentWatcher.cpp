@@ -1,0 +1,100 @@
+#include "shared/util/ContentWatcher.h"
+
+#include <sys/stat.h>
+
+#include "shared/base/Logger.h"
+#include "shared/base/Platform.h"
+#include "shared/util/UtilsFiles.h"
+
+namespace
+{
+constexpr const char* TAG = "ContentWatcher";
+constexpr uint64_t kCommandTimeoutMs = 15000;
+}
+
+ContentWatcher::~ContentWatcher()
+{
+    cancel();
+}
+
+void ContentWatcher::start(const char* path, int intervalSecs, void* context, Callback callback)
+{
+    _path = path != nullptr ? path : "";
+    _interval = intervalSecs;
+    _context = context;
+    _callback = std::move(callback);
+    _ended.reset();
+    _wake.reset();
+    _running.store(true);
+    _thread = std::thread(&ContentWatcher::thread, this);
+}
+
+void ContentWatcher::cancel()
+{
+    if (!_running.exchange(false))
+        return;
+    _wake.notify();
+    _ended.wait();
+    if (_thread.joinable())
+        _thread.join();
+}
+
+void ContentWatcher::issueWakeUp()
+{
+    if (_running.load())
+        _wake.notify();
+}
+
+void ContentWatcher::thread()
+{
+    PlatformSetThreadName("contentWatcher");
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        g_logger->d(TAG, "started for '%s'", _path.c_str());
+
+    // Local to this run, so a restarted watcher reports its file as first seen again.
+    int64_t lastModifiedSecs = 0;
+    while (_running.load())
+    {
+        if (!_path.empty() && _path[0] == '@')
+            checkCommand(_path.substr(1));
+        else
+            checkFile(lastModifiedSecs);
+
+        if (_interval >= 1)
+            _wake.waitForMs(static_cast<uint64_t>(_interval) * 1000);
+        else
+            _wake.wait();
+    }
+
+    _ended.notify();
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        g_logger->d(TAG, "completed for '%s", _path.c_str());
+}
+
+void ContentWatcher::checkCommand(const std::string& command)
+{
+    const std::string output = Utils::getOutputOfSystemCmd(g_logger, TAG, command.c_str(), kCommandTimeoutMs);
+    if (_callback)
+        _callback(this, ntChanged, _context, reinterpret_cast<const unsigned char*>(output.data()), output.size());
+}
+
+void ContentWatcher::checkFile(int64_t& lastModifiedSecs)
+{
+    struct stat st{};
+    if (stat(_path.c_str(), &st) != 0)
+    {
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "stat() failed for '%s'", _path.c_str());
+        return;
+    }
+    // Whole seconds: two changes within one second are seen as one.
+    const int64_t modifiedSecs = static_cast<int64_t>(st.st_mtim.tv_sec);
+    if (modifiedSecs == lastModifiedSecs)
+        return;
+    const bool firstTime = lastModifiedSecs == 0;
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        g_logger->d(TAG, firstTime ? "'%s' changed for the first time" : "'%s' changed", _path.c_str());
+    lastModifiedSecs = modifiedSecs;
+    if (_callback)
+        _callback(this, firstTime ? ntFirstSeen : ntChanged, _context, nullptr, 0);
+}

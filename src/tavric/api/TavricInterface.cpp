@@ -1,0 +1,791 @@
+// Library load and exit, the process-wide state, the gates, the run state and the lifecycle calls.
+
+#include "tavric/api/TavricInterface.h"
+
+#include "configuration/policy/EnginePolicy.h"
+#include "configuration/base/JsonTextSafety.h"
+#include "configuration/records/PresenceDescriptor.h"
+#include "shared/crypto/CertStore.h"
+#include "shared/logging/ConsoleLogger.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/base/Platform.h"
+#include "shared/util/Utils.h"
+#include "shared/util/UtilsFiles.h"
+#include "shared/util/UtilsNetwork.h"
+#include "tavric/api/ApiCallPacer.h"
+#include "tavric/api/NotificationAdapters.h"
+#include "tavric/Tavric.h"
+#include "tavric/api/TavricInterfacePrivate.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#ifndef TAVRIC_BUILD_DATE
+#define TAVRIC_BUILD_DATE "unknown"
+#endif
+#ifndef TAVRIC_BUILD_TIME
+#define TAVRIC_BUILD_TIME "unknown"
+#endif
+#ifndef TAVRIC_BUILD_HOST
+#define TAVRIC_BUILD_HOST "unknown"
+#endif
+
+std::atomic<bool> g_libraryInitCalled{false};
+std::atomic<bool> g_unloading{false};
+std::atomic<bool> g_moduleAllowsNotifications{false};
+std::atomic<bool> g_appAllowsNotifications{false};
+std::atomic<IEngineOperations*> g_pEngine{nullptr};
+GlobalVars* g_globalVars = nullptr;
+std::atomic<bool> g_logAllTraffic{false};
+
+namespace
+{
+    constexpr const char* kVersion = "1.264.9118";
+    constexpr size_t kMaxEnvText = 2047;
+    constexpr auto kStopPollInterval = std::chrono::milliseconds(10);
+
+    std::mutex g_queuesLock;
+    std::shared_ptr<TaskExecutor> g_apiCallTaskExecutor;
+    std::shared_ptr<TaskExecutor> g_notificationTaskExecutor;
+
+    // The engine object behind g_pEngine; touched only on "apiCallQ".
+    std::unique_ptr<IEngineOperations> g_engineOwner;
+    // Outcome of the last engine task of tavricInitialize: calls that need a working engine
+    // refuse with -4 until it is 0.
+    std::atomic<bool> g_engineReady{false};
+
+    std::once_flag g_loadOnce;
+
+    bool tavricDefaultCertStoreLoadCertificatePemIntoString(const char* id, std::string& pem)
+    {
+        return g_globalVars != nullptr && g_globalVars->_certStore->loadCertificatePemIntoString(id, pem);
+    }
+
+    bool tavricDefaultCertStoreLoadPrivateKeyPemIntoString(const char* id, std::string& pem)
+    {
+        return g_globalVars != nullptr && g_globalVars->_certStore->loadPrivateKeyPemIntoString(id, pem);
+    }
+
+    std::string envText(const char* name, bool& isSet)
+    {
+        char buffer[kMaxEnvText + 1] = {};
+        isSet = Utils::copyEnvVar(name, buffer, sizeof(buffer));
+        return isSet ? std::string(buffer) : std::string();
+    }
+
+    // Pieces between semicolons, empty ones dropped.
+    std::vector<std::string> splitLocations(const std::string& text)
+    {
+        std::vector<std::string> pieces;
+        size_t start = 0;
+        while (start <= text.size())
+        {
+            const size_t end = std::min(text.find(';', start), text.size());
+            if (end > start)
+            {
+                pieces.push_back(text.substr(start, end - start));
+            }
+            start = end + 1;
+        }
+        return pieces;
+    }
+
+    void readLoggingEnvironment()
+    {
+        bool isSet = false;
+        const std::string level = envText("TAVRIC_LOG_LEVEL", isSet);
+        if (!level.empty())
+        {
+            int value = 0;
+            if (!Utils::parseCStrAsInt32(level.c_str(), &value))
+            {
+                value = 0;
+            }
+            if (value >= ILogger::fatal && value <= ILogger::debug)
+            {
+                g_logger->setMaxLevel(static_cast<ILogger::Level>(value));
+            }
+        }
+
+        const std::string syslog = envText("TAVRIC_LOG_SYSLOG", isSet);
+        if (isSet)
+        {
+            g_logger->setSyslogEnabled(!syslog.empty() && (syslog[0] == 'Y' || syslog[0] == 'y'));
+        }
+
+        std::string classes = envText("TAVRIC_LOG_ARGS_CLASSES", isSet);
+        std::transform(classes.begin(), classes.end(), classes.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        g_globalVars->_logArgsClasses = classes;
+
+        TaskExecutor::_trackOperations = Utils::getEnvBool("TAVRIC_TRACK_TE_OPERATIONS", false);
+        if (TaskExecutor::_trackOperations && g_logger->proceedAtLevel(ILogger::warning))
+        {
+            g_logger->w(kInterfaceTag, "TaskExecutor tracking operations is enabled - performance may be degraded");
+        }
+        g_logAllTraffic = Utils::getEnvBool("TAVRIC_LOG_ALL_TRAFFIC", false);
+    }
+
+    void setTrustedRootLocations()
+    {
+        Crypto::setCaBundles(nullptr);
+        bool isSet = false;
+        std::vector<std::string> locations = splitLocations(envText("TAVRIC_TRUSTED_ROOT_CERTIFICATE_LOCATIONS", isSet));
+        if (!locations.empty())
+        {
+            Crypto::setCaBundles(&locations);
+        }
+    }
+
+    // Runs once, at the first use of the library: the foundation's own globals are built by then,
+    // which a load-time initialiser of a shared library cannot rely on.
+    void OnLoad()
+    {
+        std::call_once(g_loadOnce, [] {
+            if (!LibraryInit())
+            {
+                PlatformAbort();
+            }
+            // Built before the exit handler is registered, so they outlive it.
+            apiCallPacer();
+            std::atexit(OnUnload);
+        });
+    }
+
+    void destroyEngineOnApiQueue()
+    {
+        if (g_engineOwner != nullptr)
+        {
+            g_engineOwner->stop();
+            g_engineOwner->performCleanup();
+        }
+        g_pEngine = nullptr;
+        g_engineOwner.reset();
+    }
+}
+
+ApiCallPacer& apiCallPacer()
+{
+    static ApiCallPacer pacer;
+    return pacer;
+}
+
+void ensureLibraryLoaded()
+{
+    OnLoad();
+}
+
+GlobalVars::GlobalVars() : _certStore(new CertStore()) {}
+
+GlobalVars::~GlobalVars()
+{
+    delete _certStore;
+}
+
+const char* runStateName(int32_t state)
+{
+    switch (state)
+    {
+    case rsStopped:
+        return "rsStopped";
+    case rsStarting:
+        return "rsStarting";
+    case rsStarted:
+        return "rsStarted";
+    case rsStopping:
+        return "rsStopping";
+    default:
+        return "***UNKNOWN***";
+    }
+}
+
+bool LibraryInit()
+{
+    if (g_libraryInitCalled)
+    {
+        return true;
+    }
+    g_libraryInitCalled = true;
+    g_unloading = false;
+
+    g_globalVars = new GlobalVars();
+    g_logAllTraffic = false;
+    if (!PlatformInit())
+    {
+        delete g_globalVars;
+        g_globalVars = nullptr;
+        return false;
+    }
+
+    g_logger = new ConsoleLogger(kTavricReverseDomainId);
+    g_logger->enable();
+    g_logger->setSyslogEnabled(true);
+    readLoggingEnvironment();
+
+    Crypto::initialize(reinterpret_cast<void*>(&tavricDefaultCertStoreLoadCertificatePemIntoString),
+                       reinterpret_cast<void*>(&tavricDefaultCertStoreLoadPrivateKeyPemIntoString));
+    setTrustedRootLocations();
+
+    g_moduleAllowsNotifications = true;
+    g_appAllowsNotifications = true;
+    // The G.711 tables are built by the codec unit when it is linked in.
+    return true;
+}
+
+void OnUnload()
+{
+    if (!g_libraryInitCalled)
+    {
+        return;
+    }
+    g_unloading = true;
+    _internal_tavricStop(true);
+    tavricShutdown();
+    g_libraryInitCalled = false;
+    if (g_globalVars != nullptr)
+    {
+        g_globalVars->_certStore->clear();
+    }
+    Crypto::deinitialize();
+    ILogger* logger = g_logger;
+    g_logger = nullptr;
+    delete logger;
+    PlatformDeinit();
+    discardQueuedLogMessages();
+    delete g_globalVars;
+    g_globalVars = nullptr;
+}
+
+InterfaceQueues interfaceQueues()
+{
+    std::lock_guard<std::mutex> guard(g_queuesLock);
+    return InterfaceQueues{g_apiCallTaskExecutor, g_notificationTaskExecutor};
+}
+
+std::shared_ptr<TaskExecutor> notificationQueue()
+{
+    std::lock_guard<std::mutex> guard(g_queuesLock);
+    return g_notificationTaskExecutor;
+}
+
+int passInitializedGate(const char* function, InterfaceQueues& queues)
+{
+    ensureLibraryLoaded();
+    queues = interfaceQueues();
+    if (g_libraryInitCalled && queues.initialized())
+    {
+        return TAVRIC_RESULT_OK;
+    }
+    if (g_logger != nullptr && !g_unloading)
+    {
+        g_logger->w(kInterfaceTag, "not initialized in %s", function);
+    }
+    return TAVRIC_RESULT_NOT_INITIALIZED;
+}
+
+int passStartedGate(const char* function, InterfaceQueues& queues)
+{
+    const int result = passInitializedGate(function, queues);
+    if (result != TAVRIC_RESULT_OK)
+    {
+        return result;
+    }
+    if (currentRunState() == rsStarted)
+    {
+        return TAVRIC_RESULT_OK;
+    }
+    if (g_logger != nullptr && !g_unloading)
+    {
+        g_logger->w(kInterfaceTag, "not started in %s", function);
+    }
+    return TAVRIC_RESULT_NOT_STARTED;
+}
+
+RunState_t currentRunState()
+{
+    return g_globalVars != nullptr ? g_globalVars->_runState.load() : rsStopped;
+}
+
+void setRunState(RunState_t state)
+{
+    if (g_globalVars == nullptr)
+    {
+        return;
+    }
+    const RunState_t previous = g_globalVars->_runState.load();
+    if (previous == state)
+    {
+        return;
+    }
+    g_globalVars->_runState.store(state);
+    if (g_logger != nullptr && !g_unloading)
+    {
+        g_logger->i(kInterfaceTag, "run state transitioning from %s to %s", runStateName(previous),
+                    runStateName(state));
+    }
+}
+
+std::string& threadReturnText()
+{
+    thread_local std::string _thread_local_stringReturnValue;
+    return _thread_local_stringReturnValue;
+}
+
+bool shouldLogArgumentsForClass(const char* cls)
+{
+    if (g_globalVars == nullptr || g_globalVars->_logArgsClasses.empty())
+    {
+        return false;
+    }
+    const std::string& classes = g_globalVars->_logArgsClasses;
+    if (classes == "[*]")
+    {
+        return true;
+    }
+    std::string wanted = "[" + std::string(cls != nullptr ? cls : "") + "]";
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return classes.find(wanted) != std::string::npos;
+}
+
+void logArguments(const char* func, const char* cls, const char* cfg)
+{
+    if (g_logger == nullptr || !shouldLogArgumentsForClass(cls))
+    {
+        return;
+    }
+    // Policies and group configurations carry private keys and group passwords.
+    const std::string safeCfg = cfg != nullptr ? ConfigurationObjects::redactSecrets(cfg) : std::string("null");
+    g_logger->d("LogArg", "func[%s], cls[%s], cfg[%s]", func != nullptr ? func : "null", cls != nullptr ? cls : "null",
+                safeCfg.c_str());
+}
+
+void notifyDatabaseNeedsCleaning()
+{
+    IEngineOperations* engine = g_pEngine.load();
+    if (engine != nullptr)
+    {
+        engine->setDatabaseNeedsCleaning();
+    }
+}
+
+void notifyInterfaceThatEngineHasStopped()
+{
+    g_en.onEngineStopped(nullptr);
+    if (currentRunState() != rsStopped)
+    {
+        setRunState(rsStopped);
+    }
+}
+
+namespace
+{
+    void logStartupLine(const char* workingDirectory)
+    {
+        int major = 0;
+        int minor = 0;
+        int patch = 0;
+        Utils::getOsVersion(&major, &minor, &patch);
+        if (g_logger != nullptr)
+        {
+            g_logger->i(kInterfaceTag,
+                        "Tavric Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, bh='%s', cpu=%d, mdf=%d, "
+                        "pid=%d, cwd='%s', crypto='%s'",
+                        kVersion, "[RELEASE]", "linux_x64", major, minor, patch, TAVRIC_BUILD_DATE, TAVRIC_BUILD_TIME,
+                        TAVRIC_BUILD_HOST, Utils::numberOfCpus(), Utils::getMaxOpenFds(), Utils::getProcessId(),
+                        workingDirectory, Crypto::getCryptoEngineVersion().c_str());
+        }
+    }
+
+    void logNic(void (ILogger::*writer)(const char*, const char*, ...), const char* prefix,
+                const Utils::NetworkInterfaceInfo& nic)
+    {
+        (g_logger->*writer)(kInterfaceTag,
+                            "%sname='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
+                            "supportsMulticast=%d",
+                            prefix, nic.name, nic.friendlyName, nic.description, nic.family,
+                            nic.commaSeparatedAddresses().c_str(), nic.available ? 1 : 0, nic.isLoopback ? 1 : 0,
+                            nic.supportsMulticast ? 1 : 0);
+    }
+
+    // Fills networking.defaultNic when the policy names none; false when no interface is viable.
+    bool chooseDefaultNic(ConfigurationObjects::EnginePolicy& policy)
+    {
+        if (!policy.networking.defaultNic.empty())
+        {
+            return true;
+        }
+        Utils::NetworkInterfaceInfo nic;
+        if (!Utils::getFirstViableNic(nic, AF_INET, policy.networking.requireMulticast))
+        {
+            if (g_logger != nullptr)
+            {
+                g_logger->f(kInterfaceTag, "no viable nics found - following nics are present:");
+                for (const Utils::NetworkInterfaceInfo& present : Utils::getNics())
+                {
+                    logNic(&ILogger::f, "", present);
+                }
+            }
+            return false;
+        }
+        if (g_logger != nullptr)
+        {
+            logNic(&ILogger::i, "nic: ", nic);
+        }
+        policy.networking.defaultNic = nic.name;
+        return true;
+    }
+
+    std::shared_ptr<TaskExecutor> startInterfaceQueue(const char* name)
+    {
+        auto queue = std::make_shared<TaskExecutor>();
+        queue->setName(name);
+        queue->start(TaskExecutor::dtpNormal);
+        return queue;
+    }
+
+    int refuseWithoutEngine()
+    {
+        return g_engineReady ? TAVRIC_RESULT_OK : TAVRIC_RESULT_GENERAL_FAILURE;
+    }
+}
+
+extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userIdentityJson, const char* tempStoragePath)
+{
+    ensureLibraryLoaded();
+    LibraryInit();
+    if (g_logger != nullptr)
+    {
+        g_logger->enable();
+        g_logger->d(kInterfaceTag, "tavricInitialize");
+    }
+
+    if (!Crypto::isOk())
+    {
+        if (g_logger != nullptr)
+        {
+            g_logger->e(kInterfaceTag, "crypto module initialization failed");
+        }
+        return TAVRIC_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED;
+    }
+
+    char workingDirectory[1024] = {};
+    if (getcwd(workingDirectory, sizeof(workingDirectory)) == nullptr)
+    {
+        std::strcpy(workingDirectory, "./");
+    }
+
+    if (interfaceQueues().apiCall != nullptr || interfaceQueues().notification != nullptr)
+    {
+        if (g_logger != nullptr)
+        {
+            g_logger->e(kInterfaceTag, "already initialized");
+        }
+        return TAVRIC_RESULT_ALREADY_INITIALIZED;
+    }
+
+    logStartupLine(workingDirectory);
+
+    const std::string policyText = enginePolicyJson != nullptr ? enginePolicyJson : "";
+    const std::string identityText = userIdentityJson != nullptr ? userIdentityJson : "";
+    const std::string tempPath = tempStoragePath != nullptr ? tempStoragePath : "";
+
+    ConfigurationObjects::EnginePolicy policy;
+    if (!policy.deserialize(policyText.c_str()))
+    {
+        // The policy may hold private keys: say only why it does not parse.
+        if (g_logger != nullptr)
+        {
+            g_logger->e(kInterfaceTag, "cannot deserialize engine policy '%s'",
+                        ConfigurationObjects::describeUnparsableJson(policyText.c_str()).c_str());
+        }
+        return TAVRIC_RESULT_INVALID_PARAMETERS;
+    }
+    ConfigurationObjects::Identity identity;
+    if (!identity.deserialize(identityText.c_str()))
+    {
+        if (g_logger != nullptr)
+        {
+            g_logger->e(kInterfaceTag, "cannot deserialize user identity '%s'", identityText.c_str());
+        }
+        return TAVRIC_RESULT_INVALID_PARAMETERS;
+    }
+
+    if (!chooseDefaultNic(policy))
+    {
+        return TAVRIC_RESULT_GENERAL_FAILURE;
+    }
+
+    std::shared_ptr<TaskExecutor> apiCall = startInterfaceQueue("apiCallQ");
+    {
+        std::lock_guard<std::mutex> guard(g_queuesLock);
+        g_apiCallTaskExecutor = apiCall;
+    }
+    apiCallPacer().setExecutor(apiCall);
+    apiCallPacer().configure(policy.internals.apiCallPacing);
+
+    std::shared_ptr<TaskExecutor> notification = startInterfaceQueue("apiNotificationQ");
+    {
+        std::lock_guard<std::mutex> guard(g_queuesLock);
+        g_notificationTaskExecutor = notification;
+    }
+    flushQueuedLogMessages();
+
+    const std::string policyOut = policy.serialize(-1);
+    const std::string identityOut = identity.serialize(-1);
+
+    int outcome = TAVRIC_RESULT_GENERAL_FAILURE;
+    g_engineReady = false;
+    apiCall->submitAndWait("tavricInitialize", [&] {
+        try
+        {
+            g_engineOwner = makeEngineForInterface();
+            g_pEngine = g_engineOwner.get();
+            if (g_engineOwner == nullptr)
+            {
+                if (g_logger != nullptr)
+                {
+                    g_logger->e(kInterfaceTag, "no engine could be created");
+                }
+                return;
+            }
+            IEngineOperations& engine = *g_engineOwner;
+            engine.performInitialization();
+            engine.setCertStore(g_globalVars->_certStore);
+            engine.setEngineNotificationSubscriber(&g_en);
+            engine.setGroupNotificationSubscriber(&g_gn);
+            engine.setBridgeNotificationSubscriber(&g_bn);
+            engine.setNexhubNotificationSubscriber(&g_nhn);
+            engine.setTempStoragePath(tempPath.c_str());
+            engine.setUserIdentity(identityOut.c_str());
+            outcome = engine.setPolicy(policyOut.c_str()) ? TAVRIC_RESULT_OK : TAVRIC_RESULT_GENERAL_FAILURE;
+        }
+        catch (const std::exception& error)
+        {
+            if (g_logger != nullptr)
+            {
+                g_logger->e(kInterfaceTag, "engine initialization failed: %s", error.what());
+            }
+            outcome = TAVRIC_RESULT_GENERAL_FAILURE;
+        }
+    });
+    g_engineReady = outcome == TAVRIC_RESULT_OK;
+    return outcome;
+}
+
+extern "C" int tavricStart(void)
+{
+    InterfaceQueues queues;
+    if (const int gate = passInitializedGate("tavricStart", queues); gate != TAVRIC_RESULT_OK)
+    {
+        return gate;
+    }
+    if (const int ready = refuseWithoutEngine(); ready != TAVRIC_RESULT_OK)
+    {
+        return ready;
+    }
+    const RunState_t state = currentRunState();
+    if (state == rsStarting || state == rsStarted)
+    {
+        if (g_logger != nullptr)
+        {
+            g_logger->w(kInterfaceTag, "already started or starting in %s", "tavricStart");
+        }
+        return TAVRIC_RESULT_ALREADY_STARTED;
+    }
+    setRunState(rsStarting);
+    if (g_logger != nullptr)
+    {
+        g_logger->d(kInterfaceTag, "tavricStart");
+    }
+    queues.apiCall->submitAndWait("tavricStart", [] {
+        if (IEngineOperations* engine = g_pEngine.load(); engine != nullptr)
+        {
+            engine->start();
+        }
+    });
+    if (currentRunState() != rsStarted)
+    {
+        setRunState(rsStarted);
+    }
+    g_en.onEngineStarted(nullptr);
+    return TAVRIC_RESULT_OK;
+}
+
+extern "C" int tavricStop(void)
+{
+    InterfaceQueues queues;
+    if (const int gate = passInitializedGate("tavricStop", queues); gate != TAVRIC_RESULT_OK)
+    {
+        return gate;
+    }
+    if (g_logger != nullptr)
+    {
+        g_logger->d(kInterfaceTag, "tavricStop");
+    }
+    const RunState_t state = currentRunState();
+    if (state == rsStopped || state == rsStopping)
+    {
+        if (g_logger != nullptr)
+        {
+            g_logger->w(kInterfaceTag, "already stopped or stopping in %s", "tavricStop");
+        }
+        return TAVRIC_RESULT_NOT_STARTED;
+    }
+    return _internal_tavricStop(false);
+}
+
+int _internal_tavricStop(bool wait)
+{
+    if (g_logger != nullptr)
+    {
+        g_logger->d(kInterfaceTag, "_internal_tavricStop");
+    }
+    const InterfaceQueues queues = interfaceQueues();
+    if (!g_libraryInitCalled || !queues.initialized())
+    {
+        return TAVRIC_RESULT_NOT_INITIALIZED;
+    }
+    const RunState_t state = currentRunState();
+    if (state == rsStopped || state == rsStopping)
+    {
+        return TAVRIC_RESULT_NOT_STARTED;
+    }
+    setRunState(rsStopping);
+    const bool queued = queues.apiCall->submit("_internal_tavricStop", [] {
+        if (IEngineOperations* engine = g_pEngine.load(); engine != nullptr)
+        {
+            engine->deleteAllGroups();
+            engine->stop();
+        }
+        if (currentRunState() != rsStopped)
+        {
+            setRunState(rsStopped);
+        }
+    });
+    if (!queued && currentRunState() != rsStopped)
+    {
+        setRunState(rsStopped);
+    }
+    if (wait)
+    {
+        while (currentRunState() != rsStopped)
+        {
+            if (g_logger != nullptr)
+            {
+                g_logger->d(kInterfaceTag, "_internal_tavricStop waiting for stopped state");
+            }
+            std::this_thread::sleep_for(kStopPollInterval);
+        }
+    }
+    return TAVRIC_RESULT_OK;
+}
+
+extern "C" int tavricShutdown(void)
+{
+    ensureLibraryLoaded();
+    InterfaceQueues queues = interfaceQueues();
+    if (!g_libraryInitCalled || !queues.initialized())
+    {
+        return TAVRIC_RESULT_NOT_INITIALIZED;
+    }
+    if (g_logger != nullptr)
+    {
+        g_logger->d(kInterfaceTag, "tavricShutdown");
+    }
+    _internal_tavricStop(true);
+    apiCallPacer().shutdown();
+    queues.apiCall->submitAndWait("tavricShutdown", [] { destroyEngineOnApiQueue(); });
+    g_engineReady = false;
+
+    // Callers that passed the gate before this point keep their copy; their submissions are refused.
+    {
+        std::lock_guard<std::mutex> guard(g_queuesLock);
+        g_apiCallTaskExecutor.reset();
+    }
+    queues.apiCall->stop();
+    apiCallPacer().setExecutor(nullptr);
+    queues.apiCall.reset();
+
+    {
+        std::lock_guard<std::mutex> guard(g_queuesLock);
+        g_notificationTaskExecutor.reset();
+    }
+    // Events the engine raised before it went (its final stop among them) still reach the application.
+    queues.notification->submitAndWait("tavricShutdown", [] {});
+    queues.notification->stop();
+    queues.notification.reset();
+
+    if (g_logger != nullptr)
+    {
+        g_logger->disable();
+    }
+    return TAVRIC_RESULT_OK;
+}
+
+extern "C" int tavricEnableWatchdog(int enable)
+{
+    InterfaceQueues queues;
+    if (const int gate = passInitializedGate("tavricEnableWatchdog", queues); gate != TAVRIC_RESULT_OK)
+    {
+        return gate;
+    }
+    if (const int ready = refuseWithoutEngine(); ready != TAVRIC_RESULT_OK)
+    {
+        return ready;
+    }
+    if (g_logger != nullptr)
+    {
+        g_logger->d(kInterfaceTag, "tavricEnableWatchdog(%d)", enable);
+    }
+    queues.apiCall->submit(
+        "tavricEnableWatchdog",
+        [on = enable != 0] {
+            if (IEngineOperations* engine = g_pEngine.load(); engine != nullptr)
+            {
+                engine->enableWatchdog(on);
+            }
+        },
+        TaskExecutor::kFront);
+    return TAVRIC_RESULT_OK;
+}
+
+extern "C" int tavricPlatformNotifyChanges(const char* changesJson)
+{
+    InterfaceQueues queues;
+    if (const int gate = passInitializedGate("tavricPlatformNotifyChanges", queues); gate != TAVRIC_RESULT_OK)
+    {
+        return gate;
+    }
+    if (const int ready = refuseWithoutEngine(); ready != TAVRIC_RESULT_OK)
+    {
+        return ready;
+    }
+    std::string changes = changesJson != nullptr ? changesJson : "";
+    if (g_logger != nullptr)
+    {
+        g_logger->d(kInterfaceTag, "tavricPlatformNotifyChanges()");
+    }
+    queues.apiCall->submit("tavricPlatformNotifyChanges", [changes = std::move(changes)] {
+        if (IEngineOperations* engine = g_pEngine.load(); engine != nullptr)
+        {
+            engine->platformNotifyChanges(changes.c_str());
+        }
+    });
+    return TAVRIC_RESULT_OK;
+}
+
+extern "C" int tavricEnableNotifications(int enable)
+{
+    ensureLibraryLoaded();
+    g_appAllowsNotifications = enable != 0;
+    return TAVRIC_RESULT_OK;
+}

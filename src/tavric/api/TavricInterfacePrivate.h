@@ -1,0 +1,55 @@
+#pragma once
+
+// State shared by the units of the programming interface; nothing outside them includes this.
+
+#include "shared/base/Logger.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "tavric/engine/EngineOperations.h"
+#include "tavric/api/TavricInterface.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+inline constexpr const char* kInterfaceTag = "====TavricInterface====";
+
+class ApiCallPacer;
+
+// Runs load-time initialisation once (every entry point calls it first).
+void ensureLibraryLoaded();
+ApiCallPacer& apiCallPacer();
+
+extern std::atomic<bool> g_libraryInitCalled;
+extern std::atomic<bool> g_unloading;
+extern std::atomic<bool> g_moduleAllowsNotifications;
+extern std::atomic<bool> g_appAllowsNotifications;
+
+// The engine; created, driven and deleted on "apiCallQ" only.
+extern std::atomic<IEngineOperations*> g_pEngine;
+
+// The two interface queues, held by shared ownership: a caller that passed the gate keeps the
+// queue it submits to alive, so a racing tavricShutdown never frees it under the caller.
+struct InterfaceQueues
+{
+    std::shared_ptr<TaskExecutor> apiCall;
+    std::shared_ptr<TaskExecutor> notification;
+    bool initialized() const { return apiCall != nullptr && notification != nullptr; }
+};
+InterfaceQueues interfaceQueues();
+std::shared_ptr<TaskExecutor> notificationQueue();
+
+// The gates: -2 (warned "not initialized in %s"), -5 (warned "not started in %s") or 0, with the
+// queues filled in on success.
+int passInitializedGate(const char* function, InterfaceQueues& queues);
+int passStartedGate(const char* function, InterfaceQueues& queues);
+
+RunState_t currentRunState();
+void setRunState(RunState_t state);
+
+// The per-thread text that text-returning functions hand out.
+std::string& threadReturnText();
+
+// Replays the log lines held back until "apiNotificationQ" existed.
+void flushQueuedLogMessages();
+// Drops the held-back log lines (exit).
+void discardQueuedLogMessages();

@@ -1,0 +1,86 @@
+#include "tavric/audio/Codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+constexpr size_t kInitialCacheSamples = 4001;
+}
+
+IEncoder::IEncoder()
+{
+    _pcmCache.append(nullptr, kInitialCacheSamples - 1);
+}
+
+bool IEncoder::start()
+{
+    if (_resampler)
+        return true;
+    if (getImplementationSamplingRate() == _internalRate && getImplementationChannels() == _internalChannels)
+        return true;
+    createResampler(_internalRate, _internalChannels, getImplementationSamplingRate(), getImplementationChannels());
+    return true;
+}
+
+void IEncoder::feed(const int16_t* pcm, size_t count, AudioUtils::Vad::VadResult_t)
+{
+    if (pcm != nullptr && count != 0)
+        _pcmCache.append(pcm, count);
+}
+
+void IEncoder::setFramingMs(uint16_t ms)
+{
+    _framingMs = ms;
+    setMsPerBuffer(ms);
+}
+
+void IEncoder::shiftCache(size_t count)
+{
+    const size_t dropped = std::min(count, _pcmCache.length);
+    if (dropped == 0)
+        return;
+    std::memmove(_pcmCache.data, _pcmCache.data + dropped, (_pcmCache.length - dropped) * sizeof(int16_t));
+    _pcmCache.length -= dropped;
+}
+
+size_t IEncoder::inputSamplesPerPacket() const
+{
+    return static_cast<size_t>(_samplingRate / 100) * static_cast<size_t>(_channels) * (_framingMs / 10u);
+}
+
+size_t IEncoder::expectedSamplesPerPacket() const
+{
+    return (_framingMs / 10u) * static_cast<size_t>(getImplementationChannels()) *
+           static_cast<size_t>(getImplementationSamplingRate() / 100);
+}
+
+bool IDecoder::start()
+{
+    if (getImplementationSamplingRate() == _internalRate && getImplementationChannels() == _internalChannels)
+        return true;
+    createResampler(getImplementationSamplingRate(), getImplementationChannels(), _internalRate, _internalChannels);
+    return true;
+}
+
+size_t IDecoder::engineSamplesFor(size_t count) const
+{
+    const auto rate = static_cast<size_t>(std::max(getImplementationSamplingRate(), 1));
+    const auto channels = static_cast<size_t>(std::max(getImplementationChannels(), 1));
+    const size_t frames = (count + channels - 1) / channels;
+    const size_t engineFrames = (frames * static_cast<size_t>(std::max(_internalRate, 1)) + rate - 1) / rate;
+    return engineFrames * static_cast<size_t>(std::max(_internalChannels, 1));
+}
+
+int IDecoder::finishDecode(int16_t* pcm, size_t count, size_t capacity)
+{
+    if (count == 0 || !_resampler)
+        return static_cast<int>(count);
+    const size_t produced = _resampler->process(pcm, count, pcm, capacity);
+    if (produced == 0)
+    {
+        _decodeStatus = dsResampleFailed;
+        return 0;
+    }
+    return static_cast<int>(produced);
+}

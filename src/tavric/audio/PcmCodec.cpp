@@ -1,0 +1,67 @@
+#include "tavric/audio/PcmCodec.h"
+
+#include <cstring>
+
+#include "shared/base/Logger.h"
+
+namespace
+{
+constexpr const char* kEncoderTag = "PcmEncoder";
+constexpr const char* kDecoderTag = "PcmDecoder";
+}
+
+PcmEncoder::PcmEncoder()
+{
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        g_logger->d(kEncoderTag, "{%p} created pcm encoder", static_cast<void*>(this));
+    setFramingMs(20);
+    setRtpTsMultiplier(8);
+}
+
+PcmEncoder::~PcmEncoder()
+{
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        g_logger->d(kEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
+}
+
+size_t PcmEncoder::extract(uint8_t* out, size_t* count)
+{
+    const size_t input = inputSamplesPerPacket();
+    if (input == 0 || _pcmCache.length < input)
+    {
+        if (count != nullptr)
+            *count = 0;
+        return 0;
+    }
+    std::memcpy(out, _pcmCache.data, input * sizeof(int16_t));
+    shiftCache(input);
+    if (count != nullptr)
+        *count = input;
+    return input * sizeof(int16_t);
+}
+
+PcmDecoder::PcmDecoder()
+{
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        g_logger->d(kDecoderTag, "{%p} created pcm decoder", static_cast<void*>(this));
+}
+
+PcmDecoder::~PcmDecoder()
+{
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        g_logger->d(kDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
+}
+
+int PcmDecoder::decode(const uint8_t* payload, size_t length, int16_t* pcm, size_t capacity)
+{
+    _decodeStatus = dsOk;
+    if (payload == nullptr || pcm == nullptr || length == 0)
+        return 0;
+    if ((length + 1) / 2 > capacity)
+    {
+        _decodeStatus = dsCodecError;
+        return 0;
+    }
+    std::memcpy(pcm, payload, length);
+    return static_cast<int>(length / 2);
+}

@@ -1,0 +1,362 @@
+#include "tavric/engine/Engine.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "configuration/records/EventDetails.h"
+#include "shared/discovery/DiscoveryManager.h"
+#include "shared/base/Logger.h"
+#include "shared/base/Platform.h"
+#include "tavric/api/TavricInterface.h"
+
+namespace
+{
+    constexpr const char* TAG = "Engine";
+    constexpr const char* kNullGuid = "{00000000-0000-0000-0000-000000000000}";
+}
+
+uint32_t g_maxActiveRtpProcessors = 0;
+std::atomic<uint32_t> g_countOfInboundProcessors{0};
+std::atomic<uint64_t> g_newInboundProcessorsAllowed{0};
+std::atomic<uint64_t> g_newInboundProcessorsDenied{0};
+std::atomic<uint64_t> g_processStartTs{0};
+
+std::unique_ptr<IEngineOperations> createEngine()
+{
+    return std::make_unique<Engine>();
+}
+
+Engine::Engine()
+    : _decodeArea(new int16_t[kDecodeAreaSamples]())
+{
+    _mainQueue = std::make_unique<TaskExecutor>();
+    _mainQueue->setName("engineMainQ");
+    _mainQueue->start(TaskExecutor::dtpHighest);
+    _slowIoQueue = std::make_unique<TaskExecutor>();
+    _slowIoQueue->setName("slowIo");
+    _slowIoQueue->start(TaskExecutor::dtpNormal);
+}
+
+Engine::~Engine()
+{
+    // Normally clean-up ran first; this covers an engine dropped without it.
+    if (_mainQueue != nullptr || _slowIoQueue != nullptr)
+    {
+        performCleanup();
+    }
+    _rtpPacketPool.clear();
+    _blobPacketPool.clear();
+}
+
+void Engine::queueOnMain(const char* name, std::function<void()> task)
+{
+    _mainQueue->submit(name, std::move(task));
+}
+
+void Engine::performInitialization()
+{
+    _mainQueue->submitAndWait("performInitialization", [this] { initialize(); });
+}
+
+void Engine::initialize()
+{
+    _database.clearMaintained();
+    _discoveryManager = nullptr;
+    _housekeepingTimerId = 0;
+    _lastHousekeepingTs = 0;
+    _missionId.clear();
+    _certStore = nullptr;
+    _sysFlags = 0;
+
+    const std::string sysFlags = Utils::getEnvString("TAVRIC_SYS_FLAGS_0", "");
+    if (!sysFlags.empty())
+    {
+        _sysFlags = static_cast<uint64_t>(std::atoll(sysFlags.c_str()));
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
+        {
+            g_logger->i(TAG, "TAVRIC_SYS_FLAGS_0 set to %llu", static_cast<unsigned long long>(_sysFlags));
+        }
+    }
+
+    _identity.clear();
+    _identity.nodeId = Utils::makeUuidString();
+    Utils::nodeIdFromString(_identity.nodeId.c_str(), &_nodeId);
+
+    _discoveryManager = new DiscoveryManager();
+    _discoveryManager->__add_a_reference();
+    _discoveryManager->setTaskExecutor(_mainQueue.get());
+    _discoveryManager->setDiscoveryListener(this);
+    if (g_globalVars != nullptr)
+    {
+        _discoveryManager->setDiscoveryLock(&g_globalVars->_lock);
+    }
+    _discoveryManager->setMulticastRejoinSecs(_policy.networking.multicastRejoinSecs);
+    _discoveryManager->setAdvertisedNodeId(_identity.nodeId.c_str());
+    _discoveryManager->setAdvertisedTool((std::string("Tavric Engine ") + kVersion).c_str());
+
+    _engineSubscriber = nullptr;
+    _groupSubscriber = nullptr;
+    _bridgeSubscriber = nullptr;
+    _nexhubSubscriber = nullptr;
+    _housekeeperRunning = false;
+    _lastQueueStatsLogTs = 0;
+    _lastVacuumCheckTs = 0;
+    _started = false;
+    _groupKeyCounter = 0;
+    _lastRoundtripTs = 0;
+    _lastTimelineHousekeepingTs = 0;
+    _lastDiscoveryHousekeepingTs = 0;
+    _database.setNeedsCleaning(true);
+}
+
+void Engine::setEngineNotificationSubscriber(IEngineNotifications* subscriber)
+{
+    queueOnMain("setEngineNotificationSubscriber", [this, subscriber] { _engineSubscriber = subscriber; });
+}
+
+void Engine::setGroupNotificationSubscriber(IGroupNotifications* subscriber)
+{
+    queueOnMain("setGroupNotificationSubscriber", [this, subscriber] { _groupSubscriber = subscriber; });
+}
+
+void Engine::setBridgeNotificationSubscriber(IBridgeNotifications* subscriber)
+{
+    queueOnMain("setBridgeNotificationSubscriber", [this, subscriber] { _bridgeSubscriber = subscriber; });
+}
+
+void Engine::setNexhubNotificationSubscriber(INexhubNotifications* subscriber)
+{
+    queueOnMain("setNexhubNotificationSubscriber", [this, subscriber] { _nexhubSubscriber = subscriber; });
+}
+
+bool Engine::start()
+{
+    if (_started)
+    {
+        return true;
+    }
+    _started = true;
+    _nextStatusReportTs = 0;
+    g_countOfInboundProcessors = 0;
+    _processMonitor.start();
+    g_processStartTs = Utils::getWallclockMs();
+
+    _mainQueue->setAcceptingTasks(true);
+    _slowIoQueue->setAcceptingTasks(true);
+
+    _mainQueue->submitAndWait("start", [this] {
+        g_newInboundProcessorsAllowed = 0;
+        g_newInboundProcessorsDenied = 0;
+        g_maxActiveRtpProcessors = _policy.internals.tuning.maxActiveRtpProcessors;
+        applyPoolLimits();
+        _timerManager.start();
+
+        if (Utils::getEnvBool("TAVRIC_DISABLE_DATABASE", false))
+        {
+            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::warning))
+            {
+                g_logger->w(TAG, "database operation has been disabled by environment");
+            }
+        }
+        else
+        {
+            _database.open(_policy.database.forceMaintenance, _slowIoQueue.get());
+        }
+
+        // The timeline store is not built yet: timelines stay off whatever the policy says.
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
+        {
+            g_logger->i(TAG, "timeline recording has been disabled");
+        }
+
+        setupAndStartDiscovery();
+        _database.clearMaintained();
+        startHouseKeeper();
+        startWatchdog();
+    });
+
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+    {
+        g_logger->d(TAG, "engine started");
+    }
+    return true;
+}
+
+void Engine::setupAndStartDiscovery()
+{
+    if (_discoveryManager == nullptr)
+    {
+        return;
+    }
+    if (!_discoveryManager->configure(&_policy.discovery) || !_discoveryManager->start())
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
+        {
+            g_logger->e(TAG, "discovery could not be started");
+        }
+    }
+}
+
+void Engine::stop()
+{
+    _processMonitor.stop();
+    queueOnMain("leaveAllGroups", [this] { leaveAllGroups(); });
+    queueOnMain("deleteAllGroups", [this] { deleteAllGroupsNow(); });
+
+    // Heartbeats are refused once the queues stop accepting, so the watchdogs go first: a stop
+    // that takes longer than the hang detection time must not abort the process.
+    stopWatchdog();
+
+    // The task itself closes both queues, so it is the last one they run.
+    _mainQueue->submitAndWait("stop", [this] {
+        _slowIoQueue->setAcceptingTasks(false);
+        _mainQueue->setAcceptingTasks(false);
+        if (_started)
+        {
+            _internal_stop();
+            notifyInterfaceThatEngineHasStopped();
+        }
+    });
+}
+
+void Engine::_internal_stop()
+{
+    if (!_started)
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        {
+            g_logger->d(TAG, "_internal_stop already stopped");
+        }
+        return;
+    }
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+    {
+        g_logger->d(TAG, "_internal_stop");
+    }
+    _mainQueue->setAcceptingTasks(false);
+    _slowIoQueue->setAcceptingTasks(false);
+    _started = false;
+
+    _timerManager.stop();
+    clearAllTimers();
+    stopHouseKeeper();
+
+    while (!_groups.empty())
+    {
+        Group* group = _groups.begin()->second;
+        group->__add_a_reference();
+        _internal_deleteGroup(group->getId());
+        group->__release_a_reference();
+    }
+    _groupsByKey.clear();
+
+    if (_discoveryManager != nullptr)
+    {
+        _discoveryManager->stop();
+    }
+
+    _database.close();
+    stopWatchdog();
+
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+    {
+        g_logger->d(TAG, "engine stopped @ _internal_stop");
+    }
+}
+
+void Engine::performCleanup()
+{
+    if (_mainQueue == nullptr)
+    {
+        return;
+    }
+    // Stop left the queue refusing work; this one task must still run, or nothing is released.
+    _mainQueue->setAcceptingTasks(true);
+    _mainQueue->submitAndWait("performCleanup", [this] { deinitialize(); });
+    _slowIoQueue->stop();
+    _slowIoQueue.reset();
+    _mainQueue->stop();
+    _mainQueue.reset();
+}
+
+void Engine::deinitialize()
+{
+    if (_discoveryManager != nullptr)
+    {
+        _discoveryManager->stop();
+        _discoveryManager->__release_a_reference();
+        _discoveryManager = nullptr;
+    }
+    _internal_stop();
+    // A stop that never ran leaves the queues accepting; nothing more may start from here.
+    _slowIoQueue->setAcceptingTasks(false);
+    _rtpPacketPool.clear();
+    _blobPacketPool.clear();
+}
+
+void Engine::enableWatchdog(bool enable)
+{
+    _mainQueue->enableWatchdog(enable);
+    _slowIoQueue->enableWatchdog(enable);
+}
+
+void Engine::platformNotifyChanges(const char* changesJson)
+{
+    std::string text = changesJson != nullptr ? changesJson : "";
+    queueOnMain("platformNotifyChanges", [text] {
+        try
+        {
+            const nlohmann::json value = nlohmann::json::parse(text);
+            if (!value.is_array())
+            {
+                if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
+                {
+                    g_logger->e(TAG, "platformNotifyChanges was not passed an array '%s'", text.c_str());
+                }
+                return;
+            }
+            for (const nlohmann::json& element : value)
+            {
+                const std::string change = element.get<std::string>();
+                if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+                {
+                    g_logger->d(TAG, "platformNotifyChanges '%s'", change.c_str());
+                }
+                // No relay links exist yet; the flag is what they will read.
+                if (change == "TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE" && g_globalVars != nullptr)
+                {
+                    g_globalVars->_appNetworkOnline = false;
+                }
+                else if (change == "TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE" && g_globalVars != nullptr)
+                {
+                    g_globalVars->_appNetworkOnline = true;
+                }
+                PlatformOnPlatformChangeNotification(change.c_str());
+            }
+        }
+        catch (...)
+        {
+            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
+            {
+                g_logger->e(TAG, "exception in platformNotifyChanges!");
+            }
+        }
+    });
+}
+
+void Engine::setMissionId(const char* missionId)
+{
+    std::string id = missionId != nullptr ? missionId : kNullGuid;
+    _mainQueue->submitAndWait("setMissionId", [this, id] { _missionId = id; });
+}
+
+Group* Engine::getGroup(const char* id)
+{
+    if (id == nullptr)
+    {
+        return nullptr;
+    }
+    auto it = _groups.find(id);
+    return it != _groups.end() ? it->second : nullptr;
+}

@@ -1,0 +1,358 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "configuration/policy/EnginePolicy.h"
+#include "configuration/records/PresenceDescriptor.h"
+#include "shared/net/BlobPacket.h"
+#include "shared/memory/BufferPool.h"
+#include "shared/storage/EngineDatabase.h"
+#include "shared/runtime/HighResolutionTimer.h"
+#include "shared/discovery/IDiscoveryListener.h"
+#include "shared/runtime/IHighResTimerNotification.h"
+#include "shared/util/Sys.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/memory/ThreadsafeObjectPool.h"
+#include "shared/runtime/TimerManager.h"
+#include "shared/util/Utils.h"
+#include "tavric/engine/EngineNotifications.h"
+#include "tavric/engine/EngineOperations.h"
+#include "tavric/group/Group.h"
+#include "tavric/engine/NetworkDeviceRegistry.h"
+#include "tavric/rtp/RtpPacket.h"
+#include "tavric/rtp/RtpPayloadManager.h"
+
+class CertStore;
+class DiscoveryManager;
+
+// Admission of inbound RTP processors (one per remote talker stream).
+extern uint32_t g_maxActiveRtpProcessors;
+extern std::atomic<uint32_t> g_countOfInboundProcessors;
+extern std::atomic<uint64_t> g_newInboundProcessorsAllowed;
+extern std::atomic<uint64_t> g_newInboundProcessorsDenied;
+// Wall-clock ms of the last engine start; the status report's uptime.
+extern std::atomic<uint64_t> g_processStartTs;
+
+bool allowNewRtpProcessor();
+void notifyNewInboundProcessorAllowed();
+void notifyNewInboundProcessorDenied();
+
+// The one engine of the process. Its state changes only on "engineMainQ"; operations called from
+// other threads copy their arguments and queue a task named after the operation.
+class Engine : public IGroupNotifications,
+               public IDiscoveryListener,
+               public IPooledPacket::IAllocator,
+               public IEngineNotifications,
+               public IHighResTimerNotification,
+               public IEngineOperations
+{
+public:
+    static constexpr const char* kVersion = "1.264.9118";
+    static constexpr uint64_t kDecodeAreaSamples = 40000;
+
+    Engine();
+    ~Engine() override;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Lifecycle (the interface's seam).
+    void performInitialization() override;
+    void setCertStore(CertStore* store) override { _certStore = store; }
+    void setEngineNotificationSubscriber(IEngineNotifications* subscriber) override;
+    void setGroupNotificationSubscriber(IGroupNotifications* subscriber) override;
+    void setBridgeNotificationSubscriber(IBridgeNotifications* subscriber) override;
+    void setNexhubNotificationSubscriber(INexhubNotifications* subscriber) override;
+    void setTempStoragePath(const char* path) override { _tempStoragePath = path != nullptr ? path : ""; }
+    void setUserIdentity(const char* identityJson) override;
+    bool setPolicy(const char* policyJson) override;
+    bool start() override;
+    void stop() override;
+    void performCleanup() override;
+    void enableWatchdog(bool enable) override;
+    void platformNotifyChanges(const char* changesJson) override;
+    void setDatabaseNeedsCleaning() override { _database.setNeedsCleaning(true); }
+
+    // Group, bridge, timeline and recording operations: the group table stays empty until the
+    // group object exists, so each reports the group as unknown.
+    void deleteAllGroups() override;
+    void refreshAudioDevices() override;
+    void createGroup(const char* groupJson) override;
+    void deleteGroup(const char* id) override;
+    void joinGroup(const char* id) override;
+    void leaveGroup(const char* id) override;
+    void beginGroupTx(const char* id, int txPriority, uint32_t txFlags) override;
+    void beginGroupTxAdvanced(const char* id, const char* txParamsJson, bool reBegin) override;
+    void endGroupTx(const char* id) override;
+    void setGroupRxTag(const char* id, uint16_t tag) override;
+    void muteGroupRx(const char* id) override;
+    void unmuteGroupRx(const char* id) override;
+    void muteGroupTx(const char* id) override;
+    void unmuteGroupTx(const char* id) override;
+    void setGroupRxVolume(const char* id, int left, int right) override;
+    void setGroupRules(const char* id, const char* rulesJson) override;
+    void updatePresenceDescriptor(const char* id, const char* descriptorJson, bool forceBeacon) override;
+    void sendGroupBlob(const char* id, std::unique_ptr<uint8_t[]> blob, size_t size,
+                       const char* blobInfoJson) override;
+    void sendGroupRtp(const char* id, std::unique_ptr<uint8_t[]> payload, size_t size,
+                      const char* rtpHeaderJson) override;
+    void sendGroupRaw(const char* id, std::unique_ptr<uint8_t[]> raw, size_t size, const char* json) override;
+    void registerGroupRtpHandler(const char* id, uint16_t payloadId) override;
+    void unregisterGroupRtpHandler(const char* id, uint16_t payloadId) override;
+    void reconfigureGroup(const char* id, const char* groupJson) override;
+    void createBridge(const char* bridgeJson) override;
+    void deleteBridge(const char* id) override;
+    void requestGroupHealthReport(const char* id) override;
+    void requestGroupStatsReport(const char* id) override;
+    void beginGroupPcmPowerTracking(const char* id) override;
+    void endGroupPcmPowerTracking(const char* id) override;
+    void setMissionId(const char* missionId) override;
+    void platformServiceDiscovered(const char* id, const char* serviceJson) override;
+    void platformServiceRediscovered(const char* id, const char* serviceJson) override;
+    void platformServiceUndiscovered(const char* id) override;
+    void requestGroupTimelineReport(const char* id, const char* queryJson) override;
+    void addGroupTimelineEvent(const char* id, const char* eventJson, std::unique_ptr<uint8_t[]> blob,
+                               size_t size) override;
+    void updateGroupTimelineEvent(const char* id, const char* eventJson, std::unique_ptr<uint8_t[]> blob,
+                                  size_t size) override;
+    void deleteGroupTimelineEvent(const char* id, const char* eventId) override;
+    void beginFileRecording(const char* requestJson) override;
+    void endFileRecording(const char* id) override;
+
+    // Engine events (relayed on "engineMainQ"; started and stopped are raised by the interface).
+    void onEngineStarted(const char* detailJson) override;
+    void onEngineStopped(const char* detailJson) override;
+    void onEngineAudioDevicesRefreshed(const char* detailJson) override;
+    void onEngineGroupByGroupPcmPowerLevels(const char* detailJson) override;
+    void onEngineAudioDeviceEvent(const char* detailJson) override;
+
+    // Group events, relayed to the group subscriber on "engineMainQ".
+    void onGroupCreated(const char* id, const char* detailJson) override;
+    void onGroupCreateFailed(const char* id, const char* detailJson) override;
+    void onGroupDeleted(const char* id, const char* detailJson) override;
+    void onGroupConnected(const char* id, const char* detailJson) override;
+    void onGroupConnectFailed(const char* id, const char* detailJson) override;
+    void onGroupDisconnected(const char* id, const char* detailJson) override;
+    void onGroupJoined(const char* id, const char* detailJson) override;
+    void onGroupJoinFailed(const char* id, const char* detailJson) override;
+    void onGroupLeft(const char* id, const char* detailJson) override;
+    void onGroupTxStarted(const char* id, const char* detailJson) override;
+    void onGroupTxEnded(const char* id, const char* detailJson) override;
+    void onGroupTxFailed(const char* id, const char* detailJson) override;
+    void onGroupTxUsurpedByPriority(const char* id, const char* detailJson) override;
+    void onGroupMaxTxTimeExceeded(const char* id, const char* detailJson) override;
+    void onGroupRxStarted(const char* id, const char* detailJson) override;
+    void onGroupRxEnded(const char* id, const char* detailJson) override;
+    void onGroupRxSpeakersChanged(const char* id, const char* talkersJson, const char* detailJson) override;
+    void onGroupRxMuted(const char* id, const char* detailJson) override;
+    void onGroupRxUnmuted(const char* id, const char* detailJson) override;
+    void onGroupTxMuted(const char* id, const char* detailJson) override;
+    void onGroupTxUnmuted(const char* id, const char* detailJson) override;
+    void onGroupMembershipCountChanged(const char* id, size_t count, const char* detailJson) override;
+    void onGroupNodeDiscovered(const char* id, const char* nodeJson, const char* detailJson) override;
+    void onGroupNodeRediscovered(const char* id, const char* nodeJson, const char* detailJson) override;
+    void onGroupNodeUndiscovered(const char* id, const char* nodeJson, const char* detailJson) override;
+    void onGroupAssetDiscovered(const char* id, const char* assetJson, const char* detailJson) override;
+    void onGroupAssetRediscovered(const char* id, const char* assetJson, const char* detailJson) override;
+    void onGroupAssetUndiscovered(const char* id, const char* assetJson, const char* detailJson) override;
+    void onGroupBlobSent(const char* id, const char* detailJson) override;
+    void onGroupBlobSendFailed(const char* id, const char* detailJson) override;
+    void onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* bytes, size_t size,
+                             const char* detailJson) override;
+    void onGroupRtpSent(const char* id, const char* detailJson) override;
+    void onGroupRtpSendFailed(const char* id, const char* detailJson) override;
+    void onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* bytes, size_t size,
+                            const char* detailJson) override;
+    void onGroupRawSent(const char* id, const char* detailJson) override;
+    void onGroupRawSendFailed(const char* id, const char* detailJson) override;
+    void onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* detailJson) override;
+    void onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* detailJson) override;
+    void onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* detailJson) override;
+    void onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* detailJson) override;
+    void onGroupTimelineReport(const char* id, const char* reportJson, const char* detailJson) override;
+    void onGroupTimelineReportFailed(const char* id, const char* detailJson) override;
+    void onGroupTimelineGroomed(const char* id, const char* reportJson, const char* detailJson) override;
+    void onGroupHealthReport(const char* id, const char* reportJson, const char* detailJson) override;
+    void onGroupHealthReportFailed(const char* id, const char* detailJson) override;
+    void onGroupStatsReport(const char* id, const char* reportJson, const char* detailJson) override;
+    void onGroupStatsReportFailed(const char* id, const char* detailJson) override;
+    void onGroupRxVolumeChanged(const char* id, int left, int right, const char* detailJson) override;
+    void onGroupRxDtmf(const char* id, const char* dtmfJson, const char* detailJson) override;
+    void onGroupReconfigured(const char* id, const char* detailJson) override;
+    void onGroupReconfigurationFailed(const char* id, const char* detailJson) override;
+
+    // Discovery results.
+    void onAssetDiscovered(const char* id, const char* groupJson) override;
+    void onAssetRediscovered(const char* id, const char* groupJson) override;
+    void onAssetUndiscovered(const char* id, const char* groupJson) override;
+    void onGroupDiscovered(const char* id, const char* discoveredGroupJson) override;
+    void onGroupRediscovered(const char* id, const char* discoveredGroupJson) override;
+    void onGroupUndiscovered(const char* id, const char* discoveredGroupJson) override;
+    void onForwardZelmarQueryToActiveDiscoveryManager(const char* json) override;
+    void onForwardDirorezururQueryToActiveDiscoveryManager(const char* twwJson, const char* gatewayJson) override;
+
+    // Pools (any thread).
+    IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override;
+    RtpPacket* allocateRtpPacket();
+    BlobPacket* allocateBlobPacket();
+    ReferencedBuffer* allocateInboundReferencedBuffer(const unsigned char* data, size_t length);
+    ReferencedBuffer* allocateInputAudioReferencedBuffer(const short* samples, size_t count);
+
+    // Core high-resolution timers (any thread).
+    void registerForCoreTimer(IHighResTimerNotification* registrant, uint64_t intervalNs);
+    void unregisterFromHigResTimer(IHighResTimerNotification* registrant, uint64_t intervalNs);
+    void notifyHighResTimerRegistrants(uint64_t intervalNs);
+    void onHighResTimerPreTick(uint64_t, uint64_t) override {}
+    void onHighResTimerTick(uint64_t, uint64_t) override {}
+    void onHighResTimerPostTick(uint64_t, uint64_t) override {}
+    void onAddHighResTimerReference() override {}
+    void onReleaseHighResTimerReference() override {}
+
+    // Application network devices (any thread; the registry has its own lock).
+    using RegistryNetworkDevice = NetworkDeviceRegistry::RegistryNetworkDevice;
+    int networkDeviceRegister(const char* descriptorJson, TavricNetworkDeviceCtl_t ctl) override
+    {
+        return _networkDevices.registerDevice(descriptorJson, ctl);
+    }
+    int networkDeviceUnregister(int16_t deviceId) override { return _networkDevices.unregisterDevice(deviceId); }
+    bool isRegisteredTransportId(const char* name) const { return _networkDevices.isRegisteredTransportId(name); }
+    NetworkDeviceRegistry& getNetworkDevices() { return _networkDevices; }
+
+    // Housekeeping (groups time their own periodic work by it).
+    uint64_t getNextHouseKeeperTs();
+    void performHousekeeping();
+
+    // What groups and tests read.
+    bool isStarted() const { return _started.load(); }
+    const ConfigurationObjects::EnginePolicy& getPolicy() const { return _policy; }
+    const ConfigurationObjects::Identity& getIdentity() const { return _identity; }
+    const _TavricNodeId_t& getNodeId() const { return _nodeId; }
+    const std::string& getDatabasePath() const { return _database.getLocation(); }
+    TaskExecutor* getMainQueue() { return _mainQueue.get(); }
+    TaskExecutor* getSlowIoQueue() { return _slowIoQueue.get(); }
+    TimerManager& getTimerManager() { return _timerManager; }
+    int32_t getMaxTxSecs() const { return _maxTxSecs; }
+    Group* getGroup(const char* id);
+
+    // What groups call (group operations file; "engineMainQ" unless noted).
+    Group* getGroup(uint64_t key);
+    RtpPayloadManager& getPayloadManager() { return _payloadManager; }
+    IDatagramSocketConnection* createDirectDatagramSocketConnection(const char* deviceName, const char* name,
+                                                                    IDatagramSocketConnection::PacketType_t type,
+                                                                    IPacketReceiver* receiver, unsigned long context);
+    void removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection);
+    // Any thread: queues the rebuild of the group's entry in the presence groups.
+    void updatePresenceForGroup(const char* id);
+
+private:
+    friend class EngineTestAccess;
+
+    struct _TimerRegistrantTracker_t
+    {
+        IHighResTimerNotification* registrant = nullptr;
+        uint64_t tick = 0;
+    };
+    struct _TimerTracker_t
+    {
+        bool running = false;
+        HighResolutionTimer timer;
+        std::vector<_TimerRegistrantTracker_t> registrants;
+    };
+
+    void initialize();
+    void deinitialize();
+    void _internal_stop();
+    void leaveAllGroups();
+    void deleteAllGroupsNow();
+    void _internal_deleteGroup(const std::string& id);
+    void _internal_createGroup(const std::string& json);
+    void _internal_leaveGroup(const char* id);
+    void queueOnGroup(const char* name, const char* id, bool quiet, std::function<void(Group*)> found,
+                      std::function<void(const std::string&)> unknown = nullptr);
+    void _internal_onGroupLeft(const char* id, const char* json);
+    void _internal_onGroupDisconnected(const char* id, const char* json);
+    void queueOnMain(const char* name, std::function<void()> task);
+    void queueGroupOperation(const char* name, const char* id);
+    void setupAndStartDiscovery();
+    void applyPoolLimits();
+    void checkAndDefaultTuningValue(const char* name, uint32_t* value, uint32_t whenValue, uint32_t defaultValue);
+    void setDataDirectoryAndDatabasePath();
+
+    // Housekeeper, watchdogs and report.
+    void startHouseKeeper();
+    void stopHouseKeeper();
+    void houseKeep();
+    void startWatchdog();
+    void stopWatchdog();
+    void logTaskQueueStats(int64_t now);
+    void produceStatusReportIfNeeded(int64_t now);
+
+    // Core timers.
+    void startTimer(uint64_t intervalNs);
+    void stopTimer(uint64_t intervalNs);
+    void clearAllTimers();
+    void fanOutCoreTimer(uint64_t intervalNs);
+
+    // Relay helpers.
+    using GroupDelivery = std::function<void(IGroupNotifications*)>;
+    void relayStandard(const char* name, const char* id, GroupDelivery deliver);
+    void relayEngineEvent(const char* name, const char* detailJson,
+                          void (IEngineNotifications::*operation)(const char*));
+    void signpost(Group* group, const char* name);
+
+    uint64_t _sysFlags = 0;
+    ConfigurationObjects::EnginePolicy _policy;
+    ConfigurationObjects::Identity _identity;
+    _TavricNodeId_t _nodeId{};
+    CertStore* _certStore = nullptr;
+    std::string _tempStoragePath;
+    std::string _missionId;
+    std::unique_ptr<TaskExecutor> _mainQueue;
+    std::unique_ptr<TaskExecutor> _slowIoQueue;
+    std::atomic<bool> _started{false};
+
+    std::unordered_map<std::string, Group*> _groups;
+    std::unordered_map<uint64_t, Group*> _groupsByKey;
+    uint64_t _groupKeyCounter = 0;
+    RtpPayloadManager _payloadManager;
+
+    IEngineNotifications* _engineSubscriber = nullptr;
+    IGroupNotifications* _groupSubscriber = nullptr;
+    IBridgeNotifications* _bridgeSubscriber = nullptr;
+    INexhubNotifications* _nexhubSubscriber = nullptr;
+
+    ThreadsafeObjectPool<RtpPacket> _rtpPacketPool;
+    ThreadsafeObjectPool<BlobPacket> _blobPacketPool;
+    BufferPool _inboundPacketBufferPool;
+    BufferPool _inputAudioBufferPool;
+    std::unique_ptr<int16_t[]> _decodeArea;
+
+    DiscoveryManager* _discoveryManager = nullptr;
+    TimerManager _timerManager;
+    bool _housekeeperRunning = false;
+    uint64_t _housekeepingTimerId = 0;
+    std::atomic<int64_t> _lastHousekeepingTs{0};
+    int64_t _lastQueueStatsLogTs = 0;
+    int64_t _lastVacuumCheckTs = 0;
+    int64_t _lastTimelineHousekeepingTs = 0;
+    int64_t _lastDiscoveryHousekeepingTs = 0;
+    int64_t _lastRoundtripTs = 0;
+    int64_t _nextStatusReportTs = 0;
+
+    int32_t _maxTxSecs = 0;
+    int32_t _maxRxSecs = 0;
+    EngineDatabase _database;
+
+    std::recursive_mutex _coreTimerLock;
+    std::unordered_map<uint64_t, std::unique_ptr<_TimerTracker_t>> _coreTimers;
+
+    Sys::ProcessMonitor _processMonitor;
+    NetworkDeviceRegistry _networkDevices;
+};

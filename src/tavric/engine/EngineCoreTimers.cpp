@@ -1,0 +1,158 @@
+#include <algorithm>
+
+#include "shared/base/Logger.h"
+#include "tavric/engine/Engine.h"
+
+namespace
+{
+    constexpr const char* TAG = "Engine";
+}
+
+void Engine::registerForCoreTimer(IHighResTimerNotification* registrant, uint64_t intervalNs)
+{
+    if (!_started || registrant == nullptr)
+    {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
+    std::unique_ptr<_TimerTracker_t>& tracker = _coreTimers[intervalNs];
+    if (tracker == nullptr)
+    {
+        tracker = std::make_unique<_TimerTracker_t>();
+    }
+    auto& list = tracker->registrants;
+    if (std::any_of(list.begin(), list.end(), [registrant](const auto& r) { return r.registrant == registrant; }))
+    {
+        return;
+    }
+    registrant->onAddHighResTimerReference();
+    list.push_back({registrant, 0});
+    if (list.size() == 1)
+    {
+        startTimer(intervalNs);
+    }
+}
+
+void Engine::startTimer(uint64_t intervalNs)
+{
+    if (!_started)
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        {
+            g_logger->d(TAG, "not starting core timer for %llu nanos - engine is not started",
+                        static_cast<unsigned long long>(intervalNs));
+        }
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
+    auto it = _coreTimers.find(intervalNs);
+    if (it == _coreTimers.end() || it->second->running)
+    {
+        return;
+    }
+    for (auto& registrant : it->second->registrants)
+    {
+        registrant.tick = 0;
+    }
+    it->second->running = true;
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+    {
+        g_logger->d(TAG, "starting core timer for %llu nanos", static_cast<unsigned long long>(intervalNs));
+    }
+    it->second->timer.start(
+        [](const void* context, uint64_t interval) {
+            Engine* engine = static_cast<Engine*>(const_cast<void*>(context));
+            if (engine->_started)
+            {
+                engine->notifyHighResTimerRegistrants(interval);
+            }
+            return true;
+        },
+        intervalNs, this);
+}
+
+void Engine::stopTimer(uint64_t intervalNs)
+{
+    std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
+    auto it = _coreTimers.find(intervalNs);
+    if (it == _coreTimers.end() || !it->second->running)
+    {
+        return;
+    }
+    it->second->running = false;
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+    {
+        g_logger->d(TAG, "stopping core timer for %llu nanos", static_cast<unsigned long long>(intervalNs));
+    }
+    // The "HRT" thread never takes the lock, so joining it here cannot deadlock.
+    it->second->timer.stop();
+}
+
+void Engine::unregisterFromHigResTimer(IHighResTimerNotification* registrant, uint64_t intervalNs)
+{
+    std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
+    auto it = _coreTimers.find(intervalNs);
+    if (it == _coreTimers.end())
+    {
+        return;
+    }
+    auto& list = it->second->registrants;
+    auto found = std::find_if(list.begin(), list.end(), [registrant](const auto& r) { return r.registrant == registrant; });
+    if (found != list.end())
+    {
+        list.erase(found);
+        registrant->onReleaseHighResTimerReference();
+    }
+    if (list.empty())
+    {
+        stopTimer(intervalNs);
+        it->second->timer.stop();
+        _coreTimers.erase(it);
+    }
+}
+
+void Engine::notifyHighResTimerRegistrants(uint64_t intervalNs)
+{
+    queueOnMain("notifyHighResTimerRegistrants", [this, intervalNs] { fanOutCoreTimer(intervalNs); });
+}
+
+void Engine::fanOutCoreTimer(uint64_t intervalNs)
+{
+    std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
+    auto it = _coreTimers.find(intervalNs);
+    if (it == _coreTimers.end())
+    {
+        return;
+    }
+    // The value counts firings: pre and post carry n + 1, the tick n, then n advances.
+    auto& list = it->second->registrants;
+    for (auto& r : list)
+    {
+        r.registrant->onHighResTimerPreTick(intervalNs, r.tick + 1);
+    }
+    for (auto& r : list)
+    {
+        r.registrant->onHighResTimerTick(intervalNs, r.tick);
+    }
+    for (auto& r : list)
+    {
+        r.registrant->onHighResTimerPostTick(intervalNs, r.tick + 1);
+        ++r.tick;
+    }
+}
+
+void Engine::clearAllTimers()
+{
+    std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
+    for (auto& entry : _coreTimers)
+    {
+        stopTimer(entry.first);
+        entry.second->timer.stop();
+        // Registrants are told, so the references they took balance.
+        for (auto& r : entry.second->registrants)
+        {
+            r.registrant->onReleaseHighResTimerReference();
+        }
+    }
+    _coreTimers.clear();
+}

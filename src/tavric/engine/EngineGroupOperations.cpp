@@ -1,0 +1,616 @@
+// The engine's group operations: each copies its arguments and queues a task of its own name on
+// "engineMainQ", where the group is looked up and called, or reported unknown.
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "configuration/records/EventDetails.h"
+#include "shared/base/Logger.h"
+#include "tavric/engine/Engine.h"
+#include "tavric/api/TavricInterface.h"
+
+namespace
+{
+    constexpr const char* TAG = "Engine";
+
+    // Relay links are not built in this engine: a group that names relays is refused with this
+    // status rather than joined directly behind the configuration's back.
+    constexpr int32_t kRelayLinksUnavailable = -14;
+
+    std::string textOf(const char* text)
+    {
+        return text != nullptr ? text : "";
+    }
+
+    void logMissing(const char* operation, const std::string& id, bool quiet)
+    {
+        const ILogger::Level level = quiet ? ILogger::debug : ILogger::warning;
+        if (g_logger == nullptr || !g_logger->proceedAtLevel(level))
+        {
+            return;
+        }
+        if (quiet)
+        {
+            g_logger->d(TAG, "%s/group '%s' not found", operation, id.c_str());
+        }
+        else
+        {
+            g_logger->w(TAG, "%s/group '%s' not found", operation, id.c_str());
+        }
+    }
+
+    std::string txFailureDetail(const std::string& id)
+    {
+        ConfigurationObjects::GroupTxDetail detail;
+        detail.id = id;
+        detail.status = ConfigurationObjects::GroupTxDetail::tsGroupNotFound;
+        return detail.serializeWrapped(-1);
+    }
+
+    // Stands for a move-only payload inside a copyable task.
+    using Payload = std::shared_ptr<std::unique_ptr<uint8_t[]>>;
+    Payload share(std::unique_ptr<uint8_t[]> bytes)
+    {
+        return std::make_shared<std::unique_ptr<uint8_t[]>>(std::move(bytes));
+    }
+}
+
+void Engine::queueOnGroup(const char* name, const char* id, bool quiet, std::function<void(Group*)> found,
+                          std::function<void(const std::string&)> unknown)
+{
+    queueOnMain(name, [this, name, id = textOf(id), quiet, found = std::move(found), unknown = std::move(unknown)] {
+        Group* group = getGroup(id.c_str());
+        if (group == nullptr)
+        {
+            logMissing(name, id, quiet);
+            if (unknown)
+            {
+                unknown(id);
+            }
+            return;
+        }
+        found(group);
+    });
+}
+
+void Engine::queueGroupOperation(const char* name, const char* id)
+{
+    queueOnGroup(name, id, false, [](Group*) {}, nullptr);
+}
+
+Group* Engine::getGroup(uint64_t key)
+{
+    auto it = _groupsByKey.find(key);
+    return it != _groupsByKey.end() ? it->second : nullptr;
+}
+
+IDatagramSocketConnection* Engine::createDirectDatagramSocketConnection(const char* deviceName, const char* name,
+                                                                        IDatagramSocketConnection::PacketType_t type,
+                                                                        IPacketReceiver* receiver,
+                                                                        unsigned long context)
+{
+    return _networkDevices.createConnection(deviceName, name, type, receiver, context);
+}
+
+void Engine::removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection)
+{
+    NetworkDeviceRegistry::removeConnection(connection);
+}
+
+void Engine::createGroup(const char* groupJson)
+{
+    logArguments("void Engine::createGroup(const char *)", "Group", groupJson);
+    queueOnMain("createGroup", [this, json = textOf(groupJson)] { _internal_createGroup(json); });
+}
+
+void Engine::_internal_createGroup(const std::string& json)
+{
+    ConfigurationObjects::GroupCreationDetail detail;
+    std::string localId;
+    Group* group = nullptr;
+    auto fail = [&](const char* message) {
+        TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration: %s", message);
+        if (group != nullptr)
+        {
+            group->__release_a_reference();
+        }
+        if (_groupSubscriber != nullptr)
+        {
+            _groupSubscriber->onGroupCreateFailed(localId.c_str(), detail.serializeWrapped(-1).c_str());
+        }
+    };
+    try
+    {
+        if (json.empty())
+        {
+            detail.status = ConfigurationObjects::GroupCreationDetail::csNoConfiguration;
+            return fail("createGroup/empty configuration");
+        }
+        ConfigurationObjects::Group configuration;
+        if (!configuration.deserialize(json.c_str()))
+        {
+            detail.status = ConfigurationObjects::GroupCreationDetail::csInvalidConfiguration;
+            return fail("cannot deserialize group object");
+        }
+        if (!configuration.hasRtpProfile)
+        {
+            configuration.rtpProfile = _policy.networking.rtpProfile;
+        }
+        localId = configuration.id;
+        detail.id = localId;
+        if (!configuration.nexhubs.empty() && !configuration.nexhubCluster.nexhubs.empty())
+        {
+            detail.status = ConfigurationObjects::GroupCreationDetail::csConflictingNexhubSettings;
+            return fail("cannot have nexhubs and nexhubCluster");
+        }
+        if (configuration.stickyTidHangSecs < 1)
+        {
+            configuration.stickyTidHangSecs = _policy.internals.stickyTidHangSecs;
+        }
+        if (getGroup(localId.c_str()) != nullptr)
+        {
+            detail.status = ConfigurationObjects::GroupCreationDetail::csAlreadyExists;
+            TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/group '%s' already exists", localId.c_str());
+            return fail("");
+        }
+        ++_groupKeyCounter;
+        group = new Group();
+        group->__add_a_reference();
+        group->attach(this, _mainQueue.get(), localId, _groupKeyCounter);
+        if (configuration.interfaceName.empty())
+        {
+            configuration.interfaceName = _policy.networking.defaultNic;
+        }
+        if (configuration.type == ConfigurationObjects::Group::gtAudio)
+        {
+            ConfigurationObjects::TxAudio& txAudio = configuration.txAudio;
+            if (txAudio.enabled && !_payloadManager.isSupportedEncoder(txAudio.encoder))
+            {
+                detail.status = ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder;
+                TAVRIC_LOG_AT(ILogger::error, TAG, "encoder %d is not supported on this platform", txAudio.encoder);
+                return fail("");
+            }
+            txAudio.encoderKey = 0;
+            if (txAudio.encoder != 0 || !txAudio.encoderName.empty())
+            {
+                txAudio.encoderKey = _payloadManager.determineKey(txAudio.encoder, txAudio.encoderName.c_str());
+                if (txAudio.encoderKey == 0)
+                {
+                    detail.status = ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder;
+                    TAVRIC_LOG_AT(ILogger::error, TAG, "unsupported audio encoder %d/%s", txAudio.encoder,
+                                  txAudio.encoderName.c_str());
+                    return fail("");
+                }
+            }
+        }
+        if (!group->configure(&configuration, &detail.status))
+        {
+            TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration");
+            return fail("");
+        }
+        if (!configuration.nexhubs.empty() || !configuration.nexhubCluster.nexhubs.empty())
+        {
+            detail.status = static_cast<ConfigurationObjects::GroupCreationDetail::CreationStatus_t>(
+                kRelayLinksUnavailable);
+            TAVRIC_LOG_AT(ILogger::error, TAG,
+                          "createGroup/group '%s' names relay servers, which this engine cannot reach",
+                          localId.c_str());
+            return fail("");
+        }
+        _groups[localId] = group;
+        _groupsByKey[group->getKey()] = group;
+        detail.status = ConfigurationObjects::GroupCreationDetail::csOk;
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "createGroup/created group '%s'", localId.c_str());
+        if (_groupSubscriber != nullptr)
+        {
+            _groupSubscriber->onGroupCreated(localId.c_str(), detail.serializeWrapped(-1).c_str());
+        }
+        updatePresenceForGroup(localId.c_str());
+    }
+    catch (const std::exception&)
+    {
+        TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration");
+        group = nullptr;
+        if (_groupSubscriber != nullptr)
+        {
+            _groupSubscriber->onGroupCreateFailed(localId.c_str(), detail.serializeWrapped(-1).c_str());
+        }
+    }
+}
+
+void Engine::deleteGroup(const char* id)
+{
+    queueOnMain("deleteGroup", [this, id = textOf(id)] { _internal_deleteGroup(id); });
+}
+
+void Engine::deleteAllGroups()
+{
+    queueOnMain("deleteAllGroups", [this] { deleteAllGroupsNow(); });
+}
+
+void Engine::deleteAllGroupsNow()
+{
+    std::vector<std::string> ids;
+    for (auto& entry : _groups)
+    {
+        ids.push_back(entry.second->configuration().id);
+    }
+    for (const std::string& id : ids)
+    {
+        _internal_deleteGroup(id);
+    }
+}
+
+void Engine::leaveAllGroups()
+{
+    std::vector<std::string> ids;
+    for (auto& entry : _groups)
+    {
+        ids.push_back(entry.second->configuration().id);
+    }
+    for (const std::string& id : ids)
+    {
+        _internal_leaveGroup(id.c_str());
+    }
+}
+
+void Engine::_internal_leaveGroup(const char* id)
+{
+    Group* group = getGroup(id);
+    if (group == nullptr)
+    {
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "leaveGroup/group '%s' not found", id);
+        return;
+    }
+    TAVRIC_LOG_AT(ILogger::debug, TAG, "leaveGroup/leaving group '%s'", id);
+    group->leave(true);
+    _internal_onGroupLeft(id, nullptr);
+}
+
+void Engine::_internal_deleteGroup(const std::string& id)
+{
+    Group* group = getGroup(id.c_str());
+    if (group == nullptr)
+    {
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "deleteGroup/group '%s' not found", id.c_str());
+        return;
+    }
+    TAVRIC_LOG_AT(ILogger::debug, TAG, "deleteGroup/deleting group '%s'", id.c_str());
+    group->leave(false);
+    _internal_onGroupLeft(id.c_str(), nullptr);
+    _internal_onGroupDisconnected(id.c_str(), nullptr);
+    _groupsByKey.erase(group->getKey());
+    _groups.erase(id);
+    for (auto& entry : _groups)
+    {
+        Group* presence = entry.second;
+        if (presence->getType() == ConfigurationObjects::Group::gtPresence &&
+            group->hasPresenceGroupAffinity(presence->getId().c_str()))
+        {
+            presence->removeGroupPresence(id.c_str());
+        }
+    }
+    group->__release_a_reference();
+    if (_groupSubscriber != nullptr)
+    {
+        _groupSubscriber->onGroupDeleted(id.c_str(), nullptr);
+    }
+}
+
+void Engine::_internal_onGroupLeft(const char* id, const char* json)
+{
+    Group* group = getGroup(id);
+    if (group == nullptr || _groupSubscriber == nullptr || !group->joinedNotified)
+    {
+        return;
+    }
+    group->joinedNotified = false;
+    _groupSubscriber->onGroupLeft(id, json);
+}
+
+void Engine::_internal_onGroupDisconnected(const char* id, const char* json)
+{
+    if (getGroup(id) != nullptr && _groupSubscriber != nullptr)
+    {
+        _groupSubscriber->onGroupDisconnected(id, json);
+    }
+}
+
+void Engine::joinGroup(const char* id)
+{
+    queueOnGroup(
+        "joinGroup", id, false,
+        [](Group* group) {
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "joinGroup/joining group '%s'", group->getId().c_str());
+            group->join();
+        },
+        [this](const std::string& gid) {
+            if (_groupSubscriber != nullptr)
+            {
+                _groupSubscriber->onGroupJoinFailed(gid.c_str(), nullptr);
+            }
+        });
+}
+
+void Engine::leaveGroup(const char* id)
+{
+    queueOnMain("leaveGroup", [this, id = textOf(id)] { _internal_leaveGroup(id.c_str()); });
+}
+
+void Engine::beginGroupTx(const char* id, int txPriority, uint32_t txFlags)
+{
+    queueOnGroup(
+        "beginGroupTx", id, false,
+        [txPriority, txFlags](Group *group) {
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "beginGroupTx/starting tx on group '%s' with priority %d",
+                          group->getId().c_str(), txPriority);
+            group->beginTx(txPriority, txFlags);
+        },
+        [this](const std::string &gid) {
+            if (_groupSubscriber != nullptr)
+            {
+                _groupSubscriber->onGroupTxFailed(gid.c_str(), txFailureDetail(gid).c_str());
+            }
+        });
+}
+
+void Engine::beginGroupTxAdvanced(const char* id, const char* txParamsJson, bool reBegin)
+{
+    queueOnGroup(
+        "beginGroupTxAdvanced", id, false,
+        [params = textOf(txParamsJson), reBegin](Group *group) {
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "beginGroupTxAdvanced/starting tx on group '%s'",
+                          group->getId().c_str());
+            group->beginTxAdvanced(params.c_str(), reBegin);
+        },
+        [this](const std::string &gid) {
+            if (_groupSubscriber != nullptr)
+            {
+                _groupSubscriber->onGroupTxFailed(gid.c_str(), txFailureDetail(gid).c_str());
+            }
+        });
+}
+
+void Engine::endGroupTx(const char* id)
+{
+    queueOnGroup("endGroupTx", id, false, [this](Group* group) {
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "endGroupTx/ending tx on group '%s'", group->getId().c_str());
+        group->endTx(ConfigurationObjects::GroupTxDetail::tsEnded);
+        if (group->txStartedNotified && _groupSubscriber != nullptr)
+        {
+            group->txStartedNotified = false;
+            ConfigurationObjects::GroupTxDetail detail;
+            detail.id = group->getId();
+            detail.status = ConfigurationObjects::GroupTxDetail::tsEnded;
+            _groupSubscriber->onGroupTxEnded(group->getId().c_str(), detail.serializeWrapped(-1).c_str());
+        }
+    });
+}
+
+#define TAVRIC_SIMPLE_GROUP_OPERATION(operation, line, call)                                                           \
+    void Engine::operation(const char *id)                                                                             \
+    {                                                                                                                  \
+        queueOnGroup(#operation, id, false, [](Group *group) {                                                         \
+            TAVRIC_LOG_AT(ILogger::debug, TAG, #operation "/" line " on group '%s'", group->getId().c_str());          \
+            group->call();                                                                                             \
+        });                                                                                                            \
+    }
+
+TAVRIC_SIMPLE_GROUP_OPERATION(muteGroupRx, "mute rx", muteRx)
+TAVRIC_SIMPLE_GROUP_OPERATION(unmuteGroupRx, "unmute rx", unmuteRx)
+TAVRIC_SIMPLE_GROUP_OPERATION(muteGroupTx, "mute tx", muteTx)
+TAVRIC_SIMPLE_GROUP_OPERATION(unmuteGroupTx, "unmute tx", unmuteTx)
+
+void Engine::setGroupRxTag(const char* id, uint16_t) { queueGroupOperation("setGroupRxTag", id); }
+void Engine::setGroupRxVolume(const char* id, int, int) { queueGroupOperation("setGroupRxVolume", id); }
+void Engine::setGroupRules(const char* id, const char*) { queueGroupOperation("setGroupRules", id); }
+
+void Engine::sendGroupBlob(const char* id, std::unique_ptr<uint8_t[]> blob, size_t size, const char* blobInfoJson)
+{
+    queueOnGroup("sendGroupBlob", id, false,
+                 [payload = share(std::move(blob)), size, info = textOf(blobInfoJson)](Group *group) {
+                     TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupBlob/send blob of %zu bytes on group '%s'", size,
+                                   group->getId().c_str());
+                     group->sendBlob(payload->release(), size, info.c_str(), true, false);
+                 });
+}
+
+void Engine::sendGroupRtp(const char* id, std::unique_ptr<uint8_t[]> bytes, size_t size, const char* rtpHeaderJson)
+{
+    queueOnGroup("sendGroupRtp", id, false,
+                 [payload = share(std::move(bytes)), size, header = textOf(rtpHeaderJson)](Group *group) {
+                     TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'",
+                                   size, group->getId().c_str());
+                     group->sendRtp(payload->release(), size, header.c_str(), true);
+                 });
+}
+
+void Engine::sendGroupRaw(const char* id, std::unique_ptr<uint8_t[]> raw, size_t size, const char* json)
+{
+    queueOnGroup("sendGroupRaw", id, false,
+                 [payload = share(std::move(raw)), size, params = textOf(json)](Group *group) {
+                     TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupRaw/send raw payload of %zu bytes on group '%s'",
+                                   size, group->getId().c_str());
+                     group->sendRaw(payload->release(), size, params.c_str(), true, false);
+                 });
+}
+
+void Engine::registerGroupRtpHandler(const char* id, uint16_t payloadId)
+{
+    queueOnGroup("registerGroupRtpHandler", id, false, [payloadId](Group *group) {
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "registerGroupRtpHandler/register payload ID %u on group '%s'", payloadId,
+                      group->getId().c_str());
+        group->registerRtpHandler(payloadId);
+    });
+}
+
+void Engine::unregisterGroupRtpHandler(const char* id, uint16_t payloadId)
+{
+    queueOnGroup("unregisterGroupRtpHandler", id, false, [payloadId](Group *group) {
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "unregisterGroupRtpHandler/unregister payload ID %u on group '%s'",
+                      payloadId, group->getId().c_str());
+        group->unregisterRtpHandler(payloadId);
+    });
+}
+
+void Engine::updatePresenceForGroup(const char* id)
+{
+    queueOnMain("updatePresenceForGroup", [this, id = textOf(id)] {
+        Group* group = getGroup(id.c_str());
+        if (group == nullptr)
+        {
+            return;
+        }
+        ConfigurationObjects::PresenceDescriptorGroupItem item;
+        item.groupId = id;
+        if (group->isJoined())
+        {
+            item.status |= ConfigurationObjects::PresenceDescriptorGroupItem::sfJoined;
+        }
+        if (group->isConnected())
+        {
+            item.status |= ConfigurationObjects::PresenceDescriptorGroupItem::sfConnected;
+        }
+        if (group->getType() == ConfigurationObjects::Group::gtAudio)
+        {
+            if (group->isTxMuted() || group->configuration().audio.outputMuted)
+            {
+                item.status |= ConfigurationObjects::PresenceDescriptorGroupItem::sfMuted;
+            }
+            item.alias = group->configuration().alias;
+        }
+        for (auto& entry : _groups)
+        {
+            Group* presence = entry.second;
+            if (presence->getType() == ConfigurationObjects::Group::gtPresence &&
+                group->hasPresenceGroupAffinity(presence->getId().c_str()))
+            {
+                presence->addGroupPresence(&item);
+            }
+        }
+    });
+}
+
+void Engine::updatePresenceDescriptor(const char* id, const char* descriptorJson, bool forceBeacon)
+{
+    queueOnMain("updatePresenceDescriptor", [this, id = textOf(id), json = textOf(descriptorJson), forceBeacon] {
+        ConfigurationObjects::PresenceDescriptor descriptor;
+        if (!descriptor.deserialize(json.c_str()))
+        {
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "updatePresenceDescriptor exception detected");
+            return;
+        }
+        for (auto& entry : _groups)
+        {
+            if (entry.second->getType() == ConfigurationObjects::Group::gtPresence &&
+                (id.empty() || entry.first == id))
+            {
+                entry.second->updatePresenceDescriptor(&descriptor, forceBeacon);
+            }
+        }
+    });
+}
+
+void Engine::requestGroupHealthReport(const char* id)
+{
+    queueOnGroup(
+        "requestGroupHealthReport", id, false, [](Group* group) { group->generateHealthReport(); },
+        [this](const std::string& gid) {
+            if (_groupSubscriber != nullptr)
+            {
+                _groupSubscriber->onGroupHealthReportFailed(gid.c_str(), nullptr);
+            }
+        });
+}
+
+void Engine::requestGroupStatsReport(const char* id)
+{
+    queueOnGroup("requestGroupStatsReport", id, false, [](Group*) {}, [this](const std::string& gid) {
+        if (_groupSubscriber != nullptr)
+        {
+            _groupSubscriber->onGroupStatsReportFailed(gid.c_str(), nullptr);
+        }
+    });
+}
+
+void Engine::reconfigureGroup(const char* id, const char* groupJson)
+{
+    queueOnMain("reconfigureGroup", [this, id = textOf(id), json = textOf(groupJson)] {
+        ConfigurationObjects::GroupReconfigurationDetail detail;
+        ConfigurationObjects::Group configuration;
+        if (!configuration.deserialize(json.c_str()))
+        {
+            detail.status = ConfigurationObjects::GroupReconfigurationDetail::rcInvalidConfiguration;
+        }
+        else if (getGroup(id.c_str()) == nullptr)
+        {
+            logMissing("reconfigureGroup", id, false);
+            detail.status = ConfigurationObjects::GroupReconfigurationDetail::rcGroupNotFound;
+        }
+        else
+        {
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "reconfigureGroup group '%s'", id.c_str());
+            if (getGroup(id.c_str())->reconfigure(&configuration, &detail.status))
+            {
+                if (_groupSubscriber != nullptr)
+                {
+                    _groupSubscriber->onGroupReconfigured(id.c_str(), detail.serializeWrapped(-1).c_str());
+                }
+                return;
+            }
+        }
+        if (_groupSubscriber != nullptr)
+        {
+            _groupSubscriber->onGroupReconfigurationFailed(id.c_str(), detail.serializeWrapped(-1).c_str());
+        }
+    });
+}
+
+void Engine::refreshAudioDevices() { queueOnMain("refreshAudioDevices", [] {}); }
+
+void Engine::createBridge(const char* bridgeJson)
+{
+    // Bridges are not built in this engine: the application hears that its bridge failed
+    // instead of waiting for one that never comes.
+    queueOnMain("createBridge", [this, json = textOf(bridgeJson)] {
+        const nlohmann::json bridge = nlohmann::json::parse(json, nullptr, false);
+        const std::string id = bridge.is_object() && bridge.contains("id") && bridge["id"].is_string()
+                                   ? bridge["id"].get<std::string>()
+                                   : std::string();
+        TAVRIC_LOG_AT(ILogger::error, TAG, "createBridge/bridges are not available in this engine ('%s')",
+                      id.c_str());
+        if (_bridgeSubscriber != nullptr)
+        {
+            _bridgeSubscriber->onBridgeCreateFailed(id.c_str(), "");
+        }
+    });
+}
+
+void Engine::deleteBridge(const char*) { queueOnMain("deleteBridge", [] {}); }
+void Engine::beginGroupPcmPowerTracking(const char* id) { queueGroupOperation("beginGroupPcmPowerTracking", id); }
+void Engine::endGroupPcmPowerTracking(const char* id) { queueGroupOperation("endGroupPcmPowerTracking", id); }
+void Engine::platformServiceDiscovered(const char*, const char*) { queueOnMain("platformServiceDiscovered", [] {}); }
+void Engine::platformServiceRediscovered(const char*, const char*)
+{
+    queueOnMain("platformServiceRediscovered", [] {});
+}
+void Engine::platformServiceUndiscovered(const char*) { queueOnMain("platformServiceUndiscovered", [] {}); }
+void Engine::requestGroupTimelineReport(const char* id, const char*)
+{
+    queueGroupOperation("requestGroupTimelineReport", id);
+}
+void Engine::addGroupTimelineEvent(const char* id, const char*, std::unique_ptr<uint8_t[]>, size_t)
+{
+    queueGroupOperation("addGroupTimelineEvent", id);
+}
+void Engine::updateGroupTimelineEvent(const char* id, const char*, std::unique_ptr<uint8_t[]>, size_t)
+{
+    queueGroupOperation("updateGroupTimelineEvent", id);
+}
+void Engine::deleteGroupTimelineEvent(const char *id, const char *)
+{
+    queueGroupOperation("deleteGroupTimelineEvent", id);
+}
+void Engine::beginFileRecording(const char*) {}
+void Engine::endFileRecording(const char*) {}

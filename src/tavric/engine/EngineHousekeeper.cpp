@@ -1,0 +1,264 @@
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include "shared/discovery/DiscoveryManager.h"
+#include "shared/base/Logger.h"
+#include "shared/util/UtilsFiles.h"
+#include "tavric/engine/Engine.h"
+
+namespace
+{
+    constexpr const char* TAG = "Engine";
+
+    nlohmann::json poolJson(IPoolBase& pool)
+    {
+        IPoolBase::_tagPoolStats s;
+        pool.getStats(&s);
+        return {{"maxPooledBytes", s.maxPooledBytes}, {"maxActiveObjects", s.maxActiveObjects},
+                {"allocations", s.allocations},       {"releases", s.releases},
+                {"cacheHits", s.cacheHits},           {"cacheMisses", s.cacheMisses},
+                {"allocationDenials", s.allocationDenials}, {"pooledObjects", s.pooledObjects},
+                {"pooledBytes", s.pooledBytes},       {"activeObjects", s.activeObjects},
+                {"hitPercentage", s.hitPercentage},   {"missPercentage", s.missPercentage},
+                {"denialPercentage", s.denialPercentage}};
+    }
+
+    // Brackets one housekeeping step so a hang report names it.
+    class TrackedStep
+    {
+    public:
+        explicit TrackedStep(const char* label)
+            : _executor(TaskExecutor::_trackOperations ? TaskExecutor::current() : nullptr)
+        {
+            if (_executor != nullptr)
+            {
+                _executor->pushOperation(label);
+            }
+        }
+        ~TrackedStep()
+        {
+            if (_executor != nullptr)
+            {
+                _executor->popOperation();
+            }
+        }
+
+    private:
+        TaskExecutor* _executor;
+    };
+}
+
+void Engine::startHouseKeeper()
+{
+    _housekeeperRunning = true;
+    _lastQueueStatsLogTs = 0;
+    _lastHousekeepingTs = 0;
+    _lastVacuumCheckTs = 0;
+    _database.setNeedsCleaning(true);
+    _housekeepingTimerId = _timerManager.setTimer(
+        [](uint64_t, const void* context) {
+            static_cast<Engine*>(const_cast<void*>(context))->performHousekeeping();
+            return true;
+        },
+        this, static_cast<uint64_t>(std::max(1, _policy.internals.housekeeperIntervalMs)), true);
+}
+
+void Engine::stopHouseKeeper()
+{
+    _housekeeperRunning = false;
+    if (_housekeepingTimerId != 0)
+    {
+        _timerManager.cancelTimer(_housekeepingTimerId);
+        _housekeepingTimerId = 0;
+    }
+}
+
+void Engine::performHousekeeping()
+{
+    queueOnMain("performHousekeeping", [this] { houseKeep(); });
+}
+
+uint64_t Engine::getNextHouseKeeperTs()
+{
+    const int64_t last = _lastHousekeepingTs.load();
+    const int64_t base = last != 0 ? last : TimerManager::getNowMs();
+    return static_cast<uint64_t>(base + _policy.internals.housekeeperIntervalMs);
+}
+
+void Engine::houseKeep()
+{
+    if (!_housekeeperRunning)
+    {
+        return;
+    }
+    const int64_t now = TimerManager::getNowMs();
+    _lastHousekeepingTs = now;
+    {
+        TrackedStep step("housekeeper:taskQueueStats");
+        logTaskQueueStats(now);
+    }
+    if (_discoveryManager != nullptr && now - _lastDiscoveryHousekeepingTs > 9999)
+    {
+        TrackedStep step("housekeeper:discovery");
+        _lastDiscoveryHousekeepingTs = now;
+        _discoveryManager->performHousekeeping();
+    }
+    {
+        TrackedStep step("housekeeper:groups");
+        for (auto& entry : _groups)
+        {
+            entry.second->performHousekeeping();
+        }
+    }
+    if (now - _lastRoundtripTs >= _policy.networking.nexhubRtTestIntervalMs)
+    {
+        // No relay links exist yet; the schedule is kept for them.
+        _lastRoundtripTs = now;
+    }
+    if (now - _lastVacuumCheckTs > 59999)
+    {
+        TrackedStep step("housekeeper:database");
+        _lastVacuumCheckTs = now;
+        _database.clean(_slowIoQueue.get());
+    }
+    {
+        TrackedStep step("housekeeper:pools");
+        _rtpPacketPool.performHousekeeping();
+        _blobPacketPool.performHousekeeping();
+        _inputAudioBufferPool.performHousekeeping();
+        _inboundPacketBufferPool.performHousekeeping();
+    }
+    {
+        TrackedStep step("housekeeper:statusReport");
+        produceStatusReportIfNeeded(now);
+    }
+}
+
+void Engine::logTaskQueueStats(int64_t now)
+{
+    const int32_t interval = _policy.internals.logTaskQueueStatsIntervalMs;
+    if (interval <= 0 || now - _lastQueueStatsLogTs <= interval)
+    {
+        return;
+    }
+    _lastQueueStatsLogTs = now;
+    if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::info))
+    {
+        return;
+    }
+    const TaskExecutor::Statistics s = _mainQueue->getStatistics();
+    g_logger->i(TAG,
+                "task queue depth=%llu, maxDepth=%llu, opsExecuted=%llu, wakeups=%llu, spuriousWakeups=%llu, "
+                "minExecMs=%.6f, maxExecMs=%.6f, avgExecMs=%.6f",
+                static_cast<unsigned long long>(s.normalPriorityQueueDepth + s.lowPriorityQueueDepth),
+                static_cast<unsigned long long>(s.normalPriorityQueueMaxDepth + s.lowPriorityQueueMaxDepth),
+                static_cast<unsigned long long>(s.opsExecuted), static_cast<unsigned long long>(s.wakeUps),
+                static_cast<unsigned long long>(s.spuriousWakeups), s.minExecNanos / 1000000.0,
+                s.maxExecNanos / 1000000.0, s.avgExecNanos / 1000000.0);
+}
+
+void Engine::produceStatusReportIfNeeded(int64_t now)
+{
+    const auto& settings = _policy.statusReport;
+    if (!settings.enabled || now < _nextStatusReportTs)
+    {
+        return;
+    }
+    _nextStatusReportTs = now + static_cast<int64_t>(settings.intervalSecs) * 1000;
+
+    const uint64_t wallMs = Utils::getWallclockMs();
+    nlohmann::json report = {{"nodeId", _identity.nodeId},
+                             {"version", kVersion},
+                             {"ts", wallMs / 1000},
+                             {"tsNext", wallMs / 1000 + static_cast<uint64_t>(settings.intervalSecs)},
+                             {"uptime", (wallMs - g_processStartTs.load()) / 1000},
+                             {"systemCpuLoad", _processMonitor.cpuLoad().getCpuLoad()}};
+    if (settings.includeTaskQueueDetail)
+    {
+        const TaskExecutor::Statistics s = _mainQueue->getStatistics();
+        report["taskQueues"]["main"] = {{"lowPriorityQueueDepth", s.lowPriorityQueueDepth},
+                                        {"lowPriorityQueueMaxDepth", s.lowPriorityQueueMaxDepth},
+                                        {"lowPriorityQueueFailures", s.lowPriorityQueueFailures},
+                                        {"normalPriorityQueueDepth", s.normalPriorityQueueDepth},
+                                        {"normalPriorityQueueMaxDepth", s.normalPriorityQueueMaxDepth},
+                                        {"normalPriorityQueueFailures", s.normalPriorityQueueFailures},
+                                        {"wakeUps", s.wakeUps},
+                                        {"spuriousWakeups", s.spuriousWakeups},
+                                        {"minExecNanos", s.minExecNanos},
+                                        {"maxExecNanos", s.maxExecNanos},
+                                        {"avgExecNanos", s.avgExecNanos}};
+    }
+    if (settings.includeMemoryDetail)
+    {
+        report["memory"] = {{"rtpProcessors",
+                             {{"maxActiveObjects", g_maxActiveRtpProcessors},
+                              {"activeObjects", g_countOfInboundProcessors.load()},
+                              {"allocationsAllowed", g_newInboundProcessorsAllowed.load()},
+                              {"allocationsDenied", g_newInboundProcessorsDenied.load()}}},
+                            {"rtpPacketPool", poolJson(_rtpPacketPool)},
+                            {"inboundPacketBufferPool", poolJson(_inboundPacketBufferPool)},
+                            {"blobPacketPool", poolJson(_blobPacketPool)},
+                            {"inputAudioBufferPool", poolJson(_inputAudioBufferPool)}};
+    }
+
+    _slowIoQueue->submit("produceStatusReportIfNeeded",
+                         [text = report.dump(), fileName = settings.fileName, runCmd = settings.runCmd] {
+                             std::FILE* file = std::fopen(fileName.c_str(), "w");
+                             if (file == nullptr)
+                             {
+                                 if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
+                                 {
+                                     g_logger->e(TAG, "failed to write status report to '%s'", fileName.c_str());
+                                 }
+                                 return;
+                             }
+                             std::fwrite(text.data(), 1, text.size(), file);
+                             std::fclose(file);
+                             if (runCmd.empty())
+                             {
+                                 return;
+                             }
+                             const std::string command = Utils::replaceEnvPlaceHolders(
+                                 Utils::replaceString(runCmd, "${fn}", fileName).c_str());
+                             if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+                             {
+                                 g_logger->d(TAG, "launching '%s'", command.c_str());
+                             }
+                             Utils::getOutputOfSystemCmd(g_logger, TAG, command.c_str(), 15000);
+                         });
+}
+
+void Engine::startWatchdog()
+{
+    const auto& settings = _policy.internals.watchdog;
+    if (Utils::isDebuggerPresent())
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::warning))
+        {
+            g_logger->w(TAG, "watchdog has been disabled due to this process being debugged");
+        }
+    }
+    else if (settings.enabled)
+    {
+        _mainQueue->startWatchdog(&settings);
+        ConfigurationObjects::WatchdogSettings slowIo;
+        slowIo.enabled = true;
+        slowIo.intervalMs = 180000;
+        slowIo.hangDetectionMs = 60000;
+        slowIo.abortOnHang = true;
+        slowIo.slowExecutionThresholdMs = 15000;
+        _slowIoQueue->startWatchdog(&slowIo);
+    }
+    else if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
+    {
+        g_logger->e(TAG, "watchdog has been disabled by policy");
+    }
+    _mainQueue->setSlowExecutionThresholdMs(settings.slowExecutionThresholdMs);
+}
+
+void Engine::stopWatchdog()
+{
+    _mainQueue->stopWatchdog();
+    _slowIoQueue->stopWatchdog();
+}

@@ -1,0 +1,67 @@
+#include "shared/memory/ReferencedBuffer.h"
+#include "tavric/engine/Engine.h"
+
+bool allowNewRtpProcessor()
+{
+    return g_maxActiveRtpProcessors == 0 || g_countOfInboundProcessors.load() < g_maxActiveRtpProcessors;
+}
+
+void notifyNewInboundProcessorAllowed()
+{
+    ++g_newInboundProcessorsAllowed;
+}
+
+void notifyNewInboundProcessorDenied()
+{
+    ++g_newInboundProcessorsDenied;
+}
+
+void Engine::applyPoolLimits()
+{
+    const auto& t = _policy.internals.tuning;
+    constexpr size_t kMb = 1048576;
+    auto limit = [kMb](IPoolBase& pool, uint32_t mb, uint32_t objects, uint32_t active) {
+        pool.setMaxPooledBytes(static_cast<size_t>(mb) * kMb);
+        pool.setMaxPooledObjects(objects);
+        pool.setMaxActiveObjects(active);
+    };
+    limit(_rtpPacketPool, t.maxPooledRtpMb, t.maxPooledRtpObjects, t.maxActiveRtpObjects);
+    limit(_blobPacketPool, t.maxPooledBlobMb, t.maxPooledBlobObjects, t.maxActiveBlobObjects);
+    limit(_inputAudioBufferPool, t.maxPooledBufferMb, t.maxPooledBufferObjects, t.maxActiveBufferObjects);
+    limit(_inboundPacketBufferPool, t.maxPooledBufferMb, t.maxPooledBufferObjects, t.maxActiveBufferObjects);
+}
+
+IPooledPacket* Engine::allocatePooledPacket(IPooledPacket::PooledPacketType_t type)
+{
+    switch (type)
+    {
+    case IPooledPacket::pptRtp: return allocateRtpPacket();
+    case IPooledPacket::pptBlob: return allocateBlobPacket();
+    default: return nullptr;
+    }
+}
+
+RtpPacket* Engine::allocateRtpPacket()
+{
+    RtpPacket* packet = _rtpPacketPool.allocate();
+    if (packet != nullptr)
+    {
+        packet->setDecodeScratch(_decodeArea.get());
+    }
+    return packet;
+}
+
+BlobPacket* Engine::allocateBlobPacket()
+{
+    return _blobPacketPool.allocate();
+}
+
+ReferencedBuffer* Engine::allocateInboundReferencedBuffer(const unsigned char* data, size_t length)
+{
+    return _inboundPacketBufferPool.allocate(data, length);
+}
+
+ReferencedBuffer* Engine::allocateInputAudioReferencedBuffer(const short* samples, size_t count)
+{
+    return _inputAudioBufferPool.allocate(reinterpret_cast<const unsigned char*>(samples), count * sizeof(short));
+}

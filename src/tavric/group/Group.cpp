@@ -1,0 +1,586 @@
+#include "tavric/group/Group.h"
+
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <strings.h>
+
+#include "shared/crypto/Crypto.h"
+#include "shared/base/Logger.h"
+#include "shared/net/PCapper.h"
+#include "shared/runtime/TimerManager.h"
+#include "shared/net/TransportImpairmentRuntime.h"
+#include "shared/util/Utils.h"
+#include "shared/util/UtilsFiles.h"
+#include "shared/util/UtilsNetwork.h"
+#include "tavric/engine/Engine.h"
+#include "tavric/audio/Codec.h"
+#include "tavric/group/GroupCapturePaths.h"
+
+namespace
+{
+const char* const TAG = "Group";
+constexpr uint64_t kLeaveFlushWaitMs = 50;
+
+bool logs(ILogger::Level level) { return g_logger != nullptr && g_logger->proceedAtLevel(level); }
+
+uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
+}
+
+// Receive events go straight to the engine's notification interface, which queues them.
+class Group::ReceiveEvents : public IGroupReceiveEvents
+{
+public:
+    explicit ReceiveEvents(Engine* engine) : _engine(engine) {}
+    void onGroupBlobReceived(const char* id, const char* info, const uint8_t* bytes, size_t size,
+                             const char* detail) override
+    {
+        _engine->onGroupBlobReceived(id, info, bytes, size, detail);
+    }
+    void onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* detail) override
+    {
+        _engine->onGroupRawReceived(id, bytes, size, detail);
+    }
+    void onGroupRtpReceived(const char* id, const char* header, const uint8_t* bytes, size_t size,
+                            const char* detail) override
+    {
+        _engine->onGroupRtpReceived(id, header, bytes, size, detail);
+    }
+    void onGroupNodeDiscovered(const char* id, const char* node, const char* detail) override
+    {
+        _engine->onGroupNodeDiscovered(id, node, detail);
+    }
+    void onGroupNodeRediscovered(const char* id, const char* node, const char* detail) override
+    {
+        _engine->onGroupNodeRediscovered(id, node, detail);
+    }
+    void onGroupNodeUndiscovered(const char* id, const char* node, const char* detail) override
+    {
+        _engine->onGroupNodeUndiscovered(id, node, detail);
+    }
+    void onGroupHealthReport(const char* id, const char* report, const char* detail) override
+    {
+        _engine->onGroupHealthReport(id, report, detail);
+    }
+
+private:
+    Engine* _engine;
+};
+
+bool groupCarriesUnauthenticatedBlobs(const ConfigurationObjects::Group& cfg)
+{
+    return cfg.cryptoPassword.empty() &&
+           (cfg.type == ConfigurationObjects::Group::gtAudio || cfg.type == ConfigurationObjects::Group::gtPresence);
+}
+
+Group::Group() : _dropAllIncoming(Utils::getEnvBool("TAVRIC_GROUP_DROP_ALL_INCOMING", false))
+{
+    _ownPresence.clear();
+}
+
+Group::~Group()
+{
+    tearDownDirectDatagramConnection();
+    closeCappers();
+    _receiver.reset();
+    _encryption.clear();
+}
+
+void Group::attach(Engine* engine, TaskExecutor* mainQueue, std::string id, uint64_t key)
+{
+    _engine = engine;
+    _mainQueue = mainQueue;
+    _id = std::move(id);
+    _key = key;
+}
+
+bool Group::configure(const ConfigurationObjects::Group* cfg,
+                      ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status)
+{
+    if (_dropAllIncoming && g_logger != nullptr)
+        g_logger->w(TAG, "------------->_dropAllIncomingPackets has been set to true, all incoming packets will be dropped");
+    _ownSsrc = Crypto::random32();
+    *status = ConfigurationObjects::GroupCreationDetail::csUndefined;
+
+    const ConfigurationObjects::Identity& identity = _engine->getIdentity();
+    _ownPresence.identity.nodeId = identity.nodeId;
+    _ownPresence.identity.displayName = identity.displayName;
+    _ownPresence.identity.userId = identity.userId;
+    _ownPresence.identity.avatar = identity.avatar;
+    _nodeId = _engine->getNodeId();
+    _cfg = *cfg;
+
+    if (_cfg.appTransport.enabled && _cfg.appTransport.id.empty())
+    {
+        if (g_logger != nullptr)
+            g_logger->e(TAG, "configure: app transport id '%s' is not valid", _cfg.appTransport.id.c_str());
+        *status = ConfigurationObjects::GroupCreationDetail::csInvalidAppTransport;
+        return false;
+    }
+    const ConfigurationObjects::SecurityCertificate& certificate = _engine->getPolicy().security.certificate;
+    if (!_encryption.setup(_cfg.cryptoPassword, _cfg.lbCrypto, certificate.certificate.c_str(),
+                           certificate.key.c_str()))
+    {
+        *status = ConfigurationObjects::GroupCreationDetail::csCryptoFailure;
+        return false;
+    }
+    if (groupCarriesUnauthenticatedBlobs(_cfg) && g_logger != nullptr)
+        g_logger->w(TAG, "configure: group '%s' has no cryptoPassword: any host can send it blobs and departures",
+                    _cfg.id.c_str());
+    if (_cfg.txAudio.noHdrExt)
+    {
+        _cfg.txAudio.initialHeaderBurst = 0;
+        _cfg.txAudio.trailingHeaderBurst = 0;
+    }
+    if (_cfg.type == ConfigurationObjects::Group::gtAudio && _cfg.txAudio.enabled && _cfg.txAudio.encoderKey != 0 &&
+        (_cfg.txAudio.framingMs < 10 || _cfg.txAudio.framingMs % 10 != 0))
+        _cfg.txAudio.framingMs = 10;
+    if (_cfg.type == ConfigurationObjects::Group::gtAudio && _cfg.txAudio.encoderKey != 0)
+    {
+        // The bridge mixing encoder; a group without a transmit codec has none and mixes nothing.
+        IEncoder* encoder = _engine->getPayloadManager().getEncoderByKey(_cfg.txAudio.encoderKey, _cfg.txAudio.dtx);
+        if (encoder == nullptr)
+        {
+            if (g_logger != nullptr)
+                g_logger->e(TAG, "queueToTransmitter: cannot create encoder");
+            *status = ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder;
+            return false;
+        }
+        delete encoder;
+    }
+    if (_cfg.enableMulticastFailover && _engine->getPolicy().networking.preventMulticastFailover)
+    {
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "configure: multicast failover disabled due to engine policy preventMulticastFailover setting");
+        _cfg.enableMulticastFailover = false;
+    }
+
+    GroupReceiver::Settings settings;
+    settings.id = _cfg.id;
+    settings.type = static_cast<GroupReceiver::GroupType_t>(_cfg.type);
+    settings.disablePacketEvents = _cfg.disablePacketEvents;
+    settings.allowLoopback = _cfg.allowLoopback;
+    settings.blobRtpPayloadType = _cfg.blobRtpPayloadType;
+    settings.rtpHandlers = &_rtpHandlers;
+    settings.ignoreAudioTraffic = _cfg.ignoreAudioTraffic;
+    settings.rfc4733RtpPayloadId = _cfg.rfc4733RtpPayloadId;
+    _receiveEvents = std::make_unique<ReceiveEvents>(_engine);
+    _receiver = std::make_unique<GroupReceiver>(settings, _nodeId, &_encryption, _receiveEvents.get());
+    return true;
+}
+
+void Group::queueTask(const char* name, std::function<void()> task)
+{
+    __add_a_reference();
+    const bool queued = _mainQueue->submit(name, [this, task = std::move(task)] {
+        task();
+        __release_a_reference();
+    });
+    if (!queued)
+        __release_a_reference();
+}
+
+bool Group::reconfigure(const ConfigurationObjects::Group* cfg,
+                        ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t* status)
+{
+    const bool wantsMicrophone = cfg->txAudio.enabled && cfg->audio.inputId >= 0;
+    const bool wantsSpeaker = cfg->audio.outputId >= 0;
+    if (!wantsMicrophone && !wantsSpeaker)
+    {
+        *status = ConfigurationObjects::GroupReconfigurationDetail::rcOk;
+        return true;
+    }
+    if (_cfg.type != ConfigurationObjects::Group::gtAudio)
+    {
+        if (g_logger != nullptr)
+            g_logger->e(TAG, "reconfigure: cannot change audio device for a non-audio group");
+        *status = ConfigurationObjects::GroupReconfigurationDetail::rcNotAnAudioGroup;
+        return false;
+    }
+    if (!_cfg.audio.enabled || !_engine->getPolicy().audio.enabled)
+    {
+        if (g_logger != nullptr)
+            g_logger->e(TAG, "reconfigure: cannot change audio device due to audio enablement");
+        *status = ConfigurationObjects::GroupReconfigurationDetail::rcAudioNotEnabled;
+        return false;
+    }
+    if (wantsSpeaker)
+    {
+        if (g_logger != nullptr)
+            g_logger->e(TAG, "reconfigure: cannot create an output instance for device %d", cfg->audio.outputId);
+        *status = ConfigurationObjects::GroupReconfigurationDetail::rcAudioOutputFailure;
+        return false;
+    }
+    if (g_logger != nullptr)
+        g_logger->e(TAG, "reconfigure: cannot create an input instance for device %d", cfg->audio.inputId);
+    *status = ConfigurationObjects::GroupReconfigurationDetail::rcAudioInputFailure;
+    return true;
+}
+
+bool Group::join()
+{
+    if (_joined)
+    {
+        _engine->onGroupJoined(_id.c_str(), nullptr);
+        return true;
+    }
+    _joined = true;
+    _leaving = false;
+    _directState = 0;
+    _activeTransport = 0;
+    resetPresenceTimes();
+    if (_receiver != nullptr)
+        _receiver->resetCounters();
+    _txPackets = 0;
+    _txBytes = 0;
+    // Before the connections start: their reader threads write the receive capture.
+    openCappers();
+    _configuredTransport = 1;
+    setupDirectDatagramConnection();
+    _activeTransport = 0;
+    _engine->onGroupJoined(_id.c_str(), nullptr);
+    _engine->updatePresenceForGroup(_id.c_str());
+    return true;
+}
+
+IDatagramSocketConnection* Group::openConnection(const char* appTransportId, unsigned long context,
+                                                 const ConfigurationObjects::NetworkAddress& rx,
+                                                 const ConfigurationObjects::NetworkAddress* tx)
+{
+    const std::string name = "GRP:" + _id;
+    IDatagramSocketConnection* connection = _engine->createDirectDatagramSocketConnection(
+        appTransportId, name.c_str(), IDatagramSocketConnection::ptPooledPacket, this, context);
+    if (connection == nullptr)
+        return nullptr;
+    connection->setMulticastRejoinSecs(_engine->getPolicy().networking.multicastRejoinSecs);
+    connection->setInterfaceName(_cfg.interfaceName.c_str());
+    connection->setRxAddress(rx.address.c_str());
+    connection->setRxPort(rx.port);
+    if (tx != nullptr)
+    {
+        connection->setTxAddress(tx->address.c_str());
+        connection->setTxPort(tx->port);
+    }
+    return connection;
+}
+
+void Group::setupDirectDatagramConnection()
+{
+    if (_cfg.appTransport.enabled && strcasecmp(_cfg.appTransport.id.c_str(), "blackhole") == 0)
+        return;
+    const char* appTransportId = _cfg.appTransport.enabled ? _cfg.appTransport.id.c_str() : "";
+    _mainConnection = openConnection(appTransportId, 0, _cfg.rx, &_cfg.tx);
+    if (_mainConnection == nullptr)
+    {
+        if (g_logger != nullptr)
+            g_logger->f(TAG, "cannot create direct datagram socket connection for '%s'", appTransportId);
+        // The application learns that this group has no transport, after it learns of the join.
+        queueTask("onPacketReceiverConnectFailed", [this] { onMainConnectFailed(); });
+        return;
+    }
+    _mainConnection->setTxPriority(_cfg.txOptions.priority);
+    _mainConnection->setTxTtl(_cfg.txOptions.ttl);
+    _txConnection = _mainConnection;
+    _mainConnection->start();
+    if (_cfg.appTransport.enabled)
+        return;
+    if (Utils::isIpv4Address(_cfg.rtcpPresenceRx.address.c_str()) ||
+        Utils::isIpv6Address(_cfg.rtcpPresenceRx.address.c_str()))
+    {
+        _rtcpConnection = openConnection(nullptr, 1, _cfg.rtcpPresenceRx, nullptr);
+        if (_rtcpConnection != nullptr)
+            _rtcpConnection->start();
+    }
+    if (Utils::isIpv4Address(_cfg.priorityTranslation.rx.address.c_str()) ||
+        Utils::isIpv6Address(_cfg.priorityTranslation.rx.address.c_str()))
+    {
+        _priorityConnection = openConnection(nullptr, 2, _cfg.priorityTranslation.rx, &_cfg.priorityTranslation.tx);
+        if (_priorityConnection != nullptr)
+            _priorityConnection->start();
+    }
+}
+
+void Group::tearDownDirectDatagramConnection()
+{
+    if (_engine == nullptr)
+        return;
+    for (IDatagramSocketConnection** connection : {&_priorityConnection, &_rtcpConnection, &_mainConnection})
+    {
+        _engine->removeDirectDatagramSocketConnection(*connection);
+        *connection = nullptr;
+    }
+    _txConnection = nullptr;
+}
+
+bool Group::waitForOutboundFlush(uint64_t timeoutMs)
+{
+    const uint64_t began = nowMs();
+    while (nowMs() - began < timeoutMs)
+    {
+        if (_mainConnection != nullptr && _mainConnection->isQueueEmpty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool Group::leave(bool notify)
+{
+    _leaving = true;
+    if (!_joined)
+    {
+        if (notify)
+            _engine->onGroupLeft(_id.c_str(), nullptr);
+        _engine->updatePresenceForGroup(_id.c_str());
+        return true;
+    }
+    if (_cfg.type == ConfigurationObjects::Group::gtPresence)
+    {
+        sendPresenceAnnouncement();
+        if (!waitForOutboundFlush(kLeaveFlushWaitMs) && g_logger != nullptr)
+            g_logger->w(TAG, "{%p} leave exceeded wait time of %llu milliseconds waiting for outbound flush",
+                        static_cast<void*>(this), static_cast<unsigned long long>(kLeaveFlushWaitMs));
+    }
+    else if (_cfg.type == ConfigurationObjects::Group::gtAudio)
+    {
+        endTx(ConfigurationObjects::GroupTxDetail::tsEnded);
+    }
+    _joined = false;
+    _directState = 0;
+    tearDownDirectDatagramConnection();
+    if (_cfg.type == ConfigurationObjects::Group::gtPresence && _receiver != nullptr)
+        _receiver->nodes().clear();
+    if (notify)
+    {
+        _engine->onGroupLeft(_id.c_str(), nullptr);
+        _engine->onGroupDisconnected(_id.c_str(), nullptr);
+    }
+    _engine->updatePresenceForGroup(_id.c_str());
+    closeCappers();
+    return true;
+}
+
+std::string Group::connectionDetail() const
+{
+    ConfigurationObjects::GroupConnectionDetail detail;
+    detail.id = _cfg.id;
+    detail.connectionType = ConfigurationObjects::GroupConnectionDetail::cnDirect;
+    detail.peer = _mainConnection != nullptr ? _mainConnection->getDescriptor() : std::string();
+    detail.asFailover = _configuredTransport == 2;
+    return detail.serializeWrapped();
+}
+
+void Group::onPacketReceiverConnected(unsigned long context)
+{
+    if (logs(ILogger::debug))
+        g_logger->d(TAG, "{%p} packet receiver is connected, ctx=%p", static_cast<void*>(this),
+                    reinterpret_cast<void*>(context));
+    if (context == 0)
+        queueTask("onPacketReceiverConnected", [this] { onMainConnected(); });
+}
+
+void Group::onPacketReceiverConnectFailed(unsigned long context)
+{
+    if (logs(ILogger::warning))
+        g_logger->w(TAG, "{%p} packet receiver connection failed, ctx=%p", static_cast<void*>(this),
+                    reinterpret_cast<void*>(context));
+    if (context == 0)
+        queueTask("onPacketReceiverConnectFailed", [this] { onMainConnectFailed(); });
+}
+
+void Group::onPacketReceiverDisconnected(unsigned long context)
+{
+    if (logs(ILogger::debug))
+        g_logger->d(TAG, "{%p} packet receiver disconnected, ctx=%p", static_cast<void*>(this),
+                    reinterpret_cast<void*>(context));
+    if (context == 0)
+        queueTask("onPacketReceiverDisconnected", [this] { onMainDisconnected(); });
+}
+
+void Group::onMainConnected()
+{
+    // A connection of an earlier join, or one reporting after leave, does not speak for the group.
+    if (!_joined || _leaving || _mainConnection == nullptr)
+        return;
+    _directState = 2;
+    _activeTransport = 1;
+    const std::string detail = connectionDetail();
+    _engine->onGroupConnected(_id.c_str(), detail.c_str());
+    _engine->updatePresenceForGroup(_id.c_str());
+    if (_cfg.type == ConfigurationObjects::Group::gtPresence)
+    {
+        if (_cfg.presence.reduceImmediacy)
+            applyEarlyAnnouncementRule();
+        else
+            sendPresenceAnnouncement();
+    }
+}
+
+void Group::onMainConnectFailed()
+{
+    if (!_joined || _leaving)
+        return;
+    _directState = 0;
+    const std::string detail = connectionDetail();
+    _engine->onGroupConnectFailed(_id.c_str(), detail.c_str());
+    _engine->updatePresenceForGroup(_id.c_str());
+}
+
+void Group::onMainDisconnected()
+{
+    // The stopped connection of a left group reports too: only a joined, connected group tells.
+    if (!_joined || _leaving || _directState != 2)
+        return;
+    _directState = 0;
+    if (_activeTransport == 1)
+    {
+        const std::string detail = connectionDetail();
+        _engine->onGroupDisconnected(_id.c_str(), detail.c_str());
+    }
+    _engine->updatePresenceForGroup(_id.c_str());
+    resetPresenceTimes();
+}
+
+ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
+                                                                 unsigned long length)
+{
+    return _engine->allocateInboundReferencedBuffer(data, length);
+}
+
+void Group::onPacketReceived(unsigned long context, ReferencedBuffer* buffer)
+{
+    if (buffer == nullptr)
+        return;
+    if (_dropAllIncoming)
+    {
+        buffer->__release_a_reference();
+        return;
+    }
+    const std::string transport = ("group:" + _id).substr(0, 95);
+    const int loss = TransportImpairmentRuntime::effectiveLossPercentage(
+        _cfg.rxImpairment.lossPercentage, TransportImpairmentRuntime::Receive, transport.c_str());
+    if (loss > 0 && static_cast<int>(Crypto::random32() % 100) < loss)
+    {
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "enforced rx loss impairment - dropping packet");
+        buffer->__release_a_reference();
+        return;
+    }
+    const int jitter = TransportImpairmentRuntime::effectiveJitterMs(_cfg.rxImpairment.jitterMs,
+                                                                     TransportImpairmentRuntime::Receive,
+                                                                     transport.c_str());
+    if (jitter > 0)
+    {
+        const unsigned delay = Crypto::random32() % static_cast<unsigned>(jitter);
+        if (delay != 0)
+        {
+            if (g_logger != nullptr)
+                g_logger->w(TAG, "enforced rx jitter impairment - delay for %ums", delay);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
+    }
+    if (_rxCapper != nullptr)
+        _rxCapper->writeRecord(buffer->payload.data, buffer->payload.length);
+    if (buffer->payload.length == 0)
+    {
+        buffer->__release_a_reference();
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "{%p} no data in inbound packet", static_cast<void*>(this));
+        return;
+    }
+    if (buffer->payload.length == 5 && std::memcmp(buffer->payload.data, RANGER_PACKET_CONTENT, 5) == 0)
+    {
+        buffer->__release_a_reference();
+        if (logs(ILogger::debug))
+            g_logger->d(TAG, "{%p} not processing inbound ranger packet", static_cast<void*>(this));
+        return;
+    }
+    __add_a_reference();
+    const bool queued = _mainQueue->submit("onPacketReceived", [this, context, buffer] {
+        processPacket(context, buffer);
+        buffer->__release_a_reference();
+        __release_a_reference();
+    });
+    if (!queued)
+    {
+        buffer->__release_a_reference();
+        __release_a_reference();
+    }
+}
+
+void Group::processPacket(unsigned long context, ReferencedBuffer* buffer)
+{
+    if (_receiver == nullptr || !_joined || _leaving || !isConnected())
+    {
+        if (_receiver != nullptr)
+            _receiver->countIgnored(buffer->payload.length);
+        if (logs(ILogger::debug))
+            g_logger->d(TAG, "{%p} packet received but we're not processing it", static_cast<void*>(this));
+        return;
+    }
+    const uint64_t now = nowMs();
+    _receiver->process(buffer->payload.data, buffer->payload.length, _ownSsrc, now, context);
+    if (_cfg.type == ConfigurationObjects::Group::gtPresence && _receiver->takeAnnounceRequest())
+    {
+        if (now < _nextAnnouncementMs)
+            hastenPresenceAnnouncement();
+        else if (logs(ILogger::debug))
+            g_logger->d(TAG, "node asked for us to announce ourselves, but we just sent one - ignoring");
+    }
+}
+
+void Group::openCappers()
+{
+    struct Side
+    {
+        const ConfigurationObjects::PacketCapturer& settings;
+        PCapper** capper;
+        const char* suffix;
+        const char* failed;
+        const char* opened;
+    };
+    const Side sides[] = {
+        {_cfg.rxCapture, &_rxCapper, "rx.pcap", "cannot open rx packet capture file '%s'", "{%p} capturing rx to '%s'"},
+        {_cfg.txCapture, &_txCapper, "tx.pcap", "cannot open tx packet capture file '%s'", "{%p} capturing tx to '%s'"}};
+    for (const Side& side : sides)
+    {
+        if (!side.settings.enabled || *side.capper != nullptr)
+            continue;
+        const std::string path = GroupCapturePaths::filePath(_engine->getPolicy().dataDirectory, _cfg.id,
+                                                             side.settings.filePrefix, side.suffix);
+        if (path.empty())
+        {
+            if (g_logger != nullptr)
+                g_logger->e(TAG, side.failed, side.settings.filePrefix.c_str());
+            continue;
+        }
+        std::string directory = path.substr(0, path.rfind('/'));
+        Utils::ensureDirectoryIsAvailable(directory, nullptr);
+        auto* capper = new PCapper();
+        if (!capper->open(path.c_str(), true, static_cast<unsigned>(side.settings.maxMb)))
+        {
+            if (g_logger != nullptr)
+                g_logger->e(TAG, side.failed, path.c_str());
+            capper->close();
+            delete capper;
+            continue;
+        }
+        *side.capper = capper;
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
+            g_logger->i(TAG, side.opened, static_cast<void*>(this), path.c_str());
+    }
+}
+
+void Group::closeCappers()
+{
+    for (PCapper** capper : {&_rxCapper, &_txCapper})
+    {
+        if (*capper == nullptr)
+            continue;
+        (*capper)->close();
+        delete *capper;
+        *capper = nullptr;
+    }
+}
+

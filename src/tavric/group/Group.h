@@ -1,0 +1,174 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "configuration/records/EventDetails.h"
+#include "configuration/group/Group.h"
+#include "configuration/records/PresenceDescriptor.h"
+#include "shared/net/IDatagramSocketConnection.h"
+#include "shared/base/ReferenceCountedObject.h"
+#include "shared/base/SmartBuffer.h"
+#include "shared/base/TavricIds.h"
+#include "tavric/group/GroupBlob.h"
+#include "tavric/group/GroupEncryption.h"
+#include "tavric/group/GroupReceiver.h"
+#include "tavric/group/IGroupReceiveEvents.h"
+
+class Engine;
+class IPooledPacket;
+class PCapper;
+class TaskExecutor;
+
+// One communication group of the engine. Its state changes only on "engineMainQ"; the
+// transports' callbacks copy what they carry and queue a task there, holding a reference.
+class Group : public ReferenceCountedObject, public IPacketReceiver
+{
+public:
+    // The 5 bytes of a ranger packet, sent ahead of media after an idle period.
+    static constexpr const char* RANGER_PACKET_CONTENT = "275RR";
+    // The largest datagram a receiver takes whole (UDP and application transports alike).
+    static constexpr size_t kMaxDatagramSize = 4096;
+
+    Group();
+    ~Group() override;
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+
+    // Set by the engine before configure.
+    void attach(Engine* engine, TaskExecutor* mainQueue, std::string id, uint64_t key);
+
+    bool configure(const ConfigurationObjects::Group* cfg,
+                   ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status);
+
+    // Only audio devices change, and this engine opens none.
+    bool reconfigure(const ConfigurationObjects::Group* cfg,
+                     ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t* status);
+
+    bool join();
+    bool leave(bool notify);
+
+    // Senders. With freeData the group deletes the caller's array (new[]) on every path.
+    bool sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson, bool freeData, bool silent);
+    bool sendRaw(const uint8_t* data, size_t size, const char* paramsJson, bool freeData, bool anyGroupType);
+    bool sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool freeData);
+    bool registerRtpHandler(uint16_t pt);
+    bool unregisterRtpHandler(uint16_t pt);
+    bool muteRx();
+    bool unmuteRx();
+    bool muteTx();
+    bool unmuteTx();
+    // Voice transmission is not built: a begin is refused (-8), an end while idle does nothing.
+    bool beginTx(int priority, unsigned int flags);
+    bool beginTxAdvanced(const char* json, bool reBegin);
+    bool endTx(ConfigurationObjects::GroupTxDetail::TxStatus_t status);
+
+    // Presence.
+    void sendPresenceAnnouncement();
+    void hastenPresenceAnnouncement();
+    void addGroupPresence(ConfigurationObjects::PresenceDescriptorGroupItem* item);
+    void removeGroupPresence(const char* groupId);
+    bool updatePresenceDescriptor(ConfigurationObjects::PresenceDescriptor* descriptor, bool announceNow);
+    void notifyAppOfPresenceChange();
+    bool hasPresenceGroupAffinity(const char* groupId) const;
+
+    // Health report of the receive counters (raises onGroupHealthReport).
+    void generateHealthReport();
+    // Due presence announcements and expiry of silent nodes; "engineMainQ".
+    void performHousekeeping();
+
+    // The final send; takes the packet.
+    void _internal_sendToNetwork(IPooledPacket* packet, bool relayUdpAllowed, bool withRangers);
+
+    // IPacketReceiver (transport threads).
+    void onPacketReceiverConnected(unsigned long context) override;
+    void onPacketReceiverConnectFailed(unsigned long context) override;
+    void onPacketReceiverDisconnected(unsigned long context) override;
+    void onPacketReceived(unsigned long context, ReferencedBuffer* buffer) override;
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(unsigned long context, const unsigned char* data,
+                                                              unsigned long length) override;
+
+    const std::string& getId() const { return _id; }
+    uint64_t getKey() const { return _key; }
+    ConfigurationObjects::Group::Type_t getType() const { return _cfg.type; }
+    const ConfigurationObjects::Group& configuration() const { return _cfg; }
+    bool isJoined() const { return _joined; }
+    // Active transport direct with its connection up (relay links are not built).
+    bool isConnected() const { return _activeTransport == 1 && _directState == 2; }
+    bool isTxMuted() const { return _txMuted; }
+    const GroupReceiver* receiver() const { return _receiver.get(); }
+    uint32_t ownSsrc() const { return _ownSsrc; }
+
+    // Read and written by the engine on "engineMainQ" only.
+    bool joinedNotified = false;
+    bool txStartedNotified = false;
+
+private:
+    class ReceiveEvents;
+
+    void setupDirectDatagramConnection();
+    void tearDownDirectDatagramConnection();
+    IDatagramSocketConnection* openConnection(const char* appTransportId, unsigned long context,
+                                              const ConfigurationObjects::NetworkAddress& rx,
+                                              const ConfigurationObjects::NetworkAddress* tx);
+    void queueTask(const char* name, std::function<void()> task);
+    void processPacket(unsigned long context, ReferencedBuffer* buffer);
+    void onMainConnected();
+    void onMainConnectFailed();
+    void onMainDisconnected();
+    std::string connectionDetail() const;
+    // Encrypts an encrypted group's packet; false (logged) when that fails or the result is
+    // longer than receivers take.
+    bool encryptPacket(IPooledPacket* packet);
+    void applyEarlyAnnouncementRule();
+    void resetPresenceTimes();
+    void openCappers();
+    void closeCappers();
+    bool waitForOutboundFlush(uint64_t timeoutMs);
+
+    Engine* _engine = nullptr;
+    TaskExecutor* _mainQueue = nullptr;
+    std::string _id;
+    uint64_t _key = 0;
+    ConfigurationObjects::Group _cfg;
+    _TavricNodeId_t _nodeId{};
+
+    GroupEncryption _encryption;
+    SmartBuffer<unsigned char> _encryptScratch;
+    std::unique_ptr<ReceiveEvents> _receiveEvents;
+    std::unique_ptr<GroupReceiver> _receiver;
+    std::set<uint16_t> _rtpHandlers;
+
+    IDatagramSocketConnection* _mainConnection = nullptr;
+    IDatagramSocketConnection* _rtcpConnection = nullptr;
+    IDatagramSocketConnection* _priorityConnection = nullptr;
+    IDatagramSocketConnection* _txConnection = nullptr;
+    int _configuredTransport = 0;
+    int _activeTransport = 0;
+    int _directState = 0;
+    bool _joined = false;
+    bool _leaving = false;
+
+    uint32_t _ownSsrc = 0;
+    bool _txMuted = false;
+    uint64_t _lastSendMs = 0;
+    uint64_t _txPackets = 0;
+    uint64_t _txBytes = 0;
+    GroupBlob::OutboundParams _outboundParams; // on "engineMainQ"
+
+    ConfigurationObjects::PresenceDescriptor _ownPresence;
+    uint64_t _lastAnnouncementMs = 0;
+    uint64_t _nextAnnouncementMs = 0;
+    bool _firstAnnouncementSent = false;
+
+    PCapper* _rxCapper = nullptr;
+    PCapper* _txCapper = nullptr;
+    const bool _dropAllIncoming;
+};
+
+// Whether a blob or presence group goes without a key, which lets any host send it blobs and
+// departures under any node id.
+bool groupCarriesUnauthenticatedBlobs(const ConfigurationObjects::Group& cfg);

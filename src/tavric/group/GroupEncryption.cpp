@@ -1,0 +1,108 @@
+#include "tavric/group/GroupEncryption.h"
+
+#include <vector>
+
+#include "shared/base/Logger.h"
+#include "shared/util/Utils.h"
+
+namespace
+{
+const char* const TAG = "Group";
+
+void grow(SmartBuffer<unsigned char>* buffer, size_t size)
+{
+    if (buffer->capacity >= size)
+        return;
+    delete[] buffer->data;
+    buffer->data = new unsigned char[size];
+    buffer->capacity = size;
+    buffer->length = 0;
+}
+}
+
+GroupEncryption::~GroupEncryption() { clear(); }
+
+void GroupEncryption::clear()
+{
+    _encryptor.reset();
+    _decryptor.reset();
+    _ivPool.reset();
+    _ivPoolSize = 0;
+}
+
+bool GroupEncryption::setup(const std::string& password, bool lbCrypto, const char* certificatePem, const char* keyPem)
+{
+    clear();
+    if (password.empty())
+        return true;
+
+    std::vector<uint8_t> passwordBytes(password.size() / 2 + 1);
+    const size_t passwordLength = Crypto::doesCryptoPasswordPassSniffTest(password.c_str())
+                                      ? Utils::hexStringToBytes(password.c_str(), passwordBytes.data(), passwordBytes.size())
+                                      : 0;
+    if (passwordLength == 0)
+    {
+        if (g_logger != nullptr)
+            g_logger->e(TAG, "{%p} crypto password invalid", static_cast<void*>(this));
+        return false;
+    }
+
+    uint8_t key[32] = {};
+    if (Crypto::aesKeyFromPassword(passwordBytes.data(), passwordLength, key) != sizeof(key))
+    {
+        if (g_logger != nullptr)
+            g_logger->e(TAG, "{%p} PBKDF2 algorithm failed", static_cast<void*>(this));
+        return false;
+    }
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        g_logger->d(TAG, "{%p} crypto set", static_cast<void*>(this));
+
+    _encryptor.reset(Crypto::newEncryptor(Crypto::Transformer::algAes256Cbc, key, 256));
+    _decryptor.reset(Crypto::newDecryptor(Crypto::Transformer::algAes256Cbc, key, 256));
+    if (_encryptor == nullptr || _decryptor == nullptr)
+    {
+        if (g_logger != nullptr)
+            g_logger->e(TAG, _encryptor == nullptr ? "{%p} newEncryptor failed" : "{%p} newDecryptor failed",
+                        static_cast<void*>(this));
+        clear();
+        return false;
+    }
+
+    if (lbCrypto)
+    {
+        const size_t length = size_t(key[0]) + key[1] + key[2] + key[4] + 8192;
+        uint8_t* pool = nullptr;
+        if (!Crypto::createRandomBytesFromPassphrase(key, sizeof(key), length, &pool, certificatePem, keyPem) ||
+            pool == nullptr)
+        {
+            if (g_logger != nullptr)
+                g_logger->e(TAG, "{%p} createRandomBytesFromPassphrase failed", static_cast<void*>(this));
+            delete[] pool;
+            clear();
+            return false;
+        }
+        _ivPool.reset(pool);
+        _ivPoolSize = length;
+        _encryptor->ivPool = _decryptor->ivPool = _ivPool.get();
+        _encryptor->ivPoolSize = _decryptor->ivPoolSize = _ivPoolSize;
+    }
+    return true;
+}
+
+size_t GroupEncryption::encrypt(const uint8_t* data, size_t size, SmartBuffer<unsigned char>* scratch)
+{
+    if (_encryptor == nullptr || data == nullptr || size == 0)
+        return 0;
+    grow(scratch, size + kGroupEncryptionGrowth);
+    scratch->length = _encryptor->transform(data, size, 0, scratch->data);
+    return scratch->length;
+}
+
+size_t GroupEncryption::decrypt(const uint8_t* data, size_t size, SmartBuffer<unsigned char>* scratch)
+{
+    if (_decryptor == nullptr || data == nullptr || size == 0)
+        return 0;
+    grow(scratch, size + 32);
+    scratch->length = _decryptor->transform(data, size, 0, scratch->data);
+    return scratch->length;
+}

@@ -1,0 +1,171 @@
+// A presence group's own descriptor, its announcements and their timing, and the node table's
+// upkeep.
+
+#include <algorithm>
+#include <ctime>
+
+#include <strings.h>
+
+#include "shared/crypto/Crypto.h"
+#include "shared/base/Logger.h"
+#include "shared/runtime/TimerManager.h"
+#include "tavric/engine/Engine.h"
+#include "tavric/group/Group.h"
+
+namespace
+{
+const char* const TAG = "Group";
+
+bool logs(ILogger::Level level) { return g_logger != nullptr && g_logger->proceedAtLevel(level); }
+
+uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
+}
+
+void Group::resetPresenceTimes()
+{
+    _lastAnnouncementMs = 0;
+    _nextAnnouncementMs = 0;
+    _firstAnnouncementSent = false;
+}
+
+void Group::sendPresenceAnnouncement()
+{
+    if (!isConnected() || _cfg.presence.listenOnly)
+        return;
+    const uint64_t now = nowMs();
+    const size_t nodes = _receiver != nullptr ? _receiver->nodes().size() : 0;
+    _nextAnnouncementMs = now + uint64_t(std::max(0, _cfg.presence.intervalSecs)) * 1000 + (nodes / 50) * 1000 +
+                          uint64_t(Crypto::random16()) % 1000;
+    _lastAnnouncementMs = now;
+    const uint32_t ts = static_cast<uint32_t>(time(nullptr));
+    const uint64_t d = _nextAnnouncementMs - now;
+    const uint64_t x = (d + 1000) + (d + 1000) / 2;
+    const uint64_t window = (x + x / 20) / 1000;
+    _ownPresence.ts = ts;
+    _ownPresence.nextUpdate = _leaving ? 0 : static_cast<uint32_t>(ts + window);
+    _ownPresence.announceOnReceive = !_firstAnnouncementSent;
+    _firstAnnouncementSent = true;
+    _ownPresence.self = false;
+
+    const std::string text = _ownPresence.serialize(-1);
+    IPooledPacket* packet = _engine->allocatePooledPacket(IPooledPacket::pptBlob);
+    if (packet == nullptr)
+    {
+        if (g_logger != nullptr)
+            g_logger->f(TAG, "cannot allocate outbound presence packet");
+        return;
+    }
+    packet->assignBuffer(reinterpret_cast<const unsigned char*>(text.c_str()), text.size() + 1);
+    if (!encryptPacket(packet))
+    {
+        packet->release();
+        return;
+    }
+    if (logs(ILogger::debug))
+        g_logger->d(TAG, "sending presence descriptor on '%s' of %zu bytes", _id.c_str(), packet->getSize());
+    _internal_sendToNetwork(packet, false, false);
+    notifyAppOfPresenceChange();
+}
+
+void Group::hastenPresenceAnnouncement()
+{
+    const uint64_t now = nowMs();
+    const uint64_t minimum = uint64_t(std::max(0, _cfg.presence.minIntervalSecs)) * 1000;
+    if (!(now - _lastAnnouncementMs > minimum && _nextAnnouncementMs - now > minimum))
+        return;
+    const size_t nodes = _receiver != nullptr ? _receiver->nodes().size() : 0;
+    const uint64_t candidate = now + Crypto::random64() % 5000 + (nodes / 50) * 1000;
+    if (candidate >= _nextAnnouncementMs)
+        return;
+    _nextAnnouncementMs = candidate;
+    if (candidate < _engine->getNextHouseKeeperTs())
+        sendPresenceAnnouncement();
+}
+
+void Group::applyEarlyAnnouncementRule() { hastenPresenceAnnouncement(); }
+
+void Group::addGroupPresence(ConfigurationObjects::PresenceDescriptorGroupItem* item)
+{
+    auto found = std::find_if(_ownPresence.groupAliases.begin(), _ownPresence.groupAliases.end(),
+                              [item](const auto& entry) { return entry.groupId == item->groupId; });
+    if (found != _ownPresence.groupAliases.end())
+        *found = *item;
+    else
+        _ownPresence.groupAliases.push_back(*item);
+    if (!_cfg.presence.reduceImmediacy)
+        applyEarlyAnnouncementRule();
+    notifyAppOfPresenceChange();
+}
+
+void Group::removeGroupPresence(const char* groupId)
+{
+    auto found = std::find_if(_ownPresence.groupAliases.begin(), _ownPresence.groupAliases.end(),
+                              [groupId](const auto& entry) { return entry.groupId == groupId; });
+    if (found != _ownPresence.groupAliases.end())
+        _ownPresence.groupAliases.erase(found);
+    applyEarlyAnnouncementRule();
+    notifyAppOfPresenceChange();
+}
+
+bool Group::updatePresenceDescriptor(ConfigurationObjects::PresenceDescriptor* d, bool announceNow)
+{
+    if (_cfg.type != ConfigurationObjects::Group::gtPresence)
+    {
+        if (g_logger != nullptr)
+            g_logger->e(TAG, "failed to update presence descriptor - not a presence group");
+        return false;
+    }
+    if (_cfg.presence.listenOnly)
+        return true;
+    _ownPresence.identity.userId = d->identity.userId;
+    _ownPresence.identity.displayName = d->identity.displayName;
+    _ownPresence.identity.avatar = d->identity.avatar;
+    _ownPresence.comment = d->comment;
+    _ownPresence.disposition = d->disposition;
+    _ownPresence.location = d->location;
+    _ownPresence.custom = d->custom;
+    _ownPresence.connectivity = d->connectivity;
+    _ownPresence.power = d->power;
+    if (announceNow)
+        sendPresenceAnnouncement();
+    return true;
+}
+
+void Group::notifyAppOfPresenceChange()
+{
+    if (_cfg.type != ConfigurationObjects::Group::gtPresence || _receiver == nullptr)
+        return;
+    ConfigurationObjects::PresenceDescriptor own = _ownPresence;
+    own.self = true;
+    _receiver->nodes().reportSelf(own.identity.nodeId, own.serialize(-1));
+}
+
+bool Group::hasPresenceGroupAffinity(const char* groupId) const
+{
+    if (_cfg.presenceGroupAffinities.empty())
+        return true;
+    return std::any_of(_cfg.presenceGroupAffinities.begin(), _cfg.presenceGroupAffinities.end(),
+                       [groupId](const std::string& id) { return strcasecmp(id.c_str(), groupId) == 0; });
+}
+
+void Group::generateHealthReport()
+{
+    if (_receiver == nullptr)
+        return;
+    const std::string report = _receiver->health().serializeWrapped();
+    _engine->onGroupHealthReport(_id.c_str(), report.c_str(), nullptr);
+}
+
+void Group::performHousekeeping()
+{
+    if (_receiver == nullptr)
+        return;
+    const uint64_t now = nowMs();
+    if (_cfg.type == ConfigurationObjects::Group::gtAudio)
+        _receiver->expireRtcpCnames(now, uint64_t(std::max(_cfg.rtpProfile.rtcpPresenceTimeoutMs, 0)));
+    if (_cfg.type != ConfigurationObjects::Group::gtPresence || !_joined)
+        return;
+    if (isConnected() && !_cfg.presence.listenOnly && now >= _nextAnnouncementMs)
+        sendPresenceAnnouncement();
+    _receiver->nodes().expire(now);
+}

@@ -1,0 +1,359 @@
+#include "tavric/group/GroupReceiver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "configuration/records/BlobInfo.h"
+#include "configuration/records/GroupReports.h"
+#include "shared/base/Logger.h"
+#include "shared/util/Utils.h"
+#include "tavric/group/GroupBlob.h"
+#include "tavric/group/GroupEncryption.h"
+#include "tavric/group/IGroupReceiveEvents.h"
+
+namespace
+{
+const char* const TAG = "Group";
+constexpr uint64_t kHealthReportSpacingMs = 29999;
+constexpr uint8_t kCiscoCasPayloadType = 123;
+constexpr uint8_t kRtcpSourceDescription = 202;
+constexpr uint8_t kSdesCname = 1;
+
+uint32_t readU32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+}
+
+GroupReceiver::GroupReceiver(Settings settings, _TavricNodeId_t ownNodeId, GroupEncryption* encryption,
+                             IGroupReceiveEvents* events)
+    : _settings(std::move(settings)), _ownNodeId(ownNodeId), _encryption(encryption), _events(events),
+      _nodes(_settings.id, events)
+{
+    _health.id = _settings.id;
+}
+
+void GroupReceiver::resetCounters()
+{
+    _health = ConfigurationObjects::GroupHealthReport();
+    _health.id = _settings.id;
+    _healthReported = false;
+    _lastHealthReportMs = 0;
+    _packets = 0;
+    _bytes = 0;
+}
+
+void GroupReceiver::countIgnored(size_t size)
+{
+    ++_packets;
+    _bytes += size;
+}
+
+bool GroupReceiver::takeAnnounceRequest()
+{
+    const bool requested = _lastAnnounceOnReceive;
+    _lastAnnounceOnReceive = false;
+    return requested;
+}
+
+GroupReceiver::Status_t GroupReceiver::process(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs,
+                                               unsigned long context)
+{
+    countIgnored(size);
+    Status_t status = stTaken;
+    if (_encryption != nullptr && _encryption->isEncrypted())
+    {
+        const size_t clearSize = _encryption->decrypt(bytes, size, &_clear);
+        status = clearSize == 0 ? stDecryptionFailed : demultiplex(_clear.data, clearSize, ownSsrc, nowMs, context);
+    }
+    else
+    {
+        status = demultiplex(bytes, size, ownSsrc, nowMs, context);
+    }
+    account(status, size, nowMs);
+    return status;
+}
+
+GroupReceiver::Status_t GroupReceiver::demultiplex(const uint8_t* bytes, size_t size, uint32_t ownSsrc,
+                                                   uint64_t nowMs, unsigned long context)
+{
+    switch (_settings.type)
+    {
+    case gtRaw:
+        if (!_settings.disablePacketEvents)
+            _events->onGroupRawReceived(_settings.id.c_str(), bytes, size, nullptr);
+        return stTaken;
+    case gtPresence:
+        return processPresence(bytes, size, nowMs);
+    case gtAudio:
+        return processAudio(bytes, size, ownSsrc, nowMs, context);
+    }
+    if (g_logger != nullptr)
+        g_logger->f(TAG, "received a packet but don't know what type of group this is");
+    return stQuietlyIgnored;
+}
+
+GroupReceiver::Status_t GroupReceiver::processPresence(const uint8_t* bytes, size_t size, uint64_t nowMs)
+{
+    if (processAsBlob(bytes, size))
+        return stTaken;
+    try
+    {
+        const PresenceNodeTable::Outcome outcome = _nodes.receive(bytes, size, nowMs);
+        _lastAnnounceOnReceive = outcome.readable && outcome.announceOnReceive;
+        return outcome.readable ? stTaken : stPresenceUnreadable;
+    }
+    catch (const std::exception&)
+    {
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "not a valid presence descriptor - %zu bytes", size);
+        return stPresenceUnreadable;
+    }
+    catch (...)
+    {
+        return stGeneralError;
+    }
+}
+
+GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t size, uint32_t ownSsrc,
+                                                    uint64_t nowMs, unsigned long context)
+{
+    // RTCP is not RTP: its first byte carries a count where RTP has the CSRC count, a receiver
+    // report can be 8 bytes long, and bytes 8 to 11 are no sender's SSRC. Only its version is
+    // checked before it is parsed part by part.
+    if (context == 1)
+    {
+        if (size < 4 || (bytes[0] & 0xC0) != 0x80)
+            return stNotRtp;
+        uint32_t rtcpSsrc = 0;
+        std::string cname;
+        if (!processRtcpPacket(bytes, size, &rtcpSsrc, &cname))
+        {
+            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+                g_logger->d(TAG, "{%p} failed to process rtcp packet", static_cast<void*>(this));
+        }
+        else if (!cname.empty())
+        {
+            noteRtcpCname(rtcpSsrc, cname, nowMs);
+        }
+        return stTaken;
+    }
+    // The extension length word is read only once the datagram holds it.
+    if (size < GroupBlob::kRtpHeaderSize || (bytes[0] & 0xCF) != 0x80)
+        return stNotRtp;
+    if ((bytes[0] & 0x10) != 0)
+    {
+        if (size < 16)
+            return stNotRtp;
+        const size_t extensionWords = (size_t(bytes[14]) << 8) | bytes[15];
+        if (size < 16 + 4 * extensionWords)
+            return stNotRtp;
+    }
+    const uint8_t payloadType = bytes[1] & 0x7F;
+    const uint32_t ssrc = readU32(bytes + 8);
+    const uint32_t timestamp = readU32(bytes + 4);
+    if (payloadType == kCiscoCasPayloadType && ssrc == 0 && timestamp == 0)
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+            g_logger->d(TAG, "{%p} discarding what seems to be Cisco CAS", static_cast<void*>(this));
+        return stQuietlyIgnored;
+    }
+    if (!_settings.allowLoopback && ssrc == ownSsrc)
+        return stQuietlyIgnored;
+    // TX-begin notices announce talkers; with no inbound processors there is nothing to prepare.
+    _TavricBlobHeader_t header{};
+    if (payloadType == _settings.blobRtpPayloadType && RtpUtils::parseHeaderBlob(bytes, size, &header) == 2 &&
+        header.payloadType == GroupBlob::kTxBeginNoticePayloadType)
+        return stQuietlyIgnored;
+    if (processAsHandledRtp(bytes, size))
+        return stTaken;
+    if (processAsBlob(bytes, size))
+        return stTaken;
+    if (_settings.ignoreAudioTraffic)
+        return stQuietlyIgnored;
+    if (_settings.rfc4733RtpPayloadId != 0 && payloadType == _settings.rfc4733RtpPayloadId &&
+        RtpUtils::getPayloadSize(bytes, size) > 3)
+        return processTelephoneEvents(bytes, size);
+    // Talker audio goes to the inbound processors, which this engine does not run yet.
+    return stNotTaken;
+}
+
+bool GroupReceiver::processRtcpPacket(const uint8_t* bytes, size_t size, uint32_t* ssrc, std::string* cname)
+{
+    bool result = true;
+    size_t offset = 0;
+    while (size - offset >= 4)
+    {
+        const uint8_t* part = bytes + offset;
+        if ((part[0] & 0xC0) != 0x80)
+            return false;
+        const size_t words = (size_t(part[2]) << 8) | part[3];
+        const size_t partSize = words * 4 + 4;
+        if (partSize > size - offset)
+            return false;
+        if (part[1] == kRtcpSourceDescription)
+        {
+            // SSRC, then the first item's type and length byte, all inside the part.
+            if (partSize < 10)
+            {
+                result = false;
+            }
+            else
+            {
+                const size_t itemLength = part[9];
+                if (itemLength + 6 > 4 * words)
+                {
+                    result = false;
+                }
+                else if (part[8] == kSdesCname)
+                {
+                    *ssrc = readU32(part + 4);
+                    cname->assign(reinterpret_cast<const char*>(part + 10), itemLength);
+                }
+            }
+        }
+        offset += partSize;
+    }
+    return result;
+}
+
+void GroupReceiver::noteRtcpCname(uint32_t ssrc, const std::string& cname, uint64_t nowMs)
+{
+    char padded[sizeof(_RtcpCnameCacheEntry_t::cname)] = {};
+    std::memcpy(padded, cname.data(), std::min(cname.size(), sizeof(padded)));
+    auto found = _rtcpCnames.find(ssrc);
+    if (found != _rtcpCnames.end())
+    {
+        found->second.lastSeenMs = nowMs;
+        if (std::memcmp(found->second.cname, padded, sizeof(padded)) == 0)
+            return;
+    }
+    _RtcpCnameCacheEntry_t& entry = _rtcpCnames[ssrc];
+    std::memcpy(entry.cname, padded, sizeof(padded));
+    entry.lastSeenMs = nowMs;
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        g_logger->d(TAG, "{%p} rtcp caused cname to change to [%s] for ssrc %u", static_cast<void*>(this),
+                    std::string(padded, strnlen(padded, sizeof(padded))).c_str(), ssrc);
+}
+
+void GroupReceiver::expireRtcpCnames(uint64_t nowMs, uint64_t timeoutMs)
+{
+    for (auto it = _rtcpCnames.begin(); it != _rtcpCnames.end();)
+        it = nowMs >= it->second.lastSeenMs && nowMs - it->second.lastSeenMs >= timeoutMs ? _rtcpCnames.erase(it)
+                                                                                          : std::next(it);
+}
+
+GroupReceiver::Status_t GroupReceiver::processTelephoneEvents(const uint8_t* bytes, size_t size)
+{
+    const std::vector<ConfigurationObjects::Rfc4733Event> events = ConfigurationObjects::Rfc4733Event::fromPayload(
+        RtpUtils::getPayloadPtr(bytes, size), RtpUtils::getPayloadSize(bytes, size));
+    ConfigurationObjects::BlobInfo info;
+    info.payloadType = GroupBlob::kRfc4733PayloadType;
+    info.rtpHeader.pt = bytes[1] & 0x7F;
+    info.rtpHeader.marker = (bytes[1] & 0x80) != 0;
+    info.rtpHeader.seq = static_cast<uint16_t>((bytes[2] << 8) | bytes[3]);
+    info.rtpHeader.ts = readU32(bytes + 4);
+    info.rtpHeader.ssrc = readU32(bytes + 8);
+    static const char kDtmf[] = "0123456789*#ABCD";
+    for (const auto& event : events)
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+            g_logger->d(TAG,
+                        "RFC4733: ssrc=%u, ts=%u, eventId:%u ('%c'), endOfEventFlag:%u, reserved:%u, volume:%u, "
+                        "duration=%u\n",
+                        info.rtpHeader.ssrc, info.rtpHeader.ts, unsigned(event.id),
+                        event.id >= 0 && event.id < 16 ? kDtmf[event.id] : '?', unsigned(event.end),
+                        unsigned(event.reserved), unsigned(event.volume), unsigned(event.duration));
+    }
+    const std::string text = ConfigurationObjects::Rfc4733Event::serializeList(events);
+    std::printf("rfc4733EventsJson: %s\n", text.c_str());
+    std::fflush(stdout);
+    info.size = text.size();
+    _events->onGroupBlobReceived(_settings.id.c_str(), info.serialize().c_str(),
+                                 reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr);
+    return stTaken;
+}
+
+bool GroupReceiver::processAsHandledRtp(const uint8_t* bytes, size_t size)
+{
+    const uint16_t payloadType = bytes[1] & 0x7F;
+    if (_settings.rtpHandlers == nullptr || _settings.rtpHandlers->count(payloadType) == 0)
+        return false;
+    ConfigurationObjects::RtpHeader header;
+    header.pt = payloadType;
+    header.marker = (bytes[1] & 0x80) != 0;
+    header.seq = static_cast<uint16_t>((bytes[2] << 8) | bytes[3]);
+    header.ts = readU32(bytes + 4);
+    header.ssrc = readU32(bytes + 8);
+    const std::string json = header.serialize();
+    const uint8_t* payload = RtpUtils::getPayloadPtr(bytes, size);
+    _events->onGroupRtpReceived(_settings.id.c_str(), json.c_str(), payload, RtpUtils::getPayloadSize(bytes, size),
+                                nullptr);
+    return true;
+}
+
+bool GroupReceiver::processAsBlob(const uint8_t* bytes, size_t size)
+{
+    const bool audio = _settings.type == gtAudio;
+    if (!audio && _settings.type != gtPresence)
+        return false;
+    const GroupBlob::Located blob =
+        audio ? GroupBlob::locateInAudioDatagram(bytes, size) : GroupBlob::locateInPresenceDatagram(bytes, size);
+    if (!blob.isBlob)
+        return false;
+    if (blob.payloadSize == 0)
+    {
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "{%p} no blob bytes in processAsBlob", static_cast<void*>(this));
+        return true;
+    }
+    // Addressed to another node: consumed without an event.
+    if (!Utils::isNullNodeId(&blob.header.target) && Utils::compareNodeId(&blob.header.target, &_ownNodeId) != 0)
+        return true;
+    const std::string info = GroupBlob::infoOf(blob, audio ? bytes : nullptr).serialize();
+    _events->onGroupBlobReceived(_settings.id.c_str(), info.c_str(), blob.payload, blob.payloadSize, nullptr);
+    return true;
+}
+
+void GroupReceiver::account(Status_t status, size_t size, uint64_t nowMs)
+{
+    const char* message = nullptr;
+    switch (status)
+    {
+    case stTaken:
+    case stNotTaken:
+    case stTakenNoEvent:
+    case stQuietlyIgnored:
+        return;
+    case stNotRtp:
+        ++_health.notRtpErrors;
+        message = "{%p} not RTP";
+        break;
+    case stDecryptionFailed:
+        ++_health.decryptionErrors;
+        message = "{%p} failed to decrypt inbound packet of %zu bytes";
+        break;
+    case stPresenceUnreadable:
+        ++_health.presenceDeserializationFailures;
+        message = "{%p} failed to deserialize presence data";
+        break;
+    case stGeneralError:
+        ++_health.generalErrors;
+        message = "{%p} general error";
+        break;
+    }
+    if (!_healthReported || nowMs - _lastHealthReportMs > kHealthReportSpacingMs)
+    {
+        ++_errorLines;
+        if (g_logger != nullptr)
+            g_logger->e(TAG, message, static_cast<void*>(this), size);
+        _healthReported = true;
+        _lastHealthReportMs = nowMs;
+        const std::string report = _health.serializeWrapped();
+        _events->onGroupHealthReport(_settings.id.c_str(), report.c_str(), nullptr);
+    }
+    _health.lastErrorTs = nowMs;
+}

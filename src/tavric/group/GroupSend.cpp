@@ -1,0 +1,375 @@
+// What a group sends: blobs, raw datagrams, application RTP, and the final step every packet
+// takes to the transport.
+
+#include <thread>
+
+#include "configuration/records/BlobInfo.h"
+#include "shared/net/BlobPacket.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/base/Logger.h"
+#include "shared/net/PCapper.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/runtime/TimerManager.h"
+#include "shared/net/TransportImpairmentRuntime.h"
+#include "tavric/engine/Engine.h"
+#include "tavric/group/Group.h"
+#include "tavric/group/GroupBlob.h"
+#include "tavric/rtp/RtpPacket.h"
+
+namespace
+{
+const char* const TAG = "Group";
+
+uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
+
+// Frees the caller's array when the group was given ownership of it.
+struct PayloadOwner
+{
+    const uint8_t* data;
+    bool owned;
+    ~PayloadOwner()
+    {
+        if (owned)
+            delete[] data;
+    }
+};
+}
+
+bool Group::encryptPacket(IPooledPacket* packet)
+{
+    if (_encryption.isEncrypted() && !packet->encrypt(_encryption.encryptor(), &_encryptScratch))
+    {
+        if (g_logger != nullptr)
+            g_logger->e(TAG, "encryption failure");
+        return false;
+    }
+    // Receivers read at most this much of a datagram: a longer one would arrive cut.
+    if (packet->getSize() > kMaxDatagramSize)
+    {
+        if (g_logger != nullptr)
+            g_logger->e(TAG, "{%p} datagram of %zu bytes exceeds the %zu bytes receivers take",
+                        static_cast<void*>(this), packet->getSize(), kMaxDatagramSize);
+        return false;
+    }
+    return true;
+}
+
+bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson, bool freeData, bool silent)
+{
+    PayloadOwner owner{data, freeData};
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    _outboundParams.update(blobInfoJson);
+    const std::string& detail = _outboundParams.detail();
+    const bool suppressed = silent || _cfg.disablePacketEvents;
+    const bool audio = _cfg.type == ConfigurationObjects::Group::gtAudio;
+    if (!audio && _cfg.type != ConfigurationObjects::Group::gtPresence)
+    {
+        if (g_logger != nullptr)
+            g_logger->e(TAG, "failed to send blob  - not an audio or presence group");
+        if (!suppressed)
+            _engine->onGroupBlobSendFailed(_id.c_str(), detail.c_str());
+        return false;
+    }
+    std::vector<uint8_t> datagram;
+    std::string error;
+    IPooledPacket* packet = nullptr;
+    if (GroupBlob::encodeOutbound(audio, _outboundParams.info(), data, size, _nodeId, &datagram, &error))
+    {
+        packet = _engine->allocatePooledPacket(audio ? IPooledPacket::pptRtp : IPooledPacket::pptBlob);
+        if (packet == nullptr)
+        {
+            if (g_logger != nullptr)
+                g_logger->f(TAG, audio ? "cannot allocate outbound rtp packet" : "cannot allocate outbound blob packet");
+        }
+        else
+        {
+            packet->assignBuffer(datagram.data(), datagram.size());
+            if (!encryptPacket(packet))
+            {
+                packet->release();
+                packet = nullptr;
+            }
+        }
+    }
+    else if (g_logger != nullptr)
+    {
+        g_logger->e(TAG, "%s", error.c_str());
+    }
+    if (packet == nullptr)
+    {
+        if (!suppressed)
+            _engine->onGroupBlobSendFailed(_id.c_str(), detail.c_str());
+        return true;
+    }
+    if (!suppressed)
+        _engine->onGroupBlobSent(_id.c_str(), detail.c_str());
+    _internal_sendToNetwork(packet, audio, true);
+    return true;
+}
+
+bool Group::sendRaw(const uint8_t* data, size_t size, const char* paramsJson, bool freeData, bool anyGroupType)
+{
+    PayloadOwner owner{data, freeData};
+    const std::string detail = GroupBlob::wrapJsonParams(paramsJson);
+    const bool events = !_cfg.disablePacketEvents;
+    if (_cfg.type != ConfigurationObjects::Group::gtRaw && !anyGroupType)
+    {
+        if (g_logger != nullptr)
+            g_logger->e(TAG, "failed to send raw  - not a raw group");
+        if (events)
+            _engine->onGroupRawSendFailed(_id.c_str(), detail.c_str());
+        return false;
+    }
+    IPooledPacket* packet = _engine->allocatePooledPacket(IPooledPacket::pptBlob);
+    if (packet == nullptr)
+    {
+        if (g_logger != nullptr)
+            g_logger->f(TAG, "cannot allocate outbound packet");
+        if (events)
+            _engine->onGroupRawSendFailed(_id.c_str(), detail.c_str());
+        return true;
+    }
+    packet->assignBuffer(data, size);
+    if (!encryptPacket(packet))
+    {
+        packet->release();
+        if (events)
+            _engine->onGroupRawSendFailed(_id.c_str(), detail.c_str());
+        return true;
+    }
+    if (events)
+        _engine->onGroupRawSent(_id.c_str(), detail.c_str());
+    _internal_sendToNetwork(packet, false, false);
+    return true;
+}
+
+bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool freeData)
+{
+    PayloadOwner owner{payload, freeData};
+    const std::string detail = GroupBlob::wrapJsonParams(rtpHeaderJson);
+    const bool events = !_cfg.disablePacketEvents;
+    auto fail = [&](bool fatal, const char* message) {
+        if (g_logger != nullptr)
+        {
+            if (fatal)
+                g_logger->f(TAG, "%s", message);
+            else
+                g_logger->e(TAG, "%s", message);
+        }
+        if (events)
+            _engine->onGroupRtpSendFailed(_id.c_str(), detail.c_str());
+    };
+    if (_cfg.type != ConfigurationObjects::Group::gtAudio)
+    {
+        fail(false, "failed to send rtp - not an audio group");
+        return false;
+    }
+    ConfigurationObjects::RtpHeader header;
+    if (!header.deserialize(rtpHeaderJson))
+    {
+        fail(false, "failed to send rtp - cannot deserialize json");
+        return false;
+    }
+    if (header.pt < 0)
+    {
+        fail(false, "invalid payload type");
+        return true;
+    }
+    RtpPacket* packet = _engine->allocateRtpPacket();
+    if (packet == nullptr)
+    {
+        fail(true, "cannot allocate outbound rtp packet");
+        return true;
+    }
+    if (!packet->buildSkeleton(0, payload, size))
+    {
+        packet->release();
+        fail(false, "send rtp buildSkeleton failure");
+        return true;
+    }
+    if (!packet->buildHeader(static_cast<unsigned short>(header.pt), header.marker, header.ssrc, header.seq,
+                             header.ts, nullptr, 0, 0))
+    {
+        packet->release();
+        fail(false, "send rtp buildHeader failure");
+        return true;
+    }
+    if (!encryptPacket(packet))
+    {
+        packet->release();
+        if (events)
+            _engine->onGroupRtpSendFailed(_id.c_str(), detail.c_str());
+        return true;
+    }
+    if (events)
+        _engine->onGroupRtpSent(_id.c_str(), detail.c_str());
+    _internal_sendToNetwork(packet, true, true);
+    return true;
+}
+
+bool Group::registerRtpHandler(uint16_t pt)
+{
+    if (_cfg.type != ConfigurationObjects::Group::gtAudio)
+    {
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "failed to register payload id - not an audio group");
+        return false;
+    }
+    _rtpHandlers.insert(pt);
+    return true;
+}
+
+bool Group::unregisterRtpHandler(uint16_t pt)
+{
+    if (_cfg.type != ConfigurationObjects::Group::gtAudio)
+    {
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "failed to unregister payload id - not an audio group");
+        return false;
+    }
+    _rtpHandlers.erase(pt);
+    return true;
+}
+
+namespace
+{
+bool refuseUnlessAudio(const ConfigurationObjects::Group& cfg, const char* message)
+{
+    if (cfg.type == ConfigurationObjects::Group::gtAudio)
+        return false;
+    if (g_logger != nullptr)
+        g_logger->w(TAG, "%s", message);
+    return true;
+}
+}
+
+bool Group::muteRx()
+{
+    if (refuseUnlessAudio(_cfg, "failed to mute rx - not an audio group"))
+        return false;
+    _cfg.audio.outputMuted = true;
+    _engine->updatePresenceForGroup(_id.c_str());
+    _engine->onGroupRxMuted(_id.c_str(), nullptr);
+    return true;
+}
+
+bool Group::unmuteRx()
+{
+    if (refuseUnlessAudio(_cfg, "failed to unmute rx - not an audio group"))
+        return false;
+    _cfg.audio.outputMuted = false;
+    _engine->updatePresenceForGroup(_id.c_str());
+    _engine->onGroupRxUnmuted(_id.c_str(), nullptr);
+    return true;
+}
+
+bool Group::muteTx()
+{
+    if (refuseUnlessAudio(_cfg, "failed to mute tx - not an audio group"))
+        return false;
+    _txMuted = true;
+    _engine->updatePresenceForGroup(_id.c_str());
+    _engine->onGroupTxMuted(_id.c_str(), nullptr);
+    return true;
+}
+
+bool Group::unmuteTx()
+{
+    if (refuseUnlessAudio(_cfg, "failed to unmute tx - not an audio group"))
+        return false;
+    _txMuted = false;
+    _engine->updatePresenceForGroup(_id.c_str());
+    _engine->onGroupTxUnmuted(_id.c_str(), nullptr);
+    return true;
+}
+
+bool Group::beginTx(int priority, unsigned int flags)
+{
+    ConfigurationObjects::AdvancedTxParams params;
+    params.priority = static_cast<uint8_t>(priority);
+    params.flags = static_cast<uint16_t>(flags & 0xFFFF);
+    params.alias = _cfg.alias;
+    params.muted = _engine->getPolicy().audio.muteTxOnTx;
+    return beginTxAdvanced(params.serialize().c_str(), false);
+}
+
+bool Group::beginTxAdvanced(const char*, bool)
+{
+    ConfigurationObjects::GroupTxDetail detail;
+    detail.id = _id;
+    if (_cfg.type != ConfigurationObjects::Group::gtAudio)
+    {
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "failed to begin tx - not an audio group");
+        detail.status = ConfigurationObjects::GroupTxDetail::tsNotAnAudioGroup;
+    }
+    else
+    {
+        // No microphone or audio source exists in this engine.
+        if (g_logger != nullptr)
+            g_logger->e(TAG, "failed to begin tx - cannot subscribe to microphone");
+        detail.status = ConfigurationObjects::GroupTxDetail::tsAudioSourceFailure;
+    }
+    _engine->onGroupTxFailed(_id.c_str(), detail.serializeWrapped().c_str());
+    return false;
+}
+
+bool Group::endTx(ConfigurationObjects::GroupTxDetail::TxStatus_t)
+{
+    return _cfg.type == ConfigurationObjects::Group::gtAudio;
+}
+
+void Group::_internal_sendToNetwork(IPooledPacket* packet, bool, bool withRangers)
+{
+    const std::string transport = "group:" + _id;
+    const int loss = TransportImpairmentRuntime::effectiveLossPercentage(
+        _cfg.txImpairment.lossPercentage, TransportImpairmentRuntime::Transmit, transport.c_str());
+    if (loss > 0 && static_cast<int>(Crypto::random32() % 100) < loss)
+    {
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "enforced tx loss impairment - dropping packet");
+        packet->release();
+        return;
+    }
+    const int jitter = TransportImpairmentRuntime::effectiveJitterMs(_cfg.txImpairment.jitterMs,
+                                                                     TransportImpairmentRuntime::Transmit,
+                                                                     transport.c_str());
+    if (jitter > 0)
+    {
+        const unsigned delay = Crypto::random32() % static_cast<unsigned>(jitter);
+        if (delay != 0)
+        {
+            if (g_logger != nullptr)
+                g_logger->w(TAG, "enforced tx jitter impairment - delay for %ums", delay);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
+    }
+    const uint64_t now = nowMs();
+    if (withRangers && _cfg.rangerPackets.count > 0 && _cfg.rangerPackets.hangTimerSecs > 0 &&
+        now - _lastSendMs >= static_cast<uint64_t>(_cfg.rangerPackets.hangTimerSecs) * 1000)
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
+            g_logger->i(TAG, "sending %d ranger packets", _cfg.rangerPackets.count);
+        for (int i = 0; i < _cfg.rangerPackets.count; ++i)
+        {
+            IPooledPacket* ranger = _engine->allocatePooledPacket(IPooledPacket::pptBlob);
+            if (ranger == nullptr)
+            {
+                if (g_logger != nullptr)
+                    g_logger->f(TAG, "cannot allocate ranger blob packet");
+                break;
+            }
+            ranger->assignBuffer(reinterpret_cast<const unsigned char*>(RANGER_PACKET_CONTENT), 5);
+            _internal_sendToNetwork(ranger, false, false);
+        }
+    }
+    ++_txPackets;
+    _txBytes += packet->getSize();
+    if (_txCapper != nullptr)
+        _txCapper->writeRecord(packet->getBuffer(), packet->getSize());
+    if (_txConnection != nullptr)
+        _txConnection->enqueue(packet);
+    else
+        packet->release();
+    _lastSendMs = now;
+}

@@ -1,0 +1,104 @@
+#include "tavric/group/PresenceNodeTable.h"
+
+#include <utility>
+
+#include "configuration/records/PresenceDescriptor.h"
+#include "shared/base/Logger.h"
+#include "tavric/group/IGroupReceiveEvents.h"
+
+namespace
+{
+const char* const TAG = "Group";
+}
+
+PresenceNodeTable::PresenceNodeTable(std::string groupId, IGroupReceiveEvents* events)
+    : _groupId(std::move(groupId)), _events(events)
+{
+}
+
+PresenceNodeTable::Outcome PresenceNodeTable::receive(const uint8_t* bytes, size_t size, uint64_t nowMs)
+{
+    Outcome outcome;
+    // Peers send the text with a terminating zero; a datagram without one is cut at its end.
+    const std::string text(reinterpret_cast<const char*>(bytes), size);
+    ConfigurationObjects::PresenceDescriptor descriptor;
+    if (!descriptor.deserialize(text.c_str()) || descriptor.identity.nodeId.empty())
+    {
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "not a valid presence descriptor - %zu bytes", size);
+        return outcome;
+    }
+    outcome.readable = true;
+    outcome.announceOnReceive = descriptor.announceOnReceive;
+    const std::string received(text.c_str());
+
+    const uint32_t window = descriptor.nextUpdate - descriptor.ts;
+    auto found = _nodes.find(descriptor.identity.nodeId);
+    if (descriptor.ts <= descriptor.nextUpdate && window != 0)
+    {
+        const uint64_t windowMs = uint64_t(window) * 1000;
+        const uint64_t deadline = nowMs + windowMs + windowMs / 2;
+        if (found == _nodes.end())
+        {
+            _nodes[descriptor.identity.nodeId] = Tracker{false, deadline, received};
+            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+                g_logger->d(TAG, "new node: staleVal=%llu", static_cast<unsigned long long>(deadline));
+            _events->onGroupNodeDiscovered(_groupId.c_str(), received.c_str(), nullptr);
+        }
+        else
+        {
+            found->second.json = received;
+            found->second.staleDeadlineMs = deadline;
+            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+                g_logger->d(TAG, "rediscovered node: staleVal=%llu", static_cast<unsigned long long>(deadline));
+            _events->onGroupNodeRediscovered(_groupId.c_str(), received.c_str(), nullptr);
+        }
+    }
+    else if (found != _nodes.end() && !found->second.local)
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+            g_logger->d(TAG, "node indicated departure");
+        const std::string stored = std::move(found->second.json);
+        _nodes.erase(found);
+        _events->onGroupNodeUndiscovered(_groupId.c_str(), stored.c_str(), nullptr);
+    }
+    return outcome;
+}
+
+void PresenceNodeTable::expire(uint64_t nowMs)
+{
+    for (auto it = _nodes.begin(); it != _nodes.end();)
+    {
+        if (it->second.local || it->second.staleDeadlineMs > nowMs)
+        {
+            ++it;
+            continue;
+        }
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "node '%s' has disappeared (diff=%lld)", it->first.c_str(),
+                        static_cast<long long>(it->second.staleDeadlineMs - nowMs));
+        const std::string stored = std::move(it->second.json);
+        it = _nodes.erase(it);
+        _events->onGroupNodeUndiscovered(_groupId.c_str(), stored.c_str(), nullptr);
+    }
+}
+
+void PresenceNodeTable::reportSelf(const std::string& nodeId, const std::string& json)
+{
+    auto [it, created] = _nodes.try_emplace(nodeId);
+    it->second.local = true;
+    it->second.staleDeadlineMs = UINT64_MAX;
+    it->second.json = json;
+    if (created)
+        _events->onGroupNodeDiscovered(_groupId.c_str(), json.c_str(), nullptr);
+    else
+        _events->onGroupNodeRediscovered(_groupId.c_str(), json.c_str(), nullptr);
+}
+
+void PresenceNodeTable::clear()
+{
+    auto nodes = std::move(_nodes);
+    _nodes.clear();
+    for (const auto& [id, tracker] : nodes)
+        _events->onGroupNodeUndiscovered(_groupId.c_str(), tracker.json.c_str(), nullptr);
+}

@@ -1,0 +1,341 @@
+#include "tavric/rtp/RtpPayloadManager.h"
+
+#include <cstring>
+
+#include <strings.h>
+
+#include "shared/base/Logger.h"
+#include "shared/base/UtilsBasics.h"
+#include "tavric/audio/Codec.h"
+#include "tavric/audio/G711Codec.h"
+#include "tavric/audio/PcmCodec.h"
+
+namespace
+{
+
+constexpr const char* TAG = "RtpPayloadManager";
+
+bool sameName(const std::string& a, const char* b)
+{
+    return b != nullptr && strcasecmp(a.c_str(), b) == 0;
+}
+
+template <typename Codec>
+Codec* stampFormat(Codec* codec, uint16_t payloadType, int rate, int channels)
+{
+    if (codec == nullptr)
+        return nullptr;
+    codec->setRtpPayloadType(payloadType);
+    codec->setSamplingRate(rate);
+    codec->setChannels(channels);
+    codec->setInternalFormat(rate, channels);
+    return codec;
+}
+
+bool hasPrefix(const char* name, const char* prefix, const char** rest)
+{
+    const size_t length = std::strlen(prefix);
+    if (strncasecmp(name, prefix, length) != 0)
+        return false;
+    *rest = name + length;
+    return true;
+}
+
+// Codecs whose libraries are not wrapped here have null factories: creation fails cleanly and
+// isSupportedEncoder says no.
+struct _Factories_t
+{
+    IEncoder* (*encoder)(const RtpPayloadManager::_CodecName_t& name, bool allowDtx);
+    IDecoder* (*decoder)(const RtpPayloadManager::_CodecName_t& name);
+};
+
+_Factories_t factoriesOf(RtpPayloadManager::CodecFamily_t family)
+{
+    using M = RtpPayloadManager;
+    switch (family)
+    {
+    case M::cfPcm:
+        return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new PcmEncoder(); },
+                [](const M::_CodecName_t&) -> IDecoder* { return new PcmDecoder(); }};
+    case M::cfG711Ulaw:
+        return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new G711Encoder(G711Base::tMulaw); },
+                [](const M::_CodecName_t&) -> IDecoder* { return new G711Decoder(G711Base::tMulaw); }};
+    case M::cfG711Alaw:
+        return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new G711Encoder(G711Base::tAlaw); },
+                [](const M::_CodecName_t&) -> IDecoder* { return new G711Decoder(G711Base::tAlaw); }};
+    default:
+        return {nullptr, nullptr};
+    }
+}
+
+IEncoder* makeBuiltInEncoder(const std::string& name, bool allowDtx)
+{
+    const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
+    // Only the eight rate names make an AMR-NB encoder; any AMR-NB name makes a decoder.
+    if (codec.family == RtpPayloadManager::cfAmrNb && codec.amrRate < 0)
+        return nullptr;
+    const _Factories_t factories = factoriesOf(codec.family);
+    return factories.encoder != nullptr ? factories.encoder(codec, allowDtx) : nullptr;
+}
+
+IDecoder* makeBuiltInDecoder(const std::string& name)
+{
+    const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
+    const _Factories_t factories = factoriesOf(codec.family);
+    return factories.decoder != nullptr ? factories.decoder(codec) : nullptr;
+}
+
+bool canMakeBuiltInEncoder(const std::string& name)
+{
+    const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
+    if (codec.family == RtpPayloadManager::cfAmrNb && codec.amrRate < 0)
+        return false;
+    return factoriesOf(codec.family).encoder != nullptr;
+}
+
+}
+
+RtpPayloadManager::_CodecName_t RtpPayloadManager::classifyCodecName(const char* name)
+{
+    static const char* const kAmrNbRates[] = {"ctAmrNb4750", "ctAmrNb5150", "ctAmrNb5900",  "ctAmrNb6700",
+                                              "ctAmrNb7400", "ctAmrNb7950", "ctAmrNb10200", "ctAmrNb12200"};
+    _CodecName_t codec;
+    if (name == nullptr)
+        return codec;
+    const char* rest = nullptr;
+    auto numbered = [&](CodecFamily_t family) {
+        codec.family = family;
+        codec.number = Utils::parseCStrAsInt32OrDefault(rest, 0);
+        return codec;
+    };
+    if (strcasecmp(name, "ctPcm") == 0)
+        codec.family = cfPcm;
+    else if (strcasecmp(name, "ctG711ulaw") == 0)
+        codec.family = cfG711Ulaw;
+    else if (strcasecmp(name, "ctG711alaw") == 0)
+        codec.family = cfG711Alaw;
+    else if (strcasecmp(name, "ctGsm610") == 0)
+        codec.family = cfGsm610;
+    else if (hasPrefix(name, "ctAmrNb", &rest))
+    {
+        codec.family = cfAmrNb;
+        for (int rate = 0; rate < 8; ++rate)
+        {
+            if (strcasecmp(name, kAmrNbRates[rate]) == 0)
+                codec.amrRate = rate;
+        }
+    }
+    else if (hasPrefix(name, "ctOpus", &rest))
+        return numbered(cfOpus);
+    else if (hasPrefix(name, "ctSpxNb", &rest))
+        return numbered(cfSpeexNb);
+    else if (hasPrefix(name, "ctCvsd", &rest))
+        codec.family = cfCvsd;
+    else if (strcasecmp(name, "ctG729a") == 0)
+        codec.family = cfG729a;
+    else if (hasPrefix(name, "ctC2", &rest))
+        return numbered(cfCodec2);
+    else if (hasPrefix(name, "ctMelpe", &rest))
+        return numbered(cfMelpe);
+    return codec;
+}
+
+RtpPayloadManager::RtpPayloadManager()
+{
+    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+        g_logger->d(TAG, "created rtp payload manager");
+}
+
+void RtpPayloadManager::setEngineAudioFormat(int internalRate, int internalChannels)
+{
+    _internalRate = internalRate;
+    _internalChannels = internalChannels;
+}
+
+const RtpPayloadManager::_CodecMapEntry_t* RtpPayloadManager::entryOf(uint32_t key) const
+{
+    if (key == 0)
+        return nullptr;
+    const auto found = _codecs.find(key);
+    return found == _codecs.end() ? nullptr : &found->second;
+}
+
+const RtpPayloadManager::_CodecMapEntry_t* RtpPayloadManager::firstWithCodec(int32_t codec, uint32_t* key) const
+{
+    for (const auto& [entryKey, entry] : _codecs)
+    {
+        if (entry.engineCodec == codec)
+        {
+            *key = entryKey;
+            return &entry;
+        }
+    }
+    *key = 0;
+    return nullptr;
+}
+
+uint32_t RtpPayloadManager::keyOfName(const char* name) const
+{
+    for (const auto& [key, entry] : _codecs)
+    {
+        if (sameName(entry.name, name))
+            return key;
+    }
+    return 0;
+}
+
+uint32_t RtpPayloadManager::keyOfPayloadType(uint16_t payloadType) const
+{
+    const auto found = _payloadTypes.find(payloadType);
+    return found == _payloadTypes.end() ? 0 : found->second;
+}
+
+uint32_t RtpPayloadManager::keyOfCoderCode(int32_t codec) const
+{
+    uint32_t key = 0;
+    firstWithCodec(codec, &key);
+    return key;
+}
+
+uint16_t RtpPayloadManager::payloadTypeOfCoderCode(int32_t codec) const
+{
+    uint32_t key = 0;
+    const _CodecMapEntry_t* entry = firstWithCodec(codec, &key);
+    return entry == nullptr ? 0 : static_cast<uint16_t>(entry->payloadType);
+}
+
+uint32_t RtpPayloadManager::determineKey(int32_t codec, const char* name) const
+{
+    if (codec != -1)
+    {
+        const uint32_t key = keyOfCoderCode(codec);
+        if (key != 0)
+            return key;
+    }
+    return keyOfName(name);
+}
+
+bool RtpPayloadManager::isSupportedPayloadType(uint16_t payloadType) const
+{
+    return keyOfPayloadType(payloadType) != 0;
+}
+
+bool RtpPayloadManager::isSupportedEncoder(int32_t codec) const
+{
+    const uint32_t key = keyOfCoderCode(codec);
+    if (key == 0)
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+            g_logger->d(TAG, "isSupportedEncoder could not find a keyed entry for encoder %d", codec);
+        return false;
+    }
+    const _CodecMapEntry_t* entry = entryOf(key);
+    if (entry == nullptr)
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+            g_logger->d(TAG, "isSupportedEncoder could not find the map entry for key %u, encoder is %d", key, codec);
+        return false;
+    }
+    // A codec whose library is not wrapped cannot transmit: say so here rather than at first use.
+    if (entry->builtIn && !canMakeBuiltInEncoder(entry->name))
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+            g_logger->d(TAG, "isSupportedEncoder has no encoder for '%s', encoder is %d", entry->name.c_str(), codec);
+        return false;
+    }
+    return true;
+}
+
+IEncoder* RtpPayloadManager::getEncoderByKey(uint32_t key, bool allowDtx) const
+{
+    const _CodecMapEntry_t* entry = entryOf(key);
+    if (entry == nullptr || !entry->builtIn)
+        return nullptr;
+    return stampFormat(makeBuiltInEncoder(entry->name, allowDtx), static_cast<uint16_t>(entry->payloadType), _internalRate,
+                       _internalChannels);
+}
+
+IEncoder* RtpPayloadManager::getEncoderByCoderCode(int32_t codec, bool allowDtx) const
+{
+    return getEncoderByKey(keyOfCoderCode(codec), allowDtx);
+}
+
+IEncoder* RtpPayloadManager::getEncoderByName(const char* name, bool allowDtx) const
+{
+    return getEncoderByKey(keyOfName(name), allowDtx);
+}
+
+IDecoder* RtpPayloadManager::getDecoderByKey(uint32_t key) const
+{
+    const _CodecMapEntry_t* entry = entryOf(key);
+    if (entry == nullptr || !entry->builtIn)
+        return nullptr;
+    return stampFormat(makeBuiltInDecoder(entry->name), static_cast<uint16_t>(entry->payloadType), _internalRate,
+                       _internalChannels);
+}
+
+IDecoder* RtpPayloadManager::getDecoderByPayloadType(uint16_t payloadType) const
+{
+    return getDecoderByKey(keyOfPayloadType(payloadType));
+}
+
+IDecoder* RtpPayloadManager::getDecoderByName(const char* name) const
+{
+    return getDecoderByKey(keyOfName(name));
+}
+
+void RtpPayloadManager::updateMap(const std::vector<ConfigurationObjects::RtpMapEntry>& list)
+{
+    _codecs.clear();
+    _payloadTypes.clear();
+    _keyCounter = 0;
+    for (const ConfigurationObjects::RtpMapEntry& item : list)
+    {
+        const uint16_t sequence = nextSequence();
+        const bool builtIn = item.tavricType != -1;
+        const uint32_t key = builtIn ? sequence : sequence + kModuleKeyOffset;
+        _CodecMapEntry_t& entry = _codecs[key];
+        entry.engineCodec = item.tavricType;
+        entry.payloadType = item.rtpPayloadType;
+        entry.name = item.name;
+        entry.builtIn = builtIn;
+        entry.module = nullptr;
+        _payloadTypes[static_cast<uint16_t>(item.rtpPayloadType)] = key;
+    }
+}
+
+void RtpPayloadManager::applyPolicy(const ConfigurationObjects::EnginePolicy& policy)
+{
+    setEngineAudioFormat(policy.audio.internalRate, policy.audio.internalChannels);
+    if (!policy.rtpMap.empty())
+    {
+        updateMap(policy.rtpMap);
+        return;
+    }
+    updateMap(ConfigurationObjects::Json::parse(ConfigurationObjects::DEFAULT_RTP_MAP_JSON)
+                  .get<std::vector<ConfigurationObjects::RtpMapEntry>>());
+}
+
+void RtpPayloadManager::clearMap()
+{
+    _codecs.clear();
+    _payloadTypes.clear();
+}
+
+bool RtpPayloadManager::registerExternalCodec(LoadableModule* module, const char* name, uint16_t rtpPayloadType)
+{
+    uint32_t key = keyOfName(name);
+    if (key == 0)
+    {
+        key = nextSequence() + kModuleKeyOffset;
+        _CodecMapEntry_t& entry = _codecs[key];
+        entry.engineCodec = -1;
+        entry.payloadType = rtpPayloadType;
+        entry.name = name == nullptr ? "" : name;
+    }
+    _CodecMapEntry_t& entry = _codecs[key];
+    entry.builtIn = false;
+    entry.module = module;
+    _payloadTypes[static_cast<uint16_t>(entry.payloadType)] = key;
+    return true;
+}

@@ -1,0 +1,138 @@
+#include "configuration/records/BlobInfo.h"
+
+#include <gtest/gtest.h>
+
+using namespace ConfigurationObjects;
+
+TEST(BlobInfoTest, ServiceOutgoingBlobInfoHasExactText)
+{
+    BlobInfo info;
+    info.payloadType = bptJsonTextUtf8;
+    info.rtpHeader.pt = 66;
+    EXPECT_EQ(info.serialize(-1),
+              R"({"payloadType":2,"rtpHeader":{"marker":false,"pt":66,"seq":0,"ssrc":0,"ts":0},)"
+              R"("size":0,"source":"","target":"","txnId":"","txnTimeoutSecs":0})");
+}
+
+TEST(BlobInfoTest, HeaderWithoutPayloadTypeIsNull)
+{
+    RtpHeader header;
+    EXPECT_EQ(header.serialize(-1), "null");
+
+    for (const char* text : {R"({"size":3})", R"({"rtpHeader":{"pt":-1,"seq":9,"ssrc":4}})",
+                             R"({"rtpHeader":{"marker":true}})"})
+    {
+        BlobInfo info;
+        ASSERT_TRUE(info.deserialize(text)) << text;
+        EXPECT_NE(info.serialize(-1).find(R"("rtpHeader":null)"), std::string::npos) << text;
+    }
+}
+
+TEST(BlobInfoTest, ConversionTable)
+{
+    struct Case
+    {
+        const char* text;
+        uint64_t size;
+        uint32_t payloadType;
+        int32_t pt;
+        bool marker;
+        uint16_t seq;
+        int32_t txnTimeoutSecs;
+    };
+    const Case cases[] = {
+        {R"({"size":true,"payloadType":true})", 1, 0, -1, false, 0, 0},
+        {R"({"size":-1,"payloadType":-1})", UINT64_MAX, UINT32_MAX, -1, false, 0, 0},
+        {R"({"payloadType":2.7,"txnTimeoutSecs":"30"})", 0, 2, -1, false, 0, 0},
+        {R"({"rtpHeader":{"pt":-5,"marker":1,"seq":70000}})", 0, 0, -5, false, 4464, 0},
+        {R"({"rtpHeader":{"pt":true,"marker":true},"txnTimeoutSecs":30.9})", 0, 0, 1, true, 0, 30},
+    };
+    for (const Case& c : cases)
+    {
+        BlobInfo info;
+        ASSERT_TRUE(info.deserialize(c.text)) << c.text;
+        EXPECT_EQ(info.size, c.size) << c.text;
+        EXPECT_EQ(info.payloadType, c.payloadType) << c.text;
+        EXPECT_EQ(info.rtpHeader.pt, c.pt) << c.text;
+        EXPECT_EQ(info.rtpHeader.marker, c.marker) << c.text;
+        EXPECT_EQ(info.rtpHeader.seq, c.seq) << c.text;
+        EXPECT_EQ(info.txnTimeoutSecs, c.txnTimeoutSecs) << c.text;
+    }
+}
+
+TEST(BlobInfoTest, NegativePayloadTypeOtherThanMinusOneIsWrittenBack)
+{
+    BlobInfo info;
+    ASSERT_TRUE(info.deserialize(R"({"rtpHeader":{"pt":-5}})"));
+    EXPECT_NE(info.serialize(-1).find(R"("pt":-5)"), std::string::npos);
+}
+
+TEST(BlobInfoTest, RefusedTextLeavesObjectUntouched)
+{
+    BlobInfo info;
+    info.source = "kept";
+    info.rtpHeader.pt = 9;
+    for (const char* text : {static_cast<const char*>(nullptr), "", "{\"size\":1 /* c */}", "{\"size\":"})
+    {
+        EXPECT_FALSE(info.deserialize(text));
+        EXPECT_EQ(info.source, "kept");
+        EXPECT_EQ(info.rtpHeader.pt, 9);
+    }
+}
+
+TEST(BlobInfoTest, NonObjectTextReadsAllDefaults)
+{
+    for (const char* text : {"{}", "[1,2]", "7"})
+    {
+        BlobInfo info;
+        info.target = "x";
+        ASSERT_TRUE(info.deserialize(text)) << text;
+        EXPECT_EQ(info.target, "");
+        EXPECT_EQ(info.rtpHeader.pt, -1);
+
+        RtpHeader header;
+        header.seq = 5;
+        ASSERT_TRUE(header.deserialize(text)) << text;
+        EXPECT_EQ(header.seq, 0);
+    }
+}
+
+TEST(BlobInfoTest, InvalidUtf8GivesEmptyObjectText)
+{
+    BlobInfo info;
+    info.source = "\xC3\x28";
+    EXPECT_EQ(info.serialize(-1), "{}");
+}
+
+TEST(BlobInfoTest, DocumentingFormFillsOnlyTheHeader)
+{
+    BlobInfo info;
+    info.size = 9;
+    info.initForDocumenting();
+    EXPECT_EQ(info.serialize(-1),
+              R"({"payloadType":0,"rtpHeader":{"marker":false,"pt":0,"seq":123,"ssrc":12345678,"ts":87654321},)"
+              R"("size":0,"source":"","target":"","txnId":"","txnTimeoutSecs":0})");
+    EXPECT_FALSE(info.isDocumenting());
+}
+
+TEST(BlobInfoTest, RoundTripKeepsEveryMember)
+{
+    BlobInfo info;
+    info.size = 1ull << 40;
+    info.source = "{a}";
+    info.target = "{b}";
+    info.payloadType = 42;
+    info.rtpHeader = RtpHeader();
+    info.rtpHeader.pt = 66;
+    info.rtpHeader.marker = true;
+    info.rtpHeader.seq = 65535;
+    info.rtpHeader.ssrc = UINT32_MAX;
+    info.rtpHeader.ts = 7;
+    info.txnId = "t";
+    info.txnTimeoutSecs = -3;
+
+    const std::string text = info.serialize(-1);
+    BlobInfo back;
+    ASSERT_TRUE(back.deserialize(text.c_str()));
+    EXPECT_EQ(back.serialize(-1), text);
+}

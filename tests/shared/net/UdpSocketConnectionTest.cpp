@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/net/BlobPacket.h"
+#include "shared/memory/BufferPool.h"
+#include "shared/PrivateNetwork.h"
+#include "shared/RecordingLogger.h"
+#include "shared/net/UdpSocketConnection.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// Collects what a connection reports, and waits for it with a bound.
+class Receiver : public IPacketReceiver
+{
+public:
+    void onPacketReceiverConnected(unsigned long) override { bump(connected); }
+    void onPacketReceiverConnectFailed(unsigned long) override { bump(connectFailed); }
+    void onPacketReceiverDisconnected(unsigned long) override { bump(disconnected); }
+    void onPacketReceived(unsigned long, ReferencedBuffer* buffer) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            datagrams.emplace_back(buffer->payload.data, buffer->payload.data + buffer->payload.length);
+            metadata.emplace_back(buffer->metadata.data, buffer->metadata.data + buffer->metadata.length);
+        }
+        buffer->__release_a_reference();
+        changed.notify_all();
+    }
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
+                                                              unsigned long length) override
+    {
+        return pool.allocate(data, length);
+    }
+
+    template <typename Predicate>
+    bool waitFor(Predicate predicate, int ms = 3000)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return predicate(); });
+    }
+
+    size_t received()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return datagrams.size();
+    }
+
+    std::atomic<int> connected{0};
+    std::atomic<int> connectFailed{0};
+    std::atomic<int> disconnected{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::vector<unsigned char>> datagrams;
+    std::vector<std::vector<unsigned char>> metadata;
+    BufferPool pool;
+
+private:
+    void bump(std::atomic<int>& counter)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++counter;
+        }
+        changed.notify_all();
+    }
+};
+
+int freeUdpPort(const char* address = "127.0.0.1")
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &bound.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound));
+    socklen_t length = sizeof(bound);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    close(fd);
+    return ntohs(bound.sin_port);
+}
+
+BlobPacket* packetOf(const std::string& text)
+{
+    return new BlobPacket(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+std::string textOf(const std::vector<unsigned char>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void configureLoopback(UdpSocketConnection& connection, int rxPort, int txPort)
+{
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("127.0.0.1");
+    connection.setRxPort(rxPort);
+    if (txPort > 0)
+    {
+        connection.setTxAddress("127.0.0.1");
+        connection.setTxPort(txPort);
+    }
+}
+
+// Multicast runs only in a namespace of its own; when one cannot be made the test fails.
+void runInOwnNetwork(const std::function<std::string()>& body)
+{
+    const std::string outcome = runInPrivateNetwork("", body);
+    EXPECT_EQ(outcome, "") << "the test needs a private network namespace (unshare --net)";
+}
+
+}
+
+TEST(UdpSocketConnection, LoopbackPairExchangesPacketsWithSourceAddress)
+{
+    Receiver left;
+    Receiver right;
+    const int leftPort = freeUdpPort();
+    const int rightPort = freeUdpPort();
+    UdpSocketConnection a("a", IDatagramSocketConnection::ptPooledPacket, &left, 0);
+    UdpSocketConnection b("b", IDatagramSocketConnection::ptPooledPacket, &right, 1);
+    configureLoopback(a, leftPort, rightPort);
+    configureLoopback(b, rightPort, leftPort);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(left.waitFor([&] { return left.connected > 0; }));
+    ASSERT_TRUE(right.waitFor([&] { return right.connected > 0; }));
+
+    a.enqueue(packetOf("ping"));
+    ASSERT_TRUE(right.waitFor([&] { return right.datagrams.size() == 1; }));
+    b.enqueue(packetOf("pong"));
+    ASSERT_TRUE(left.waitFor([&] { return left.datagrams.size() == 1; }));
+    EXPECT_EQ(textOf(right.datagrams[0]), "ping");
+    EXPECT_EQ(textOf(left.datagrams[0]), "pong");
+
+    // The sender's address travels in a 128-byte block laid out as Linux fills sockaddr_in.
+    ASSERT_EQ(right.metadata[0].size(), UdpSocketConnection::kSourceAddressBlockSize);
+    sockaddr_in source{};
+    std::memcpy(&source, right.metadata[0].data(), sizeof(source));
+    EXPECT_EQ(source.sin_family, AF_INET);
+    EXPECT_EQ(ntohl(source.sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_NE(source.sin_port, 0);
+
+    EXPECT_TRUE(a.stop());
+    EXPECT_TRUE(b.stop());
+    EXPECT_EQ(left.connected.load(), 1);
+    // A stop during a connected cycle gives two disconnect notices.
+    EXPECT_EQ(left.disconnected.load(), 2);
+}
+
+TEST(UdpSocketConnection, LongDatagramIsCutAndCounted)
+{
+    Receiver receiver;
+    const int port = freeUdpPort();
+    UdpSocketConnection connection("cut", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
+    configureLoopback(connection, port, port);
+    ASSERT_TRUE(connection.start());
+    connection.enqueue(packetOf(std::string(5000, 'x')));
+    ASSERT_TRUE(receiver.waitFor([&] { return receiver.datagrams.size() == 1; }));
+    EXPECT_EQ(receiver.datagrams[0].size(), 4096u);
+    EXPECT_EQ(connection.getTruncatedCount(), 1u);
+    connection.stop();
+}
+
+TEST(UdpSocketConnection, FullQueueDropsTheOldest)
+{
+    RecordingLogger logger;
+    Receiver receiver;
+    UdpSocketConnection connection("q", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
+    // No TX address: no sender runs, so everything stays queued.
+    configureLoopback(connection, freeUdpPort(), 0);
+    ASSERT_TRUE(connection.start());
+    for (int i = 0; i < 1025; ++i)
+        connection.enqueue(packetOf("p"));
+    EXPECT_EQ(connection.getQueuedCount(), 1024u);
+    EXPECT_EQ(logger.linesStartingWith("E/udp.q: ").size(), 1u);
+    connection.stop();
+}
+
+TEST(UdpSocketConnection, RefusedEnqueuesReleaseThePacket)
+{
+    Receiver receiver;
+    UdpSocketConnection connection("r", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
+    // Not running: the packet is released (ASan reports a leak otherwise).
+    connection.enqueue(packetOf("x"));
+    configureLoopback(connection, freeUdpPort(), 0);
+    ASSERT_TRUE(connection.start());
+    connection.enqueue(new BlobPacket());
+    connection.setAllowTx(false);
+    connection.enqueue(packetOf("y"));
+    EXPECT_TRUE(connection.isQueueEmpty());
+    connection.stop();
+    EXPECT_TRUE(connection.isQueueEmpty());
+}
+
+TEST(UdpSocketConnection, TenFailedSendsRestartAndASuccessResetsTheCount)
+{
+    RecordingLogger logger;
+    Receiver receiver;
+    const int port = freeUdpPort();
+    UdpSocketConnection connection("s", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
+    configureLoopback(connection, port, port);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(receiver.waitFor([&] { return receiver.connected == 1; }));
+
+    // Too large for one UDP datagram: every send fails with EMSGSIZE.
+    const std::string oversize(70000, 'o');
+    for (int i = 0; i < 9; ++i)
+        connection.enqueue(packetOf(oversize));
+    connection.enqueue(packetOf("ok"));
+    for (int i = 0; i < 9; ++i)
+        connection.enqueue(packetOf(oversize));
+    ASSERT_TRUE(receiver.waitFor([&] { return receiver.datagrams.size() == 1; }));
+    const auto drained = Clock::now() + std::chrono::seconds(3);
+    while (!connection.isQueueEmpty() && Clock::now() < drained)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(logger.linesStartingWith("W/udp.s: ").size() == 18u);
+    EXPECT_EQ(receiver.connected.load(), 1);
+
+    // The tenth consecutive failure rebuilds the sockets at once; later datagrams still go out.
+    connection.enqueue(packetOf(oversize));
+    ASSERT_TRUE(receiver.waitFor([&] { return receiver.connected == 2; }));
+    connection.enqueue(packetOf("after"));
+    ASSERT_TRUE(receiver.waitFor([&] { return receiver.datagrams.size() == 2; }));
+    bool restartLogged = false;
+    for (const std::string& line : logger.lines())
+        restartLogged |= line.find("send failures exceeded limit - scheduling object restart") != std::string::npos;
+    EXPECT_TRUE(restartLogged);
+    connection.stop();
+}
+
+TEST(UdpSocketConnection, StopIsPromptAndRepeatable)
+{
+    Receiver receiver;
+    UdpSocketConnection connection("p", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
+    EXPECT_TRUE(connection.stop());
+    configureLoopback(connection, freeUdpPort(), 0);
+    for (int round = 0; round < 2; ++round)
+    {
+        ASSERT_TRUE(connection.start());
+        EXPECT_TRUE(connection.start());
+        ASSERT_TRUE(receiver.waitFor([&] { return receiver.connected == round + 1; }));
+        const auto begun = Clock::now();
+        EXPECT_TRUE(connection.stop());
+        // The reader waits up to ~30 s between datagrams; the kill packet must end that wait.
+        EXPECT_LT(Clock::now() - begun, std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(connection.stop());
+}
+
+TEST(UdpSocketConnection, StartFailures)
+{
+    RecordingLogger logger;
+    Receiver receiver;
+    const struct
+    {
+        const char* rx;
+        const char* tx;
+        const char* additional;
+        int additionalPort;
+        const char* reason;
+    } cases[] = {
+        {"bogus", "", nullptr, 0, "invalid ip address family"},
+        {"127.0.0.1", "", "127.0.0.1", 0, "invalid additional TX address and/or port"},
+        {"127.0.0.1", "", "not-an-address", 5000, "invalid additional TX address"},
+        {"127.0.0.1", "no.such.host.invalid", nullptr, 0, "invalid target ip address"},
+    };
+    for (const auto& item : cases)
+    {
+        UdpSocketConnection connection("f", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
+        connection.setInterfaceName("lo");
+        connection.setRxAddress(item.rx);
+        connection.setRxPort(freeUdpPort());
+        connection.setTxAddress(item.tx);
+        connection.setTxPort(5000);
+        if (item.additional != nullptr)
+            connection.addAdditionalTx(item.additional, item.additionalPort);
+        EXPECT_FALSE(connection.start()) << item.reason;
+        const auto fatal = logger.linesStartingWith("F/udp.f: ");
+        ASSERT_FALSE(fatal.empty());
+        EXPECT_EQ(fatal.back(), std::string("F/udp.f: exception encountered in start() [") + item.reason + "]");
+        EXPECT_TRUE(connection.isQueueEmpty());
+    }
+    EXPECT_EQ(receiver.connected.load(), 0);
+}
+
+TEST(UdpSocketConnection, SetupFailureIsReportedAndRetried)
+{
+    Receiver receiver;
+    UdpSocketConnection connection("n", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
+    connection.setInterfaceName("no-such-nic");
+    connection.setRxAddress("127.0.0.1");
+    connection.setRxPort(freeUdpPort());
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(receiver.waitFor([&] { return receiver.connectFailed >= 1; }));
+    const auto begun = Clock::now();
+    connection.stop();
+    // A stop during the growing pause ends it within one step.
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(2));
+    EXPECT_EQ(receiver.connected.load(), 0);
+}
+
+namespace
+{
+
+// A talker and a listener on one group and a member of another group on the same port, all on
+// `nic`: each hears only the other's datagrams, and the other group hears nothing.
+std::string exchangeOnGroups(const char* nic, const char* group, const char* otherGroup, int port)
+{
+    Receiver talkerSide;
+    Receiver listenerSide;
+    Receiver otherGroupSide;
+    UdpSocketConnection talker("t", IDatagramSocketConnection::ptPooledPacket, &talkerSide, 0);
+    UdpSocketConnection listener("l", IDatagramSocketConnection::ptPooledPacket, &listenerSide, 0);
+    UdpSocketConnection otherMember("o", IDatagramSocketConnection::ptPooledPacket, &otherGroupSide, 0);
+    const struct
+    {
+        UdpSocketConnection* connection;
+        const char* group;
+    } members[] = {{&talker, group}, {&listener, group}, {&otherMember, otherGroup}};
+    for (const auto& member : members)
+    {
+        member.connection->setInterfaceName(nic);
+        member.connection->setRxAddress(member.group);
+        member.connection->setRxPort(port);
+        member.connection->setTxAddress(member.group);
+        member.connection->setTxPort(port);
+        if (!member.connection->start())
+            return "start failed";
+    }
+    if (!listenerSide.waitFor([&] { return listenerSide.connected > 0; }) ||
+        !talkerSide.waitFor([&] { return talkerSide.connected > 0; }))
+        return "not connected";
+
+    talker.enqueue(packetOf("hello group"));
+    if (!listenerSide.waitFor([&] { return listenerSide.datagrams.size() == 1; }))
+        return "listener got nothing";
+    listener.enqueue(packetOf("reply"));
+    if (!talkerSide.waitFor([&] { return talkerSide.datagrams.size() == 1; }))
+        return "talker got no reply";
+    // Let any looped-back copies arrive before counting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string failure;
+    if (textOf(talkerSide.datagrams[0]) != "reply" || talkerSide.received() != 1)
+        failure = "talker heard itself";
+    else if (listenerSide.received() != 1)
+        failure = "listener heard itself";
+    else if (otherGroupSide.received() != 0)
+        failure = "another group's traffic got through";
+    for (const auto& member : members)
+        member.connection->stop();
+    return failure;
+}
+
+}
+
+TEST(UdpSocketConnection, MulticastDropsOwnAndForeignGroupTraffic)
+{
+    runInOwnNetwork([]() -> std::string {
+        return exchangeOnGroups("lo", "239.7.7.7", "239.7.7.8", freeUdpPort("0.0.0.0"));
+    });
+}
+
+TEST(UdpSocketConnection, Ipv6MulticastOnALinkLocalInterface)
+{
+    // IPv6 multicast does not loop back on lo: a veth pair gives an interface with a link-local
+    // address (duplicate detection off, so it is usable at once).
+    const std::string setup = "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad && "
+                              "ip link add v0 type veth peer name v1 && ip link set v1 up && ip link set v0 up";
+    const std::string outcome = runInPrivateNetwork(setup, []() -> std::string {
+        std::string address;
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (!Utils::getFirstIpForNicByName("v0", AF_INET6, address) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (address.empty())
+            return "v0 has no IPv6 address";
+        return exchangeOnGroups("v0", "ff15::7", "ff15::8", freeUdpPort("0.0.0.0"));
+    });
+    EXPECT_EQ(outcome, "") << "the test needs a private network namespace (unshare --net)";
+}
+
+TEST(UdpSocketConnection, StrayWakeupDatagramDoesNotSpinTheReader)
+{
+    runInOwnNetwork([]() -> std::string {
+        Receiver receiver;
+        const int port = freeUdpPort();
+        UdpSocketConnection connection("w", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
+        configureLoopback(connection, port, 0);
+        if (!connection.start() || !receiver.waitFor([&] { return receiver.connected > 0; }))
+            return "not connected";
+
+        // The namespace holds only this connection's sockets: the other one on 127.0.0.1 is the
+        // wake-up socket.
+        int wakeupPort = 0;
+        FILE* table = fopen("/proc/net/udp", "r");
+        char line[512];
+        while (table != nullptr && fgets(line, sizeof(line), table) != nullptr)
+        {
+            unsigned address = 0;
+            unsigned localPort = 0;
+            if (sscanf(line, " %*d: %8X:%4X", &address, &localPort) == 2 && address == 0x0100007F &&
+                static_cast<int>(localPort) != port)
+                wakeupPort = static_cast<int>(localPort);
+        }
+        if (table != nullptr)
+            fclose(table);
+        if (wakeupPort == 0)
+            return "wake-up socket not found";
+
+        const int stray = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<uint16_t>(wakeupPort));
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(stray, "stray", 5, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+
+        timespec before{};
+        timespec after{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+        const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+
+        // Still receiving after the stray datagram.
+        target.sin_port = htons(static_cast<uint16_t>(port));
+        sendto(stray, "real", 4, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+        close(stray);
+        const bool received = receiver.waitFor([&] { return receiver.datagrams.size() == 1; });
+        connection.stop();
+        if (cpuMs > 150)
+            return "reader spun: " + std::to_string(cpuMs) + " ms of CPU in 500 ms";
+        return received ? "" : "datagram after the stray one not delivered";
+    });
+}

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "shared/storage/EngineDatabase.h"
+#include "shared/storage/SqlUtils.h"
+#include "shared/RecordingLogger.h"
+#include "shared/TestFiles.h"
+
+namespace
+{
+    uint64_t countOf(sqlite3* db, const std::string& sql)
+    {
+        uint64_t value = 0;
+        EXPECT_TRUE(SqlUtils::getSingleVar(db, sql.c_str(), "c", &value));
+        return value;
+    }
+
+    std::string marker(sqlite3* db)
+    {
+        std::string value = "absent";
+        SqlUtils::getKvpValue(db, EngineDatabase::kKvpTable, EngineDatabase::kShutdownOkKey, &value, nullptr);
+        return value;
+    }
+
+    // Reads the marker with a handle of its own, as the next process would.
+    std::string markerOnDisk(const std::string& path)
+    {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+        std::string value = marker(db);
+        sqlite3_close(db);
+        return value;
+    }
+}
+
+TEST(EngineDatabaseTest, NewFileHasSchemaMarkerAndAsksForMaintenance)
+{
+    TestFiles::TempDir dir("enginedb");
+    EngineDatabase database;
+    database.setLocation(dir.file("tavric-engine.sqlite"));
+    database.open(false, nullptr);
+    ASSERT_TRUE(database.isOpen());
+    sqlite3* db = database.getHandle();
+    EXPECT_EQ(2u, countOf(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
+                              "('engine_kv_pairs','timeline_events')"));
+    EXPECT_EQ(12u, countOf(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE "
+                               "'idx_timeline_events_%'"));
+    EXPECT_EQ("0", marker(db));
+    EXPECT_TRUE(database.wasMaintained());
+    database.close();
+    EXPECT_FALSE(database.isOpen());
+    EXPECT_EQ("1", markerOnDisk(dir.file("tavric-engine.sqlite")));
+}
+
+TEST(EngineDatabaseTest, CleanReopenClearsMaintenanceAbandonedOneSetsIt)
+{
+    TestFiles::TempDir dir("enginedb");
+    const std::string path = dir.file("db.sqlite");
+    {
+        EngineDatabase first;
+        first.setLocation(path);
+        first.open(false, nullptr);
+        first.close();
+    }
+    RecordingLogger logger;
+    EngineDatabase second;
+    second.setLocation(path);
+    second.open(false, nullptr);
+    EXPECT_FALSE(second.wasMaintained());
+    EXPECT_TRUE(logger.linesStartingWith("I/Engine: database: detected").empty());
+
+    // A third opener sees the "0" the still-open second one wrote: an abandoned database.
+    EngineDatabase third;
+    third.setLocation(path);
+    third.open(false, nullptr);
+    EXPECT_TRUE(third.wasMaintained());
+    EXPECT_EQ(1u, logger.linesStartingWith("I/Engine: database: detected previously unexpected shutdown").size());
+    third.close();
+    second.close();
+
+    EngineDatabase forced;
+    forced.setLocation(path);
+    forced.open(true, nullptr);
+    EXPECT_TRUE(forced.wasMaintained());
+}
+
+TEST(EngineDatabaseTest, FailedSetupKeepsTheOldMarker)
+{
+    TestFiles::TempDir dir("enginedb");
+    const std::string path = dir.file("db.sqlite");
+    {
+        // A crashed run left "0", and a view now blocks the index creation.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+        ASSERT_TRUE(SqlUtils::executeSql(db, nullptr, nullptr,
+                                         "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, "
+                                         "key_value TEXT); INSERT INTO engine_kv_pairs VALUES('shutdown_ok','0');"
+                                         "CREATE VIEW idx_timeline_events_type AS SELECT 1;",
+                                         nullptr));
+        sqlite3_close(db);
+    }
+    RecordingLogger logger;
+    EngineDatabase database;
+    database.setLocation(path);
+    database.open(false, nullptr);
+    EXPECT_FALSE(database.isOpen());
+    EXPECT_EQ(1u, logger.linesStartingWith("E/Engine: database: failed to create index 'idx_timeline_events_type'")
+                      .size());
+    EXPECT_EQ("0", markerOnDisk(path));
+}
+
+TEST(EngineDatabaseTest, OldFileGainsTxIdOnce)
+{
+    TestFiles::TempDir dir("enginedb");
+    const std::string path = dir.file("db.sqlite");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+        ASSERT_TRUE(SqlUtils::executeSql(
+            db, nullptr, nullptr,
+            "CREATE TABLE timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, group_id CHAR(38) NOT NULL, type "
+            "INT NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, ts_started DATETIME NOT NULL, "
+            "ts_ended DATETIME NULL, in_progress BOOL NOT NULL, file_uri TEXT NULL, node_id CHAR(38) NULL, alias "
+            "CHAR(16) NULL, rxtx_flags INT NULL, metadata TEXT NULL, archived BOOL NULL);",
+            nullptr));
+        sqlite3_close(db);
+    }
+    for (int round = 0; round < 2; ++round)
+    {
+        EngineDatabase database;
+        database.setLocation(path);
+        database.open(false, nullptr);
+        ASSERT_TRUE(database.isOpen());
+        EXPECT_EQ(1u, countOf(database.getHandle(),
+                              "SELECT COUNT(*) FROM pragma_table_info('timeline_events') WHERE name = 'tx_id'"));
+        database.close();
+    }
+}
+
+TEST(EngineDatabaseTest, KeysWithQuotesRoundTripAsData)
+{
+    EngineDatabase database;
+    database.setLocation(":memory:");
+    database.open(false, nullptr);
+    ASSERT_TRUE(database.isOpen());
+    sqlite3* db = database.getHandle();
+    const char* keys[] = {"key_name", "a\"b", "it's", "x\"); DROP TABLE engine_kv_pairs; --"};
+    for (const char* key : keys)
+    {
+        std::string value = std::string("v:") + key;
+        ASSERT_TRUE(SqlUtils::setKvpValue(db, EngineDatabase::kKvpTable, key, value.c_str(), nullptr)) << key;
+        std::string read;
+        ASSERT_TRUE(SqlUtils::getKvpValue(db, EngineDatabase::kKvpTable, key, &read, nullptr));
+        EXPECT_EQ(value, read) << key;
+    }
+    std::string untouched = "kept";
+    EXPECT_TRUE(SqlUtils::getKvpValue(db, EngineDatabase::kKvpTable, "absent", &untouched, nullptr));
+    EXPECT_EQ("kept", untouched);
+    EXPECT_EQ("0", marker(db));
+    EXPECT_FALSE(SqlUtils::setKvpValue(db, "engine_kv_pairs; DROP", "k", "v", nullptr));
+}
+
+TEST(EngineDatabaseTest, OpensAfterSqliteWasInitializedElsewhere)
+{
+    ASSERT_EQ(SQLITE_OK, sqlite3_initialize());
+    EngineDatabase database;
+    database.setLocation(EngineDatabase::kPagedMemoryLocation);
+    database.open(false, nullptr);
+    EXPECT_TRUE(database.isOpen());
+}
+
+TEST(EngineDatabaseTest, SingleVarCallbackThatStopsCountsAsSuccess)
+{
+    EngineDatabase database;
+    database.setLocation(":memory:");
+    database.open(false, nullptr);
+    uint64_t value = 7;
+    EXPECT_TRUE(SqlUtils::getSingleVar(database.getHandle(), "SELECT 42 UNION ALL SELECT 43", "x", &value));
+    EXPECT_EQ(42u, value);
+    std::string error;
+    EXPECT_FALSE(SqlUtils::executeSql(database.getHandle(), nullptr, nullptr, "SELEKT 1", &error));
+    EXPECT_NE(std::string::npos, error.find("[dberror=1]"));
+}

@@ -1,0 +1,154 @@
+#include "tavric/InterfaceTestSupport.h"
+#include "shared/RecordingLogger.h"
+#include "shared/base/Platform.h"
+#include "tavric/api/NotificationAdapters.h"
+#include "tavric/api/TavricEventList.h"
+
+#include <cstring>
+
+namespace
+{
+    std::mutex g_lock;
+    std::vector<std::string> g_delivered;
+    std::atomic<bool> g_offThread{false};
+
+    void record(const std::string& line)
+    {
+        char thread[64] = {};
+        PlatformGetThreadName(thread, sizeof(thread));
+        if (std::strcmp(thread, "apiNotificationQ") != 0)
+        {
+            g_offThread = true;
+        }
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_delivered.push_back(line);
+    }
+
+    std::vector<std::string> delivered()
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        return g_delivered;
+    }
+
+    std::string bytesText(const uint8_t* bytes, size_t size)
+    {
+        return std::string(reinterpret_cast<const char*>(bytes), size);
+    }
+
+    // One recorder per form, writing the event name and every argument.
+#define REC_T(name) [](const char* d) { record(std::string(#name) + "|" + d); }
+#define REC_TT(name) [](const char* a, const char* d) { record(std::string(#name) + "|" + a + "|" + d); }
+#define REC_TTT(name) \
+    [](const char* a, const char* b, const char* d) { record(std::string(#name) + "|" + a + "|" + b + "|" + d); }
+#define REC_TZT(name) \
+    [](const char* a, size_t n, const char* d) { record(std::string(#name) + "|" + a + "|" + std::to_string(n) + "|" + d); }
+#define REC_TUUT(name)                                                                                          \
+    [](const char* a, uint32_t x, uint32_t y, const char* d) {                                                  \
+        record(std::string(#name) + "|" + a + "|" + std::to_string(x) + "|" + std::to_string(y) + "|" + d);     \
+    }
+#define REC_TIIT(name)                                                                                          \
+    [](const char* a, int16_t x, int16_t y, const char* d) {                                                    \
+        record(std::string(#name) + "|" + a + "|" + std::to_string(x) + "|" + std::to_string(y) + "|" + d);     \
+    }
+#define REC_TTBT(name)                                                                                          \
+    [](const char* a, const char* b, const uint8_t* p, size_t n, const char* d) {                               \
+        record(std::string(#name) + "|" + a + "|" + b + "|" + bytesText(p, n) + "|" + d);                       \
+    }
+#define REC_TBT(name) \
+    [](const char* a, const uint8_t* p, size_t n, const char* d) { record(std::string(#name) + "|" + a + "|" + bytesText(p, n) + "|" + d); }
+
+    const uint8_t kBytes[] = {'x', 'y', 'z'};
+
+    // Raises the event with arguments derived from its name; returns what the slot must receive.
+#define RAISE_T(adapter, name) (adapter.name(#name "-d"), std::string(#name "|" #name "-d"))
+#define RAISE_TT(adapter, name) (adapter.name("id-" #name, #name "-d"), std::string(#name "|id-" #name "|" #name "-d"))
+#define RAISE_TTT(adapter, name) \
+    (adapter.name("id-" #name, "{\"t\":1}", #name "-d"), std::string(#name "|id-" #name "|{\"t\":1}|" #name "-d"))
+#define RAISE_TZT(adapter, name) (adapter.name("id-" #name, 7, #name "-d"), std::string(#name "|id-" #name "|7|" #name "-d"))
+#define RAISE_TUUT(adapter, name) \
+    (adapter.name("host", 4000000000u, 3, #name "-d"), std::string(#name "|host|4000000000|3|" #name "-d"))
+#define RAISE_TIIT(adapter, name) \
+    (adapter.name("id-" #name, 40000, -1, #name "-d"), std::string(#name "|id-" #name "|-25536|-1|" #name "-d"))
+#define RAISE_TTBT(adapter, name) \
+    (adapter.name("id-" #name, "{\"b\":2}", kBytes, 3, #name "-d"), std::string(#name "|id-" #name "|{\"b\":2}|xyz|" #name "-d"))
+#define RAISE_TBT(adapter, name) \
+    (adapter.name("id-" #name, kBytes, 3, #name "-d"), std::string(#name "|id-" #name "|xyz|" #name "-d"))
+
+    class NotificationAdapters : public InterfaceFixture
+    {
+    protected:
+        void SetUp() override
+        {
+            InterfaceFixture::SetUp();
+            {
+                std::lock_guard<std::mutex> guard(g_lock);
+                g_delivered.clear();
+            }
+            g_offThread = false;
+            TavricEvents_t events{};
+#define SET_SLOT(form, adapter, name) events.name = REC_##form(name);
+            TAVRIC_EVENT_LIST(SET_SLOT)
+#undef SET_SLOT
+            events.reserved35 = [] { record("reserved"); };
+            events.reserved67 = [] { record("reserved"); };
+            ASSERT_EQ(tavricRegisterEventCallbacks(&events), 0);
+            ASSERT_EQ(initialize(), TAVRIC_RESULT_OK);
+        }
+    };
+}
+
+TEST_F(NotificationAdapters, EveryEventReachesItsOwnSlotWithItsArgumentsInOrder)
+{
+    std::vector<std::string> expected;
+#define RAISE(form, adapter, name) expected.push_back(RAISE_##form(adapter, name));
+    TAVRIC_EVENT_LIST(RAISE)
+#undef RAISE
+    ASSERT_EQ(expected.size(), 64u);
+    ASSERT_TRUE(waitUntil([] { return delivered().size() >= 64; }));
+    EXPECT_EQ(delivered(), expected);
+    EXPECT_FALSE(g_offThread) << "callbacks run only on apiNotificationQ";
+}
+
+TEST_F(NotificationAdapters, NullDetailArrivesAsEmptyTextAndEmptyPayloadWithSizeZero)
+{
+    g_gn.onGroupCreated("g", nullptr);
+    g_en.onEngineAudioDeviceEvent(nullptr);
+    g_gn.onGroupBlobReceived("g", "{}", kBytes, 0, nullptr);
+    ASSERT_TRUE(waitUntil([] { return delivered().size() >= 3; }));
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"onGroupCreated|g|", "onEngineAudioDeviceEvent|",
+                                                      "onGroupBlobReceived|g|{}||"}));
+}
+
+TEST_F(NotificationAdapters, ApplicationSwitchOffWarnsOncePerEventAndCallsNothing)
+{
+    RecordingLogger logger;
+    tavricEnableNotifications(0);
+    g_gn.onGroupJoined("g", "{}");
+    g_bn.onBridgeDeleted("b", "{}");
+    g_gn.onGroupBlobReceived("g", "{}", kBytes, 3, "{}");
+    ASSERT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
+    EXPECT_TRUE(delivered().empty());
+    std::vector<std::string> warnings;
+    for (const std::string& line : logger.lines())
+    {
+        if (line.find("abort notifyConsumer") != std::string::npos)
+        {
+            warnings.push_back(line);
+        }
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{"W/====TavricInterface====: abort notifyConsumer(onGroupJoined)",
+                                                   "W/====TavricInterface====: abort notifyConsumer(onBridgeDeleted)",
+                                                   "W/====TavricInterface====: abort notifyConsumer(onGroupBlobReceived)"}));
+}
+
+TEST_F(NotificationAdapters, NewTableServesEventsAlreadyQueuedAndNullTableIsRefused)
+{
+    EXPECT_EQ(tavricRegisterEventCallbacks(nullptr), TAVRIC_RESULT_INVALID_PARAMETERS);
+    g_gn.onGroupLeft("g", "{}");
+    ASSERT_TRUE(waitUntil([] { return delivered().size() == 1; })) << "the old table stays after a null one";
+    TavricEvents_t none{};
+    ASSERT_EQ(tavricRegisterEventCallbacks(&none), 0);
+    g_gn.onGroupLeft("g", "{}");
+    ASSERT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
+    EXPECT_EQ(delivered().size(), 1u);
+}

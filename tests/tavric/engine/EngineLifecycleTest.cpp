@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "shared/RecordingLogger.h"
+#include "shared/TestFiles.h"
+#include "tavric/EngineTestSupport.h"
+#include "tavric/Tavric.h"
+#include "tavric/api/TavricInterface.h"
+
+namespace
+{
+    std::atomic<int> g_started{0};
+    std::atomic<int> g_stopped{0};
+
+    bool waitUntil(const std::function<bool()>& condition, int limitMs = 10000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    std::string readAll(const std::string& path)
+    {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+}
+
+TEST(EngineLifecycleTest, RealEngineStartsStopsAndShutsDownThroughTheInterface)
+{
+    TestFiles::TempDir dir("engine-life");
+    const std::string reportFile = dir.file("engine-status.json");
+    nlohmann::json policy = EngineTest::basePolicy();
+    policy["dataDirectory"] = dir.path();
+    policy["internals"]["housekeeperIntervalMs"] = 50;
+    policy["statusReport"] = {{"enabled", true}, {"fileName", reportFile}, {"intervalSecs", 60}};
+
+    TavricEvents_t events{};
+    events.onEngineStarted = [](const char*) { ++g_started; };
+    events.onEngineStopped = [](const char*) { ++g_stopped; };
+    ASSERT_EQ(0, tavricRegisterEventCallbacks(&events));
+
+    for (int round = 1; round <= 2; ++round)
+    {
+        g_started = 0;
+        g_stopped = 0;
+        ASSERT_EQ(0, tavricInitialize(policy.dump().c_str(), "{}", nullptr));
+        for (int cycle = 1; cycle <= 2; ++cycle)
+        {
+            // The first housekeeping tick of each start writes the report at once, which can be
+            // before the started event arrives: the old report goes before the start.
+            std::filesystem::remove(reportFile);
+            ASSERT_EQ(0, tavricStart());
+            ASSERT_TRUE(waitUntil([&] { return g_started.load() == cycle; }));
+            ASSERT_TRUE(waitUntil([&] { return !readAll(reportFile).empty(); }));
+            ASSERT_EQ(0, tavricStop());
+            ASSERT_TRUE(waitUntil([&] { return g_stopped.load() == cycle; }));
+        }
+        EXPECT_EQ(0, tavricShutdown());
+        EXPECT_EQ(2, g_started.load());
+        EXPECT_EQ(2, g_stopped.load());
+    }
+
+    const nlohmann::json report = nlohmann::json::parse(readAll(reportFile));
+    std::vector<std::string> keys;
+    for (auto it = report.begin(); it != report.end(); ++it)
+    {
+        keys.push_back(it.key());
+    }
+    EXPECT_EQ((std::vector<std::string>{"nodeId", "systemCpuLoad", "ts", "tsNext", "uptime", "version"}), keys);
+    EXPECT_EQ(60u, report["tsNext"].get<uint64_t>() - report["ts"].get<uint64_t>());
+    EXPECT_EQ("1.264.9118", report["version"]);
+    ASSERT_EQ(0, tavricRegisterEventCallbacks(&events));
+}
+
+TEST(EngineLifecycleTest, StatusReportOnItsScheduleWithDetailAndCommand)
+{
+    TestFiles::TempDir dir("engine-report");
+    const std::string reportFile = dir.file("report.json");
+    const std::string marker = dir.file("ran");
+    nlohmann::json policy = EngineTest::basePolicy();
+    policy["dataDirectory"] = dir.path();
+    policy["internals"]["housekeeperIntervalMs"] = 50;
+    policy["statusReport"] = {{"enabled", true},
+                              {"fileName", reportFile},
+                              {"intervalSecs", 1},
+                              {"includeMemoryDetail", true},
+                              {"includeTaskQueueDetail", true},
+                              {"runCmd", "cp '${fn}' '" + marker + "'"}};
+    Engine engine;
+    engine.performInitialization();
+    ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
+    engine.start();
+    ASSERT_TRUE(waitUntil([&] { return !readAll(marker).empty(); }));
+    const nlohmann::json first = nlohmann::json::parse(readAll(reportFile));
+    EXPECT_TRUE(first.contains("taskQueues") && first["taskQueues"].contains("main"));
+    EXPECT_EQ(4096u, first["memory"]["rtpPacketPool"]["maxActiveObjects"].get<uint64_t>());
+    EXPECT_EQ(4u * 1048576u, first["memory"]["blobPacketPool"]["maxPooledBytes"].get<uint64_t>());
+    EXPECT_TRUE(first["memory"].contains("rtpProcessors"));
+    // The next one comes a second later, not at every tick.
+    std::filesystem::remove(marker);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }, 5000));
+    engine.stop();
+    engine.performCleanup();
+}
+
+TEST(EngineLifecycleTest, StopOfANeverStartedEngineRaisesNothingAndCleanupRuns)
+{
+    Engine engine;
+    engine.performInitialization();
+    ASSERT_TRUE(engine.setPolicy(EngineTest::basePolicy().dump().c_str()));
+    engine.stop();
+    engine.setMissionId(nullptr);
+    engine.performCleanup();
+}
+
+TEST(EngineLifecycleTest, AStopSlowerThanHangDetectionDoesNotAbort)
+{
+    nlohmann::json policy = EngineTest::basePolicy();
+    policy["internals"]["watchdog"] = {{"enabled", true}, {"intervalMs", 4000}, {"hangDetectionMs", 2000},
+                                       {"abortOnHang", true}};
+    Engine engine;
+    std::atomic<bool> aborted{false};
+    EngineTestAccess::setWatchdogAbortHandler(engine, [&] { aborted = true; });
+    engine.performInitialization();
+    ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
+    engine.start();
+    engine.getMainQueue()->submit("slowGroupTeardown",
+                                  [] { std::this_thread::sleep_for(std::chrono::milliseconds(2600)); });
+    engine.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(aborted.load());
+    engine.performCleanup();
+}
+
+TEST(EngineLifecycleTest, PlatformChangesAreArraysOfTexts)
+{
+    ensureLibraryLoaded();
+    RecordingLogger logger;
+    Engine engine;
+    engine.performInitialization();
+    engine.platformNotifyChanges("[]");
+    engine.platformNotifyChanges("{}");
+    engine.platformNotifyChanges("[1]");
+    engine.platformNotifyChanges("[\"TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE\"]");
+    EngineTestAccess::flush(engine);
+    EXPECT_EQ(1u, logger.linesStartingWith("E/Engine: platformNotifyChanges was not passed an array '{}'").size());
+    EXPECT_EQ(1u, logger.linesStartingWith("E/Engine: exception in platformNotifyChanges!").size());
+    EXPECT_FALSE(g_globalVars->_appNetworkOnline.load());
+    g_globalVars->_appNetworkOnline = true;
+    engine.performCleanup();
+}

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "shared/crypto/CertStore.h"
+#include "shared/RecordingLogger.h"
+#include "shared/TestFiles.h"
+#include "tavric/EngineTestSupport.h"
+#include "tavric/api/TavricInterface.h"
+
+namespace
+{
+    class EnginePolicyTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            ensureLibraryLoaded();
+            engine.performInitialization();
+        }
+        void TearDown() override { engine.performCleanup(); }
+        Engine engine;
+    };
+}
+
+TEST_F(EnginePolicyTest, OutOfRangeValuesAreCorrected)
+{
+    nlohmann::json policy = EngineTest::basePolicy();
+    auto& rtp = policy["networking"]["rtpProfile"];
+    rtp["jitterMinMs"] = 5;
+    rtp["latePacketTimestampRangeMs"] = 19;
+    rtp["inboundProcessorInactivityMs"] = 10;
+    policy["networking"]["multicastRejoinSecs"] = 1;
+    policy["audio"]["internalRate"] = 44100;
+    policy["audio"]["internalChannels"] = 0;
+    policy["internals"]["tuning"]["maxPooledRtpObjects"] = 50;
+    policy["internals"]["nhConnectionTimeoutSecs"] = 0;
+    policy["database"]["type"] = 2;
+    policy["database"]["fixedFileName"] = "mine.sqlite";
+    TestFiles::TempDir dir("engine-policy");
+    policy["dataDirectory"] = dir.path() + "/${node_id}";
+    ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
+
+    const auto& p = engine.getPolicy();
+    EXPECT_EQ(20, p.networking.rtpProfile.jitterMinMs);
+    EXPECT_EQ(20, p.networking.rtpProfile.latePacketTimestampRangeMs);
+    EXPECT_EQ(250, p.networking.rtpProfile.inboundProcessorInactivityMs);
+    EXPECT_EQ(5, p.networking.multicastRejoinSecs);
+    EXPECT_EQ(16000, p.audio.internalRate);
+    EXPECT_EQ(2, p.audio.internalChannels);
+    EXPECT_EQ(0u, p.internals.tuning.maxPooledRtpObjects);
+    EXPECT_EQ(4u, p.internals.tuning.maxPooledRtpMb);
+    EXPECT_EQ(4096u, p.internals.tuning.maxActiveBlobObjects);
+    EXPECT_EQ(5, p.internals.nhConnectionTimeoutSecs);
+    EXPECT_EQ(dir.path() + "/" + engine.getIdentity().nodeId, p.dataDirectory);
+    EXPECT_EQ(p.dataDirectory + "/mine.sqlite", engine.getDatabasePath());
+    EXPECT_EQ(43u, p.rtpMap.size());
+
+    // 20 itself stays.
+    rtp["latePacketTimestampRangeMs"] = 20;
+    ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
+    EXPECT_EQ(20, engine.getPolicy().networking.rtpProfile.latePacketTimestampRangeMs);
+}
+
+TEST_F(EnginePolicyTest, IdentityComesFromTheStoreOrThePolicyFails)
+{
+    TestFiles::TempDir dir("engine-store");
+    CertStore store;
+    ASSERT_TRUE(store.create(dir.file("store").c_str(), "00112233445566778899AABBCCDDEEFF"));
+    engine.setCertStore(&store);
+    nlohmann::json policy = EngineTest::basePolicy();
+    policy["security"]["certificate"]["key"] = "";
+    policy["security"]["caCertificates"] = nlohmann::json::array();
+    EXPECT_FALSE(engine.setPolicy(policy.dump().c_str()));
+
+    const auto& pem = EngineTest::identity();
+    ASSERT_TRUE(store.putElementsFromPem("zz-ca", pem.certificatePem.c_str(), nullptr, "-cadefault"));
+    ASSERT_TRUE(store.putElementsFromPem("aa-ca", pem.certificatePem.c_str(), nullptr, "-ca"));
+    ASSERT_TRUE(store.putElementsFromPem("me", pem.certificatePem.c_str(), pem.keyPem.c_str(), "-enginedefault"));
+    engine.setCertStore(&store);
+    ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
+    const auto& p = engine.getPolicy();
+    EXPECT_EQ("@certstore://me", p.security.certificate.certificate);
+    EXPECT_EQ("@certstore://me", p.security.certificate.key);
+    EXPECT_EQ((std::vector<std::string>{"@certstore://aa-ca", "@certstore://zz-ca"}), p.security.caCertificates);
+}
+
+TEST_F(EnginePolicyTest, ArgumentLoggingNeverShowsSecrets)
+{
+    RecordingLogger logger;
+    const std::string previous = g_globalVars->_logArgsClasses;
+    g_globalVars->_logArgsClasses = "[*]";
+    nlohmann::json policy = EngineTest::basePolicy();
+    ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
+    g_globalVars->_logArgsClasses = previous;
+    const auto lines = logger.linesStartingWith("D/LogArg: ");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(std::string::npos, lines[0].find("PRIVATE KEY"));
+    EXPECT_FALSE(engine.setPolicy("not json"));
+}
+
+TEST_F(EnginePolicyTest, IdentityKeepsAGeneratedNodeIdUnlessGivenAGuid)
+{
+    const std::string generated = engine.getIdentity().nodeId;
+    engine.setUserIdentity(R"({"userId":"u"})");
+    EXPECT_EQ(generated, engine.getIdentity().nodeId);
+    RecordingLogger logger;
+    engine.setUserIdentity(R"({"nodeId":"nope"})");
+    EXPECT_EQ(generated, engine.getIdentity().nodeId);
+    EXPECT_EQ(1u, logger.linesStartingWith("E/Engine: invalid user identity nodeId - not a GUID").size());
+    engine.setUserIdentity(R"({"nodeId":"{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}"})");
+    std::string text;
+    Utils::stringFromNodeId(&engine.getNodeId(), &text);
+    EXPECT_EQ("{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}", text);
+}

@@ -1,0 +1,259 @@
+// Two engines on one multicast network (a private namespace on lo): groups join, blobs travel
+// both ways, presence groups discover and lose each other.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tavric/EngineTestSupport.h"
+#include "tavric/GroupTestSupport.h"
+#include "configuration/records/BlobInfo.h"
+#include "shared/PrivateNetwork.h"
+#include "shared/RecordingLogger.h"
+#include "tavric/group/GroupEncryption.h"
+
+namespace
+{
+    const char* const kNodeA = "{0a0a0a0a-0000-4000-8000-00000000000a}";
+    const char* const kNodeB = "{0b0b0b0b-0000-4000-8000-00000000000b}";
+    const char* const kPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A4958E4E1B5F10A5C9F14AA6F0D1C2B3A495";
+
+    struct Node
+    {
+        GroupEventRecorder events;
+        Engine engine;
+
+        explicit Node(const char* nodeId)
+        {
+            engine.performInitialization();
+            engine.setGroupNotificationSubscriber(&events);
+            nlohmann::json policy = EngineTest::basePolicy();
+            policy["networking"]["defaultNic"] = "lo";
+            engine.setPolicy(policy.dump().c_str());
+            engine.setUserIdentity((std::string("{\"nodeId\":\"") + nodeId + "\"}").c_str());
+            engine.start();
+        }
+        ~Node()
+        {
+            engine.stop();
+            engine.performCleanup();
+        }
+    };
+
+    int freeUdpPort()
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof(address);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    std::string groupJson(int type, const char* password, int port)
+    {
+        nlohmann::json group;
+        group["id"] = "{g-1}";
+        group["type"] = type;
+        group["rx"] = {{"address", "239.42.0.7"}, {"port", port}};
+        group["tx"] = {{"address", "239.42.0.7"}, {"port", port}};
+        group["cryptoPassword"] = password;
+        group["audio"] = {{"enabled", false}};
+        group["txAudio"] = {{"encoder", 1}};
+        group["ignoreAudioTraffic"] = true;
+        // Announcements every second or two, so discovery needs no long wait.
+        group["presence"] = {{"intervalSecs", 1}, {"minIntervalSecs", 0}};
+        return group.dump();
+    }
+
+    void sendBlob(Engine& engine, const std::string& text, const char* target)
+    {
+        ConfigurationObjects::BlobInfo info;
+        info.size = text.size();
+        info.payloadType = 2;
+        info.target = target;
+        info.rtpHeader.pt = 66;
+        auto bytes = std::make_unique<uint8_t[]>(text.size());
+        std::memcpy(bytes.get(), text.data(), text.size());
+        engine.sendGroupBlob("{g-1}", std::move(bytes), text.size(), info.serialize().c_str());
+    }
+
+    // "" when both nodes join and each receives the other's blob, with the source it claims.
+    std::string exchange(int type, const char* password)
+    {
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
+        const int port = freeUdpPort();
+        Node a(kNodeA);
+        Node b(kNodeB);
+        for (Node* node : {&a, &b})
+        {
+            node->engine.createGroup(groupJson(type, password, port).c_str());
+            node->engine.joinGroup("{g-1}");
+            if (!node->events.waitFor("onGroupConnected", "{g-1}"))
+                return "not connected";
+        }
+        GroupEvent received;
+        sendBlob(a.engine, "{\"hello\":1}", "");
+        if (!b.events.waitFor([](const GroupEvent& e) { return e.name == "onGroupBlobReceived"; }, &received))
+            return "b received no blob";
+        ConfigurationObjects::BlobInfo info;
+        info.deserialize(received.text.c_str());
+        if (received.bytes != "{\"hello\":1}" || info.source != kNodeA || info.payloadType != 2)
+            return "b received " + received.text + " " + received.bytes;
+        if (type == 1 && info.rtpHeader.pt != 66)
+            return "audio blob without its RTP header: " + received.text;
+        // Addressed to A only: B's reply reaches A, and a blob for a third node reaches nobody.
+        sendBlob(b.engine, "{\"other\":3}", "{0c0c0c0c-0000-4000-8000-00000000000c}");
+        sendBlob(b.engine, "{\"reply\":2}", kNodeA);
+        if (!a.events.waitFor([](const GroupEvent& e) { return e.name == "onGroupBlobReceived"; }, &received))
+            return "a received no blob";
+        if (received.bytes != "{\"reply\":2}" || a.events.count("onGroupBlobReceived") != 1)
+            return "a received " + received.bytes;
+        return "";
+    }
+}
+
+TEST(GroupNetworkTest, BlobsTravelOnPresenceAndAudioGroupsInTheClearAndEncrypted)
+{
+    struct Case
+    {
+        int type;
+        const char* password;
+    };
+    for (const Case& c : {Case{2, ""}, Case{2, kPassword}, Case{1, ""}, Case{1, kPassword}})
+    {
+        SCOPED_TRACE(std::to_string(c.type) + (*c.password != '\0' ? " encrypted" : " clear"));
+        RUN_IN_PRIVATE_NETWORK("", [c] { return exchange(c.type, c.password); });
+    }
+}
+
+TEST(GroupNetworkTest, PresenceGroupsDiscoverEachOtherAndSeeTheDeparture)
+{
+    RUN_IN_PRIVATE_NETWORK("", [] {
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
+        const int port = freeUdpPort();
+        Node a(kNodeA);
+        Node b(kNodeB);
+        for (Node* node : {&a, &b})
+        {
+            node->engine.createGroup(groupJson(2, kPassword, port).c_str());
+            node->engine.joinGroup("{g-1}");
+        }
+        GroupEvent seen;
+        auto remote = [](const char* node) {
+            return [node](const GroupEvent& e) {
+                return e.name == "onGroupNodeDiscovered" && e.text.find(node) != std::string::npos &&
+                       e.text.find("\"self\":true") == std::string::npos;
+            };
+        };
+        if (!a.events.waitFor(remote(kNodeB)) || !b.events.waitFor(remote(kNodeA)))
+            return std::string("nodes did not discover each other");
+        if (!a.events.waitFor(
+                [](const GroupEvent& e) {
+                    return e.name == "onGroupNodeDiscovered" && e.text.find(kNodeA) != std::string::npos &&
+                           e.text.find("\"self\":true") != std::string::npos;
+                },
+                &seen))
+            return std::string("own node not reported with self true");
+        a.engine.leaveGroup("{g-1}");
+        if (!b.events.waitFor([](const GroupEvent& e) {
+                return e.name == "onGroupNodeUndiscovered" && e.text.find(kNodeA) != std::string::npos;
+            }))
+            return std::string("departure not seen");
+        return std::string();
+    });
+}
+
+namespace
+{
+    // Sends one datagram to the test group as another implementation would.
+    void sendDatagram(int port, const std::string& bytes)
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "239.42.0.7", &group.sin_addr);
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
+        close(fd);
+    }
+
+    std::string encrypted(const std::string& clear)
+    {
+        GroupEncryption encryption;
+        encryption.setup(kPassword, false, nullptr, nullptr);
+        SmartBuffer<unsigned char> wire;
+        const size_t size = encryption.encrypt(reinterpret_cast<const uint8_t*>(clear.data()), clear.size(), &wire);
+        return std::string(reinterpret_cast<const char*>(wire.data), size);
+    }
+}
+
+TEST(GroupNetworkTest, ForeignNodesAreTrackedAndExpireAndBadDatagramsAreCounted)
+{
+    auto body = []() -> std::string {
+        const int port = freeUdpPort();
+        Node a(kNodeA);
+        a.engine.createGroup(groupJson(2, kPassword, port).c_str());
+        a.engine.joinGroup("{g-1}");
+        if (!a.events.waitFor("onGroupConnected", "{g-1}"))
+            return std::string("not connected");
+        // A clear ranger is dropped before decryption; other clear bytes fail to decrypt.
+        sendDatagram(port, "275RR");
+        sendDatagram(port, "not encrypted");
+        const uint32_t ts = static_cast<uint32_t>(time(nullptr));
+        const char* nodeC = "{0c0c0c0c-0000-4000-8000-00000000000c}";
+        std::string descriptor = std::string(R"({"identity":{"nodeId":")") + nodeC + R"("},"nextUpdate":)" +
+                                 std::to_string(ts + 1) + R"(,"ts":)" + std::to_string(ts) + "}";
+        descriptor.push_back('\0');
+        sendDatagram(port, encrypted(descriptor));
+        auto about = [nodeC](const char* name) {
+            return [nodeC, name](const GroupEvent& e) {
+                return e.name == name && e.text.find(nodeC) != std::string::npos;
+            };
+        };
+        if (!a.events.waitFor(about("onGroupNodeDiscovered")))
+            return std::string("foreign node not discovered");
+        // A one-second window: forgotten 1.5 s later, at the next housekeeping pass.
+        if (!a.events.waitFor(about("onGroupNodeUndiscovered")))
+            return std::string("foreign node never expired");
+        a.events.clear();
+        a.engine.requestGroupHealthReport("{g-1}");
+        GroupEvent report;
+        if (!a.events.find("onGroupHealthReport", "{g-1}", &report))
+            return std::string("no health report");
+        const nlohmann::json health = nlohmann::json::parse(report.text)["groupHealthReport"];
+        if (health["decryptionErrors"] != 1)
+            return "health report " + report.text;
+        return std::string();
+    };
+    RUN_IN_PRIVATE_NETWORK("", body);
+}
+
+TEST(GroupNetworkTest, LeavingAConnectedGroupReportsOneDisconnection)
+{
+    RUN_IN_PRIVATE_NETWORK("", [] {
+        Node a(kNodeA);
+        a.engine.createGroup(groupJson(1, "", freeUdpPort()).c_str());
+        a.engine.joinGroup("{g-1}");
+        if (!a.events.waitFor("onGroupConnected", "{g-1}"))
+            return std::string("not connected");
+        a.engine.leaveGroup("{g-1}");
+        if (!a.events.waitFor("onGroupLeft", "{g-1}"))
+            return std::string("not left");
+        // The stopped connection reports its own end too; that must not reach the application.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EngineTestAccess::flush(a.engine);
+        const size_t disconnections = a.events.count("onGroupDisconnected");
+        return disconnections == 1 ? std::string() : std::to_string(disconnections) + " disconnections";
+    });
+}

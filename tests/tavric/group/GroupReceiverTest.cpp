@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shared/util/Utils.h"
+#include "tavric/group/GroupBlob.h"
+#include "tavric/group/GroupEncryption.h"
+#include "tavric/group/GroupReceiver.h"
+#include "tavric/group/IGroupReceiveEvents.h"
+
+namespace
+{
+const char* const kOwn = "{00112233-4455-6677-8899-aabbccddeeff}";
+const char* const kOther = "{ffeeddcc-bbaa-9988-7766-554433221100}";
+const char* const kPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A495";
+const std::string kNullGuid = "{00000000-0000-0000-0000-000000000000}";
+
+struct RecordedEvent
+{
+    std::string name;
+    std::string text;
+    std::string bytes;
+};
+
+class RecordingEvents : public IGroupReceiveEvents
+{
+public:
+    std::vector<RecordedEvent> events;
+
+    void onGroupBlobReceived(const char*, const char* info, const uint8_t* bytes, size_t size, const char*) override
+    {
+        events.push_back({"blob", info, std::string(reinterpret_cast<const char*>(bytes), size)});
+    }
+    void onGroupRtpReceived(const char*, const char* header, const uint8_t* bytes, size_t size, const char*) override
+    {
+        events.push_back({"rtp", header, std::string(reinterpret_cast<const char*>(bytes), size)});
+    }
+    void onGroupRawReceived(const char*, const uint8_t* bytes, size_t size, const char*) override
+    {
+        events.push_back({"raw", "", std::string(reinterpret_cast<const char*>(bytes), size)});
+    }
+    void onGroupNodeDiscovered(const char*, const char* json, const char*) override { events.push_back({"discovered", json, ""}); }
+    void onGroupNodeRediscovered(const char*, const char* json, const char*) override { events.push_back({"rediscovered", json, ""}); }
+    void onGroupNodeUndiscovered(const char*, const char* json, const char*) override { events.push_back({"undiscovered", json, ""}); }
+    void onGroupHealthReport(const char*, const char* json, const char*) override { events.push_back({"health", json, ""}); }
+
+    size_t count(const std::string& name) const
+    {
+        size_t n = 0;
+        for (const auto& e : events)
+            n += e.name == name ? 1 : 0;
+        return n;
+    }
+};
+
+_TavricNodeId_t nodeId(const char* text)
+{
+    _TavricNodeId_t id{};
+    EXPECT_TRUE(Utils::nodeIdFromString(text, &id));
+    return id;
+}
+
+std::vector<uint8_t> blob(bool audio, const char* target, const std::string& payload)
+{
+    ConfigurationObjects::BlobInfo info;
+    info.payloadType = 2;
+    info.target = target;
+    info.rtpHeader.pt = 66;
+    info.rtpHeader.ssrc = 77;
+    _TavricBlobHeader_t header{};
+    EXPECT_TRUE(GroupBlob::makeHeader(info, nodeId(kOther), &header));
+    const auto* data = reinterpret_cast<const uint8_t*>(payload.data());
+    return audio ? GroupBlob::audioDatagram(info.rtpHeader, header, data, payload.size())
+                 : GroupBlob::presenceDatagram(header, data, payload.size());
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+struct Fixture
+{
+    std::set<uint16_t> handlers;
+    RecordingEvents events;
+    GroupEncryption encryption;
+    GroupReceiver receiver;
+
+    Fixture(GroupReceiver::GroupType_t type, bool encrypted)
+        : receiver(GroupReceiver::Settings{"g1", type, false, false, 66, false, 101, &handlers}, nodeId(kOwn), &encryption, &events)
+    {
+        EXPECT_TRUE(encryption.setup(encrypted ? kPassword : "", false, nullptr, nullptr));
+    }
+
+    GroupReceiver::Status_t feed(const std::vector<uint8_t>& clear, uint64_t nowMs = 1000)
+    {
+        if (!encryption.isEncrypted())
+            return receiver.process(clear.data(), clear.size(), 12345, nowMs);
+        SmartBuffer<unsigned char> wire;
+        const size_t size = encryption.encrypt(clear.data(), clear.size(), &wire);
+        return receiver.process(wire.data, size, 12345, nowMs);
+    }
+};
+}
+
+TEST(GroupReceiverTest, BlobsAreRaisedForThisNodeAndEveryNodeOnly)
+{
+    for (bool audio : {true, false})
+        for (bool encrypted : {false, true})
+        {
+            Fixture f(audio ? GroupReceiver::gtAudio : GroupReceiver::gtPresence, encrypted);
+            EXPECT_EQ(f.feed(blob(audio, "", "all")), GroupReceiver::stTaken);
+            EXPECT_EQ(f.feed(blob(audio, kOwn, "mine")), GroupReceiver::stTaken);
+            EXPECT_EQ(f.feed(blob(audio, kOther, "theirs")), GroupReceiver::stTaken);
+            ASSERT_EQ(f.events.events.size(), 2u);
+            EXPECT_EQ(f.events.events[0].bytes, "all");
+            EXPECT_EQ(f.events.events[1].bytes, "mine");
+
+            ConfigurationObjects::BlobInfo info;
+            ASSERT_TRUE(info.deserialize(f.events.events[0].text.c_str()));
+            EXPECT_EQ(info.target, kNullGuid);
+            EXPECT_EQ(info.source, kOther);
+            EXPECT_EQ(info.payloadType, 2u);
+            EXPECT_EQ(info.size, 3u);
+            EXPECT_EQ(info.rtpHeader.pt, audio ? 66 : -1);
+            EXPECT_EQ(info.rtpHeader.ssrc, audio ? 77u : 0u);
+        }
+}
+
+TEST(GroupReceiverTest, EmptyPresenceBlobRaisesNothing)
+{
+    Fixture f(GroupReceiver::gtPresence, false);
+    EXPECT_EQ(f.feed(blob(false, "", "")), GroupReceiver::stTaken);
+    EXPECT_TRUE(f.events.events.empty());
+}
+
+TEST(GroupReceiverTest, MalformedDatagramsAreCountedNeverRead)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        GroupReceiver::Status_t status;
+    };
+    auto versionOne = blob(true, "", "x");
+    versionOne[0] = 0x50;
+    auto withCsrc = blob(true, "", "x");
+    withCsrc[0] = 0x91;
+    std::vector<uint8_t> extensionIn14(14, 0);
+    extensionIn14[0] = 0x90;
+    auto lengthPastEnd = blob(true, "", "x");
+    lengthPastEnd[15] = 0x40;
+    auto ownSsrc = blob(true, "", "x");
+    ownSsrc[8] = 0, ownSsrc[9] = 0, ownSsrc[10] = 0x30, ownSsrc[11] = 0x39;
+    const std::vector<Row> rows{
+        {"11 bytes", std::vector<uint8_t>(11, 0x80), GroupReceiver::stNotRtp},
+        {"version 1", versionOne, GroupReceiver::stNotRtp},
+        {"CC 1", withCsrc, GroupReceiver::stNotRtp},
+        {"extension bit in 14 bytes", extensionIn14, GroupReceiver::stNotRtp},
+        {"length word past the end", lengthPastEnd, GroupReceiver::stNotRtp},
+        {"own SSRC", ownSsrc, GroupReceiver::stQuietlyIgnored},
+    };
+    for (const auto& row : rows)
+    {
+        Fixture f(GroupReceiver::gtAudio, false);
+        // An exact-size heap copy, so a read past the end shows under ASan.
+        std::vector<uint8_t> exact(row.bytes);
+        exact.shrink_to_fit();
+        EXPECT_EQ(f.receiver.process(exact.data(), exact.size(), 12345, 1000), row.status) << row.name;
+        EXPECT_EQ(f.events.count("blob"), 0u) << row.name;
+        EXPECT_EQ(f.receiver.health().notRtpErrors, row.status == GroupReceiver::stNotRtp ? 1u : 0u) << row.name;
+    }
+}
+
+TEST(GroupReceiverTest, UndecryptableAndWrongKeyDatagramsCountAsDecryptionErrors)
+{
+    Fixture f(GroupReceiver::gtPresence, true);
+    const auto clear = blob(false, "", "x");
+    EXPECT_EQ(f.receiver.process(clear.data(), clear.size(), 0, 1000), GroupReceiver::stDecryptionFailed);
+
+    GroupEncryption wrong;
+    ASSERT_TRUE(wrong.setup("00112233445566778899AABBCCDDEEFF", false, nullptr, nullptr));
+    SmartBuffer<unsigned char> wire;
+    const size_t size = wrong.encrypt(clear.data(), clear.size(), &wire);
+    const auto status = f.receiver.process(wire.data, size, 0, 1000);
+    EXPECT_NE(status, GroupReceiver::stTaken);
+    EXPECT_EQ(f.events.count("blob"), 0u);
+    EXPECT_GE(f.receiver.health().decryptionErrors + f.receiver.health().presenceDeserializationFailures, 2u);
+}
+
+TEST(GroupReceiverTest, ThousandBadDatagramsGiveOneErrorLineAndOneReport)
+{
+    Fixture f(GroupReceiver::gtAudio, false);
+    const std::vector<uint8_t> bad(11, 0x80);
+    for (int i = 0; i < 1000; ++i)
+        f.receiver.process(bad.data(), bad.size(), 0, 1000 + uint64_t(i));
+    EXPECT_EQ(f.receiver.health().notRtpErrors, 1000u);
+    EXPECT_EQ(f.receiver.errorLines(), 1u);
+    EXPECT_EQ(f.events.count("health"), 1u);
+    f.receiver.process(bad.data(), bad.size(), 0, 1000 + 30000);
+    EXPECT_EQ(f.events.count("health"), 2u);
+}
+
+TEST(GroupReceiverTest, RawGroupHandsEveryDatagramOn)
+{
+    Fixture f(GroupReceiver::gtRaw, true);
+    EXPECT_EQ(f.feed(bytesOf("opaque")), GroupReceiver::stTaken);
+    ASSERT_EQ(f.events.count("raw"), 1u);
+    EXPECT_EQ(f.events.events[0].bytes, "opaque");
+}
+
+namespace
+{
+std::string presence(const char* node, uint32_t ts, uint32_t nextUpdate, bool announce)
+{
+    return std::string(R"({"announceOnReceive":)") + (announce ? "true" : "false") + R"(,"identity":{"nodeId":")" +
+           node + R"("},"nextUpdate":)" + std::to_string(nextUpdate) + R"(,"ts":)" + std::to_string(ts) + "}";
+}
+
+std::vector<uint8_t> withZero(const std::string& text)
+{
+    auto v = bytesOf(text);
+    v.push_back(0);
+    return v;
+}
+}
+
+TEST(GroupReceiverTest, PresenceDiscoveryRediscoveryDepartureAndExpiry)
+{
+    Fixture f(GroupReceiver::gtPresence, true);
+    EXPECT_EQ(f.feed(withZero(presence(kOther, 100, 150, true)), 1000), GroupReceiver::stTaken);
+    EXPECT_TRUE(f.receiver.takeAnnounceRequest());
+    EXPECT_FALSE(f.receiver.takeAnnounceRequest());
+    EXPECT_EQ(f.feed(withZero(presence(kOther, 110, 160, false)), 2000), GroupReceiver::stTaken);
+    EXPECT_EQ(f.events.count("discovered"), 1u);
+    EXPECT_EQ(f.events.count("rediscovered"), 1u);
+
+    // 50 s window: forgotten 75 s after the last announcement, not before.
+    f.receiver.nodes().expire(2000 + 74999);
+    EXPECT_EQ(f.events.count("undiscovered"), 0u);
+    f.receiver.nodes().expire(2000 + 75000);
+    EXPECT_EQ(f.events.count("undiscovered"), 1u);
+    EXPECT_EQ(f.receiver.nodes().size(), 0u);
+
+    EXPECT_EQ(f.feed(withZero(presence(kOther, 200, 250, false)), 3000), GroupReceiver::stTaken);
+    EXPECT_EQ(f.feed(withZero(presence(kOther, 260, 260, false)), 3500), GroupReceiver::stTaken);
+    EXPECT_EQ(f.events.count("undiscovered"), 2u);
+    EXPECT_EQ(f.receiver.nodes().size(), 0u);
+}
+
+TEST(GroupReceiverTest, OwnNodeNeverExpiresAndUnreadablePresenceIsCounted)
+{
+    Fixture f(GroupReceiver::gtPresence, false);
+    f.receiver.nodes().reportSelf(kOwn, R"({"self":true})");
+    f.receiver.nodes().reportSelf(kOwn, R"({"self":true})");
+    EXPECT_EQ(f.events.count("discovered"), 1u);
+    EXPECT_EQ(f.events.count("rediscovered"), 1u);
+    f.receiver.nodes().expire(UINT64_MAX - 1);
+    EXPECT_EQ(f.receiver.nodes().size(), 1u);
+
+    EXPECT_EQ(f.feed(withZero("{not json"), 1000), GroupReceiver::stPresenceUnreadable);
+    EXPECT_EQ(f.feed({}, 1000), GroupReceiver::stPresenceUnreadable);
+    EXPECT_EQ(f.receiver.health().presenceDeserializationFailures, 2u);
+}
+
+namespace
+{
+// An RTP datagram of payload type pt carrying payload, with no extension.
+std::vector<uint8_t> rtp(uint8_t pt, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> d{0x80, pt, 0x00, 0x07, 0, 0, 0x01, 0x00, 0, 0, 0x00, 0x63};
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+}
+
+TEST(GroupReceiverTest, TelephoneEventsAndApplicationRtpReachTheApplication)
+{
+    Fixture f(GroupReceiver::gtAudio, false);
+    // Event 11 ('#'), end of event, volume 10, duration 800; a trailing partial event is left out.
+    EXPECT_EQ(f.feed(rtp(101, {11, 0x8A, 0x03, 0x20, 0x05})), GroupReceiver::stTaken);
+    ASSERT_EQ(f.events.count("blob"), 1u);
+    EXPECT_EQ(f.events.events[0].bytes, R"([{"duration":800,"end":true,"id":11,"reserved":0,"volume":10}])");
+    ConfigurationObjects::BlobInfo info;
+    ASSERT_TRUE(info.deserialize(f.events.events[0].text.c_str()));
+    EXPECT_EQ(info.payloadType, 6u);
+    EXPECT_EQ(info.rtpHeader.pt, 101);
+    EXPECT_EQ(info.rtpHeader.ssrc, 99u);
+
+    // A registered payload type goes to the application even when it carries a blob extension.
+    auto blobAs96 = blob(true, "", "x");
+    blobAs96[1] = 96;
+    f.handlers.insert(96);
+    EXPECT_EQ(f.feed(blobAs96), GroupReceiver::stTaken);
+    ASSERT_EQ(f.events.count("rtp"), 1u);
+    EXPECT_EQ(f.events.events.back().bytes, "x");
+    EXPECT_EQ(f.events.events.back().text, R"({"marker":false,"pt":96,"seq":0,"ssrc":77,"ts":0})");
+}
+
+namespace
+{
+constexpr unsigned long kRtcpContext = 1;
+
+std::vector<uint8_t> senderReport(uint32_t ssrc)
+{
+    std::vector<uint8_t> part{0x80, 200, 0, 6};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        part.push_back(uint8_t(ssrc >> shift));
+    for (uint8_t i = 0; i < 20; ++i)
+        part.push_back(uint8_t(0xA0 + i));
+    return part;
+}
+
+std::vector<uint8_t> cnamePart(uint32_t ssrc, const std::string& cname)
+{
+    std::vector<uint8_t> part{0x81, 202, 0, 0};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        part.push_back(uint8_t(ssrc >> shift));
+    part.push_back(1);
+    part.push_back(uint8_t(cname.size()));
+    part.insert(part.end(), cname.begin(), cname.end());
+    do
+        part.push_back(0);
+    while (part.size() % 4 != 0);
+    part[3] = uint8_t(part.size() / 4 - 1);
+    return part;
+}
+
+std::vector<uint8_t> joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string cachedCname(const GroupReceiver& receiver, uint32_t ssrc)
+{
+    const auto& entry = receiver.rtcpCnames().at(ssrc);
+    return std::string(entry.cname, sizeof(entry.cname));
+}
+
+std::string padded(const std::string& text) { return text + std::string(16 - text.size(), '\0'); }
+}
+
+TEST(GroupReceiverTest, RtcpCompoundIsReadWithoutChangingItsBytes)
+{
+    Fixture f(GroupReceiver::gtAudio, false);
+    const auto compound = joined(senderReport(0x01020304), cnamePart(0x01020304, "UNIT-12@north"));
+    const auto received = compound;
+    EXPECT_EQ(f.receiver.process(received.data(), received.size(), 12345, 1000, kRtcpContext), GroupReceiver::stTaken);
+    EXPECT_EQ(received, compound);
+    EXPECT_EQ(cachedCname(f.receiver, 0x01020304), padded("UNIT-12@north"));
+    EXPECT_EQ(f.receiver.rtcpCnames().at(0x01020304).lastSeenMs, 1000u);
+    EXPECT_EQ(f.events.events.size(), 0u);
+
+    // Reports from a node that also receives carry report blocks: a count in the first byte.
+    auto reporting = senderReport(0x0A0B0C0D);
+    reporting[0] = 0x81;
+    reporting[3] = 12;
+    reporting.insert(reporting.end(), 24, 0x5A);
+    const auto withBlock = joined(reporting, cnamePart(0x0A0B0C0D, "UNIT-7@south"));
+    EXPECT_EQ(f.receiver.process(withBlock.data(), withBlock.size(), 12345, 1000, kRtcpContext),
+              GroupReceiver::stTaken);
+    EXPECT_EQ(cachedCname(f.receiver, 0x0A0B0C0D), padded("UNIT-7@south"));
+    // An empty receiver report alone is 8 bytes.
+    const std::vector<uint8_t> emptyReceiverReport{0x80, 201, 0, 1, 0, 0, 0, 5};
+    EXPECT_EQ(f.receiver.process(emptyReceiverReport.data(), emptyReceiverReport.size(), 12345, 1000, kRtcpContext),
+              GroupReceiver::stTaken);
+    EXPECT_EQ(f.receiver.health().notRtpErrors, 0u);
+
+    // A name longer than 16 bytes is kept to its first 16.
+    const auto longName = joined(senderReport(7), cnamePart(7, "a-very-long-cname@site"));
+    EXPECT_EQ(f.receiver.process(longName.data(), longName.size(), 12345, 1000, kRtcpContext), GroupReceiver::stTaken);
+    EXPECT_EQ(cachedCname(f.receiver, 7), "a-very-long-cnam");
+}
+
+TEST(GroupReceiverTest, RtcpCnameChangesUpdateTheCacheAndRepeatsOnlyRefreshIt)
+{
+    Fixture f(GroupReceiver::gtAudio, false);
+    auto send = [&f](const std::string& cname, uint64_t nowMs) {
+        const auto compound = joined(senderReport(42), cnamePart(42, cname));
+        return f.receiver.process(compound.data(), compound.size(), 12345, nowMs, kRtcpContext);
+    };
+    struct Row
+    {
+        const char* cname;
+        uint64_t nowMs;
+    };
+    // "alph" shares a prefix with "alpha": still a change.
+    for (const Row& row : {Row{"alpha", 1000}, Row{"alpha", 2000}, Row{"beta", 3000}, Row{"alph", 4000}})
+    {
+        EXPECT_EQ(send(row.cname, row.nowMs), GroupReceiver::stTaken) << row.cname;
+        EXPECT_EQ(cachedCname(f.receiver, 42), padded(row.cname)) << row.cname;
+        EXPECT_EQ(f.receiver.rtcpCnames().at(42).lastSeenMs, row.nowMs) << row.cname;
+    }
+    EXPECT_EQ(f.receiver.rtcpCnames().size(), 1u);
+
+    f.receiver.expireRtcpCnames(4000 + 44999, 45000);
+    EXPECT_EQ(f.receiver.rtcpCnames().size(), 1u);
+    f.receiver.expireRtcpCnames(4000 + 45000, 45000);
+    EXPECT_TRUE(f.receiver.rtcpCnames().empty());
+}
+
+TEST(GroupReceiverTest, MalformedRtcpIsRefusedWithoutReadingPastItsParts)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        GroupReceiver::Status_t status;
+        bool parses;
+    };
+    const auto sr = senderReport(9);
+    const auto sdes = cnamePart(9, "node-9");
+    auto itemPastPart = sdes;
+    itemPastPart[9] = 11; // the text runs past its part
+    auto lengthPastEnd = sdes;
+    lengthPastEnd[3] += 1;
+    auto versionOne = sdes;
+    versionOne[0] = 0x41;
+    const std::vector<Row> rows{
+        {"SDES part of 4 bytes", joined(sr, {0x81, 202, 0, 0}), GroupReceiver::stTaken, false},
+        {"SDES part of 8 bytes", joined(sr, {0x81, 202, 0, 1, 0, 0, 0, 9}), GroupReceiver::stTaken, false},
+        {"SDES item longer than its part", joined(sr, itemPastPart), GroupReceiver::stTaken, false},
+        {"length past the end", joined(sr, lengthPastEnd), GroupReceiver::stTaken, false},
+        {"version 1 after a good part", joined(sr, versionOne), GroupReceiver::stTaken, false},
+        {"bad part after a good CNAME", joined(joined(sr, sdes), {0x40, 201, 0, 0}), GroupReceiver::stTaken, false},
+        {"version 1 first", versionOne, GroupReceiver::stNotRtp, false},
+        {"a lone SR", sr, GroupReceiver::stTaken, true},
+    };
+    for (const auto& row : rows)
+    {
+        Fixture f(GroupReceiver::gtAudio, false);
+        // An exact-size heap copy, so a read past the end shows under ASan.
+        std::vector<uint8_t> exact(row.bytes);
+        exact.shrink_to_fit();
+        uint32_t ssrc = 0;
+        std::string cname;
+        EXPECT_EQ(GroupReceiver::processRtcpPacket(exact.data(), exact.size(), &ssrc, &cname), row.parses) << row.name;
+        EXPECT_EQ(f.receiver.process(exact.data(), exact.size(), 12345, 1000, kRtcpContext), row.status) << row.name;
+        EXPECT_EQ(exact, row.bytes) << row.name;
+        EXPECT_TRUE(f.receiver.rtcpCnames().empty()) << row.name;
+        EXPECT_EQ(f.receiver.health().notRtpErrors, row.status == GroupReceiver::stNotRtp ? 1u : 0u) << row.name;
+        EXPECT_EQ(f.receiver.health().generalErrors, 0u) << row.name;
+    }
+}
