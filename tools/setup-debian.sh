@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache clang-format git
   libssl-dev openssl ca-certificates
   libsqlite3-dev
   nlohmann-json3-dev
