@@ -1,8 +1,8 @@
 // Log lines per second into a pipe, end to end (formatted on the caller, written by the "logger"
 // thread, read by a draining reader), against a bare write(2) of the same framed line.
 
-#include "shared/logging/ConsoleLogger.h"
 #include "shared/base/Platform.h"
+#include "shared/logging/ConsoleLogger.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,110 +9,111 @@
 
 namespace
 {
-class BenchHost : public ISemaphoreProtocolHost
-{
-public:
-    uint64_t getNowMs() override { return nowMs; }
-    bool isTrackedGroup(const std::string&) override { return true; }
-    void sendDescriptor(const std::string&, const std::string& descriptorJson) override
+    class BenchHost : public ISemaphoreProtocolHost
     {
-        descriptors++;
-        bytes += descriptorJson.size();
-    }
-
-    uint64_t nowMs = 1000;
-    uint64_t descriptors = 0;
-    uint64_t bytes = 0;
-};
-
-constexpr const char* kNode = "{aaaaaaaa-0000-4000-8000-000000000001}";
-
-std::string acquire(const std::string& id, const std::string& token, int priority, int refreshMs)
-{
-    return R"({"tvsem":{"ty":1,"i":")" + id + R"(","t":")" + token + R"(","x":1,"p":)" + std::to_string(priority) +
-           R"(,"r":)" + std::to_string(refreshMs) + R"(,"ts":0,"es":100000000,"us":0}})";
-}
-
-std::string release(const std::string& id, const std::string& token)
-{
-    return R"({"tvsem":{"ty":2,"i":")" + id + R"(","t":")" + token + R"("}})";
-}
-
-// Each semaphore: one owner and `waiters` waiting tokens, in the group of the semaphore.
-void populate(SemaphoreProtocol& protocol, int64_t semaphores, int waiters, int refreshMs)
-{
-    for (int64_t s = 0; s < semaphores; ++s)
-    {
-        const std::string id = "SEM-" + std::to_string(s);
-        const std::string group = "G" + std::to_string(s % 64);
-        for (int t = 0; t <= waiters; ++t)
-            protocol.onBlobReceived(group, kNode, 2, acquire(id, "T" + std::to_string(t), 1, refreshMs));
-    }
-}
-
-void BM_AcquireReleasePair(benchmark::State& state)
-{
-    BenchHost host;
-    SemaphoreProtocol protocol(host, {});
-    populate(protocol, state.range(0), 2, 60000);
-    const std::string acq = acquire("BENCH", "TOKEN", 1, 3000);
-    const std::string rel = release("BENCH", "TOKEN");
-    for (auto _ : state)
-    {
-        protocol.onBlobReceived("G1", kNode, 2, acq);
-        protocol.onBlobReceived("G1", kNode, 2, rel);
-        host.nowMs++;
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["pairs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_AcquireReleasePair)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000);
-
-// The steady state: owners refresh well within their interval, so a tick finds nothing due.
-void BM_SweepTick(benchmark::State& state)
-{
-    BenchHost host;
-    SemaphoreProtocol protocol(host, {});
-    populate(protocol, state.range(0), 2, 60000);
-    for (auto _ : state)
-    {
-        host.nowMs += 10;
-        protocol.processSemaphores();
-    }
-    if (host.nowMs > 60000)
-        state.SkipWithError("owners lapsed during the run");
-}
-BENCHMARK(BM_SweepTick)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(5000);
-
-// The worst case: every owner lapses in every tick, a waiting token is promoted in its place
-// and a descriptor goes out for each semaphore.
-void BM_SweepEveryOwnerLapses(benchmark::State& state)
-{
-    constexpr int kWaiters = 20;
-    BenchHost host;
-    SemaphoreProtocol protocol(host, {});
-    populate(protocol, state.range(0), kWaiters, 10);
-    host.descriptors = 0;
-    int ticks = 0;
-    for (auto _ : state)
-    {
-        if (++ticks > kWaiters)
+    public:
+        uint64_t getNowMs() override { return nowMs; }
+        bool isTrackedGroup(const std::string&) override { return true; }
+        void sendDescriptor(const std::string&, const std::string& descriptorJson) override
         {
-            state.PauseTiming();
-            const uint64_t sent = host.descriptors;
-            protocol.clear();
-            populate(protocol, state.range(0), kWaiters, 10);
-            host.descriptors = sent;
-            ticks = 1;
-            state.ResumeTiming();
+            descriptors++;
+            bytes += descriptorJson.size();
         }
-        host.nowMs += 10;
-        protocol.processSemaphores();
+
+        uint64_t nowMs = 1000;
+        uint64_t descriptors = 0;
+        uint64_t bytes = 0;
+    };
+
+    constexpr const char* kNode = "{aaaaaaaa-0000-4000-8000-000000000001}";
+
+    std::string acquire(const std::string& id, const std::string& token, int priority, int refreshMs)
+    {
+        return R"({"tvsem":{"ty":1,"i":")" + id + R"(","t":")" + token + R"(","x":1,"p":)" + std::to_string(priority) +
+               R"(,"r":)" + std::to_string(refreshMs) + R"(,"ts":0,"es":100000000,"us":0}})";
     }
-    state.counters["descriptors/tick"] =
-        benchmark::Counter(static_cast<double>(host.descriptors), benchmark::Counter::kAvgIterations);
-}
-BENCHMARK(BM_SweepEveryOwnerLapses)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+    std::string release(const std::string& id, const std::string& token)
+    {
+        return R"({"tvsem":{"ty":2,"i":")" + id + R"(","t":")" + token + R"("}})";
+    }
+
+    // Each semaphore: one owner and `waiters` waiting tokens, in the group of the semaphore.
+    void populate(SemaphoreProtocol& protocol, int64_t semaphores, int waiters, int refreshMs)
+    {
+        for (int64_t s = 0; s < semaphores; ++s)
+        {
+            const std::string id = "SEM-" + std::to_string(s);
+            const std::string group = "G" + std::to_string(s % 64);
+            for (int t = 0; t <= waiters; ++t)
+                protocol.onBlobReceived(group, kNode, 2, acquire(id, "T" + std::to_string(t), 1, refreshMs));
+        }
+    }
+
+    void BM_AcquireReleasePair(benchmark::State& state)
+    {
+        BenchHost host;
+        SemaphoreProtocol protocol(host, {});
+        populate(protocol, state.range(0), 2, 60000);
+        const std::string acq = acquire("BENCH", "TOKEN", 1, 3000);
+        const std::string rel = release("BENCH", "TOKEN");
+        for (auto _ : state)
+        {
+            protocol.onBlobReceived("G1", kNode, 2, acq);
+            protocol.onBlobReceived("G1", kNode, 2, rel);
+            host.nowMs++;
+        }
+        state.SetItemsProcessed(state.iterations());
+        state.counters["pairs/s"] =
+            benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    }
+    BENCHMARK(BM_AcquireReleasePair)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000);
+
+    // The steady state: owners refresh well within their interval, so a tick finds nothing due.
+    void BM_SweepTick(benchmark::State& state)
+    {
+        BenchHost host;
+        SemaphoreProtocol protocol(host, {});
+        populate(protocol, state.range(0), 2, 60000);
+        for (auto _ : state)
+        {
+            host.nowMs += 10;
+            protocol.processSemaphores();
+        }
+        if (host.nowMs > 60000)
+            state.SkipWithError("owners lapsed during the run");
+    }
+    BENCHMARK(BM_SweepTick)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(5000);
+
+    // The worst case: every owner lapses in every tick, a waiting token is promoted in its place
+    // and a descriptor goes out for each semaphore.
+    void BM_SweepEveryOwnerLapses(benchmark::State& state)
+    {
+        constexpr int kWaiters = 20;
+        BenchHost host;
+        SemaphoreProtocol protocol(host, {});
+        populate(protocol, state.range(0), kWaiters, 10);
+        host.descriptors = 0;
+        int ticks = 0;
+        for (auto _ : state)
+        {
+            if (++ticks > kWaiters)
+            {
+                state.PauseTiming();
+                const uint64_t sent = host.descriptors;
+                protocol.clear();
+                populate(protocol, state.range(0), kWaiters, 10);
+                host.descriptors = sent;
+                ticks = 1;
+                state.ResumeTiming();
+            }
+            host.nowMs += 10;
+            protocol.processSemaphores();
+        }
+        state.counters["descriptors/tick"] =
+            benchmark::Counter(static_cast<double>(host.descriptors), benchmark::Counter::kAvgIterations);
+    }
+    BENCHMARK(BM_SweepEveryOwnerLapses)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 } // namespace
 
 BENCHMARK_MAIN();

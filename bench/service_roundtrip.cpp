@@ -43,620 +43,625 @@
 
 namespace
 {
-using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+    using Json = nlohmann::json;
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
 
-constexpr int kNodes = 4;
-constexpr int kSemaphores = 1000;
-// Enough requests in flight that the service, not the nodes, sets the rate.
-constexpr int kInFlightPerNode = 64;
-constexpr auto kResendAfter = 500ms;
-constexpr auto kPhaseLimit = 60s;
-constexpr const char* kRequestBlobInfo = R"({"payloadType":2,"rtpHeader":{"pt":66}})";
+    constexpr int kNodes = 4;
+    constexpr int kSemaphores = 1000;
+    // Enough requests in flight that the service, not the nodes, sets the rate.
+    constexpr int kInFlightPerNode = 64;
+    constexpr auto kResendAfter = 500ms;
+    constexpr auto kPhaseLimit = 60s;
+    constexpr const char* kRequestBlobInfo = R"({"payloadType":2,"rtpHeader":{"pt":66}})";
 
-double micros(Clock::duration d)
-{
-    return std::chrono::duration<double, std::micro>(d).count();
-}
+    double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-struct Percentiles
-{
-    double median = 0;
-    double p99 = 0;
-    size_t count = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples)
-{
-    Percentiles p;
-    p.count = samples.size();
-    if (samples.empty())
-        return p;
-    std::sort(samples.begin(), samples.end());
-    p.median = samples[samples.size() / 2];
-    p.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    return p;
-}
-
-// ---- Raw multicast ping-pong ------------------------------------------------------------------
-
-int multicastSocket(const char* group, int port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_port = htons(static_cast<uint16_t>(port));
-    bound.sin_addr.s_addr = inet_addr(group);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0)
-        return -1;
-    ip_mreqn membership{};
-    membership.imr_multiaddr.s_addr = inet_addr(group);
-    membership.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
-    setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership));
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &membership, sizeof(membership));
-    const unsigned char loop = 1;
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
-    return fd;
-}
-
-sockaddr_in destination(const char* group, int port)
-{
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = inet_addr(group);
-    return to;
-}
-
-constexpr const char* kPingGroup = "239.192.98.1";
-constexpr const char* kPongGroup = "239.192.98.2";
-constexpr int kPingPort = 47001;
-constexpr int kPongPort = 47002;
-
-// The echoing side: every ping comes back on the other group, until a datagram of one byte.
-int runPonger()
-{
-    const int in = multicastSocket(kPingGroup, kPingPort);
-    const int out = multicastSocket(kPongGroup, kPongPort + 1);
-    const sockaddr_in to = destination(kPongGroup, kPongPort);
-    std::printf("ready\n");
-    std::fflush(stdout);
-    char buffer[2048];
-    for (;;)
+    struct Percentiles
     {
-        pollfd waiting{in, POLLIN, 0};
-        if (poll(&waiting, 1, 10000) <= 0)
-            return 1;
-        const ssize_t got = recv(in, buffer, sizeof(buffer), 0);
-        if (got <= 1)
-            return 0;
-        sendto(out, buffer, static_cast<size_t>(got), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    }
-}
-
-// ---- Child processes --------------------------------------------------------------------------
-
-class Child
-{
-public:
-    // Standard output comes back through a pipe, or goes to `logFile` when one is named.
-    explicit Child(std::vector<std::string> argv, const std::string& logFile = "")
-    {
-        int output[2] = {-1, -1};
-        if (logFile.empty() && pipe2(output, O_CLOEXEC) != 0)
-            return;
-        if (!logFile.empty() && (output[1] = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0)
-            return;
-        std::vector<char*> args;
-        for (std::string& arg : argv)
-            args.push_back(arg.data());
-        args.push_back(nullptr);
-        _pid = fork();
-        if (_pid == 0)
-        {
-            dup2(output[1], STDOUT_FILENO);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(output[1]);
-        if (output[0] >= 0)
-            _stdout = fdopen(output[0], "r");
-    }
-
-    ~Child()
-    {
-        if (_pid > 0)
-        {
-            kill(_pid, SIGTERM);
-            const auto until = Clock::now() + 10s;
-            while (waitpid(_pid, nullptr, WNOHANG) == 0)
-            {
-                if (Clock::now() > until)
-                {
-                    kill(_pid, SIGKILL);
-                    waitpid(_pid, nullptr, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(20ms);
-            }
-        }
-        if (_stdout != nullptr)
-            fclose(_stdout);
-    }
-
-    // The next line that starts with one of `prefixes` (the others are skipped), or nothing at the end.
-    std::optional<std::string> lineStartingWith(std::initializer_list<const char*> prefixes)
-    {
-        char line[4096];
-        while (_stdout != nullptr && std::fgets(line, sizeof(line), _stdout) != nullptr)
-        {
-            std::string text(line);
-            if (!text.empty() && text.back() == '\n')
-                text.pop_back();
-            for (const char* prefix : prefixes)
-            {
-                if (text.rfind(prefix, 0) == 0)
-                    return text;
-            }
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t _pid = -1;
-    FILE* _stdout = nullptr;
-};
-
-std::string self()
-{
-    return std::filesystem::read_symlink("/proc/self/exe").string();
-}
-
-std::optional<Percentiles> rawPingPong(int requests)
-{
-    Child ponger({self(), "--ponger"});
-    if (!ponger.lineStartingWith({"ready"}))
-        return std::nullopt;
-    const int out = multicastSocket(kPingGroup, kPingPort + 1);
-    const int in = multicastSocket(kPongGroup, kPongPort);
-    const sockaddr_in to = destination(kPingGroup, kPingPort);
-    // A request of the size of an acquire.
-    std::string payload(160, 'x');
-    std::vector<double> samples;
-    const Clock::time_point limit = Clock::now() + kPhaseLimit;
-    char buffer[2048];
-    for (int i = 0; i < requests + 100 && Clock::now() < limit; ++i)
-    {
-        const Clock::time_point sent = Clock::now();
-        sendto(out, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-        pollfd waiting{in, POLLIN, 0};
-        if (poll(&waiting, 1, 1000) <= 0 || recv(in, buffer, sizeof(buffer), 0) <= 0)
-            continue;
-        if (i >= 100) // the first ones warm up
-            samples.push_back(micros(Clock::now() - sent));
-    }
-    sendto(out, "q", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    close(in);
-    close(out);
-    return percentiles(samples);
-}
-
-// ---- A node: libtavric in a process of its own ----------------------------------------------
-
-// What the callbacks see: descriptors keyed by semaphore id, with the owners' count.
-struct NodeEvents
-{
-    std::mutex lock;
-    std::condition_variable changed;
-    bool connected = false;
-    bool failed = false;
-    // semaphore -> number of owners in the latest descriptor; each arrival counts once.
-    std::map<std::string, int> arrived;
-};
-
-NodeEvents g_node;
-
-void nodeNote(const std::function<void()>& change)
-{
-    {
-        std::lock_guard<std::mutex> guard(g_node.lock);
-        change();
-    }
-    g_node.changed.notify_all();
-}
-
-void nodeBlob(const char*, const char* info, const uint8_t* bytes, size_t size, const char*)
-{
-    if (std::strstr(info, "\"payloadType\":2") == nullptr)
-        return;
-    const Json message = Json::parse(bytes, bytes + size, nullptr, false);
-    if (!message.is_object() || !message.contains("tvsem"))
-        return;
-    const Json& tvsem = message["tvsem"];
-    if (tvsem.value("ty", -1) != 0)
-        return;
-    const std::string id = tvsem.value("i", std::string());
-    const int owners = static_cast<int>(tvsem.value("o", Json::array()).size());
-    nodeNote([&] { g_node.arrived[id] = owners; });
-}
-
-void nodeConnected(const char*, const char*)
-{
-    nodeNote([] { g_node.connected = true; });
-}
-
-void nodeCreated(const char* id, const char*)
-{
-    tavricJoinGroup(id);
-}
-
-void nodeFailed(const char*, const char*)
-{
-    nodeNote([] { g_node.failed = true; });
-}
-
-void sendRequest(const std::string& group, const std::string& text)
-{
-    tavricSendGroupBlob(group.c_str(), reinterpret_cast<const uint8_t*>(text.data()), text.size(), kRequestBlobInfo);
-}
-
-uint64_t monotonicMs()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
-}
-
-std::string acquireText(const std::string& id, const std::string& token)
-{
-    const uint64_t ts = monotonicMs();
-    return Json{{"tvsem",
-                 {{"ty", 1}, {"i", id}, {"t", token}, {"x", 1}, {"ts", ts}, {"es", ts + 30000}, {"p", 1}, {"r", 60000}, {"us", 0}}}}
-        .dump();
-}
-
-std::string releaseText(const std::string& id, const std::string& token)
-{
-    return Json{{"tvsem", {{"ty", 2}, {"i", id}, {"t", token}}}}.dump();
-}
-
-// Waits until `id`'s latest descriptor, arrived since it was cleared, has `owners` owners.
-bool awaitDescriptor(const std::string& id, int owners, Clock::time_point until)
-{
-    std::unique_lock<std::mutex> guard(g_node.lock);
-    return g_node.changed.wait_until(guard, until, [&] {
-        const auto found = g_node.arrived.find(id);
-        return found != g_node.arrived.end() && found->second == owners;
-    });
-}
-
-void forget(const std::string& id)
-{
-    std::lock_guard<std::mutex> guard(g_node.lock);
-    g_node.arrived.erase(id);
-}
-
-// One request at a time: acquire (timed), then release.
-void nodeRoundTrips(const std::string& group, int requests)
-{
-    std::vector<double> samples;
-    const Clock::time_point limit = Clock::now() + kPhaseLimit;
-    int lost = 0;
-    for (int i = 0; i < requests + 100 && Clock::now() < limit; ++i)
-    {
-        const std::string id = "RT-" + std::to_string(i % kSemaphores);
-        forget(id);
-        const Clock::time_point sent = Clock::now();
-        sendRequest(group, acquireText(id, "T"));
-        if (!awaitDescriptor(id, 1, Clock::now() + 1s))
-        {
-            ++lost;
-            continue;
-        }
-        if (i >= 100)
-            samples.push_back(micros(Clock::now() - sent));
-        forget(id);
-        sendRequest(group, releaseText(id, "T"));
-        if (!awaitDescriptor(id, 0, Clock::now() + 1s))
-            ++lost;
-    }
-    const Percentiles p = percentiles(samples);
-    std::printf("roundtrip %zu %.1f %.1f %d\n", p.count, p.median, p.p99, lost);
-}
-
-// Acquire+release cycles over this node's semaphores, `kInFlightPerNode` at a time.
-void nodeSustained(const std::string& group, int node, int seconds)
-{
-    struct Slot
-    {
-        std::string id;
-        bool releasing = false;
-        Clock::time_point sent;
+        double median = 0;
+        double p99 = 0;
+        size_t count = 0;
     };
-    const int mine = kSemaphores / kNodes;
-    std::vector<Slot> slots(kInFlightPerNode);
-    int nextSemaphore = 0;
-    auto nextId = [&] { return "S" + std::to_string(node) + "-" + std::to_string(nextSemaphore++ % mine); };
-    uint64_t answered = 0;
-    uint64_t resent = 0;
-    for (Slot& slot : slots)
-    {
-        slot.id = nextId();
-        slot.sent = Clock::now();
-        sendRequest(group, acquireText(slot.id, "T"));
-    }
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + std::chrono::seconds(seconds);
-    while (Clock::now() < end)
-    {
-        std::vector<std::pair<std::string, int>> done;
-        {
-            std::unique_lock<std::mutex> guard(g_node.lock);
-            g_node.changed.wait_for(guard, 5ms, [] { return !g_node.arrived.empty(); });
-            for (const auto& [id, owners] : g_node.arrived)
-                done.emplace_back(id, owners);
-            g_node.arrived.clear();
-        }
-        const Clock::time_point now = Clock::now();
-        for (Slot& slot : slots)
-        {
-            const auto hit = std::find_if(done.begin(), done.end(), [&](const auto& d) { return d.first == slot.id; });
-            const bool answeredNow = hit != done.end() && hit->second == (slot.releasing ? 0 : 1);
-            if (answeredNow)
-            {
-                ++answered;
-                if (slot.releasing)
-                    slot.id = nextId();
-                slot.releasing = !slot.releasing;
-            }
-            else if (now - slot.sent < kResendAfter)
-                continue;
-            else
-                ++resent;
-            slot.sent = now;
-            sendRequest(group, slot.releasing ? releaseText(slot.id, "T") : acquireText(slot.id, "T"));
-        }
-    }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    // Leave nothing held behind.
-    for (Slot& slot : slots)
-        sendRequest(group, releaseText(slot.id, "T"));
-    std::printf("sustained %llu %.3f %llu\n", static_cast<unsigned long long>(answered), elapsed,
-                static_cast<unsigned long long>(resent));
-}
 
-int runNode(const std::string& directory, const std::string& groupJson, const std::string& mode, int count, int node)
-{
-    TavricEvents_t events;
-    std::memset(&events, 0, sizeof(events));
-    events.onGroupCreated = nodeCreated;
-    events.onGroupCreateFailed = nodeFailed;
-    events.onGroupJoinFailed = nodeFailed;
-    events.onGroupConnected = nodeConnected;
-    events.onGroupBlobReceived = nodeBlob;
-    tavricRegisterEventCallbacks(&events);
-    tavricSetLogLevel(TAVRIC_LOG_LEVEL_ERROR);
-    const Json policy = {{"dataDirectory", directory + "/node-" + std::to_string(node)},
-                         {"networking", {{"defaultNic", "lo"}}},
-                         {"audio", {{"enabled", false}}},
-                         {"timelines", {{"enabled", false}}},
-                         {"database", {{"type", 1}}},
-                         {"security",
-                          {{"certificate",
-                            {{"certificate", "@file://" + directory + "/identity.crt"},
-                             {"key", "@file://" + directory + "/identity.key"}}}}}};
-    if (tavricInitialize(policy.dump().c_str(), "{}", nullptr) != TAVRIC_RESULT_OK || tavricStart() != TAVRIC_RESULT_OK)
+    Percentiles percentiles(std::vector<double> samples)
     {
-        std::printf("failed engine\n");
-        return 1;
+        Percentiles p;
+        p.count = samples.size();
+        if (samples.empty())
+            return p;
+        std::sort(samples.begin(), samples.end());
+        p.median = samples[samples.size() / 2];
+        p.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+        return p;
     }
-    Json group = Json::parse(groupJson);
-    group["audio"]["enabled"] = false;
-    group["ignoreAudioTraffic"] = true;
-    tavricCreateGroup(group.dump().c_str());
+
+    // ---- Raw multicast ping-pong ------------------------------------------------------------------
+
+    int multicastSocket(const char* group, int port)
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_port = htons(static_cast<uint16_t>(port));
+        bound.sin_addr.s_addr = inet_addr(group);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0)
+            return -1;
+        ip_mreqn membership{};
+        membership.imr_multiaddr.s_addr = inet_addr(group);
+        membership.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership));
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &membership, sizeof(membership));
+        const unsigned char loop = 1;
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
+        return fd;
+    }
+
+    sockaddr_in destination(const char* group, int port)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = inet_addr(group);
+        return to;
+    }
+
+    constexpr const char* kPingGroup = "239.192.98.1";
+    constexpr const char* kPongGroup = "239.192.98.2";
+    constexpr int kPingPort = 47001;
+    constexpr int kPongPort = 47002;
+
+    // The echoing side: every ping comes back on the other group, until a datagram of one byte.
+    int runPonger()
+    {
+        const int in = multicastSocket(kPingGroup, kPingPort);
+        const int out = multicastSocket(kPongGroup, kPongPort + 1);
+        const sockaddr_in to = destination(kPongGroup, kPongPort);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        char buffer[2048];
+        for (;;)
+        {
+            pollfd waiting{in, POLLIN, 0};
+            if (poll(&waiting, 1, 10000) <= 0)
+                return 1;
+            const ssize_t got = recv(in, buffer, sizeof(buffer), 0);
+            if (got <= 1)
+                return 0;
+            sendto(out, buffer, static_cast<size_t>(got), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        }
+    }
+
+    // ---- Child processes --------------------------------------------------------------------------
+
+    class Child
+    {
+    public:
+        // Standard output comes back through a pipe, or goes to `logFile` when one is named.
+        explicit Child(std::vector<std::string> argv, const std::string& logFile = "")
+        {
+            int output[2] = {-1, -1};
+            if (logFile.empty() && pipe2(output, O_CLOEXEC) != 0)
+                return;
+            if (!logFile.empty() &&
+                (output[1] = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0)
+                return;
+            std::vector<char*> args;
+            for (std::string& arg : argv)
+                args.push_back(arg.data());
+            args.push_back(nullptr);
+            _pid = fork();
+            if (_pid == 0)
+            {
+                dup2(output[1], STDOUT_FILENO);
+                execv(args[0], args.data());
+                _exit(127);
+            }
+            close(output[1]);
+            if (output[0] >= 0)
+                _stdout = fdopen(output[0], "r");
+        }
+
+        ~Child()
+        {
+            if (_pid > 0)
+            {
+                kill(_pid, SIGTERM);
+                const auto until = Clock::now() + 10s;
+                while (waitpid(_pid, nullptr, WNOHANG) == 0)
+                {
+                    if (Clock::now() > until)
+                    {
+                        kill(_pid, SIGKILL);
+                        waitpid(_pid, nullptr, 0);
+                        break;
+                    }
+                    std::this_thread::sleep_for(20ms);
+                }
+            }
+            if (_stdout != nullptr)
+                fclose(_stdout);
+        }
+
+        // The next line that starts with one of `prefixes` (the others are skipped), or nothing at the end.
+        std::optional<std::string> lineStartingWith(std::initializer_list<const char*> prefixes)
+        {
+            char line[4096];
+            while (_stdout != nullptr && std::fgets(line, sizeof(line), _stdout) != nullptr)
+            {
+                std::string text(line);
+                if (!text.empty() && text.back() == '\n')
+                    text.pop_back();
+                for (const char* prefix : prefixes)
+                {
+                    if (text.rfind(prefix, 0) == 0)
+                        return text;
+                }
+            }
+            return std::nullopt;
+        }
+
+    private:
+        pid_t _pid = -1;
+        FILE* _stdout = nullptr;
+    };
+
+    std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+    std::optional<Percentiles> rawPingPong(int requests)
+    {
+        Child ponger({self(), "--ponger"});
+        if (!ponger.lineStartingWith({"ready"}))
+            return std::nullopt;
+        const int out = multicastSocket(kPingGroup, kPingPort + 1);
+        const int in = multicastSocket(kPongGroup, kPongPort);
+        const sockaddr_in to = destination(kPingGroup, kPingPort);
+        // A request of the size of an acquire.
+        std::string payload(160, 'x');
+        std::vector<double> samples;
+        const Clock::time_point limit = Clock::now() + kPhaseLimit;
+        char buffer[2048];
+        for (int i = 0; i < requests + 100 && Clock::now() < limit; ++i)
+        {
+            const Clock::time_point sent = Clock::now();
+            sendto(out, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            pollfd waiting{in, POLLIN, 0};
+            if (poll(&waiting, 1, 1000) <= 0 || recv(in, buffer, sizeof(buffer), 0) <= 0)
+                continue;
+            if (i >= 100) // the first ones warm up
+                samples.push_back(micros(Clock::now() - sent));
+        }
+        sendto(out, "q", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        close(in);
+        close(out);
+        return percentiles(samples);
+    }
+
+    // ---- A node: libtavric in a process of its own ----------------------------------------------
+
+    // What the callbacks see: descriptors keyed by semaphore id, with the owners' count.
+    struct NodeEvents
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool connected = false;
+        bool failed = false;
+        // semaphore -> number of owners in the latest descriptor; each arrival counts once.
+        std::map<std::string, int> arrived;
+    };
+
+    NodeEvents g_node;
+
+    void nodeNote(const std::function<void()>& change)
+    {
+        {
+            std::lock_guard<std::mutex> guard(g_node.lock);
+            change();
+        }
+        g_node.changed.notify_all();
+    }
+
+    void nodeBlob(const char*, const char* info, const uint8_t* bytes, size_t size, const char*)
+    {
+        if (std::strstr(info, "\"payloadType\":2") == nullptr)
+            return;
+        const Json message = Json::parse(bytes, bytes + size, nullptr, false);
+        if (!message.is_object() || !message.contains("tvsem"))
+            return;
+        const Json& tvsem = message["tvsem"];
+        if (tvsem.value("ty", -1) != 0)
+            return;
+        const std::string id = tvsem.value("i", std::string());
+        const int owners = static_cast<int>(tvsem.value("o", Json::array()).size());
+        nodeNote([&] { g_node.arrived[id] = owners; });
+    }
+
+    void nodeConnected(const char*, const char*)
+    {
+        nodeNote([] { g_node.connected = true; });
+    }
+
+    void nodeCreated(const char* id, const char*) { tavricJoinGroup(id); }
+
+    void nodeFailed(const char*, const char*)
+    {
+        nodeNote([] { g_node.failed = true; });
+    }
+
+    void sendRequest(const std::string& group, const std::string& text)
+    {
+        tavricSendGroupBlob(group.c_str(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                            kRequestBlobInfo);
+    }
+
+    uint64_t monotonicMs()
+    {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+    }
+
+    std::string acquireText(const std::string& id, const std::string& token)
+    {
+        const uint64_t ts = monotonicMs();
+        return Json{{"tvsem",
+                     {{"ty", 1},
+                      {"i", id},
+                      {"t", token},
+                      {"x", 1},
+                      {"ts", ts},
+                      {"es", ts + 30000},
+                      {"p", 1},
+                      {"r", 60000},
+                      {"us", 0}}}}
+            .dump();
+    }
+
+    std::string releaseText(const std::string& id, const std::string& token)
+    {
+        return Json{{"tvsem", {{"ty", 2}, {"i", id}, {"t", token}}}}.dump();
+    }
+
+    // Waits until `id`'s latest descriptor, arrived since it was cleared, has `owners` owners.
+    bool awaitDescriptor(const std::string& id, int owners, Clock::time_point until)
     {
         std::unique_lock<std::mutex> guard(g_node.lock);
-        if (!g_node.changed.wait_for(guard, 15s, [] { return g_node.connected || g_node.failed; }) || g_node.failed)
+        return g_node.changed.wait_until(guard, until, [&] {
+            const auto found = g_node.arrived.find(id);
+            return found != g_node.arrived.end() && found->second == owners;
+        });
+    }
+
+    void forget(const std::string& id)
+    {
+        std::lock_guard<std::mutex> guard(g_node.lock);
+        g_node.arrived.erase(id);
+    }
+
+    // One request at a time: acquire (timed), then release.
+    void nodeRoundTrips(const std::string& group, int requests)
+    {
+        std::vector<double> samples;
+        const Clock::time_point limit = Clock::now() + kPhaseLimit;
+        int lost = 0;
+        for (int i = 0; i < requests + 100 && Clock::now() < limit; ++i)
         {
-            std::printf("failed group\n");
+            const std::string id = "RT-" + std::to_string(i % kSemaphores);
+            forget(id);
+            const Clock::time_point sent = Clock::now();
+            sendRequest(group, acquireText(id, "T"));
+            if (!awaitDescriptor(id, 1, Clock::now() + 1s))
+            {
+                ++lost;
+                continue;
+            }
+            if (i >= 100)
+                samples.push_back(micros(Clock::now() - sent));
+            forget(id);
+            sendRequest(group, releaseText(id, "T"));
+            if (!awaitDescriptor(id, 0, Clock::now() + 1s))
+                ++lost;
+        }
+        const Percentiles p = percentiles(samples);
+        std::printf("roundtrip %zu %.1f %.1f %d\n", p.count, p.median, p.p99, lost);
+    }
+
+    // Acquire+release cycles over this node's semaphores, `kInFlightPerNode` at a time.
+    void nodeSustained(const std::string& group, int node, int seconds)
+    {
+        struct Slot
+        {
+            std::string id;
+            bool releasing = false;
+            Clock::time_point sent;
+        };
+        const int mine = kSemaphores / kNodes;
+        std::vector<Slot> slots(kInFlightPerNode);
+        int nextSemaphore = 0;
+        auto nextId = [&] { return "S" + std::to_string(node) + "-" + std::to_string(nextSemaphore++ % mine); };
+        uint64_t answered = 0;
+        uint64_t resent = 0;
+        for (Slot& slot : slots)
+        {
+            slot.id = nextId();
+            slot.sent = Clock::now();
+            sendRequest(group, acquireText(slot.id, "T"));
+        }
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point end = start + std::chrono::seconds(seconds);
+        while (Clock::now() < end)
+        {
+            std::vector<std::pair<std::string, int>> done;
+            {
+                std::unique_lock<std::mutex> guard(g_node.lock);
+                g_node.changed.wait_for(guard, 5ms, [] { return !g_node.arrived.empty(); });
+                for (const auto& [id, owners] : g_node.arrived)
+                    done.emplace_back(id, owners);
+                g_node.arrived.clear();
+            }
+            const Clock::time_point now = Clock::now();
+            for (Slot& slot : slots)
+            {
+                const auto hit =
+                    std::find_if(done.begin(), done.end(), [&](const auto& d) { return d.first == slot.id; });
+                const bool answeredNow = hit != done.end() && hit->second == (slot.releasing ? 0 : 1);
+                if (answeredNow)
+                {
+                    ++answered;
+                    if (slot.releasing)
+                        slot.id = nextId();
+                    slot.releasing = !slot.releasing;
+                }
+                else if (now - slot.sent < kResendAfter)
+                    continue;
+                else
+                    ++resent;
+                slot.sent = now;
+                sendRequest(group, slot.releasing ? releaseText(slot.id, "T") : acquireText(slot.id, "T"));
+            }
+        }
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        // Leave nothing held behind.
+        for (Slot& slot : slots)
+            sendRequest(group, releaseText(slot.id, "T"));
+        std::printf("sustained %llu %.3f %llu\n", static_cast<unsigned long long>(answered), elapsed,
+                    static_cast<unsigned long long>(resent));
+    }
+
+    int runNode(const std::string& directory, const std::string& groupJson, const std::string& mode, int count,
+                int node)
+    {
+        TavricEvents_t events;
+        std::memset(&events, 0, sizeof(events));
+        events.onGroupCreated = nodeCreated;
+        events.onGroupCreateFailed = nodeFailed;
+        events.onGroupJoinFailed = nodeFailed;
+        events.onGroupConnected = nodeConnected;
+        events.onGroupBlobReceived = nodeBlob;
+        tavricRegisterEventCallbacks(&events);
+        tavricSetLogLevel(TAVRIC_LOG_LEVEL_ERROR);
+        const Json policy = {{"dataDirectory", directory + "/node-" + std::to_string(node)},
+                             {"networking", {{"defaultNic", "lo"}}},
+                             {"audio", {{"enabled", false}}},
+                             {"timelines", {{"enabled", false}}},
+                             {"database", {{"type", 1}}},
+                             {"security",
+                              {{"certificate",
+                                {{"certificate", "@file://" + directory + "/identity.crt"},
+                                 {"key", "@file://" + directory + "/identity.key"}}}}}};
+        if (tavricInitialize(policy.dump().c_str(), "{}", nullptr) != TAVRIC_RESULT_OK ||
+            tavricStart() != TAVRIC_RESULT_OK)
+        {
+            std::printf("failed engine\n");
+            return 1;
+        }
+        Json group = Json::parse(groupJson);
+        group["audio"]["enabled"] = false;
+        group["ignoreAudioTraffic"] = true;
+        tavricCreateGroup(group.dump().c_str());
+        {
+            std::unique_lock<std::mutex> guard(g_node.lock);
+            if (!g_node.changed.wait_for(guard, 15s, [] { return g_node.connected || g_node.failed; }) || g_node.failed)
+            {
+                std::printf("failed group\n");
+                std::fflush(stdout);
+                std::_Exit(1);
+            }
+        }
+        // The service may still be joining: ask until it answers.
+        const std::string probe = "PROBE-" + std::to_string(node);
+        const Clock::time_point limit = Clock::now() + 15s;
+        bool answered = false;
+        while (!answered && Clock::now() < limit)
+        {
+            sendRequest(group["id"], acquireText(probe, "T"));
+            answered = awaitDescriptor(probe, 1, Clock::now() + 200ms);
+        }
+        sendRequest(group["id"], releaseText(probe, "T"));
+        if (!answered)
+        {
+            std::printf("failed service\n");
             std::fflush(stdout);
             std::_Exit(1);
         }
-    }
-    // The service may still be joining: ask until it answers.
-    const std::string probe = "PROBE-" + std::to_string(node);
-    const Clock::time_point limit = Clock::now() + 15s;
-    bool answered = false;
-    while (!answered && Clock::now() < limit)
-    {
-        sendRequest(group["id"], acquireText(probe, "T"));
-        answered = awaitDescriptor(probe, 1, Clock::now() + 200ms);
-    }
-    sendRequest(group["id"], releaseText(probe, "T"));
-    if (!answered)
-    {
-        std::printf("failed service\n");
+        std::printf("ready\n");
         std::fflush(stdout);
-        std::_Exit(1);
+        // Everyone starts together: the orchestrator closes standard input to say go.
+        char go;
+        while (read(STDIN_FILENO, &go, 1) > 0)
+        {}
+        if (mode == "roundtrip")
+            nodeRoundTrips(group["id"], count);
+        else
+            nodeSustained(group["id"], node, count);
+        std::fflush(stdout);
+        // The engine's stop is not what is measured: leave at once.
+        std::_Exit(0);
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    // Everyone starts together: the orchestrator closes standard input to say go.
-    char go;
-    while (read(STDIN_FILENO, &go, 1) > 0)
+
+    // ---- The orchestrator ---------------------------------------------------------------------
+
+    Json groupJson(int index, bool audio)
     {
+        const std::string address = "239.192.97." + std::to_string(index + 1);
+        const int port = 48001 + index;
+        Json group = {{"id", "{b0000000-0000-4000-8000-00000000000" + std::to_string(index) + "}"},
+                      {"name", "bench " + std::to_string(index)},
+                      {"type", audio ? 1 : 2},
+                      {"cryptoPassword", "00112233445566778899AABBCCDDEEFF"},
+                      {"rx", {{"address", address}, {"port", port}}},
+                      {"tx", {{"address", address}, {"port", port}}}};
+        if (audio)
+            group["txAudio"] = {{"encoder", 1}};
+        return group;
     }
-    if (mode == "roundtrip")
-        nodeRoundTrips(group["id"], count);
-    else
-        nodeSustained(group["id"], node, count);
-    std::fflush(stdout);
-    // The engine's stop is not what is measured: leave at once.
-    std::_Exit(0);
-}
 
-// ---- The orchestrator ---------------------------------------------------------------------
-
-Json groupJson(int index, bool audio)
-{
-    const std::string address = "239.192.97." + std::to_string(index + 1);
-    const int port = 48001 + index;
-    Json group = {{"id", "{b0000000-0000-4000-8000-00000000000" + std::to_string(index) + "}"},
-                  {"name", "bench " + std::to_string(index)},
-                  {"type", audio ? 1 : 2},
-                  {"cryptoPassword", "00112233445566778899AABBCCDDEEFF"},
-                  {"rx", {{"address", address}, {"port", port}}},
-                  {"tx", {{"address", address}, {"port", port}}}};
-    if (audio)
-        group["txAudio"] = {{"encoder", 1}};
-    return group;
-}
-
-bool setUpNamespace()
-{
-    if (unshare(CLONE_NEWNET) != 0)
+    bool setUpNamespace()
     {
-        std::fprintf(stderr, "cannot make a network namespace (%s): run as root\n", std::strerror(errno));
-        return false;
-    }
-    return std::system("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo") == 0;
-}
-
-struct NodeRun
-{
-    std::vector<std::unique_ptr<Child>> nodes;
-    int gate[2] = {-1, -1};
-};
-
-// Starts `count` nodes on groups 0..count-1; each holds its standard input until the gate opens.
-bool startNodes(NodeRun& run, const std::string& directory, const std::string& mode, int count, int argument)
-{
-    if (pipe2(run.gate, O_CLOEXEC) != 0)
-        return false;
-    const int savedStdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-    dup2(run.gate[0], STDIN_FILENO);
-    for (int n = 0; n < count; ++n)
-    {
-        run.nodes.push_back(std::make_unique<Child>(std::vector<std::string>{
-            self(), "--node", directory, groupJson(n, n % 2 == 1).dump(), mode, std::to_string(argument), std::to_string(n)}));
-    }
-    dup2(savedStdin, STDIN_FILENO);
-    close(savedStdin);
-    close(run.gate[0]);
-    for (auto& node : run.nodes)
-    {
-        const auto line = node->lineStartingWith({"ready", "failed"});
-        if (!line || *line != "ready")
+        if (unshare(CLONE_NEWNET) != 0)
         {
-            std::fprintf(stderr, "a node did not get ready: %s\n", line ? line->c_str() : "(ended)");
+            std::fprintf(stderr, "cannot make a network namespace (%s): run as root\n", std::strerror(errno));
             return false;
         }
+        return std::system("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo") == 0;
     }
-    close(run.gate[1]);
-    return true;
-}
 
-int runOrchestrator(int requests, int seconds)
-{
-    if (!setUpNamespace())
-        return 1;
-    const std::optional<Percentiles> raw = rawPingPong(requests);
-    if (!raw)
+    struct NodeRun
     {
-        std::fprintf(stderr, "raw ping-pong failed\n");
-        return 1;
-    }
-    std::printf("raw multicast ping-pong: %zu round trips, median %.1f us, p99 %.1f us\n", raw->count, raw->median,
-                raw->p99);
-    std::fflush(stdout);
+        std::vector<std::unique_ptr<Child>> nodes;
+        int gate[2] = {-1, -1};
+    };
 
-    char pattern[] = "/tmp/bench-tavricsem-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        return 1;
-    const std::string directory = pattern;
-    const std::string identity = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                 "-subj /CN=bench -keyout " +
-                                 directory + "/identity.key -out " + directory + "/identity.crt 2>/dev/null";
-    if (std::system(identity.c_str()) != 0)
-        return 1;
-    Json groups = Json::array();
-    for (int n = 0; n < kNodes; ++n)
-        groups.push_back(groupJson(n, n % 2 == 1));
-    std::ofstream(directory + "/groups.json") << Json{{"groups", groups}}.dump();
-    const Json configuration = {
-        {"id", "bench"},
-        {"groupsConfigurationFileName", directory + "/groups.json"},
-        {"enginePolicy",
-         {{"dataDirectory", directory + "/service"},
-          {"networking", {{"defaultNic", "lo"}}},
-          {"security",
-           {{"certificate",
-             {{"certificate", "@file://" + directory + "/identity.crt"},
-              {"key", "@file://" + directory + "/identity.key"}}}}}}}};
-    std::ofstream(directory + "/tavricsemd.json") << configuration.dump();
-
-    int rc = 0;
+    // Starts `count` nodes on groups 0..count-1; each holds its standard input until the gate opens.
+    bool startNodes(NodeRun& run, const std::string& directory, const std::string& mode, int count, int argument)
     {
-        Child service({TAVRICSEMD_BINARY, "-cfg:" + directory + "/tavricsemd.json", "-nosyslog", "-ll:1",
-                       "-mrs:" + std::to_string(3 * seconds + 120)},
-                      directory + "/tavricsemd.log");
+        if (pipe2(run.gate, O_CLOEXEC) != 0)
+            return false;
+        const int savedStdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        dup2(run.gate[0], STDIN_FILENO);
+        for (int n = 0; n < count; ++n)
         {
-            NodeRun run;
-            if (!startNodes(run, directory, "roundtrip", 1, requests))
-                rc = 1;
-            else if (const auto line = run.nodes[0]->lineStartingWith({"roundtrip "}))
-            {
-                size_t count = 0;
-                double median = 0, p99 = 0;
-                int lost = 0;
-                std::sscanf(line->c_str(), "roundtrip %zu %lf %lf %d", &count, &median, &p99, &lost);
-                std::printf("service round trip (acquire to descriptor, encrypted presence group): %zu requests, "
-                            "median %.1f us (%.2fx raw), p99 %.1f us (%.2fx raw), %d unanswered\n",
-                            count, median, median / raw->median, p99, p99 / raw->p99, lost);
-            }
-            else
-                rc = 1;
+            run.nodes.push_back(std::make_unique<Child>(
+                std::vector<std::string>{self(), "--node", directory, groupJson(n, n % 2 == 1).dump(), mode,
+                                         std::to_string(argument), std::to_string(n)}));
         }
+        dup2(savedStdin, STDIN_FILENO);
+        close(savedStdin);
+        close(run.gate[0]);
+        for (auto& node : run.nodes)
+        {
+            const auto line = node->lineStartingWith({"ready", "failed"});
+            if (!line || *line != "ready")
+            {
+                std::fprintf(stderr, "a node did not get ready: %s\n", line ? line->c_str() : "(ended)");
+                return false;
+            }
+        }
+        close(run.gate[1]);
+        return true;
+    }
+
+    int runOrchestrator(int requests, int seconds)
+    {
+        if (!setUpNamespace())
+            return 1;
+        const std::optional<Percentiles> raw = rawPingPong(requests);
+        if (!raw)
+        {
+            std::fprintf(stderr, "raw ping-pong failed\n");
+            return 1;
+        }
+        std::printf("raw multicast ping-pong: %zu round trips, median %.1f us, p99 %.1f us\n", raw->count, raw->median,
+                    raw->p99);
         std::fflush(stdout);
-        if (rc == 0)
+
+        char pattern[] = "/tmp/bench-tavricsem-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            return 1;
+        const std::string directory = pattern;
+        const std::string identity =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=bench -keyout " +
+            directory + "/identity.key -out " + directory + "/identity.crt 2>/dev/null";
+        if (std::system(identity.c_str()) != 0)
+            return 1;
+        Json groups = Json::array();
+        for (int n = 0; n < kNodes; ++n)
+            groups.push_back(groupJson(n, n % 2 == 1));
+        std::ofstream(directory + "/groups.json") << Json{{"groups", groups}}.dump();
+        const Json configuration = {{"id", "bench"},
+                                    {"groupsConfigurationFileName", directory + "/groups.json"},
+                                    {"enginePolicy",
+                                     {{"dataDirectory", directory + "/service"},
+                                      {"networking", {{"defaultNic", "lo"}}},
+                                      {"security",
+                                       {{"certificate",
+                                         {{"certificate", "@file://" + directory + "/identity.crt"},
+                                          {"key", "@file://" + directory + "/identity.key"}}}}}}}};
+        std::ofstream(directory + "/tavricsemd.json") << configuration.dump();
+
+        int rc = 0;
         {
-            NodeRun run;
-            if (!startNodes(run, directory, "sustained", kNodes, seconds))
-                rc = 1;
-            double rate = 0;
-            uint64_t totalResent = 0;
-            for (auto& node : run.nodes)
+            Child service({TAVRICSEMD_BINARY, "-cfg:" + directory + "/tavricsemd.json", "-nosyslog", "-ll:1",
+                           "-mrs:" + std::to_string(3 * seconds + 120)},
+                          directory + "/tavricsemd.log");
             {
-                const auto line = rc == 0 ? node->lineStartingWith({"sustained "}) : std::nullopt;
-                if (!line)
-                {
+                NodeRun run;
+                if (!startNodes(run, directory, "roundtrip", 1, requests))
                     rc = 1;
-                    break;
+                else if (const auto line = run.nodes[0]->lineStartingWith({"roundtrip "}))
+                {
+                    size_t count = 0;
+                    double median = 0, p99 = 0;
+                    int lost = 0;
+                    std::sscanf(line->c_str(), "roundtrip %zu %lf %lf %d", &count, &median, &p99, &lost);
+                    std::printf("service round trip (acquire to descriptor, encrypted presence group): %zu requests, "
+                                "median %.1f us (%.2fx raw), p99 %.1f us (%.2fx raw), %d unanswered\n",
+                                count, median, median / raw->median, p99, p99 / raw->p99, lost);
                 }
-                unsigned long long answered = 0, resent = 0;
-                double elapsed = 1;
-                std::sscanf(line->c_str(), "sustained %llu %lf %llu", &answered, &elapsed, &resent);
-                rate += static_cast<double>(answered) / elapsed;
-                totalResent += resent;
+                else
+                    rc = 1;
             }
+            std::fflush(stdout);
             if (rc == 0)
-                std::printf("sustained: %d nodes, %d semaphores, %d requests in flight per node: %.0f requests/s "
-                            "answered, %llu re-sent after %lld ms without answer\n",
-                            kNodes, kSemaphores, kInFlightPerNode, rate, static_cast<unsigned long long>(totalResent),
-                            static_cast<long long>(kResendAfter.count()));
+            {
+                NodeRun run;
+                if (!startNodes(run, directory, "sustained", kNodes, seconds))
+                    rc = 1;
+                double rate = 0;
+                uint64_t totalResent = 0;
+                for (auto& node : run.nodes)
+                {
+                    const auto line = rc == 0 ? node->lineStartingWith({"sustained "}) : std::nullopt;
+                    if (!line)
+                    {
+                        rc = 1;
+                        break;
+                    }
+                    unsigned long long answered = 0, resent = 0;
+                    double elapsed = 1;
+                    std::sscanf(line->c_str(), "sustained %llu %lf %llu", &answered, &elapsed, &resent);
+                    rate += static_cast<double>(answered) / elapsed;
+                    totalResent += resent;
+                }
+                if (rc == 0)
+                    std::printf("sustained: %d nodes, %d semaphores, %d requests in flight per node: %.0f requests/s "
+                                "answered, %llu re-sent after %lld ms without answer\n",
+                                kNodes, kSemaphores, kInFlightPerNode, rate,
+                                static_cast<unsigned long long>(totalResent),
+                                static_cast<long long>(kResendAfter.count()));
+            }
         }
+        if (rc != 0)
+            std::fprintf(stderr, "the service phases failed\n");
+        std::error_code ignored;
+        if (rc == 0)
+            std::filesystem::remove_all(directory, ignored);
+        else
+            std::fprintf(stderr, "the service's log: %s/tavricsemd.log\n", directory.c_str());
+        return rc;
     }
-    if (rc != 0)
-        std::fprintf(stderr, "the service phases failed\n");
-    std::error_code ignored;
-    if (rc == 0)
-        std::filesystem::remove_all(directory, ignored);
-    else
-        std::fprintf(stderr, "the service's log: %s/tavricsemd.log\n", directory.c_str());
-    return rc;
-}
 }
 
 int main(int argc, char** argv)

@@ -25,10 +25,7 @@ static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 static int g_stopped = 0;
 
 /* Callbacks run one at a time on the library's notification thread. */
-static void onEngineStarted(const char* detailJson)
-{
-    printf("callback: onEngineStarted detail='%s'\n", detailJson);
-}
+static void onEngineStarted(const char* detailJson) { printf("callback: onEngineStarted detail='%s'\n", detailJson); }
 
 static void onEngineStopped(const char* detailJson)
 {
@@ -50,10 +47,7 @@ static void onGroupCreateFailed(const char* groupId, const char* detailJson)
 }
 
 /* The policy is JSON: names that would need escaping are refused rather than escaped. */
-static int plainText(const char* text)
-{
-    return strpbrk(text, "\"\\") == NULL && strlen(text) < 1024;
-}
+static int plainText(const char* text) { return strpbrk(text, "\"\\") == NULL && strlen(text) < 1024; }
 
 int main(int argc, char** argv)
 {
@@ -102,8 +96,7 @@ int main(int argc, char** argv)
         deadline.tv_sec += 10;
         pthread_mutex_lock(&g_lock);
         while (!g_stopped && pthread_cond_timedwait(&g_changed, &g_lock, &deadline) != ETIMEDOUT)
-        {
-        }
+        {}
         pthread_mutex_unlock(&g_lock);
     }
 

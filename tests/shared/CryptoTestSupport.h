@@ -19,7 +19,7 @@
 
 #include "shared/base/Logger.h"
 
-#define CRYPTO_TEST_LOG_INTO(tag, format)                                                                                          \
+#define CRYPTO_TEST_LOG_INTO(tag, format)                                                                              \
     do                                                                                                                 \
     {                                                                                                                  \
         va_list args;                                                                                                  \
@@ -67,7 +67,6 @@ namespace CryptoTest
         }
 
     private:
-
         std::mutex _lock;
         std::vector<std::string> _lines;
     };
@@ -84,15 +83,9 @@ namespace CryptoTest
         ILogger* _previous;
     };
 
-    inline EVP_PKEY* makeEcKey()
-    {
-        return EVP_EC_gen("P-256");
-    }
+    inline EVP_PKEY* makeEcKey() { return EVP_EC_gen("P-256"); }
 
-    inline EVP_PKEY* makeRsaKey()
-    {
-        return EVP_RSA_gen(2048);
-    }
+    inline EVP_PKEY* makeRsaKey() { return EVP_RSA_gen(2048); }
 
     inline void addExtension(X509* certificate, X509* issuer, int nid, const char* value)
     {

@@ -30,10 +30,13 @@ class Gate
 public:
     void closeOn(TaskExecutor& executor, int flags = 0, const char* name = "gate")
     {
-        ASSERT_TRUE(executor.submit(name, [this] {
-            _entered.notify();
-            _release.wait();
-        }, flags));
+        ASSERT_TRUE(executor.submit(
+            name,
+            [this] {
+                _entered.notify();
+                _release.wait();
+            },
+            flags));
         _entered.wait();
     }
     void open() { _release.notify(); }

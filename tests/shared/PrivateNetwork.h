@@ -20,8 +20,8 @@ inline std::string enterPrivateNetworkNamespace()
     const uid_t uid = getuid();
     const gid_t gid = getgid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return std::string("cannot make a network namespace: ") + std::strerror(asRoot) + ", in a user namespace: " +
-               std::strerror(errno);
+        return std::string("cannot make a network namespace: ") + std::strerror(asRoot) +
+               ", in a user namespace: " + std::strerror(errno);
     std::ofstream("/proc/self/setgroups") << "deny";
     std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
     std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";

@@ -13,12 +13,7 @@
 class RecordingLogger : public ILogger
 {
 public:
-    explicit RecordingLogger(bool echo = false)
-        : _previous(g_logger)
-        , _echo(echo)
-    {
-        g_logger = this;
-    }
+    explicit RecordingLogger(bool echo = false) : _previous(g_logger), _echo(echo) { g_logger = this; }
     ~RecordingLogger() override { g_logger = _previous; }
 
     void d(const char* tag, const char* format, ...) override

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "shared/CryptoTestSupport.h"
-#include "tavric/engine/Engine.h"
 #include "tavric/api/TavricInterfacePrivate.h"
+#include "tavric/engine/Engine.h"
 
 class EngineTestAccess
 {

@@ -3,9 +3,9 @@
 // A fake engine behind the engine-operations seam, and a fixture that brings the interface up and
 // down around each test.
 
-#include "tavric/engine/EngineOperations.h"
 #include "tavric/Tavric.h"
 #include "tavric/api/TavricInterface.h"
+#include "tavric/engine/EngineOperations.h"
 
 #include <gtest/gtest.h>
 

@@ -14,42 +14,37 @@
 
 namespace
 {
-constexpr const char* kTag = "ExternalHealthCheckResponder";
-constexpr uint64_t kRetryStepMs = 100;
-constexpr uint64_t kMaxRetryDelayMs = 1000;
-// After a failed accept (EMFILE, for one), so the listener is not re-created in a tight loop.
-constexpr uint64_t kAcceptFailurePauseMs = 100;
-constexpr int kReaderWaitMs = 1000;
+    constexpr const char* kTag = "ExternalHealthCheckResponder";
+    constexpr uint64_t kRetryStepMs = 100;
+    constexpr uint64_t kMaxRetryDelayMs = 1000;
+    // After a failed accept (EMFILE, for one), so the listener is not re-created in a tight loop.
+    constexpr uint64_t kAcceptFailurePauseMs = 100;
+    constexpr int kReaderWaitMs = 1000;
 
-#define HC_LOG(level, method, ...)                                    \
-    do                                                                \
-    {                                                                 \
-        if (g_logger != nullptr && g_logger->proceedAtLevel(level))   \
-            g_logger->method(kTag, __VA_ARGS__);                      \
+#define HC_LOG(level, method, ...)                                                                                     \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (g_logger != nullptr && g_logger->proceedAtLevel(level))                                                    \
+            g_logger->method(kTag, __VA_ARGS__);                                                                       \
     } while (0)
 
-void closeConnection(int fd)
-{
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-}
+    void closeConnection(int fd)
+    {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+    }
 } // namespace
 
-ExternalHealthCheckResponder::ExternalHealthCheckResponder(int portIn,
-                                                           bool immediateCloseIn,
+ExternalHealthCheckResponder::ExternalHealthCheckResponder(int portIn, bool immediateCloseIn,
                                                            IExternalHealthCheckNotifications* notificationsIn,
                                                            size_t maxKeptConnectionsIn)
     : port(portIn),
       immediateClose(immediateCloseIn),
       maxKeptConnections(maxKeptConnectionsIn),
       notifications(notificationsIn)
-{
-}
+{}
 
-ExternalHealthCheckResponder::~ExternalHealthCheckResponder()
-{
-    stop();
-}
+ExternalHealthCheckResponder::~ExternalHealthCheckResponder() { stop(); }
 
 bool ExternalHealthCheckResponder::start()
 {

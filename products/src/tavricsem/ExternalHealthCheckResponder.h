@@ -30,9 +30,7 @@ public:
     // the process's descriptors.
     static constexpr size_t kDefaultMaxKeptConnections = 64;
 
-    ExternalHealthCheckResponder(int port,
-                                 bool immediateClose,
-                                 IExternalHealthCheckNotifications* notifications,
+    ExternalHealthCheckResponder(int port, bool immediateClose, IExternalHealthCheckNotifications* notifications,
                                  size_t maxKeptConnections = kDefaultMaxKeptConnections);
     virtual ~ExternalHealthCheckResponder();
 

@@ -12,41 +12,36 @@
 
 namespace
 {
-constexpr const char* kTag = "KPXServer";
+    constexpr const char* kTag = "KPXServer";
 
-#define SEM_LOG(level, method, ...)                                   \
-    do                                                                \
-    {                                                                 \
-        if (g_logger != nullptr && g_logger->proceedAtLevel(level))   \
-            g_logger->method(kTag, __VA_ARGS__);                      \
+#define SEM_LOG(level, method, ...)                                                                                    \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (g_logger != nullptr && g_logger->proceedAtLevel(level))                                                    \
+            g_logger->method(kTag, __VA_ARGS__);                                                                       \
     } while (0)
 #define SEM_LOG_D(...) SEM_LOG(ILogger::debug, d, __VA_ARGS__)
 #define SEM_LOG_W(...) SEM_LOG(ILogger::warning, w, __VA_ARGS__)
 #define SEM_LOG_E(...) SEM_LOG(ILogger::error, e, __VA_ARGS__)
 
-bool debugOn()
-{
-    return g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug);
-}
+    bool debugOn() { return g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug); }
 
-enum class MessageType : int32_t
-{
-    acquire = 1,
-    release = 2,
-    query = 3,
-};
-
-// A JSON number reduced modulo 2^64: integers keep their low bits; floats are truncated and
-// reduced with fmod, which is exact. Empty for any other type, for non-finite values, and for
-// booleans unless the key takes them as 1 and 0.
-std::optional<uint64_t> wrapNumber(const nlohmann::json& value, bool acceptBool)
-{
-    switch (value.type())
+    enum class MessageType : int32_t
     {
-        case nlohmann::json::value_t::number_unsigned:
-            return value.get<uint64_t>();
-        case nlohmann::json::value_t::number_integer:
-            return static_cast<uint64_t>(value.get<int64_t>());
+        acquire = 1,
+        release = 2,
+        query = 3,
+    };
+
+    // A JSON number reduced modulo 2^64: integers keep their low bits; floats are truncated and
+    // reduced with fmod, which is exact. Empty for any other type, for non-finite values, and for
+    // booleans unless the key takes them as 1 and 0.
+    std::optional<uint64_t> wrapNumber(const nlohmann::json& value, bool acceptBool)
+    {
+        switch (value.type())
+        {
+        case nlohmann::json::value_t::number_unsigned: return value.get<uint64_t>();
+        case nlohmann::json::value_t::number_integer: return static_cast<uint64_t>(value.get<int64_t>());
         case nlohmann::json::value_t::number_float:
         {
             const double d = value.get<double>();
@@ -61,46 +56,45 @@ std::optional<uint64_t> wrapNumber(const nlohmann::json& value, bool acceptBool)
             if (!acceptBool)
                 return std::nullopt;
             return value.get<bool>() ? 1 : 0;
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
+        }
     }
-}
 
-const nlohmann::json* findKey(const nlohmann::json& object, const char* key)
-{
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<uint64_t> readNumber(const nlohmann::json& object, const char* key, bool acceptBool)
-{
-    const nlohmann::json* value = findKey(object, key);
-    if (value == nullptr)
-        return std::nullopt;
-    return wrapNumber(*value, acceptBool);
-}
-
-// Ids and tokens are case-insensitive; only a to z change, so any other byte passes as it is.
-void upperCaseAscii(std::string& text)
-{
-    for (char& c : text)
+    const nlohmann::json* findKey(const nlohmann::json& object, const char* key)
     {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        auto it = object.find(key);
+        return it == object.end() ? nullptr : &*it;
     }
-}
 
-bool sameNode(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
+    std::optional<uint64_t> readNumber(const nlohmann::json& object, const char* key, bool acceptBool)
+    {
+        const nlohmann::json* value = findKey(object, key);
+        if (value == nullptr)
+            return std::nullopt;
+        return wrapNumber(*value, acceptBool);
+    }
 
-// The owner deadline: a refresh interval of 0 or less means "already due", without the
-// unsigned wrap that now + r would give for a large negative r.
-uint64_t ownerDeadline(uint64_t nowMs, int32_t refreshMs)
-{
-    return refreshMs > 0 ? nowMs + static_cast<uint64_t>(refreshMs) : nowMs;
-}
+    // Ids and tokens are case-insensitive; only a to z change, so any other byte passes as it is.
+    void upperCaseAscii(std::string& text)
+    {
+        for (char& c : text)
+        {
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+
+    bool sameNode(const std::string& a, const std::string& b)
+    {
+        return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+    }
+
+    // The owner deadline: a refresh interval of 0 or less means "already due", without the
+    // unsigned wrap that now + r would give for a large negative r.
+    uint64_t ownerDeadline(uint64_t nowMs, int32_t refreshMs)
+    {
+        return refreshMs > 0 ? nowMs + static_cast<uint64_t>(refreshMs) : nowMs;
+    }
 } // namespace
 
 // A request read in full before anything is applied, so a bad key never leaves a token half
@@ -120,78 +114,77 @@ struct SemaphoreProtocol::Request
 
 namespace
 {
-enum class ReadOutcome
-{
-    ok,
-    unknownType,
-    failed,
-};
-
-bool readCaseFoldedText(const nlohmann::json& tvsem, const char* key, std::optional<std::string>& out)
-{
-    const nlohmann::json* value = findKey(tvsem, key);
-    if (value == nullptr)
-        return true;
-    if (!value->is_string())
-        return false;
-    out = value->get<std::string>();
-    upperCaseAscii(*out);
-    return true;
-}
-
-template <typename T>
-bool readAs(const nlohmann::json& tvsem, const char* key, bool acceptBool, T& out)
-{
-    std::optional<uint64_t> v = readNumber(tvsem, key, acceptBool);
-    if (!v)
-        return false;
-    out = static_cast<T>(*v);
-    return true;
-}
-
-ReadOutcome readRequest(const nlohmann::json& message, SemaphoreProtocol::Request& request, int32_t& typeValue)
-{
-    if (!message.is_object())
-        return ReadOutcome::failed;
-    const nlohmann::json* tvsem = findKey(message, "tvsem");
-    if (tvsem == nullptr || !tvsem->is_object())
-        return ReadOutcome::failed;
-    if (!readAs(*tvsem, "ty", true, typeValue))
-        return ReadOutcome::failed;
-    if (typeValue < 1 || typeValue > 3)
-        return ReadOutcome::unknownType;
-    request.type = static_cast<MessageType>(typeValue);
-
-    std::optional<std::string> id;
-    std::optional<std::string> token;
-    if (!readCaseFoldedText(*tvsem, "i", id) || !readCaseFoldedText(*tvsem, "t", token))
-        return ReadOutcome::failed;
-    if (request.type == MessageType::query)
-        return ReadOutcome::ok;
-
-    if (request.type == MessageType::acquire && !readAs(*tvsem, "x", true, request.maxOwners))
-        return ReadOutcome::failed;
-    if (!id || !token)
-        return ReadOutcome::failed;
-    request.id = std::move(*id);
-    request.token = std::move(*token);
-    if (request.type == MessageType::release)
-        return ReadOutcome::ok;
-
-    if (!readAs(*tvsem, "ts", false, request.ts) || !readAs(*tvsem, "es", false, request.es) ||
-        !readAs(*tvsem, "p", true, request.priority) || !readAs(*tvsem, "r", true, request.refreshMs) ||
-        !readAs(*tvsem, "us", true, request.us))
+    enum class ReadOutcome
     {
-        return ReadOutcome::failed;
+        ok,
+        unknownType,
+        failed,
+    };
+
+    bool readCaseFoldedText(const nlohmann::json& tvsem, const char* key, std::optional<std::string>& out)
+    {
+        const nlohmann::json* value = findKey(tvsem, key);
+        if (value == nullptr)
+            return true;
+        if (!value->is_string())
+            return false;
+        out = value->get<std::string>();
+        upperCaseAscii(*out);
+        return true;
     }
-    return ReadOutcome::ok;
-}
+
+    template <typename T>
+    bool readAs(const nlohmann::json& tvsem, const char* key, bool acceptBool, T& out)
+    {
+        std::optional<uint64_t> v = readNumber(tvsem, key, acceptBool);
+        if (!v)
+            return false;
+        out = static_cast<T>(*v);
+        return true;
+    }
+
+    ReadOutcome readRequest(const nlohmann::json& message, SemaphoreProtocol::Request& request, int32_t& typeValue)
+    {
+        if (!message.is_object())
+            return ReadOutcome::failed;
+        const nlohmann::json* tvsem = findKey(message, "tvsem");
+        if (tvsem == nullptr || !tvsem->is_object())
+            return ReadOutcome::failed;
+        if (!readAs(*tvsem, "ty", true, typeValue))
+            return ReadOutcome::failed;
+        if (typeValue < 1 || typeValue > 3)
+            return ReadOutcome::unknownType;
+        request.type = static_cast<MessageType>(typeValue);
+
+        std::optional<std::string> id;
+        std::optional<std::string> token;
+        if (!readCaseFoldedText(*tvsem, "i", id) || !readCaseFoldedText(*tvsem, "t", token))
+            return ReadOutcome::failed;
+        if (request.type == MessageType::query)
+            return ReadOutcome::ok;
+
+        if (request.type == MessageType::acquire && !readAs(*tvsem, "x", true, request.maxOwners))
+            return ReadOutcome::failed;
+        if (!id || !token)
+            return ReadOutcome::failed;
+        request.id = std::move(*id);
+        request.token = std::move(*token);
+        if (request.type == MessageType::release)
+            return ReadOutcome::ok;
+
+        if (!readAs(*tvsem, "ts", false, request.ts) || !readAs(*tvsem, "es", false, request.es) ||
+            !readAs(*tvsem, "p", true, request.priority) || !readAs(*tvsem, "r", true, request.refreshMs) ||
+            !readAs(*tvsem, "us", true, request.us))
+        {
+            return ReadOutcome::failed;
+        }
+        return ReadOutcome::ok;
+    }
 } // namespace
 
 SemaphoreProtocol::SemaphoreProtocol(ISemaphoreProtocolHost& hostIn, Settings settingsIn)
     : host(hostIn), settings(settingsIn)
-{
-}
+{}
 
 void SemaphoreProtocol::checkOnOwningQueue() const
 {
@@ -215,10 +208,8 @@ std::optional<nlohmann::json> SemaphoreProtocol::parseBlob(uint32_t payloadType,
     return message;
 }
 
-void SemaphoreProtocol::onBlobReceived(const std::string& groupId,
-                                       const std::string& senderNodeId,
-                                       uint32_t payloadType,
-                                       std::string_view payload)
+void SemaphoreProtocol::onBlobReceived(const std::string& groupId, const std::string& senderNodeId,
+                                       uint32_t payloadType, std::string_view payload)
 {
     std::optional<nlohmann::json> message = parseBlob(payloadType, payload.data(), payload.size());
     if (message)
@@ -237,34 +228,21 @@ void SemaphoreProtocol::onMessage(const std::string& groupId, const std::string&
     int32_t typeValue = 0;
     switch (readRequest(message, request, typeValue))
     {
-        case ReadOutcome::failed:
-            SEM_LOG_E("onGroupBlobReceived: failed to process message");
-            return;
-        case ReadOutcome::unknownType:
-            SEM_LOG_E("onGroupBlobReceived: unknown message type %d", typeValue);
-            return;
-        case ReadOutcome::ok:
-            break;
+    case ReadOutcome::failed: SEM_LOG_E("onGroupBlobReceived: failed to process message"); return;
+    case ReadOutcome::unknownType: SEM_LOG_E("onGroupBlobReceived: unknown message type %d", typeValue); return;
+    case ReadOutcome::ok: break;
     }
 
     switch (request.type)
     {
-        case MessageType::acquire:
-            processAcquireRequest(groupId, senderNodeId, request);
-            break;
-        case MessageType::release:
-            processReleaseRequest(senderNodeId, request);
-            break;
-        case MessageType::query:
-            processQueryRequest();
-            break;
+    case MessageType::acquire: processAcquireRequest(groupId, senderNodeId, request); break;
+    case MessageType::release: processReleaseRequest(senderNodeId, request); break;
+    case MessageType::query: processQueryRequest(); break;
     }
 }
 
-bool SemaphoreProtocol::senderMayChange(const RemoteToken& token,
-                                        const std::string& senderNodeId,
-                                        const char* operation,
-                                        const std::string& id) const
+bool SemaphoreProtocol::senderMayChange(const RemoteToken& token, const std::string& senderNodeId,
+                                        const char* operation, const std::string& id) const
 {
     if (!settings.senderCheck || sameNode(token.sourceNodeId, senderNodeId))
         return true;
@@ -273,8 +251,7 @@ bool SemaphoreProtocol::senderMayChange(const RemoteToken& token,
     return false;
 }
 
-void SemaphoreProtocol::processAcquireRequest(const std::string& originGroupId,
-                                              const std::string& senderNodeId,
+void SemaphoreProtocol::processAcquireRequest(const std::string& originGroupId, const std::string& senderNodeId,
                                               const Request& request)
 {
     const uint64_t now = host.getNowMs();
@@ -345,8 +322,8 @@ void SemaphoreProtocol::processReleaseRequest(const std::string& senderNodeId, c
         }
         else if ((token = getTokenPtr(record.waiting, request.token, &position)) != nullptr)
         {
-            SEM_LOG_D("processReleaseRequest : waiting owner released for semaphore [%s], tok='%s'",
-                      request.id.c_str(), request.token.c_str());
+            SEM_LOG_D("processReleaseRequest : waiting owner released for semaphore [%s], tok='%s'", request.id.c_str(),
+                      request.token.c_str());
         }
         else
         {
@@ -362,16 +339,10 @@ void SemaphoreProtocol::processReleaseRequest(const std::string& senderNodeId, c
     processSemaphores();
 }
 
-void SemaphoreProtocol::processQueryRequest()
-{
-    processSemaphores();
-}
+void SemaphoreProtocol::processQueryRequest() { processSemaphores(); }
 
-void SemaphoreProtocol::addWaitingToken(SemaphoreRecord& record,
-                                        const std::string& originGroupId,
-                                        const std::string& senderNodeId,
-                                        const Request& request,
-                                        uint64_t nowMs)
+void SemaphoreProtocol::addWaitingToken(SemaphoreRecord& record, const std::string& originGroupId,
+                                        const std::string& senderNodeId, const Request& request, uint64_t nowMs)
 {
     RemoteToken token;
     token.originGroupId = originGroupId;
@@ -419,8 +390,7 @@ void SemaphoreProtocol::sortWaitingTokens(SemaphoreRecord& record)
     std::sort(record.waiting.begin(), record.waiting.end(), MY_WAITING_TOKEN_SORTER);
 }
 
-SemaphoreProtocol::RemoteToken* SemaphoreProtocol::getTokenPtr(std::vector<RemoteToken>& list,
-                                                               const std::string& text,
+SemaphoreProtocol::RemoteToken* SemaphoreProtocol::getTokenPtr(std::vector<RemoteToken>& list, const std::string& text,
                                                                size_t* position)
 {
     for (size_t i = 0; i < list.size(); ++i)
@@ -436,8 +406,8 @@ SemaphoreProtocol::RemoteToken* SemaphoreProtocol::getTokenPtr(std::vector<Remot
 
 bool SemaphoreProtocol::retireReleasedTokens(std::vector<RemoteToken>& list, std::vector<RemoteToken>& releasedList)
 {
-    auto firstReleased = std::stable_partition(list.begin(), list.end(),
-                                               [](const RemoteToken& t) { return !t.released; });
+    auto firstReleased =
+        std::stable_partition(list.begin(), list.end(), [](const RemoteToken& t) { return !t.released; });
     if (firstReleased == list.end())
         return false;
     std::move(firstReleased, list.end(), std::back_inserter(releasedList));

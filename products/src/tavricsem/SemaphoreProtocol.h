@@ -98,9 +98,7 @@ public:
     void onMessage(const std::string& groupId, const std::string& senderNodeId, nlohmann::json message);
 
     // parseBlob then onMessage, for callers already on the service queue.
-    void onBlobReceived(const std::string& groupId,
-                        const std::string& senderNodeId,
-                        uint32_t payloadType,
+    void onBlobReceived(const std::string& groupId, const std::string& senderNodeId, uint32_t payloadType,
                         std::string_view payload);
 
     // The sweep: expiry, retirement, pre-emption, promotion and descriptors. The server runs
@@ -124,12 +122,13 @@ public:
     struct Request;
 
 private:
-
-    void processAcquireRequest(const std::string& originGroupId, const std::string& senderNodeId, const Request& request);
+    void processAcquireRequest(const std::string& originGroupId, const std::string& senderNodeId,
+                               const Request& request);
     void processReleaseRequest(const std::string& senderNodeId, const Request& request);
     void processQueryRequest();
 
-    bool senderMayChange(const RemoteToken& token, const std::string& senderNodeId, const char* operation, const std::string& id) const;
+    bool senderMayChange(const RemoteToken& token, const std::string& senderNodeId, const char* operation,
+                         const std::string& id) const;
     void addWaitingToken(SemaphoreRecord& record, const std::string& originGroupId, const std::string& senderNodeId,
                          const Request& request, uint64_t nowMs);
     static void updateToken(RemoteToken& token, const Request& request, uint64_t nowMs);

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/logging/ConsoleLogger.h"
 #include "shared/base/Platform.h"
+#include "shared/logging/ConsoleLogger.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
@@ -32,385 +32,374 @@ uint64_t gg_processStartTs = 0;
 
 namespace TavricSemDaemon
 {
-namespace
-{
-constexpr const char* kTag = "main";
-constexpr size_t kMaxPathLength = 1024;
-constexpr size_t kEnvBufferSize = 1024;
-constexpr size_t kMaxConsoleLine = 1023;
-constexpr int kConsoleIdleMs = 10;
+    namespace
+    {
+        constexpr const char* kTag = "main";
+        constexpr size_t kMaxPathLength = 1024;
+        constexpr size_t kEnvBufferSize = 1024;
+        constexpr size_t kMaxConsoleLine = 1023;
+        constexpr int kConsoleIdleMs = 10;
 
 #ifdef NDEBUG
-constexpr const char* kBuildType = "[RELEASE]";
+        constexpr const char* kBuildType = "[RELEASE]";
 #else
-constexpr const char* kBuildType = "[DEBUG]";
+        constexpr const char* kBuildType = "[DEBUG]";
 #endif
 
-// Written by the signal handler: it must be lock-free to be safe there.
-std::atomic<bool> g_stopSignaled{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-std::atomic<bool> g_killProcess{false};
+        // Written by the signal handler: it must be lock-free to be safe there.
+        std::atomic<bool> g_stopSignaled{false};
+        static_assert(std::atomic<bool>::is_always_lock_free);
+        std::atomic<bool> g_killProcess{false};
 
-bool takeValue(const char* arg, const char* prefix, const char** value)
-{
-    const size_t length = std::strlen(prefix);
-    if (std::strncmp(arg, prefix, length) != 0)
-        return false;
-    *value = arg + length;
-    return true;
-}
-
-void applyLogFd(const char* value)
-{
-    int fd = -1;
-    // Descriptor 0 is standard input: never a log destination.
-    if (!Utils::parseCStrAsInt32(value, &fd) || fd < 1)
-    {
-        SVC_LOG_W(kTag, "ignoring -logfd:%s - not a usable file descriptor", value);
-        return;
-    }
-    if (g_logger != nullptr)
-        g_logger->setFd(fd);
-}
-
-void mySigIntHandler(int signalNumber)
-{
-    std::signal(signalNumber, SIG_IGN);
-    g_stopSignaled.store(true);
-}
-
-void installSignalHandlers()
-{
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = mySigIntHandler;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-void theRunFunc()
-{
-    SVC_LOG_I(kTag, "reached non-interactive running state");
-    while (!g_stopSignaled.load())
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-}
-
-void printBanner()
-{
-    const std::string rule(81, '-');
-    std::printf("%s\n", rule.c_str());
-    std::fflush(stdout);
-    std::printf("Tavric Semaphore Service version %s %s for %s\n", kVersion, kBuildType, kPlatform);
-    std::fflush(stdout);
-    std::printf("Build time: %s @ %s\n", TAVRICSEM_BUILD_DATE, TAVRICSEM_BUILD_TIME);
-    std::fflush(stdout);
-    std::printf("Revision: %s\n", TAVRICSEM_REVISION);
-    std::fflush(stdout);
-    std::printf("%s\n", rule.c_str());
-    std::fflush(stdout);
-}
-
-void logNic(const char* name)
-{
-    Utils::NetworkInterfaceInfo nic;
-    if (!Utils::getNicByName(name, AF_INET, nic))
-        return;
-    SVC_LOG_I(kTag, "nic: name='%s', family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
-              nic.name, nic.family, nic.commaSeparatedAddresses().c_str(), nic.available, nic.isLoopback,
-              nic.supportsMulticast);
-}
-
-ExtraSettings readExtraSettings(const std::string& text)
-{
-    ExtraSettings extras;
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false, false);
-    if (!j.is_object())
-        return extras;
-    auto check = j.find("semaphoreSenderCheck");
-    if (check != j.end() && check->is_boolean())
-        extras.semaphoreSenderCheck = check->get<bool>();
-    auto responder = j.find("externalHealthCheckResponder");
-    if (responder != j.end() && responder->is_object())
-    {
-        auto cap = responder->find("maxKeptConnections");
-        if (cap != responder->end() && cap->is_number_unsigned())
-            extras.maxKeptHealthCheckConnections = cap->get<size_t>();
-    }
-    return extras;
-}
-
-std::string generateId()
-{
-    std::string id;
-    char host[256] = {};
-    if (gethostname(host, sizeof(host) - 1) == 0 && host[0] != '\0')
-        id = std::string(host) + ".";
-    return id + Utils::makeUuidString();
-}
-} // namespace
-
-void applyLogLevel(int level, IServiceEngineApi& engine)
-{
-    engine.setLogLevel(level);
-    if (g_logger != nullptr && level >= ILogger::fatal && level <= ILogger::debug)
-        g_logger->setMaxLevel(static_cast<ILogger::Level>(level));
-}
-
-void applyLogEnvironment(IServiceEngineApi& engine)
-{
-    char buffer[kEnvBufferSize] = {};
-    if (Utils::copyEnvVar("TAVRIC_LOG_LEVEL", buffer, sizeof(buffer)) && buffer[0] != '\0')
-        applyLogLevel(Utils::parseCStrAsInt32OrDefault(buffer, 0), engine);
-    std::memset(buffer, 0, sizeof(buffer));
-    if (Utils::copyEnvVar("TAVRIC_LOG_SYSLOG", buffer, sizeof(buffer)) && g_logger != nullptr)
-        g_logger->setSyslogEnabled(buffer[0] == 'Y' || buffer[0] == 'y');
-}
-
-CommandLineOutcome parseCommandLine(int argc, const char* const* argv, CommandLine& out, IServiceEngineApi& engine)
-{
-    for (int index = 1; index < argc; ++index)
-    {
-        const char* arg = argv[index];
-        const char* value = nullptr;
-        if (std::strcmp(arg, "--version") == 0)
-            return CommandLineOutcome::version;
-        if (takeValue(arg, "-cfg:", &value))
+        bool takeValue(const char* arg, const char* prefix, const char** value)
         {
-            out.cfgFile.assign(value, strnlen(value, kMaxPathLength));
-            out.cfgGiven = true;
+            const size_t length = std::strlen(prefix);
+            if (std::strncmp(arg, prefix, length) != 0)
+                return false;
+            *value = arg + length;
+            return true;
         }
-        else if (takeValue(arg, "-cs:", &value))
-            out.certStore = std::make_unique<std::string>(value);
-        else if (takeValue(arg, "-csp:", &value))
+
+        void applyLogFd(const char* value)
         {
-            out.certStorePwd = std::make_unique<std::string>(value);
-            SVC_LOG_W(kTag, "-csp: shows the certificate store password in the process list - prefer "
-                            "certStorePasswordHex with a $@{VARIABLE} placeholder");
-        }
-        else if (takeValue(arg, "-id:", &value))
-            out.id = std::make_unique<std::string>(value);
-        else if (std::strcmp(arg, "-interactive") == 0)
-            out.interactive = true;
-        else if (takeValue(arg, "-mrs:", &value))
-            out.maxRunSecs = Utils::parseCStrAsInt32OrDefault(value, 0);
-        else if (takeValue(arg, "-loglevel:", &value) || takeValue(arg, "-ll:", &value))
-            applyLogLevel(Utils::parseCStrAsInt32OrDefault(value, 0), engine);
-        else if (takeValue(arg, "-logfd:", &value))
-            applyLogFd(value);
-        else if (std::strcmp(arg, "-nosyslog") == 0)
-        {
+            int fd = -1;
+            // Descriptor 0 is standard input: never a log destination.
+            if (!Utils::parseCStrAsInt32(value, &fd) || fd < 1)
+            {
+                SVC_LOG_W(kTag, "ignoring -logfd:%s - not a usable file descriptor", value);
+                return;
+            }
             if (g_logger != nullptr)
-                g_logger->setSyslogEnabled(false);
+                g_logger->setFd(fd);
         }
-        else if (takeValue(arg, "-nh:", &value))
-            out.nhFile = std::make_unique<std::string>(value);
-        else
-            return CommandLineOutcome::usage;
-    }
-    return CommandLineOutcome::run;
-}
 
-bool loadConfig(const char* path,
-                ConfigurationObjects::TavricSemServerConfiguration* configuration,
-                const char* id,
-                const char* certStore,
-                const char* certStorePasswordHex,
-                ExtraSettings* extras)
-{
-    configuration->clear();
-    if (path == nullptr || path[0] == '\0')
-    {
-        SVC_LOG_F(kTag, "no configuration file - aborting");
-        return false;
-    }
-
-    const std::string text = Utils::readTextFile(path);
-    std::string error;
-    if (!ConfigurationObjects::readServiceConfiguration(text.c_str(), *configuration, error))
-    {
-        SVC_LOG_E(kTag, "exception while loading configuration from '%s'", path);
-        SVC_LOG_E(kTag, "configuration '%s': %s", path, error.c_str());
-        configuration->clear();
-        return false;
-    }
-    if (extras != nullptr)
-        *extras = readExtraSettings(text);
-
-    if (id != nullptr)
-        configuration->id = id;
-    if (configuration->id.empty())
-    {
-        configuration->id = generateId();
-        SVC_LOG_W(kTag, "configuration did not specify an id - generated '%s'", configuration->id.c_str());
-    }
-    configuration->id = Utils::makeValidTavricId(configuration->id.c_str());
-
-    auto& reportFile = configuration->statusReport.fileName;
-    reportFile = Utils::replaceEnvPlaceHolders(Utils::replaceString(reportFile, "${id}", configuration->id).c_str());
-
-    if (certStore != nullptr)
-        configuration->certStoreFileName = certStore;
-    if (certStorePasswordHex != nullptr)
-        configuration->certStorePasswordHex = certStorePasswordHex;
-    // The password can come from the environment instead of sitting in the file.
-    configuration->certStorePasswordHex =
-        Utils::replaceEnvPlaceHolders(configuration->certStorePasswordHex.c_str());
-
-    return validateConfig(configuration);
-}
-
-bool validateConfig(ConfigurationObjects::TavricSemServerConfiguration* configuration)
-{
-    auto& policy = configuration->enginePolicy;
-    if (!policy.networking.defaultNic.empty())
-    {
-        Utils::NetworkInterfaceInfo nic;
-        if (!Utils::getNicByName(policy.networking.defaultNic.c_str(), AF_INET, nic))
+        void mySigIntHandler(int signalNumber)
         {
-            SVC_LOG_F(kTag, "interface '%s' not found found - the following nics are present:",
-                      policy.networking.defaultNic.c_str());
-            showNics();
+            std::signal(signalNumber, SIG_IGN);
+            g_stopSignaled.store(true);
+        }
+
+        void installSignalHandlers()
+        {
+            struct sigaction action;
+            std::memset(&action, 0, sizeof(action));
+            action.sa_handler = mySigIntHandler;
+            sigemptyset(&action.sa_mask);
+            sigaction(SIGINT, &action, nullptr);
+            sigaction(SIGTERM, &action, nullptr);
+        }
+
+        void theRunFunc()
+        {
+            SVC_LOG_I(kTag, "reached non-interactive running state");
+            while (!g_stopSignaled.load())
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+
+        void printBanner()
+        {
+            const std::string rule(81, '-');
+            std::printf("%s\n", rule.c_str());
+            std::fflush(stdout);
+            std::printf("Tavric Semaphore Service version %s %s for %s\n", kVersion, kBuildType, kPlatform);
+            std::fflush(stdout);
+            std::printf("Build time: %s @ %s\n", TAVRICSEM_BUILD_DATE, TAVRICSEM_BUILD_TIME);
+            std::fflush(stdout);
+            std::printf("Revision: %s\n", TAVRICSEM_REVISION);
+            std::fflush(stdout);
+            std::printf("%s\n", rule.c_str());
+            std::fflush(stdout);
+        }
+
+        void logNic(const char* name)
+        {
+            Utils::NetworkInterfaceInfo nic;
+            if (!Utils::getNicByName(name, AF_INET, nic))
+                return;
+            SVC_LOG_I(kTag,
+                      "nic: name='%s', family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
+                      nic.name, nic.family, nic.commaSeparatedAddresses().c_str(), nic.available, nic.isLoopback,
+                      nic.supportsMulticast);
+        }
+
+        ExtraSettings readExtraSettings(const std::string& text)
+        {
+            ExtraSettings extras;
+            const nlohmann::json j = nlohmann::json::parse(text, nullptr, false, false);
+            if (!j.is_object())
+                return extras;
+            auto check = j.find("semaphoreSenderCheck");
+            if (check != j.end() && check->is_boolean())
+                extras.semaphoreSenderCheck = check->get<bool>();
+            auto responder = j.find("externalHealthCheckResponder");
+            if (responder != j.end() && responder->is_object())
+            {
+                auto cap = responder->find("maxKeptConnections");
+                if (cap != responder->end() && cap->is_number_unsigned())
+                    extras.maxKeptHealthCheckConnections = cap->get<size_t>();
+            }
+            return extras;
+        }
+
+        std::string generateId()
+        {
+            std::string id;
+            char host[256] = {};
+            if (gethostname(host, sizeof(host) - 1) == 0 && host[0] != '\0')
+                id = std::string(host) + ".";
+            return id + Utils::makeUuidString();
+        }
+    } // namespace
+
+    void applyLogLevel(int level, IServiceEngineApi& engine)
+    {
+        engine.setLogLevel(level);
+        if (g_logger != nullptr && level >= ILogger::fatal && level <= ILogger::debug)
+            g_logger->setMaxLevel(static_cast<ILogger::Level>(level));
+    }
+
+    void applyLogEnvironment(IServiceEngineApi& engine)
+    {
+        char buffer[kEnvBufferSize] = {};
+        if (Utils::copyEnvVar("TAVRIC_LOG_LEVEL", buffer, sizeof(buffer)) && buffer[0] != '\0')
+            applyLogLevel(Utils::parseCStrAsInt32OrDefault(buffer, 0), engine);
+        std::memset(buffer, 0, sizeof(buffer));
+        if (Utils::copyEnvVar("TAVRIC_LOG_SYSLOG", buffer, sizeof(buffer)) && g_logger != nullptr)
+            g_logger->setSyslogEnabled(buffer[0] == 'Y' || buffer[0] == 'y');
+    }
+
+    CommandLineOutcome parseCommandLine(int argc, const char* const* argv, CommandLine& out, IServiceEngineApi& engine)
+    {
+        for (int index = 1; index < argc; ++index)
+        {
+            const char* arg = argv[index];
+            const char* value = nullptr;
+            if (std::strcmp(arg, "--version") == 0)
+                return CommandLineOutcome::version;
+            if (takeValue(arg, "-cfg:", &value))
+            {
+                out.cfgFile.assign(value, strnlen(value, kMaxPathLength));
+                out.cfgGiven = true;
+            }
+            else if (takeValue(arg, "-cs:", &value))
+                out.certStore = std::make_unique<std::string>(value);
+            else if (takeValue(arg, "-csp:", &value))
+            {
+                out.certStorePwd = std::make_unique<std::string>(value);
+                SVC_LOG_W(kTag, "-csp: shows the certificate store password in the process list - prefer "
+                                "certStorePasswordHex with a $@{VARIABLE} placeholder");
+            }
+            else if (takeValue(arg, "-id:", &value))
+                out.id = std::make_unique<std::string>(value);
+            else if (std::strcmp(arg, "-interactive") == 0)
+                out.interactive = true;
+            else if (takeValue(arg, "-mrs:", &value))
+                out.maxRunSecs = Utils::parseCStrAsInt32OrDefault(value, 0);
+            else if (takeValue(arg, "-loglevel:", &value) || takeValue(arg, "-ll:", &value))
+                applyLogLevel(Utils::parseCStrAsInt32OrDefault(value, 0), engine);
+            else if (takeValue(arg, "-logfd:", &value))
+                applyLogFd(value);
+            else if (std::strcmp(arg, "-nosyslog") == 0)
+            {
+                if (g_logger != nullptr)
+                    g_logger->setSyslogEnabled(false);
+            }
+            else if (takeValue(arg, "-nh:", &value))
+                out.nhFile = std::make_unique<std::string>(value);
+            else
+                return CommandLineOutcome::usage;
+        }
+        return CommandLineOutcome::run;
+    }
+
+    bool loadConfig(const char* path, ConfigurationObjects::TavricSemServerConfiguration* configuration, const char* id,
+                    const char* certStore, const char* certStorePasswordHex, ExtraSettings* extras)
+    {
+        configuration->clear();
+        if (path == nullptr || path[0] == '\0')
+        {
+            SVC_LOG_F(kTag, "no configuration file - aborting");
             return false;
         }
-    }
-    policy.audio.enabled = false;
-    policy.audio.hardwareEnabled = false;
-    policy.timelines.enabled = false;
-    policy.database.type = ConfigurationObjects::EnginePolicyDatabase::dbtFixedMemory;
-    return true;
-}
 
-void showNics()
-{
-    for (const Utils::NetworkInterfaceInfo& nic : Utils::getNics())
-    {
-        SVC_LOG_F(kTag,
-                  "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
-                  "supportsMulticast=%d",
-                  nic.name, nic.friendlyName, nic.description, nic.family, nic.commaSeparatedAddresses().c_str(),
-                  nic.available, nic.isLoopback, nic.supportsMulticast);
-    }
-}
+        const std::string text = Utils::readTextFile(path);
+        std::string error;
+        if (!ConfigurationObjects::readServiceConfiguration(text.c_str(), *configuration, error))
+        {
+            SVC_LOG_E(kTag, "exception while loading configuration from '%s'", path);
+            SVC_LOG_E(kTag, "configuration '%s': %s", path, error.c_str());
+            configuration->clear();
+            return false;
+        }
+        if (extras != nullptr)
+            *extras = readExtraSettings(text);
 
-std::unique_ptr<ConfigurationObjects::Nexhub> loadOverrideNh(const char* path)
-{
-    try
+        if (id != nullptr)
+            configuration->id = id;
+        if (configuration->id.empty())
+        {
+            configuration->id = generateId();
+            SVC_LOG_W(kTag, "configuration did not specify an id - generated '%s'", configuration->id.c_str());
+        }
+        configuration->id = Utils::makeValidTavricId(configuration->id.c_str());
+
+        auto& reportFile = configuration->statusReport.fileName;
+        reportFile =
+            Utils::replaceEnvPlaceHolders(Utils::replaceString(reportFile, "${id}", configuration->id).c_str());
+
+        if (certStore != nullptr)
+            configuration->certStoreFileName = certStore;
+        if (certStorePasswordHex != nullptr)
+            configuration->certStorePasswordHex = certStorePasswordHex;
+        // The password can come from the environment instead of sitting in the file.
+        configuration->certStorePasswordHex =
+            Utils::replaceEnvPlaceHolders(configuration->certStorePasswordHex.c_str());
+
+        return validateConfig(configuration);
+    }
+
+    bool validateConfig(ConfigurationObjects::TavricSemServerConfiguration* configuration)
     {
-        const std::string text = Utils::readTextFile(path != nullptr ? path : "");
-        auto nexhub = std::make_unique<ConfigurationObjects::Nexhub>();
-        nexhub->clear();
-        if (!nexhub->deserialize(text.c_str()))
+        auto& policy = configuration->enginePolicy;
+        if (!policy.networking.defaultNic.empty())
+        {
+            Utils::NetworkInterfaceInfo nic;
+            if (!Utils::getNicByName(policy.networking.defaultNic.c_str(), AF_INET, nic))
+            {
+                SVC_LOG_F(kTag, "interface '%s' not found found - the following nics are present:",
+                          policy.networking.defaultNic.c_str());
+                showNics();
+                return false;
+            }
+        }
+        policy.audio.enabled = false;
+        policy.audio.hardwareEnabled = false;
+        policy.timelines.enabled = false;
+        policy.database.type = ConfigurationObjects::EnginePolicyDatabase::dbtFixedMemory;
+        return true;
+    }
+
+    void showNics()
+    {
+        for (const Utils::NetworkInterfaceInfo& nic : Utils::getNics())
+        {
+            SVC_LOG_F(kTag,
+                      "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
+                      "supportsMulticast=%d",
+                      nic.name, nic.friendlyName, nic.description, nic.family, nic.commaSeparatedAddresses().c_str(),
+                      nic.available, nic.isLoopback, nic.supportsMulticast);
+        }
+    }
+
+    std::unique_ptr<ConfigurationObjects::Nexhub> loadOverrideNh(const char* path)
+    {
+        try
+        {
+            const std::string text = Utils::readTextFile(path != nullptr ? path : "");
+            auto nexhub = std::make_unique<ConfigurationObjects::Nexhub>();
+            nexhub->clear();
+            if (!nexhub->deserialize(text.c_str()))
+                return nullptr;
+            return nexhub;
+        }
+        catch (...)
+        {
             return nullptr;
-        return nexhub;
+        }
     }
-    catch (...)
-    {
-        return nullptr;
-    }
-}
 
-void runStopGuard(const std::atomic<bool>& stopping, uint64_t timeoutMs, const std::function<void()>& onHung)
-{
-    const int64_t started = Utils::getTickMs();
-    if (!stopping.load())
-        return;
-    while (static_cast<uint64_t>(Utils::getTickMs() - started) < timeoutMs)
+    void runStopGuard(const std::atomic<bool>& stopping, uint64_t timeoutMs, const std::function<void()>& onHung)
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kStopGuardPollMs));
+        const int64_t started = Utils::getTickMs();
         if (!stopping.load())
             return;
+        while (static_cast<uint64_t>(Utils::getTickMs() - started) < timeoutMs)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kStopGuardPollMs));
+            if (!stopping.load())
+                return;
+        }
+        if (stopping.load())
+            onHung();
     }
-    if (stopping.load())
-        onHung();
-}
 
-void signalStop()
-{
-    g_stopSignaled.store(true);
-}
+    void signalStop() { g_stopSignaled.store(true); }
 
-bool isStopSignaled()
-{
-    return g_stopSignaled.load();
-}
+    bool isStopSignaled() { return g_stopSignaled.load(); }
 
-void clearStopSignal()
-{
-    g_stopSignaled.store(false);
-}
+    void clearStopSignal() { g_stopSignaled.store(false); }
 
-void runInteractive(std::istream& input, TavricSemServer* server)
-{
-    std::string line;
-    while (!g_stopSignaled.load())
+    void runInteractive(std::istream& input, TavricSemServer* server)
     {
-        std::fputs("tavricsemd> ", stdout);
-        std::fflush(stdout);
-        if (!std::getline(input, line))
+        std::string line;
+        while (!g_stopSignaled.load())
         {
-            // Input has ended: idle until a signal ends the process.
-            input.clear();
-            std::this_thread::sleep_for(std::chrono::milliseconds(kConsoleIdleMs));
-            continue;
+            std::fputs("tavricsemd> ", stdout);
+            std::fflush(stdout);
+            if (!std::getline(input, line))
+            {
+                // Input has ended: idle until a signal ends the process.
+                input.clear();
+                std::this_thread::sleep_for(std::chrono::milliseconds(kConsoleIdleMs));
+                continue;
+            }
+            if (line.size() > kMaxConsoleLine)
+                line.resize(kMaxConsoleLine);
+            if (line.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(kConsoleIdleMs));
+            else if (line == "q")
+                signalStop();
+            else if (line == "?")
+            {
+                std::puts("?.....................help");
+                std::puts("q.....................quit");
+                std::puts("cfg...................show configuration");
+                std::puts("lm....................log mute");
+                std::puts("lu....................log unmute");
+                std::puts("start.................start tavricsemd");
+                std::puts("stop..................stop tavricsemd");
+                std::puts("s.....................show stats");
+                std::puts("g.....................show groups");
+            }
+            else if (line == "lm" && g_logger != nullptr)
+            {
+                g_logger->setMaxLevel(ILogger::error);
+                g_logger->setSyslogEnabled(false);
+            }
+            else if (line == "lu" && g_logger != nullptr)
+            {
+                g_logger->setMaxLevel(ILogger::debug);
+                g_logger->setSyslogEnabled(true);
+            }
+            else if (line == "start")
+                server->start();
+            else if (line == "stop")
+                server->stop();
+            else if (line == "s")
+                server->showStats();
+            else if (line == "g")
+                server->showGroups();
+            else if (line == "cfg")
+                server->showConfiguration();
         }
-        if (line.size() > kMaxConsoleLine)
-            line.resize(kMaxConsoleLine);
-        if (line.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(kConsoleIdleMs));
-        else if (line == "q")
-            signalStop();
-        else if (line == "?")
-        {
-            std::puts("?.....................help");
-            std::puts("q.....................quit");
-            std::puts("cfg...................show configuration");
-            std::puts("lm....................log mute");
-            std::puts("lu....................log unmute");
-            std::puts("start.................start tavricsemd");
-            std::puts("stop..................stop tavricsemd");
-            std::puts("s.....................show stats");
-            std::puts("g.....................show groups");
-        }
-        else if (line == "lm" && g_logger != nullptr)
-        {
-            g_logger->setMaxLevel(ILogger::error);
-            g_logger->setSyslogEnabled(false);
-        }
-        else if (line == "lu" && g_logger != nullptr)
-        {
-            g_logger->setMaxLevel(ILogger::debug);
-            g_logger->setSyslogEnabled(true);
-        }
-        else if (line == "start")
-            server->start();
-        else if (line == "stop")
-            server->stop();
-        else if (line == "s")
-            server->showStats();
-        else if (line == "g")
-            server->showGroups();
-        else if (line == "cfg")
-            server->showConfiguration();
     }
-}
 
-int runTavricSemDaemon(int argc, const char* const* argv, IServiceEngineApi& engine)
-{
-    if (!PlatformInit())
+    int runTavricSemDaemon(int argc, const char* const* argv, IServiceEngineApi& engine)
     {
-        std::puts("ERROR: Platform initialization failed!");
-        return 1;
-    }
-    gg_processStartTs = Utils::getWallclockMs();
-    PlatformSetThreadName("main");
-    clearStopSignal();
-    g_killProcess.store(false);
+        if (!PlatformInit())
+        {
+            std::puts("ERROR: Platform initialization failed!");
+            return 1;
+        }
+        gg_processStartTs = Utils::getWallclockMs();
+        PlatformSetThreadName("main");
+        clearStopSignal();
+        g_killProcess.store(false);
 
-    applyLogEnvironment(engine);
-    CommandLine options;
-    switch (parseCommandLine(argc, argv, options, engine))
-    {
+        applyLogEnvironment(engine);
+        CommandLine options;
+        switch (parseCommandLine(argc, argv, options, engine))
+        {
         case CommandLineOutcome::version:
             std::printf("%s\n", kVersion);
             std::fflush(stdout);
@@ -420,99 +409,98 @@ int runTavricSemDaemon(int argc, const char* const* argv, IServiceEngineApi& eng
             std::puts(kUsage);
             PlatformDeinit();
             return 1;
-        case CommandLineOutcome::run:
-            break;
-    }
+        case CommandLineOutcome::run: break;
+        }
 
-    printBanner();
-    SVC_LOG_I(kTag, "ZQV SEMSIG [%s]/%s/[%s] [%s @ %s]", kVersion, kBuildType, kPlatform, TAVRICSEM_BUILD_DATE,
-              TAVRICSEM_BUILD_TIME);
-    if (!Utils::isRunningWithAdministrativePrivileges())
-        SVC_LOG_W(kTag, "not running with administrative privileges - your mileage may vary!");
+        printBanner();
+        SVC_LOG_I(kTag, "ZQV SEMSIG [%s]/%s/[%s] [%s @ %s]", kVersion, kBuildType, kPlatform, TAVRICSEM_BUILD_DATE,
+                  TAVRICSEM_BUILD_TIME);
+        if (!Utils::isRunningWithAdministrativePrivileges())
+            SVC_LOG_W(kTag, "not running with administrative privileges - your mileage may vary!");
 
-    if (!options.cfgGiven)
-    {
-        options.cfgFile = Utils::getSystemAppStorageDirectory("tavricsemd") + "/" + kDefaultConfigurationFile;
-        if (access(options.cfgFile.c_str(), R_OK) != 0)
-            options.cfgFile.clear();
-    }
-
-    ConfigurationObjects::TavricSemServerConfiguration configuration;
-    ExtraSettings extras;
-    SVC_LOG_I(kTag, "loading configuration from '%s'", options.cfgFile.c_str());
-    if (!loadConfig(options.cfgFile.c_str(), &configuration, options.id ? options.id->c_str() : nullptr,
-                    options.certStore ? options.certStore->c_str() : nullptr,
-                    options.certStorePwd ? options.certStorePwd->c_str() : nullptr, &extras))
-    {
-        SVC_LOG_F(kTag, "failed to load configuration '%s'", options.cfgFile.c_str());
-        PlatformDeinit();
-        return 1;
-    }
-
-    std::unique_ptr<ConfigurationObjects::Nexhub> nexhubOverride;
-    if (options.nhFile)
-    {
-        nexhubOverride = loadOverrideNh(options.nhFile->c_str());
-        if (!nexhubOverride)
+        if (!options.cfgGiven)
         {
-            SVC_LOG_F(kTag, "failed to load NH override file '%s'", options.nhFile->c_str());
+            options.cfgFile = Utils::getSystemAppStorageDirectory("tavricsemd") + "/" + kDefaultConfigurationFile;
+            if (access(options.cfgFile.c_str(), R_OK) != 0)
+                options.cfgFile.clear();
+        }
+
+        ConfigurationObjects::TavricSemServerConfiguration configuration;
+        ExtraSettings extras;
+        SVC_LOG_I(kTag, "loading configuration from '%s'", options.cfgFile.c_str());
+        if (!loadConfig(options.cfgFile.c_str(), &configuration, options.id ? options.id->c_str() : nullptr,
+                        options.certStore ? options.certStore->c_str() : nullptr,
+                        options.certStorePwd ? options.certStorePwd->c_str() : nullptr, &extras))
+        {
+            SVC_LOG_F(kTag, "failed to load configuration '%s'", options.cfgFile.c_str());
             PlatformDeinit();
             return 1;
         }
-    }
 
-    const std::string& defaultNic = configuration.enginePolicy.networking.defaultNic;
-    if (!defaultNic.empty())
-        logNic(defaultNic.c_str());
-    else
-        SVC_LOG_I(kTag, "nic: ALL");
-
-    TavricSemServerOptions serverOptions;
-    serverOptions.semaphoreSenderCheck = extras.semaphoreSenderCheck;
-    serverOptions.maxKeptHealthCheckConnections = extras.maxKeptHealthCheckConnections;
-    serverOptions.nexhubOverride = nexhubOverride.get();
-    serverOptions.processStartWallMs = gg_processStartTs;
-    auto server = std::make_unique<TavricSemServer>(&configuration, engine, serverOptions);
-    const bool started = server->start();
-
-    if (started)
-    {
-        if (options.maxRunSecs > 0)
+        std::unique_ptr<ConfigurationObjects::Nexhub> nexhubOverride;
+        if (options.nhFile)
         {
-            SVC_LOG_I(kTag, "running in non-interactive mode");
-            std::this_thread::sleep_for(std::chrono::seconds(options.maxRunSecs));
+            nexhubOverride = loadOverrideNh(options.nhFile->c_str());
+            if (!nexhubOverride)
+            {
+                SVC_LOG_F(kTag, "failed to load NH override file '%s'", options.nhFile->c_str());
+                PlatformDeinit();
+                return 1;
+            }
         }
-        else if (options.interactive)
-        {
-            runInteractive(std::cin, server.get());
-        }
+
+        const std::string& defaultNic = configuration.enginePolicy.networking.defaultNic;
+        if (!defaultNic.empty())
+            logNic(defaultNic.c_str());
         else
-        {
-            SVC_LOG_I(kTag, "running in non-interactive mode");
-            installSignalHandlers();
-            theRunFunc();
-        }
-    }
+            SVC_LOG_I(kTag, "nic: ALL");
 
-    SVC_LOG_D(kTag, "stopping...");
-    g_killProcess.store(true);
-    TaskExecutor stopMonitor;
-    stopMonitor.setName("stopMonitor");
-    stopMonitor.start(TaskExecutor::dtpNormal);
-    stopMonitor.submit("main", [] {
-        runStopGuard(g_killProcess, kStopGuardTimeoutMs, [] {
-            std::printf("\n\nERROR: killing process due to hung shutdown\n\n!");
-            std::fflush(stdout);
-            Utils::killAllChildren();
-            PlatformAbort();
+        TavricSemServerOptions serverOptions;
+        serverOptions.semaphoreSenderCheck = extras.semaphoreSenderCheck;
+        serverOptions.maxKeptHealthCheckConnections = extras.maxKeptHealthCheckConnections;
+        serverOptions.nexhubOverride = nexhubOverride.get();
+        serverOptions.processStartWallMs = gg_processStartTs;
+        auto server = std::make_unique<TavricSemServer>(&configuration, engine, serverOptions);
+        const bool started = server->start();
+
+        if (started)
+        {
+            if (options.maxRunSecs > 0)
+            {
+                SVC_LOG_I(kTag, "running in non-interactive mode");
+                std::this_thread::sleep_for(std::chrono::seconds(options.maxRunSecs));
+            }
+            else if (options.interactive)
+            {
+                runInteractive(std::cin, server.get());
+            }
+            else
+            {
+                SVC_LOG_I(kTag, "running in non-interactive mode");
+                installSignalHandlers();
+                theRunFunc();
+            }
+        }
+
+        SVC_LOG_D(kTag, "stopping...");
+        g_killProcess.store(true);
+        TaskExecutor stopMonitor;
+        stopMonitor.setName("stopMonitor");
+        stopMonitor.start(TaskExecutor::dtpNormal);
+        stopMonitor.submit("main", [] {
+            runStopGuard(g_killProcess, kStopGuardTimeoutMs, [] {
+                std::printf("\n\nERROR: killing process due to hung shutdown\n\n!");
+                std::fflush(stdout);
+                Utils::killAllChildren();
+                PlatformAbort();
+            });
         });
-    });
-    server->stop();
-    server.reset();
-    g_killProcess.store(false);
-    SVC_LOG_D(kTag, "stopped");
-    stopMonitor.stop();
-    PlatformDeinit();
-    return started ? 0 : 1;
-}
+        server->stop();
+        server.reset();
+        g_killProcess.store(false);
+        SVC_LOG_D(kTag, "stopped");
+        stopMonitor.stop();
+        PlatformDeinit();
+        return started ? 0 : 1;
+    }
 } // namespace TavricSemDaemon

@@ -5,11 +5,11 @@
 
 #include "shared/base/Logger.h"
 
-#define TAVRICSEM_LOG(level, method, tag, ...)                        \
-    do                                                                \
-    {                                                                 \
-        if (g_logger != nullptr && g_logger->proceedAtLevel(level))   \
-            g_logger->method(tag, __VA_ARGS__);                       \
+#define TAVRICSEM_LOG(level, method, tag, ...)                                                                         \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (g_logger != nullptr && g_logger->proceedAtLevel(level))                                                    \
+            g_logger->method(tag, __VA_ARGS__);                                                                        \
     } while (0)
 
 #define SVC_LOG_D(tag, ...) TAVRICSEM_LOG(ILogger::debug, d, tag, __VA_ARGS__)

@@ -15,42 +15,35 @@
 
 namespace
 {
-constexpr const char* kTag = "KPXServer";
-constexpr uint64_t kEmaWindowLimitSecs = 30001;
-constexpr uint64_t kEmaWindowRestartSecs = 10000;
+    constexpr const char* kTag = "KPXServer";
+    constexpr uint64_t kEmaWindowLimitSecs = 30001;
+    constexpr uint64_t kEmaWindowRestartSecs = 10000;
 
-// Counters restart from 0 when their queue or listener restarts; a count below its baseline
-// is such a restart, not a negative delta.
-uint64_t countSince(uint64_t count, uint64_t baseline)
-{
-    return count >= baseline ? count - baseline : count;
-}
+    // Counters restart from 0 when their queue or listener restarts; a count below its baseline
+    // is such a restart, not a negative delta.
+    uint64_t countSince(uint64_t count, uint64_t baseline) { return count >= baseline ? count - baseline : count; }
 
-bool writeAll(int fd, const std::string& text)
-{
-    size_t written = 0;
-    while (written < text.size())
+    bool writeAll(int fd, const std::string& text)
     {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += static_cast<size_t>(n);
+        size_t written = 0;
+        while (written < text.size())
+        {
+            const ssize_t n = write(fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            written += static_cast<size_t>(n);
+        }
+        return true;
     }
-    return true;
-}
 } // namespace
 
 ServiceStatusReport::ServiceStatusReport(IServiceStatusSource& sourceIn, Identity identityIn)
     : source(sourceIn), identity(std::move(identityIn))
-{
-}
+{}
 
-void ServiceStatusReport::setSettings(const Settings& settingsIn)
-{
-    settings = settingsIn;
-}
+void ServiceStatusReport::setSettings(const Settings& settingsIn) { settings = settingsIn; }
 
 void ServiceStatusReport::resetStats()
 {
@@ -65,10 +58,7 @@ void ServiceStatusReport::resetStats()
     rateEmaWindowSecs = 0;
 }
 
-double ServiceStatusReport::roundUpToThousandths(double value)
-{
-    return std::ceil(value * 1000.0) / 1000.0;
-}
+double ServiceStatusReport::roundUpToThousandths(double value) { return std::ceil(value * 1000.0) / 1000.0; }
 
 std::string ServiceStatusReport::shellQuote(const std::string& text)
 {

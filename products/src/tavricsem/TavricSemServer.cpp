@@ -13,35 +13,30 @@
 
 namespace
 {
-constexpr const char* kTag = "KPXServer";
-constexpr uint64_t kTickIntervalMs = 10;
-constexpr int32_t kTicksPerHousekeeping = 100;
-constexpr int32_t kDefaultGroupsCheckSecs = 60;
-constexpr int32_t kExcessiveIoBelowSecs = 30;
-constexpr uint64_t kDrainPollMs = 100;
-// sem_open takes a single path component, and the kernel adds "sem." to the 255-byte limit.
-constexpr size_t kMaxSignalNameLength = 251;
+    constexpr const char* kTag = "KPXServer";
+    constexpr uint64_t kTickIntervalMs = 10;
+    constexpr int32_t kTicksPerHousekeeping = 100;
+    constexpr int32_t kDefaultGroupsCheckSecs = 60;
+    constexpr int32_t kExcessiveIoBelowSecs = 30;
+    constexpr uint64_t kDrainPollMs = 100;
+    // sem_open takes a single path component, and the kernel adds "sem." to the 255-byte limit.
+    constexpr size_t kMaxSignalNameLength = 251;
 
-const char* orEmpty(const char* text)
-{
-    return text != nullptr ? text : "";
-}
+    const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 } // namespace
 
 TavricSemServer* g_thisTavricSemCtlServerInstance = nullptr;
 
 TavricSemServer::TavricSemServer(const ConfigurationObjects::TavricSemServerConfiguration* configurationIn,
-                                 IServiceEngineApi& engineIn,
-                                 TavricSemServerOptions optionsIn)
+                                 IServiceEngineApi& engineIn, TavricSemServerOptions optionsIn)
     : configuration(*configurationIn),
       engine(engineIn),
       options(std::move(optionsIn)),
       semaphores(*this, SemaphoreProtocol::Settings{options.semaphoreSenderCheck}),
-      statusReport(*this,
-                   ServiceStatusReport::Identity{configuration.id, Utils::getHostName(),
-                                                 ServiceStatusReport::deviceIdFromMachineIdFile(
-                                                     options.machineIdFile.c_str()),
-                                                 options.processStartWallMs})
+      statusReport(*this, ServiceStatusReport::Identity{
+                              configuration.id, Utils::getHostName(),
+                              ServiceStatusReport::deviceIdFromMachineIdFile(options.machineIdFile.c_str()),
+                              options.processStartWallMs})
 {
     semaphores.setOwningQueue(&mainQueue);
     statusReport.setOwningQueue(&mainQueue);
@@ -127,8 +122,8 @@ bool TavricSemServer::start()
 
     if (!configuration.certStoreFileName.empty())
     {
-        const int rc = engine.openCertStore(configuration.certStoreFileName.c_str(),
-                                            configuration.certStorePasswordHex.c_str());
+        const int rc =
+            engine.openCertStore(configuration.certStoreFileName.c_str(), configuration.certStorePasswordHex.c_str());
         if (rc != 0)
         {
             SVC_LOG_F(kTag, "tavricOpenCertStore() failed with error code %d", rc);
@@ -228,18 +223,15 @@ void TavricSemServer::startWatchdog()
     mainQueue.setSlowExecutionThresholdMs(watchdog.slowExecutionThresholdMs);
 }
 
-void TavricSemServer::stopWatchdog()
-{
-    mainQueue.stopWatchdog();
-}
+void TavricSemServer::stopWatchdog() { mainQueue.stopWatchdog(); }
 
 void TavricSemServer::startExternalHealthCheckResponder()
 {
     const auto& settings = configuration.externalHealthCheckResponder;
     if (settings.listenPort == 0)
         return;
-    healthCheckResponder = std::make_unique<ExternalHealthCheckResponder>(
-        settings.listenPort, settings.immediateClose, this, options.maxKeptHealthCheckConnections);
+    healthCheckResponder = std::make_unique<ExternalHealthCheckResponder>(settings.listenPort, settings.immediateClose,
+                                                                          this, options.maxKeptHealthCheckConnections);
     if (!healthCheckResponder->start())
     {
         SVC_LOG_E(kTag, "failed to start the external health check responder on port %d", settings.listenPort);
@@ -366,10 +358,7 @@ void TavricSemServer::onCheckConfigurationSignalled()
         groupsWatcher->issueWakeUp();
 }
 
-void TavricSemServer::onExternalHealthCheck()
-{
-    healthCheckCount.fetch_add(1);
-}
+void TavricSemServer::onExternalHealthCheck() { healthCheckCount.fetch_add(1); }
 
 // ---- Engine events --------------------------------------------------------------------------
 
@@ -421,19 +410,14 @@ void TavricSemServer::queueBlobSendEvent(const char* taskName, const char* group
     });
 }
 
-void TavricSemServer::on_TAVRIC_GROUP_BLOB_RECEIVED(const char* groupId,
-                                                    const char* blobInfoJson,
-                                                    const uint8_t* blob,
-                                                    size_t size,
-                                                    const char*)
+void TavricSemServer::on_TAVRIC_GROUP_BLOB_RECEIVED(const char* groupId, const char* blobInfoJson, const uint8_t* blob,
+                                                    size_t size, const char*)
 {
     if (g_thisTavricSemCtlServerInstance != nullptr)
         g_thisTavricSemCtlServerInstance->onGroupBlobReceived(groupId, blobInfoJson, blob, size);
 }
 
-void TavricSemServer::onGroupBlobReceived(const char* groupId,
-                                          const char* blobInfoJson,
-                                          const uint8_t* blob,
+void TavricSemServer::onGroupBlobReceived(const char* groupId, const char* blobInfoJson, const uint8_t* blob,
                                           size_t size)
 {
     ConfigurationObjects::BlobInfo info;
@@ -443,13 +427,13 @@ void TavricSemServer::onGroupBlobReceived(const char* groupId,
         return;
     }
     const char* bytes = blob != nullptr ? reinterpret_cast<const char*>(blob) : "";
-    std::optional<nlohmann::json> message = SemaphoreProtocol::parseBlob(info.payloadType, bytes,
-                                                                         blob != nullptr ? size : 0);
+    std::optional<nlohmann::json> message =
+        SemaphoreProtocol::parseBlob(info.payloadType, bytes, blob != nullptr ? size : 0);
     if (!message)
         return;
-    const bool queued = mainQueue.submit(
-        "onGroupBlobReceived",
-        [this, id = std::string(orEmpty(groupId)), source = std::move(info.source), m = std::move(*message)]() mutable {
+    const bool queued =
+        mainQueue.submit("onGroupBlobReceived", [this, id = std::string(orEmpty(groupId)),
+                                                 source = std::move(info.source), m = std::move(*message)]() mutable {
             if (running.load())
                 semaphores.onMessage(id, source, std::move(m));
         });
@@ -459,15 +443,9 @@ void TavricSemServer::onGroupBlobReceived(const char* groupId,
 
 // ---- Protocol host and status source --------------------------------------------------------
 
-uint64_t TavricSemServer::getNowMs()
-{
-    return static_cast<uint64_t>(Utils::getTickMs());
-}
+uint64_t TavricSemServer::getNowMs() { return static_cast<uint64_t>(Utils::getTickMs()); }
 
-bool TavricSemServer::isTrackedGroup(const std::string& groupId)
-{
-    return getTracker(groupId.c_str()) != nullptr;
-}
+bool TavricSemServer::isTrackedGroup(const std::string& groupId) { return getTracker(groupId.c_str()) != nullptr; }
 
 void TavricSemServer::sendDescriptor(const std::string& groupId, const std::string& descriptorJson)
 {
@@ -482,20 +460,11 @@ void TavricSemServer::sendDescriptor(const std::string& groupId, const std::stri
                          descriptorJson.size(), infoJson.c_str());
 }
 
-uint64_t TavricSemServer::getWallclockMs()
-{
-    return Utils::getWallclockMs();
-}
+uint64_t TavricSemServer::getWallclockMs() { return Utils::getWallclockMs(); }
 
-TaskExecutor::Statistics TavricSemServer::getQueueStatistics()
-{
-    return mainQueue.getStatistics();
-}
+TaskExecutor::Statistics TavricSemServer::getQueueStatistics() { return mainQueue.getStatistics(); }
 
-double TavricSemServer::getSystemCpuLoad()
-{
-    return processMonitor.cpuLoad().currentLoad.load();
-}
+double TavricSemServer::getSystemCpuLoad() { return processMonitor.cpuLoad().currentLoad.load(); }
 
 std::vector<StatusReportGroup> TavricSemServer::getGroups()
 {

@@ -15,11 +15,11 @@
 
 #include "configuration/service/TavricSemGroupsConfiguration.h"
 #include "configuration/service/TavricSemServerConfiguration.h"
-#include "shared/util/ContentWatcher.h"
 #include "shared/runtime/PeriodicTimer.h"
-#include "shared/util/Sys.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/TavricSemaphore.h"
+#include "shared/util/ContentWatcher.h"
+#include "shared/util/Sys.h"
 #include "tavricsem/ExternalHealthCheckResponder.h"
 #include "tavricsem/SemaphoreProtocol.h"
 #include "tavricsem/ServiceEngineApi.h"
@@ -67,8 +67,7 @@ public:
         tsDeleted = 6
     };
 
-    TavricSemServer(const ConfigurationObjects::TavricSemServerConfiguration* configuration,
-                    IServiceEngineApi& engine,
+    TavricSemServer(const ConfigurationObjects::TavricSemServerConfiguration* configuration, IServiceEngineApi& engine,
                     TavricSemServerOptions options = {});
     ~TavricSemServer() override;
 
@@ -110,11 +109,8 @@ public:
     static void on_TAVRIC_GROUP_LEFT(const char* groupId, const char* json);
     static void on_TAVRIC_GROUP_BLOB_SENT(const char* groupId, const char* json);
     static void on_TAVRIC_GROUP_BLOB_SEND_FAILED(const char* groupId, const char* json);
-    static void on_TAVRIC_GROUP_BLOB_RECEIVED(const char* groupId,
-                                              const char* blobInfoJson,
-                                              const uint8_t* blob,
-                                              size_t size,
-                                              const char* extraJson);
+    static void on_TAVRIC_GROUP_BLOB_RECEIVED(const char* groupId, const char* blobInfoJson, const uint8_t* blob,
+                                              size_t size, const char* extraJson);
 
     void onEngineStarted(const char* json);
     void onEngineStopped(const char* json);

@@ -10,28 +10,21 @@
 
 namespace
 {
-constexpr const char* kTag = "KPXServer";
+    constexpr const char* kTag = "KPXServer";
 
-const char* orEmpty(const char* text)
-{
-    return text != nullptr ? text : "";
-}
+    const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-const char* describeFailure(const ConfigurationObjects::TavricSemGroupsConfiguration& document)
-{
-    using Document = ConfigurationObjects::TavricSemGroupsConfiguration;
-    switch (document.failure)
+    const char* describeFailure(const ConfigurationObjects::TavricSemGroupsConfiguration& document)
     {
-        case Document::gcfNotAnObject:
-            return "the document is not an object";
-        case Document::gcfGroupsNotAnArray:
-            return "\"groups\" is not an array";
-        case Document::gcfBadGroup:
-            return "a group cannot be read";
-        default:
-            return "the text is not JSON";
+        using Document = ConfigurationObjects::TavricSemGroupsConfiguration;
+        switch (document.failure)
+        {
+        case Document::gcfNotAnObject: return "the document is not an object";
+        case Document::gcfGroupsNotAnArray: return "\"groups\" is not an array";
+        case Document::gcfBadGroup: return "a group cannot be read";
+        default: return "the text is not JSON";
+        }
     }
-}
 } // namespace
 
 void TavricSemServer::processGroupsConfigurationFileChange(const char* path)
@@ -227,24 +220,23 @@ std::vector<TavricSemServer::GroupTracker> TavricSemServer::snapshotTrackers()
 
 namespace
 {
-struct GroupEventInfo
-{
-    const char* name; // of the task and the log line
-    int32_t state;
-    bool failure;
-};
+    struct GroupEventInfo
+    {
+        const char* name; // of the task and the log line
+        int32_t state;
+        bool failure;
+    };
 
-// In the order of TavricSemServer::GroupEvent.
-constexpr GroupEventInfo kGroupEvents[] = {
-    {"onGroupCreated", TavricSemServer::tsCreated, false},
-    {"onGroupCreateFailed", TavricSemServer::tsFailed, true},
-    {"onGroupDeleted", TavricSemServer::tsDeleted, false},
-    {"onGroupConnected", TavricSemServer::tsConnected, false},
-    {"onGroupConnectFailed", TavricSemServer::tsFailed, true},
-    {"onGroupDisconnected", TavricSemServer::tsJoined, false},
-    {"onGroupJoined", TavricSemServer::tsJoined, false},
-    {"onGroupJoinFailed", TavricSemServer::tsFailed, true},
-    {"onGroupLeft", TavricSemServer::tsLeft, false}};
+    // In the order of TavricSemServer::GroupEvent.
+    constexpr GroupEventInfo kGroupEvents[] = {{"onGroupCreated", TavricSemServer::tsCreated, false},
+                                               {"onGroupCreateFailed", TavricSemServer::tsFailed, true},
+                                               {"onGroupDeleted", TavricSemServer::tsDeleted, false},
+                                               {"onGroupConnected", TavricSemServer::tsConnected, false},
+                                               {"onGroupConnectFailed", TavricSemServer::tsFailed, true},
+                                               {"onGroupDisconnected", TavricSemServer::tsJoined, false},
+                                               {"onGroupJoined", TavricSemServer::tsJoined, false},
+                                               {"onGroupJoinFailed", TavricSemServer::tsFailed, true},
+                                               {"onGroupLeft", TavricSemServer::tsLeft, false}};
 } // namespace
 
 void TavricSemServer::queueGroupEvent(GroupEvent event, const char* groupId)
@@ -279,11 +271,11 @@ void TavricSemServer::onGroupEvent(GroupEvent event, const std::string& groupId)
     }
 }
 
-#define TAVRICSEM_GROUP_HANDLER(handler, event)                                            \
-    void TavricSemServer::handler(const char* groupId, const char*)                       \
-    {                                                                                     \
-        if (g_thisTavricSemCtlServerInstance != nullptr)                                  \
-            g_thisTavricSemCtlServerInstance->queueGroupEvent(GroupEvent::event, groupId); \
+#define TAVRICSEM_GROUP_HANDLER(handler, event)                                                                        \
+    void TavricSemServer::handler(const char* groupId, const char*)                                                    \
+    {                                                                                                                  \
+        if (g_thisTavricSemCtlServerInstance != nullptr)                                                               \
+            g_thisTavricSemCtlServerInstance->queueGroupEvent(GroupEvent::event, groupId);                             \
     }
 
 TAVRICSEM_GROUP_HANDLER(on_TAVRIC_GROUP_CREATED, created)

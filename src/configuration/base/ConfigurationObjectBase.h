@@ -62,23 +62,19 @@ namespace ConfigurationObjects
         {
             switch (v.type())
             {
-                case Json::value_t::number_integer:
-                    out = v.get_ref<const Json::number_integer_t&>();
-                    return true;
-                case Json::value_t::number_unsigned:
-                    out = static_cast<int64_t>(v.get_ref<const Json::number_unsigned_t&>());
-                    return true;
-                case Json::value_t::number_float:
-                    return truncateToInt64(v.get_ref<const Json::number_float_t&>(), out);
-                case Json::value_t::boolean:
-                    if (!acceptBool)
-                    {
-                        return false;
-                    }
-                    out = v.get_ref<const Json::boolean_t&>() ? 1 : 0;
-                    return true;
-                default:
+            case Json::value_t::number_integer: out = v.get_ref<const Json::number_integer_t&>(); return true;
+            case Json::value_t::number_unsigned:
+                out = static_cast<int64_t>(v.get_ref<const Json::number_unsigned_t&>());
+                return true;
+            case Json::value_t::number_float: return truncateToInt64(v.get_ref<const Json::number_float_t&>(), out);
+            case Json::value_t::boolean:
+                if (!acceptBool)
+                {
                     return false;
+                }
+                out = v.get_ref<const Json::boolean_t&>() ? 1 : 0;
+                return true;
+            default: return false;
             }
         }
 
@@ -127,24 +123,21 @@ namespace ConfigurationObjects
         {
             switch (v.type())
             {
-                case Json::value_t::number_integer:
-                    out = static_cast<double>(v.get_ref<const Json::number_integer_t&>());
-                    return true;
-                case Json::value_t::number_unsigned:
-                    out = static_cast<double>(v.get_ref<const Json::number_unsigned_t&>());
-                    return true;
-                case Json::value_t::number_float:
-                    out = v.get_ref<const Json::number_float_t&>();
-                    return true;
-                case Json::value_t::boolean:
-                    if (!acceptBool)
-                    {
-                        return false;
-                    }
-                    out = v.get_ref<const Json::boolean_t&>() ? 1.0 : 0.0;
-                    return true;
-                default:
+            case Json::value_t::number_integer:
+                out = static_cast<double>(v.get_ref<const Json::number_integer_t&>());
+                return true;
+            case Json::value_t::number_unsigned:
+                out = static_cast<double>(v.get_ref<const Json::number_unsigned_t&>());
+                return true;
+            case Json::value_t::number_float: out = v.get_ref<const Json::number_float_t&>(); return true;
+            case Json::value_t::boolean:
+                if (!acceptBool)
+                {
                     return false;
+                }
+                out = v.get_ref<const Json::boolean_t&>() ? 1.0 : 0.0;
+                return true;
+            default: return false;
             }
         }
 
@@ -296,13 +289,13 @@ namespace ConfigurationObjects
             }
         }
         catch (...)
-        {
-        }
+        {}
     }
 
     // The form with a default: the field ends up with the value read or the default.
     template <typename T>
-    inline void getOptional(const char* key, T& field, const Json& j, const std::type_identity_t<T>& defaultValue) noexcept
+    inline void getOptional(const char* key, T& field, const Json& j,
+                            const std::type_identity_t<T>& defaultValue) noexcept
     {
         try
         {
@@ -316,15 +309,13 @@ namespace ConfigurationObjects
             }
         }
         catch (...)
-        {
-        }
+        {}
         try
         {
             field = defaultValue;
         }
         catch (...)
-        {
-        }
+        {}
     }
 
     // A required key: missing or unconvertible raises out of the reader.

@@ -26,43 +26,42 @@ namespace ConfigurationObjects
         {
             switch (value.type())
             {
-                case Json::value_t::string:
-                    if (!isValidUtf8(value.get_ref<const Json::string_t&>()))
+            case Json::value_t::string:
+                if (!isValidUtf8(value.get_ref<const Json::string_t&>()))
+                {
+                    found = path;
+                    return true;
+                }
+                return false;
+            case Json::value_t::object:
+                for (const auto& [key, member] : value.items())
+                {
+                    const std::string memberPath = path.empty() ? key : path + "." + key;
+                    if (!isValidUtf8(key))
                     {
-                        found = path;
+                        found = path.empty() ? std::string("(key)") : path + ".(key)";
                         return true;
                     }
-                    return false;
-                case Json::value_t::object:
-                    for (const auto& [key, member] : value.items())
+                    if (findInvalid(member, memberPath, found))
                     {
-                        const std::string memberPath = path.empty() ? key : path + "." + key;
-                        if (!isValidUtf8(key))
-                        {
-                            found = path.empty() ? std::string("(key)") : path + ".(key)";
-                            return true;
-                        }
-                        if (findInvalid(member, memberPath, found))
-                        {
-                            return true;
-                        }
+                        return true;
                     }
-                    return false;
-                case Json::value_t::array:
-                {
-                    size_t index = 0;
-                    for (const auto& element : value)
-                    {
-                        if (findInvalid(element, path + "[" + std::to_string(index) + "]", found))
-                        {
-                            return true;
-                        }
-                        ++index;
-                    }
-                    return false;
                 }
-                default:
-                    return false;
+                return false;
+            case Json::value_t::array:
+            {
+                size_t index = 0;
+                for (const auto& element : value)
+                {
+                    if (findInvalid(element, path + "[" + std::to_string(index) + "]", found))
+                    {
+                        return true;
+                    }
+                    ++index;
+                }
+                return false;
+            }
+            default: return false;
             }
         }
 

@@ -1,7 +1,7 @@
 #include "configuration/group/Group.h"
 
-#include "configuration/group/GroupModelRules.h"
 #include "configuration/base/JsonTextSafety.h"
+#include "configuration/group/GroupModelRules.h"
 
 namespace ConfigurationObjects
 {
@@ -83,20 +83,11 @@ namespace ConfigurationObjects
         ignoreAudioTraffic = false;
     }
 
-    bool Group::deserialize(const char* text)
-    {
-        return deserializeObject(*this, text);
-    }
+    bool Group::deserialize(const char* text) { return deserializeObject(*this, text); }
 
-    std::string Group::serialize(int indent) const
-    {
-        return serializeObject(*this, indent);
-    }
+    std::string Group::serialize(int indent) const { return serializeObject(*this, indent); }
 
-    std::string Group::serializeForLog() const
-    {
-        return redactSecrets(serialize(-1).c_str());
-    }
+    std::string Group::serializeForLog() const { return redactSecrets(serialize(-1).c_str()); }
 
     void to_json(Json& j, const Group& g)
     {
@@ -155,8 +146,7 @@ namespace ConfigurationObjects
                 out["_attached"] = g._attached;
             }
             catch (...)
-            {
-            }
+            {}
         }
 
         if (g.hasRtpProfile || g.isDocumenting())
@@ -229,8 +219,7 @@ namespace ConfigurationObjects
                 g.hasRtpProfile = true;
             }
             catch (...)
-            {
-            }
+            {}
         }
 
         getOptional("rangerPackets", g.rangerPackets, j);

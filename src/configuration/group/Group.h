@@ -7,8 +7,8 @@
 #include "configuration/group/Nexhub.h"
 #include "configuration/group/NexhubCluster.h"
 #include "configuration/group/PacketCapturer.h"
-#include "configuration/policy/RtpProfile.h"
 #include "configuration/group/TransportImpairment.h"
+#include "configuration/policy/RtpProfile.h"
 
 #include <cstdint>
 #include <string>

@@ -186,10 +186,7 @@ namespace ConfigurationObjects
         std::array<uint8_t, 16> paddedAlias; // filled by the group from alias
     };
 
-    inline void to_json(Json& j, const Source& p)
-    {
-        j = Json{{"nodeId", p.nodeId}, {"alias", p.alias}};
-    }
+    inline void to_json(Json& j, const Source& p) { j = Json{{"nodeId", p.nodeId}, {"alias", p.alias}}; }
 
     inline void from_json(const Json& j, Source& p)
     {
@@ -386,10 +383,7 @@ namespace ConfigurationObjects
         std::string id;
     };
 
-    inline void to_json(Json& j, const GroupAppTransport& p)
-    {
-        j = Json{{"enabled", p.enabled}, {"id", p.id}};
-    }
+    inline void to_json(Json& j, const GroupAppTransport& p) { j = Json{{"enabled", p.enabled}, {"id", p.id}}; }
 
     inline void from_json(const Json& j, GroupAppTransport& p)
     {

@@ -120,50 +120,50 @@ namespace ConfigurationObjects
     {
         switch (codec)
         {
-            case ctG711ulaw: return "ctG711ulaw";
-            case ctG711alaw: return "ctG711alaw";
-            case ctGsm610: return "ctGsm610";
-            case ctG729a: return "ctG729a";
-            case ctPcm: return "ctPcm";
-            case ctAmrNb4750: return "ctAmrNb4750";
-            case ctAmrNb5150: return "ctAmrNb5150";
-            case ctAmrNb5900: return "ctAmrNb5900";
-            case ctAmrNb6700: return "ctAmrNb6700";
-            case ctAmrNb7400: return "ctAmrNb7400";
-            case ctAmrNb7950: return "ctAmrNb7950";
-            case ctAmrNb10200: return "ctAmrNb10200";
-            case ctAmrNb12200: return "ctAmrNb12200";
-            case ctOpus6000: return "ctOpus6000";
-            case ctOpus8000: return "ctOpus8000";
-            case ctOpus10000: return "ctOpus10000";
-            case ctOpus12000: return "ctOpus12000";
-            case ctOpus14000: return "ctOpus14000";
-            case ctOpus16000: return "ctOpus16000";
-            case ctOpus18000: return "ctOpus18000";
-            case ctOpus20000: return "ctOpus20000";
-            case ctOpus22000: return "ctOpus22000";
-            case ctOpus24000: return "ctOpus24000";
-            case ctSpxNb2150: return "ctSpxNb2150";
-            case ctSpxNb3950: return "ctSpxNb3950";
-            case ctSpxNb5950: return "ctSpxNb5950";
-            case ctSpxNb8000: return "ctSpxNb8000";
-            case ctSpxNb11000: return "ctSpxNb11000";
-            case ctSpxNb15000: return "ctSpxNb15000";
-            case ctSpxNb18200: return "ctSpxNb18200";
-            case ctSpxNb24600: return "ctSpxNb24600";
-            case ctC2450: return "ctC2450";
-            case ctC2700: return "ctC2700";
-            case ctC21200: return "ctC21200";
-            case ctC21300: return "ctC21300";
-            case ctC21400: return "ctC21400";
-            case ctC21600: return "ctC21600";
-            case ctC22400: return "ctC22400";
-            case ctC23200: return "ctC23200";
-            case ctMelpe600: return "ctMelpe600";
-            case ctMelpe1200: return "ctMelpe1200";
-            case ctMelpe2400: return "ctMelpe2400";
-            case ctCvsd: return "ctCvsd";
-            default: return nullptr;
+        case ctG711ulaw: return "ctG711ulaw";
+        case ctG711alaw: return "ctG711alaw";
+        case ctGsm610: return "ctGsm610";
+        case ctG729a: return "ctG729a";
+        case ctPcm: return "ctPcm";
+        case ctAmrNb4750: return "ctAmrNb4750";
+        case ctAmrNb5150: return "ctAmrNb5150";
+        case ctAmrNb5900: return "ctAmrNb5900";
+        case ctAmrNb6700: return "ctAmrNb6700";
+        case ctAmrNb7400: return "ctAmrNb7400";
+        case ctAmrNb7950: return "ctAmrNb7950";
+        case ctAmrNb10200: return "ctAmrNb10200";
+        case ctAmrNb12200: return "ctAmrNb12200";
+        case ctOpus6000: return "ctOpus6000";
+        case ctOpus8000: return "ctOpus8000";
+        case ctOpus10000: return "ctOpus10000";
+        case ctOpus12000: return "ctOpus12000";
+        case ctOpus14000: return "ctOpus14000";
+        case ctOpus16000: return "ctOpus16000";
+        case ctOpus18000: return "ctOpus18000";
+        case ctOpus20000: return "ctOpus20000";
+        case ctOpus22000: return "ctOpus22000";
+        case ctOpus24000: return "ctOpus24000";
+        case ctSpxNb2150: return "ctSpxNb2150";
+        case ctSpxNb3950: return "ctSpxNb3950";
+        case ctSpxNb5950: return "ctSpxNb5950";
+        case ctSpxNb8000: return "ctSpxNb8000";
+        case ctSpxNb11000: return "ctSpxNb11000";
+        case ctSpxNb15000: return "ctSpxNb15000";
+        case ctSpxNb18200: return "ctSpxNb18200";
+        case ctSpxNb24600: return "ctSpxNb24600";
+        case ctC2450: return "ctC2450";
+        case ctC2700: return "ctC2700";
+        case ctC21200: return "ctC21200";
+        case ctC21300: return "ctC21300";
+        case ctC21400: return "ctC21400";
+        case ctC21600: return "ctC21600";
+        case ctC22400: return "ctC22400";
+        case ctC23200: return "ctC23200";
+        case ctMelpe600: return "ctMelpe600";
+        case ctMelpe1200: return "ctMelpe1200";
+        case ctMelpe2400: return "ctMelpe2400";
+        case ctCvsd: return "ctCvsd";
+        default: return nullptr;
         }
     }
 
@@ -231,10 +231,7 @@ namespace ConfigurationObjects
         int32_t repeatCount;
     };
 
-    inline void to_json(Json& j, const TxAudioUri& p)
-    {
-        j = Json{{"uri", p.uri}, {"repeatCount", p.repeatCount}};
-    }
+    inline void to_json(Json& j, const TxAudioUri& p) { j = Json{{"uri", p.uri}, {"repeatCount", p.repeatCount}}; }
 
     inline void from_json(const Json& j, TxAudioUri& p)
     {
@@ -333,10 +330,7 @@ namespace ConfigurationObjects
         uint8_t rx; // when not 0, given to every new remote talker
     };
 
-    inline void to_json(Json& j, const GroupDefaultAudioPriority& p)
-    {
-        j = Json{{"tx", p.tx}, {"rx", p.rx}};
-    }
+    inline void to_json(Json& j, const GroupDefaultAudioPriority& p) { j = Json{{"tx", p.tx}, {"rx", p.rx}}; }
 
     inline void from_json(const Json& j, GroupDefaultAudioPriority& p)
     {

@@ -20,10 +20,7 @@ namespace ConfigurationObjects
         int32_t port;
     };
 
-    inline void to_json(Json& j, const NetworkAddress& p)
-    {
-        j = Json{{"address", p.address}, {"port", p.port}};
-    }
+    inline void to_json(Json& j, const NetworkAddress& p) { j = Json{{"address", p.address}, {"port", p.port}}; }
 
     inline void from_json(const Json& j, NetworkAddress& p)
     {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "configuration/base/ConfigurationObjectBase.h"
+#include "configuration/base/JsonTextSafety.h"
 #include "configuration/group/GroupModelRules.h"
 #include "configuration/group/GroupTransmitSettings.h"
-#include "configuration/base/JsonTextSafety.h"
 #include "configuration/group/NetworkAddress.h"
 
 #include <algorithm>
@@ -99,7 +99,7 @@ namespace ConfigurationObjects
         bool verifyPeer;
         bool allowSelfSignedCertificate;
         std::vector<std::string> caCertificates;
-        int32_t transactionTimeoutMs;  // 0 or below: the cluster's value
+        int32_t transactionTimeoutMs; // 0 or below: the cluster's value
         bool disableMessageSigning;
         int32_t connectionTimeoutSecs; // 0 or below: the cluster's value
         TcpNetworkTxOptions tcpTxOptions;
@@ -156,8 +156,5 @@ namespace ConfigurationObjects
         getOptional("additionalProtocols", p.additionalProtocols, j);
     }
 
-    inline std::string Nexhub::serializeForLog() const
-    {
-        return redactSecrets(serializeObject(*this, -1).c_str());
-    }
+    inline std::string Nexhub::serializeForLog() const { return redactSecrets(serializeObject(*this, -1).c_str()); }
 }

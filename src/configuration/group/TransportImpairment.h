@@ -24,7 +24,8 @@ namespace ConfigurationObjects
 
     inline void to_json(Json& j, const TransportImpairment& p)
     {
-        j = Json{{"jitterMs", p.jitterMs}, {"lossPercentage", p.lossPercentage}, {"errorPercentage", p.errorPercentage}};
+        j = Json{
+            {"jitterMs", p.jitterMs}, {"lossPercentage", p.lossPercentage}, {"errorPercentage", p.errorPercentage}};
     }
 
     inline void from_json(const Json& j, TransportImpairment& p)

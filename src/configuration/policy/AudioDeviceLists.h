@@ -126,14 +126,9 @@ namespace ConfigurationObjects
 
     inline void to_json(Json& j, const NamedAudioDevice& p)
     {
-        j = Json{{"name", p.name},
-                 {"manufacturer", p.manufacturer},
-                 {"model", p.model},
-                 {"id", p.id},
-                 {"serialNumber", p.serialNumber},
-                 {"type", p.type},
-                 {"extra", p.extra},
-                 {"isDefault", p.isDefault}};
+        j = Json{{"name", p.name},   {"manufacturer", p.manufacturer}, {"model", p.model},
+                 {"id", p.id},       {"serialNumber", p.serialNumber}, {"type", p.type},
+                 {"extra", p.extra}, {"isDefault", p.isDefault}};
     }
 
     inline void from_json(const Json& j, NamedAudioDevice& p)
@@ -150,6 +145,5 @@ namespace ConfigurationObjects
     }
 
     class EnginePolicyNamedAudioDevices : public AudioDeviceListPair<NamedAudioDevice>
-    {
-    };
+    {};
 }

@@ -119,12 +119,8 @@ namespace ConfigurationObjects
 
     inline void to_json(Json& j, const DiscoverySsdp& p)
     {
-        j = Json{{"enabled", p.enabled},
-                 {"interfaceName", p.interfaceName},
-                 {"address", p.address},
-                 {"searchTerms", p.searchTerms},
-                 {"ageTimeoutMs", p.ageTimeoutMs},
-                 {"advertising", p.advertising}};
+        j = Json{{"enabled", p.enabled},         {"interfaceName", p.interfaceName}, {"address", p.address},
+                 {"searchTerms", p.searchTerms}, {"ageTimeoutMs", p.ageTimeoutMs},   {"advertising", p.advertising}};
     }
 
     inline void from_json(const Json& j, DiscoverySsdp& p)
@@ -266,7 +262,11 @@ namespace ConfigurationObjects
 
     inline void to_json(Json& j, const DiscoveryConfiguration& p)
     {
-        j = Json{{"zelmar", p.zelmar}, {"ssdp", p.ssdp}, {"sap", p.sap}, {"cistech", p.cistech}, {"dirorezurur", p.dirorezurur}};
+        j = Json{{"zelmar", p.zelmar},
+                 {"ssdp", p.ssdp},
+                 {"sap", p.sap},
+                 {"cistech", p.cistech},
+                 {"dirorezurur", p.dirorezurur}};
     }
 
     inline void from_json(const Json& j, DiscoveryConfiguration& p)

@@ -31,7 +31,8 @@ namespace ConfigurationObjects
 
     inline void to_json(Json& j, const Aec& p)
     {
-        j = Json{{"enabled", p.enabled}, {"mode", enumValue(p.mode)}, {"speakerTailMs", p.speakerTailMs}, {"cng", p.cng}};
+        j = Json{
+            {"enabled", p.enabled}, {"mode", enumValue(p.mode)}, {"speakerTailMs", p.speakerTailMs}, {"cng", p.cng}};
     }
 
     inline void from_json(const Json& j, Aec& p)
@@ -67,10 +68,7 @@ namespace ConfigurationObjects
         Mode_t mode;
     };
 
-    inline void to_json(Json& j, const Vad& p)
-    {
-        j = Json{{"enabled", p.enabled}, {"mode", enumValue(p.mode)}};
-    }
+    inline void to_json(Json& j, const Vad& p) { j = Json{{"enabled", p.enabled}, {"mode", enumValue(p.mode)}}; }
 
     inline void from_json(const Json& j, Vad& p)
     {

@@ -21,29 +21,14 @@ namespace ConfigurationObjects
         {
             switch (value.type())
             {
-                case Json::value_t::object:
-                    value = Json::object();
-                    break;
-                case Json::value_t::array:
-                    value = Json::array();
-                    break;
-                case Json::value_t::string:
-                    value = "";
-                    break;
-                case Json::value_t::number_integer:
-                    value = Json::number_integer_t(0);
-                    break;
-                case Json::value_t::number_unsigned:
-                    value = Json::number_unsigned_t(0);
-                    break;
-                case Json::value_t::number_float:
-                    value = 0.0;
-                    break;
-                case Json::value_t::boolean:
-                    value = false;
-                    break;
-                default:
-                    break;
+            case Json::value_t::object: value = Json::object(); break;
+            case Json::value_t::array: value = Json::array(); break;
+            case Json::value_t::string: value = ""; break;
+            case Json::value_t::number_integer: value = Json::number_integer_t(0); break;
+            case Json::value_t::number_unsigned: value = Json::number_unsigned_t(0); break;
+            case Json::value_t::number_float: value = 0.0; break;
+            case Json::value_t::boolean: value = false; break;
+            default: break;
             }
         }
 

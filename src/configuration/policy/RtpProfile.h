@@ -19,12 +19,9 @@ namespace ConfigurationObjects
         {
             switch (m)
             {
-                case jmStandard:
-                    return "jmStandard";
-                case jmLowLatency:
-                    return "jmLowLatency";
-                case jmReleaseOnTxEnd:
-                    return "jmReleaseOnTxEnd";
+            case jmStandard: return "jmStandard";
+            case jmLowLatency: return "jmLowLatency";
+            case jmReleaseOnTxEnd: return "jmReleaseOnTxEnd";
             }
             return "?";
         }

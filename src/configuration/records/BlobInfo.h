@@ -147,9 +147,13 @@ namespace ConfigurationObjects
         {
             Json header;
             to_json(header, rtpHeader);
-            const Json j{{"size", size},       {"source", source},          {"target", target},
-                                   {"payloadType", payloadType}, {"rtpHeader", header}, {"txnId", txnId},
-                                   {"txnTimeoutSecs", txnTimeoutSecs}};
+            const Json j{{"size", size},
+                         {"source", source},
+                         {"target", target},
+                         {"payloadType", payloadType},
+                         {"rtpHeader", header},
+                         {"txnId", txnId},
+                         {"txnTimeoutSecs", txnTimeoutSecs}};
             return Rules::dump(j, indent);
         }
     };

@@ -31,8 +31,8 @@ namespace ConfigurationObjects
 
     inline void to_json(Json& j, const CertStoreCertificate& c)
     {
-        j = Json{{"id", c.id}, {"certificatePem", c.certificatePem}, {"privateKeyPem", c.privateKeyPem},
-                 {"tags", c.tags}};
+        j = Json{
+            {"id", c.id}, {"certificatePem", c.certificatePem}, {"privateKeyPem", c.privateKeyPem}, {"tags", c.tags}};
     }
 
     inline void from_json(const Json& j, CertStoreCertificate& c)
@@ -57,10 +57,7 @@ namespace ConfigurationObjects
         std::string value;
     };
 
-    inline void to_json(Json& j, const KvPair& p)
-    {
-        j = Json{{"key", p.key}, {"value", p.value}};
-    }
+    inline void to_json(Json& j, const KvPair& p) { j = Json{{"key", p.key}, {"value", p.value}}; }
 
     inline void from_json(const Json& j, KvPair& p)
     {
@@ -161,8 +158,8 @@ namespace ConfigurationObjects
         {
             try
             {
-                const Json j{{"id", id},           {"fileName", fileName},         {"version", version},
-                             {"flags", flags},     {"certificates", certificates}, {"kvp", kvp}};
+                const Json j{{"id", id},       {"fileName", fileName},         {"version", version},
+                             {"flags", flags}, {"certificates", certificates}, {"kvp", kvp}};
                 return j.dump(indent, ' ', false, Json::error_handler_t::strict);
             }
             catch (...)

@@ -18,10 +18,7 @@ namespace ConfigurationObjects
         std::string value;
     };
 
-    inline void to_json(Json& j, const CertificateSubjectElement& e)
-    {
-        j = Json{{"name", e.name}, {"value", e.value}};
-    }
+    inline void to_json(Json& j, const CertificateSubjectElement& e) { j = Json{{"name", e.name}, {"value", e.value}}; }
 
     // What the application is told about one X.509 certificate; written only.
     class CertificateDescriptor : public ConfigurationObjectBase

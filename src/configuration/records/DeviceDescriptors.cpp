@@ -82,15 +82,9 @@ namespace ConfigurationObjects
                  {"isPresent", p.isPresent}};
     }
 
-    std::string ListOfAudioDeviceDescriptor::serialize(int indent) const
-    {
-        return serializeObject(*this, indent);
-    }
+    std::string ListOfAudioDeviceDescriptor::serialize(int indent) const { return serializeObject(*this, indent); }
 
-    void to_json(Json& j, const ListOfAudioDeviceDescriptor& p)
-    {
-        j = listToJson(p.list);
-    }
+    void to_json(Json& j, const ListOfAudioDeviceDescriptor& p) { j = listToJson(p.list); }
 
     bool NetworkDeviceDescriptor::deserialize(const char* text)
     {
@@ -149,13 +143,7 @@ namespace ConfigurationObjects
                  {"hardwareAddress", p.hardwareAddress}};
     }
 
-    std::string ListOfNetworkInterfaceDevice::serialize(int indent) const
-    {
-        return serializeObject(*this, indent);
-    }
+    std::string ListOfNetworkInterfaceDevice::serialize(int indent) const { return serializeObject(*this, indent); }
 
-    void to_json(Json& j, const ListOfNetworkInterfaceDevice& p)
-    {
-        j = listToJson(p.list);
-    }
+    void to_json(Json& j, const ListOfNetworkInterfaceDevice& p) { j = listToJson(p.list); }
 }

@@ -58,12 +58,9 @@ namespace ConfigurationObjects
     {
         Json address;
         to_json(address, p.address);
-        j = Json{{"id", p.id},
-                 {"type", p.type},
-                 {"name", p.name},
-                 {"address", std::move(address)},
-                 {"uri", p.uri},
-                 {"configurationVersion", p.configurationVersion}};
+        j = Json{{"id", p.id},     {"type", p.type},
+                 {"name", p.name}, {"address", std::move(address)},
+                 {"uri", p.uri},   {"configurationVersion", p.configurationVersion}};
     }
 
     // A group another node advertised. Written only.

@@ -138,7 +138,8 @@ namespace ConfigurationObjects
         // Name of a relay stream's disconnect reason 0 to 4; "" for any other number.
         static const char* disconnectReasonName(int reason)
         {
-            static constexpr const char* names[] = {"NoReason", "NoLink", "Unregistered", "NotAllowed", "GeneralDenial"};
+            static constexpr const char* names[] = {"NoReason", "NoLink", "Unregistered", "NotAllowed",
+                                                    "GeneralDenial"};
             return (reason >= 0 && reason < 5) ? names[reason] : "";
         }
 

@@ -4,8 +4,8 @@
 // the talker list and received RFC 4733 telephone events. Written only.
 
 #include "configuration/base/ConfigurationObjectBase.h"
-#include "configuration/group/GroupModelRules.h"
 #include "configuration/base/WireText.h"
+#include "configuration/group/GroupModelRules.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -124,8 +124,8 @@ namespace ConfigurationObjects
         bool sameTalkerAs(const TalkerInformation& other) const
         {
             return alias == other.alias && nodeId == other.nodeId && rxFlags == other.rxFlags &&
-                   txPriority == other.txPriority && txId == other.txId &&
-                   aliasSpecializer == other.aliasSpecializer && rxMuted == other.rxMuted && ssrc == other.ssrc;
+                   txPriority == other.txPriority && txId == other.txId && aliasSpecializer == other.aliasSpecializer &&
+                   rxMuted == other.rxMuted && ssrc == other.ssrc;
         }
 
         std::string alias;
@@ -236,7 +236,8 @@ namespace ConfigurationObjects
 
     inline void to_json(Json& j, const Rfc4733Event& p)
     {
-        j = Json{{"id", p.id}, {"end", p.end}, {"reserved", p.reserved}, {"volume", p.volume}, {"duration", p.duration}};
+        j = Json{
+            {"id", p.id}, {"end", p.end}, {"reserved", p.reserved}, {"volume", p.volume}, {"duration", p.duration}};
     }
 
     inline std::string Rfc4733Event::serializeList(const std::vector<Rfc4733Event>& events, int indent)

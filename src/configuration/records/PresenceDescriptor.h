@@ -59,10 +59,7 @@ namespace ConfigurationObjects
         return true;
     }
 
-    inline std::string Identity::serialize(int indent) const
-    {
-        return serializeObject(*this, indent);
-    }
+    inline std::string Identity::serialize(int indent) const { return serializeObject(*this, indent); }
 
     // A position; -999.999 in a real member means "no value".
     class Location : public ConfigurationObjectBase
@@ -320,8 +317,7 @@ namespace ConfigurationObjects
                     from_json(*v, location);
                 }
                 catch (const std::invalid_argument&)
-                {
-                }
+                {}
             }
             getOptional("custom", custom, j, EMPTY_STRING);
             getOptional("announceOnReceive", announceOnReceive, j, false);
@@ -390,8 +386,5 @@ namespace ConfigurationObjects
         }
     }
 
-    inline std::string PresenceDescriptor::serialize(int indent) const
-    {
-        return serializeObject(*this, indent);
-    }
+    inline std::string PresenceDescriptor::serialize(int indent) const { return serializeObject(*this, indent); }
 }

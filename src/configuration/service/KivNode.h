@@ -3,13 +3,13 @@
 // Settings of a node-management component, carried with the service configuration. Nothing
 // acts on them; cryptoPassword and apiKey are secrets and must never be logged.
 
-#include "configuration/service/FipsCryptoSettings.h"
 #include "configuration/group/PacketCapturer.h"
-#include "configuration/policy/Tls.h"
 #include "configuration/group/TransportImpairment.h"
+#include "configuration/policy/Tls.h"
 #include "configuration/policy/TuningSettings.h"
 #include "configuration/policy/TxPriority.h"
 #include "configuration/policy/WatchdogSettings.h"
+#include "configuration/service/FipsCryptoSettings.h"
 
 namespace ConfigurationObjects
 {
@@ -547,8 +547,9 @@ namespace ConfigurationObjects
         {
             return;
         }
-        static constexpr const char* nodeKeys[] = {"stateMachine", "cot",          "scripts",           "periodics",
-                                                   "electionGate", "activeHealthCheck", "statusReport", "multicastInterfaceName"};
+        static constexpr const char* nodeKeys[] = {
+            "stateMachine",          "cot", "scripts", "periodics", "electionGate", "activeHealthCheck", "statusReport",
+            "multicastInterfaceName"};
         for (const char* key : nodeKeys)
         {
             if (kiv.contains(key))

@@ -17,10 +17,10 @@ namespace ConfigurationObjects
         enum Failure_t
         {
             gcfNone = 0,
-            gcfUnreadableText,  // null, empty or not JSON
-            gcfNotAnObject,     // the document is not a JSON object
+            gcfUnreadableText, // null, empty or not JSON
+            gcfNotAnObject,    // the document is not a JSON object
             gcfGroupsNotAnArray,
-            gcfBadGroup         // the element at failedGroupIndex is not a readable group
+            gcfBadGroup // the element at failedGroupIndex is not a readable group
         };
 
         // Only a document that reads whole replaces the list: a broken one

@@ -4,10 +4,10 @@
 // secret and must never be logged or printed.
 
 #include "configuration/policy/EnginePolicy.h"
-#include "configuration/service/FipsCryptoSettings.h"
-#include "configuration/service/KivNode.h"
 #include "configuration/policy/TuningSettings.h"
 #include "configuration/policy/WatchdogSettings.h"
+#include "configuration/service/FipsCryptoSettings.h"
+#include "configuration/service/KivNode.h"
 
 namespace ConfigurationObjects
 {

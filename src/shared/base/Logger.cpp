@@ -25,8 +25,8 @@ bool ILogger::isLogFiltered(const char* tag, const char* format)
     std::lock_guard<std::mutex> guard(_filterLock);
     for (const std::string& filter : _filters)
     {
-        if ((tag != nullptr && std::strstr(tag, filter.c_str()) != nullptr)
-            || (format != nullptr && std::strstr(format, filter.c_str()) != nullptr))
+        if ((tag != nullptr && std::strstr(tag, filter.c_str()) != nullptr) ||
+            (format != nullptr && std::strstr(format, filter.c_str()) != nullptr))
         {
             return true;
         }

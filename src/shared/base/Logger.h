@@ -60,8 +60,7 @@ public:
     // Points of interest for profilers; this platform has none, so they cost nothing.
     virtual void signpostEvent(const void* /*object*/, const char* /*name*/, const char* /*format*/, ...)
         TAVRIC_PRINTF_FORMAT(4, 5)
-    {
-    }
+    {}
 
     // Text written right after the tag of every line; null or "" removes it.
     void setTagExtension(const char* text);

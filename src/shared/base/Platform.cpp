@@ -95,24 +95,14 @@ void PlatformDeinit()
 {
     int count = s_initCount.load();
     while (count > 0 && !s_initCount.compare_exchange_weak(count, count - 1))
-    {
-    }
+    {}
 }
 
-int PlatformGetInitCount()
-{
-    return s_initCount.load();
-}
+int PlatformGetInitCount() { return s_initCount.load(); }
 
-bool PlatformIsAudioAllowed()
-{
-    return !s_audioDisallowed.load();
-}
+bool PlatformIsAudioAllowed() { return !s_audioDisallowed.load(); }
 
-bool PlatformIsUsingFileSecrets()
-{
-    return s_useFileSecrets.load();
-}
+bool PlatformIsUsingFileSecrets() { return s_useFileSecrets.load(); }
 
 void PlatformOnPlatformChangeNotification(const char* text)
 {

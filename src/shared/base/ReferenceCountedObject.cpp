@@ -1,9 +1,6 @@
 #include "shared/base/ReferenceCountedObject.h"
 
-void ReferenceCountedObject::__add_a_reference()
-{
-    _refCount.fetch_add(1);
-}
+void ReferenceCountedObject::__add_a_reference() { _refCount.fetch_add(1); }
 
 void ReferenceCountedObject::__release_a_reference()
 {
@@ -15,16 +12,8 @@ void ReferenceCountedObject::__release_a_reference()
     }
 }
 
-void ReferenceCountedObject::deleteThis()
-{
-    delete this;
-}
+void ReferenceCountedObject::deleteThis() { delete this; }
 
-int32_t ReferenceCountedObject::getRefCount() const
-{
-    return _refCount.load();
-}
+int32_t ReferenceCountedObject::getRefCount() const { return _refCount.load(); }
 
-void ReferenceCountedObject::doTracking(bool)
-{
-}
+void ReferenceCountedObject::doTracking(bool) {}

@@ -20,10 +20,7 @@ public:
 
     SmartBuffer() = default;
 
-    virtual ~SmartBuffer()
-    {
-        delete[] data;
-    }
+    virtual ~SmartBuffer() { delete[] data; }
 
     // Move-only: two buffers must never own one array.
     SmartBuffer(const SmartBuffer&) = delete;
@@ -33,8 +30,7 @@ public:
         : data(std::exchange(other.data, nullptr)),
           capacity(std::exchange(other.capacity, 0)),
           length(std::exchange(other.length, 0))
-    {
-    }
+    {}
 
     SmartBuffer& operator=(SmartBuffer&& other) noexcept
     {

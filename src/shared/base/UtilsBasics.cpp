@@ -83,20 +83,11 @@ namespace
 
 namespace Utils
 {
-    uint64_t getTickNanos()
-    {
-        return static_cast<uint64_t>(clockNanos(CLOCK_MONOTONIC));
-    }
+    uint64_t getTickNanos() { return static_cast<uint64_t>(clockNanos(CLOCK_MONOTONIC)); }
 
-    int64_t getTickMicros()
-    {
-        return static_cast<int64_t>(getTickNanos() / 1000);
-    }
+    int64_t getTickMicros() { return static_cast<int64_t>(getTickNanos() / 1000); }
 
-    int64_t getTickMs()
-    {
-        return static_cast<int64_t>(getTickNanos() / 1000000);
-    }
+    int64_t getTickMs() { return static_cast<int64_t>(getTickNanos() / 1000000); }
 
     int64_t getTickAwakeMs()
     {
@@ -106,10 +97,7 @@ namespace Utils
         return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     }
 
-    uint64_t getWallclockMs()
-    {
-        return static_cast<uint64_t>(clockNanos(CLOCK_REALTIME) / 1000000);
-    }
+    uint64_t getWallclockMs() { return static_cast<uint64_t>(clockNanos(CLOCK_REALTIME) / 1000000); }
 
     bool copyEnvVar(const char* name, char* buffer, size_t size)
     {
@@ -183,8 +171,8 @@ namespace Utils
     bool parseCStrAsInt32(const char* text, int* out)
     {
         int64_t value = 0;
-        if (out == nullptr
-            || !parseStrict(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), &value))
+        if (out == nullptr ||
+            !parseStrict(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), &value))
         {
             return false;
         }
@@ -215,10 +203,7 @@ namespace Utils
         return parseCStrAsUInt32(text, &value) ? value : defaultValue;
     }
 
-    int getProcessId()
-    {
-        return static_cast<int>(getpid());
-    }
+    int getProcessId() { return static_cast<int>(getpid()); }
 
     bool moveCurrentThreadToHighestPriority()
     {

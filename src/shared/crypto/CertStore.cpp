@@ -47,10 +47,7 @@ namespace
         return false;
     }
 
-    std::shared_ptr<X509> holdCertificate(X509* certificate)
-    {
-        return std::shared_ptr<X509>(certificate, X509_free);
-    }
+    std::shared_ptr<X509> holdCertificate(X509* certificate) { return std::shared_ptr<X509>(certificate, X509_free); }
 
     std::string directoryOf(const std::string& path)
     {
@@ -78,25 +75,17 @@ namespace
     }
 }
 
-CertStore::CertStore() : _keyBaselineHex(CryptoConstants::CERTSTORE_KEY_BASELINE_HEX)
-{
-}
+CertStore::CertStore() : _keyBaselineHex(CryptoConstants::CERTSTORE_KEY_BASELINE_HEX) {}
 
-CertStore::~CertStore()
-{
-    clear();
-}
+CertStore::~CertStore() { clear(); }
 
-void CertStore::setWriteFunctionForTesting(WriteFunction_t function)
-{
-    g_write = function;
-}
+void CertStore::setWriteFunctionForTesting(WriteFunction_t function) { g_write = function; }
 
 void CertStore::setKeyBaselineHex(const char* baselineHex)
 {
     std::lock_guard<std::recursive_mutex> guard(_lock);
-    _keyBaselineHex = baselineHex != nullptr && baselineHex[0] != 0 ? baselineHex
-                                                                    : CryptoConstants::CERTSTORE_KEY_BASELINE_HEX;
+    _keyBaselineHex =
+        baselineHex != nullptr && baselineHex[0] != 0 ? baselineHex : CryptoConstants::CERTSTORE_KEY_BASELINE_HEX;
 }
 
 std::string CertStore::makeKeyBaseline(const std::string& baselineHex)
@@ -215,8 +204,8 @@ bool CertStore::save()
     }
 
     std::vector<uint8_t> file(HEADER_SIZE + json.size() + Crypto::Transformer::MAX_ENCRYPT_GROWTH + 1);
-    const size_t bodyLength = encryptor->transform(reinterpret_cast<const uint8_t*>(json.data()), json.size(), 0,
-                                                   file.data() + HEADER_SIZE);
+    const size_t bodyLength =
+        encryptor->transform(reinterpret_cast<const uint8_t*>(json.data()), json.size(), 0, file.data() + HEADER_SIZE);
     OPENSSL_cleanse(json.data(), json.size());
     if (bodyLength == 0)
     {
@@ -400,8 +389,8 @@ bool CertStore::decryptAndParse(const uint8_t* data, size_t length)
         }
         X509* certificate = nullptr;
         std::string error;
-        if (!Crypto::loadCertificateAndKeysFromBuffers(element.certificatePem.c_str(), nullptr, &certificate,
-                                                       nullptr, nullptr, error))
+        if (!Crypto::loadCertificateAndKeysFromBuffers(element.certificatePem.c_str(), nullptr, &certificate, nullptr,
+                                                       nullptr, error))
         {
             CRYPTO_LOGE(TAG, "Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
                         element.id.c_str());

@@ -37,8 +37,7 @@ public:
     bool setBuffer(const uint8_t* data, size_t length, const char* passwordHex);
 
     bool putElementsFromPem(const char* id, const char* certificatePem, const char* privateKeyPem, const char* tags);
-    bool putElementsFromP12(const char* id, const uint8_t* data, size_t length, const char* password,
-                            const char* tags);
+    bool putElementsFromP12(const char* id, const uint8_t* data, size_t length, const char* password, const char* tags);
     bool putElementTags(const char* id, const char* tags);
     bool delCert(const char* id);
 

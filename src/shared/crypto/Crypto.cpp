@@ -14,9 +14,9 @@
 #include <cstring>
 #include <memory>
 
+#include "shared/base/SmartBuffer.h"
 #include "shared/crypto/CryptoConstants.h"
 #include "shared/crypto/CryptoLog.h"
-#include "shared/base/SmartBuffer.h"
 #include "shared/util/Utils.h"
 
 namespace
@@ -54,8 +54,7 @@ namespace
         const char* pass = password != nullptr ? reinterpret_cast<const char*>(password) : &empty;
         return PKCS5_PBKDF2_HMAC_SHA1(pass, static_cast<int>(length),
                                       reinterpret_cast<const unsigned char*>(CryptoConstants::KEY_DERIVATION_SALT),
-                                      static_cast<int>(SALT_LENGTH), iterations, static_cast<int>(outLength),
-                                      out) == 1;
+                                      static_cast<int>(SALT_LENGTH), iterations, static_cast<int>(outLength), out) == 1;
     }
 
     struct CipherCtxDeleter
@@ -66,15 +65,9 @@ namespace
 
 // ---- ByteArray ---------------------------------------------------------------------------------
 
-ByteArray::ByteArray(const uint8_t* bytes, size_t length)
-{
-    assign(bytes, length);
-}
+ByteArray::ByteArray(const uint8_t* bytes, size_t length) { assign(bytes, length); }
 
-ByteArray::~ByteArray()
-{
-    delete[] data;
-}
+ByteArray::~ByteArray() { delete[] data; }
 
 void ByteArray::assign(const uint8_t* bytes, size_t length)
 {
@@ -91,10 +84,7 @@ namespace Crypto
     char _errorDescriptionBuffer[1024];
     std::mutex _errorDescriptionBufferLock;
 
-    void TestHooks::setRandBytes(RandBytes_t source)
-    {
-        g_randBytes = source;
-    }
+    void TestHooks::setRandBytes(RandBytes_t source) { g_randBytes = source; }
 
     // ---- Transformer --------------------------------------------------------------------------
 
@@ -143,10 +133,7 @@ namespace Crypto
         OPENSSL_cleanse(_iv, sizeof(_iv));
     }
 
-    void Transformer::logOpenSslFailure()
-    {
-        processOpenSslError(static_cast<long>(ERR_get_error()));
-    }
+    void Transformer::logOpenSslFailure() { processOpenSslError(static_cast<long>(ERR_get_error())); }
 
     void Transformer::ivFromPool(size_t offset)
     {
@@ -173,10 +160,7 @@ namespace Crypto
         return POOL_IV_FIELD_LENGTH;
     }
 
-    void Transformer::fillIv(uint8_t* output)
-    {
-        chooseIv(output);
-    }
+    void Transformer::fillIv(uint8_t* output) { chooseIv(output); }
 
     size_t Transformer::transform(const uint8_t* input, size_t inputLength, size_t clearLength, uint8_t* output)
     {
@@ -353,8 +337,7 @@ namespace Crypto
 
             if (key != nullptr)
             {
-                OSSL_ENCODER_CTX* encoder =
-                    OSSL_ENCODER_CTX_new_for_pkey(key, 135, "DER", "type-specific", nullptr);
+                OSSL_ENCODER_CTX* encoder = OSSL_ENCODER_CTX_new_for_pkey(key, 135, "DER", "type-specific", nullptr);
                 unsigned char* encoded = nullptr;
                 size_t encodedLength = 0;
                 if (encoder != nullptr && OSSL_ENCODER_to_data(encoder, &encoded, &encodedLength) == 1 &&
@@ -433,10 +416,7 @@ namespace Crypto
 
     // ---- Digests --------------------------------------------------------------------------------
 
-    Digester::~Digester()
-    {
-        close();
-    }
+    Digester::~Digester() { close(); }
 
     bool Digester::fail()
     {
@@ -484,10 +464,7 @@ namespace Crypto
         _digestHex.clear();
     }
 
-    void generateSHA1(const uint8_t* data, size_t length, uint8_t* digest)
-    {
-        SHA1(data, length, digest);
-    }
+    void generateSHA1(const uint8_t* data, size_t length, uint8_t* digest) { SHA1(data, length, digest); }
 
     std::string fileDigest(const char* path)
     {
@@ -520,10 +497,7 @@ namespace Crypto
 
     // ---- Random numbers -------------------------------------------------------------------------
 
-    int randomBytes(uint8_t* buffer, size_t count)
-    {
-        return drawRandom(buffer, count);
-    }
+    int randomBytes(uint8_t* buffer, size_t count) { return drawRandom(buffer, count); }
 
     int random16()
     {

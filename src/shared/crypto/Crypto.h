@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-template <typename T> class SmartBuffer;
+template <typename T>
+class SmartBuffer;
 
 namespace ConfigurationObjects
 {
@@ -42,8 +43,16 @@ namespace Crypto
     class Transformer
     {
     public:
-        enum Mode_t : int32_t { mEncrypt = 1, mDecrypt = 2 };
-        enum Algorithm_t : int32_t { algAes256Cbc = 1, algChaCha20 = 2 };
+        enum Mode_t : int32_t
+        {
+            mEncrypt = 1,
+            mDecrypt = 2
+        };
+        enum Algorithm_t : int32_t
+        {
+            algAes256Cbc = 1,
+            algChaCha20 = 2
+        };
 
         struct _tagEncryptionSource_t
         {
@@ -228,7 +237,7 @@ namespace Crypto
     // Roots and CAs of the collection become trusted, the rest untrusted; OpenSSL's verdict is kept.
     // The caller frees the store (X509_STORE_free) and the stack (sk_X509_free, entries not owned).
     bool getVerificationStoreForCollection(std::vector<X509*>* collection, std::string* error, X509_STORE** store,
-                                           STACK_OF(X509)** untrusted);
+                                           STACK_OF(X509) * *untrusted);
 
     // ---- Signatures (SHA-256) -----------------------------------------------------------------
 
@@ -315,8 +324,8 @@ namespace Crypto
         using NowMs_t = int64_t (*)();
         using TrustedRoots_t = int (*)(X509_STORE* store, std::vector<std::string>* caBundles);
 
-        void setRandBytes(RandBytes_t source);           // null restores RAND_bytes
-        void setNowMs(NowMs_t clock);                    // null restores the monotonic clock
+        void setRandBytes(RandBytes_t source);            // null restores RAND_bytes
+        void setNowMs(NowMs_t clock);                     // null restores the monotonic clock
         void setTrustedRootSource(TrustedRoots_t source); // null restores the platform
     }
 }

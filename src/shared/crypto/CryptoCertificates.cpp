@@ -121,20 +121,14 @@ namespace
         return Utils::bytesToHexStringWithSep(bytes, length, sep);
     }
 
-    bool isSelfIssued(X509* certificate)
-    {
-        return X509_check_issued(certificate, certificate) == X509_V_OK;
-    }
+    bool isSelfIssued(X509* certificate) { return X509_check_issued(certificate, certificate) == X509_V_OK; }
 
     // ---- Trusted-root cache -------------------------------------------------------------------
 
     Crypto::TestHooks::NowMs_t g_nowMs = nullptr;
     Crypto::TestHooks::TrustedRoots_t g_trustedRootSource = nullptr;
 
-    int64_t nowMs()
-    {
-        return g_nowMs != nullptr ? g_nowMs() : Utils::getTickMs();
-    }
+    int64_t nowMs() { return g_nowMs != nullptr ? g_nowMs() : Utils::getTickMs(); }
 
     // Runs under Crypto::_cachedCaCertStoreMutex; logs with the caller's name.
     X509_STORE* cachedRoots(const char* who)
@@ -176,7 +170,8 @@ namespace
         return store;
     }
 
-    template <typename Visit> void forEachCachedRoot(const char* who, Visit visit)
+    template <typename Visit>
+    void forEachCachedRoot(const char* who, Visit visit)
     {
         std::lock_guard<std::mutex> guard(Crypto::_cachedCaCertStoreMutex);
         X509_STORE* cache = cachedRoots(who);
@@ -194,15 +189,9 @@ namespace Crypto
     CertStoreLoader_t _ext_certStoreLoadCertificatePemIntoString = nullptr;
     CertStoreLoader_t _ext_certStoreLoadPrivateKeyPemIntoString = nullptr;
 
-    void TestHooks::setNowMs(NowMs_t clock)
-    {
-        g_nowMs = clock;
-    }
+    void TestHooks::setNowMs(NowMs_t clock) { g_nowMs = clock; }
 
-    void TestHooks::setTrustedRootSource(TrustedRoots_t source)
-    {
-        g_trustedRootSource = source;
-    }
+    void TestHooks::setTrustedRootSource(TrustedRoots_t source) { g_trustedRootSource = source; }
 
     void resetCachedCaCertificates()
     {
@@ -214,15 +203,9 @@ namespace Crypto
 
     // ---- References and loading -----------------------------------------------------------------
 
-    void finalizeCertPem(std::string& text)
-    {
-        resolve(text, _ext_certStoreLoadCertificatePemIntoString);
-    }
+    void finalizeCertPem(std::string& text) { resolve(text, _ext_certStoreLoadCertificatePemIntoString); }
 
-    void finalizeKeyPem(std::string& text)
-    {
-        resolve(text, _ext_certStoreLoadPrivateKeyPemIntoString);
-    }
+    void finalizeKeyPem(std::string& text) { resolve(text, _ext_certStoreLoadPrivateKeyPemIntoString); }
 
     void finalizePeerPem(std::string& text)
     {
@@ -286,8 +269,8 @@ namespace Crypto
 
     namespace
     {
-        bool loadResolved(const std::string& certificate, const char* privateKeyPem, X509** x509,
-                          EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& error)
+        bool loadResolved(const std::string& certificate, const char* privateKeyPem, X509** x509, EVP_PKEY** publicKey,
+                          EVP_PKEY** privateKey, std::string& error)
         {
             X509* cert = firstCertificateOf(certificate);
             EVP_PKEY* pub = nullptr;
@@ -307,9 +290,9 @@ namespace Crypto
                     error = "PEM_read_bio_PrivateKey() failed";
             }
 
-            const bool ok = cert != nullptr && (publicKey == nullptr || pub != nullptr) &&
-                            (priv != nullptr || privateKey == nullptr || privateKeyPem == nullptr ||
-                             privateKeyPem[0] == 0);
+            const bool ok =
+                cert != nullptr && (publicKey == nullptr || pub != nullptr) &&
+                (priv != nullptr || privateKey == nullptr || privateKeyPem == nullptr || privateKeyPem[0] == 0);
             if (!ok)
             {
                 X509_free(cert);
@@ -409,15 +392,9 @@ namespace Crypto
         return true;
     }
 
-    void freeX509(X509* certificate)
-    {
-        X509_free(certificate);
-    }
+    void freeX509(X509* certificate) { X509_free(certificate); }
 
-    void freeKey(EVP_PKEY* key)
-    {
-        EVP_PKEY_free(key);
-    }
+    void freeKey(EVP_PKEY* key) { EVP_PKEY_free(key); }
 
     void clearX509Collection(std::vector<X509*>* collection)
     {
@@ -558,8 +535,7 @@ namespace Crypto
         return hexWithSeparator(digest, length, separator);
     }
 
-    std::string elementValueOf(std::vector<ConfigurationObjects::CertificateSubjectElement>& elements,
-                               const char* name)
+    std::string elementValueOf(std::vector<ConfigurationObjects::CertificateSubjectElement>& elements, const char* name)
     {
         if (name == nullptr)
             return std::string();
@@ -626,7 +602,7 @@ namespace Crypto
     // ---- Verification stores ------------------------------------------------------------------
 
     bool getVerificationStoreForCollection(std::vector<X509*>* collection, std::string* error, X509_STORE** store,
-                                           STACK_OF(X509)** untrusted)
+                                           STACK_OF(X509) * *untrusted)
     {
         *store = X509_STORE_new();
         if (*store == nullptr)

@@ -17,19 +17,15 @@ namespace Crypto::MyMd5
         0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
         0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-    const uint32_t S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+    const uint32_t S[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+                            14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+                            4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
 
     const uint8_t PADDING[64] = {0x80};
 
     namespace
     {
-        uint32_t rotateLeft(uint32_t x, uint32_t n)
-        {
-            return (x << n) | (x >> (32 - n));
-        }
+        uint32_t rotateLeft(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
 
         void blockWords(const uint8_t* block, uint32_t* words)
         {
@@ -58,10 +54,22 @@ namespace Crypto::MyMd5
             uint32_t j = 0;
             switch (i / 16)
             {
-            case 0: e = (b & c) | (~b & d); j = i; break;
-            case 1: e = (b & d) | (c & ~d); j = (i * 5 + 1) % 16; break;
-            case 2: e = b ^ c ^ d; j = (i * 3 + 5) % 16; break;
-            default: e = c ^ (b | ~d); j = (i * 7) % 16; break;
+            case 0:
+                e = (b & c) | (~b & d);
+                j = i;
+                break;
+            case 1:
+                e = (b & d) | (c & ~d);
+                j = (i * 5 + 1) % 16;
+                break;
+            case 2:
+                e = b ^ c ^ d;
+                j = (i * 3 + 5) % 16;
+                break;
+            default:
+                e = c ^ (b | ~d);
+                j = (i * 7) % 16;
+                break;
             }
             const uint32_t temp = d;
             d = c;

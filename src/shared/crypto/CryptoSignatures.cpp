@@ -137,17 +137,13 @@ namespace Crypto
 
     // ---- Signer -------------------------------------------------------------------------------
 
-    Signer::~Signer()
-    {
-        close();
-    }
+    Signer::~Signer() { close(); }
 
     bool Signer::open(const char* certificate, const char* privateKey)
     {
         close();
         std::string error;
-        if (!loadCertificateAndKeysFromBuffers(certificate, privateKey, &_certificate, nullptr, &_privateKey,
-                                               error) ||
+        if (!loadCertificateAndKeysFromBuffers(certificate, privateKey, &_certificate, nullptr, &_privateKey, error) ||
             _privateKey == nullptr)
         {
             close();
@@ -157,8 +153,7 @@ namespace Crypto
         finalizeCertPem(_certificatePem);
         _ctx = EVP_MD_CTX_new();
         _md = EVP_get_digestbyname("SHA256");
-        if (_ctx == nullptr || _md == nullptr ||
-            EVP_DigestSignInit(_ctx, nullptr, _md, nullptr, _privateKey) != 1)
+        if (_ctx == nullptr || _md == nullptr || EVP_DigestSignInit(_ctx, nullptr, _md, nullptr, _privateKey) != 1)
         {
             close();
             return false;
@@ -203,10 +198,7 @@ namespace Crypto
 
     // ---- Verifier -------------------------------------------------------------------------------
 
-    Verifier::~Verifier()
-    {
-        close();
-    }
+    Verifier::~Verifier() { close(); }
 
     bool Verifier::open(const char* certificate)
     {
@@ -216,8 +208,7 @@ namespace Crypto
             return false;
         _ctx = EVP_MD_CTX_new();
         _md = EVP_get_digestbyname("SHA256");
-        if (_ctx == nullptr || _md == nullptr ||
-            EVP_DigestVerifyInit(_ctx, nullptr, _md, nullptr, _publicKey) != 1)
+        if (_ctx == nullptr || _md == nullptr || EVP_DigestVerifyInit(_ctx, nullptr, _md, nullptr, _publicKey) != 1)
         {
             close();
             return false;

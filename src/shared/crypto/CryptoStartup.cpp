@@ -46,10 +46,9 @@ namespace
     // Written by `openssl fipsinstall` next to the module; holds the module's "module-mac".
     constexpr const char* FIPS_MODULE_CONFIG_FILE = "/fipsmodule.cnf";
 
-    constexpr const char* REMOVED_VARIABLES[] = {"OPENSSL_CONF",    "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES",
-                                                 "OPENSSL_ENGINES", "SSL_CERT_FILE",        "SSL_CERT_DIR",
-                                                 "OPENSSL_ia32cap", "RANDFILE",             "QLOGDIR",
-                                                 "OSSL_QFILTER"};
+    constexpr const char* REMOVED_VARIABLES[] = {
+        "OPENSSL_CONF", "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES", "SSL_CERT_FILE",
+        "SSL_CERT_DIR", "OPENSSL_ia32cap",      "RANDFILE",        "QLOGDIR",         "OSSL_QFILTER"};
 
     std::string fipsConfiguration(const std::string& modulePath, const std::string& moduleMac)
     {
@@ -172,10 +171,7 @@ namespace
 
 namespace Crypto
 {
-    std::vector<std::string>* systemCaBundles()
-    {
-        return Crypto::_systemCaBundles;
-    }
+    std::vector<std::string>* systemCaBundles() { return Crypto::_systemCaBundles; }
 
     bool initialize(void* certificateLoader, void* privateKeyLoader)
     {
@@ -207,10 +203,7 @@ namespace Crypto
         resetCachedCaCertificates();
     }
 
-    bool isOk()
-    {
-        return Crypto::_initOk;
-    }
+    bool isOk() { return Crypto::_initOk; }
 
     void setCaBundles(std::vector<std::string>* bundles)
     {
@@ -233,7 +226,8 @@ namespace Crypto
         if (!Crypto::_initOk || Crypto::_hasSetProviderBeenCalled)
             return false;
         Crypto::_hasSetProviderBeenCalled = true;
-        Crypto::_fipsCryptoProviderPath = std::string(providerDirectory != nullptr ? providerDirectory : "").substr(0, 1024);
+        Crypto::_fipsCryptoProviderPath =
+            std::string(providerDirectory != nullptr ? providerDirectory : "").substr(0, 1024);
         Crypto::_fipsCurves = curves != nullptr && curves[0] != 0 ? curves : DEFAULT_FIPS_CURVES;
         Crypto::_fipsCiphers = ciphers != nullptr && ciphers[0] != 0 ? ciphers : DEFAULT_FIPS_CIPHERS;
         Crypto::_isCryptoProviderFips = false;
@@ -266,10 +260,7 @@ namespace Crypto
         return Crypto::_isCryptoProviderFips;
     }
 
-    bool isFips140Validated()
-    {
-        return Crypto::_isCryptoProviderFips;
-    }
+    bool isFips140Validated() { return Crypto::_isCryptoProviderFips; }
 
     SSL_CTX* createSslCtx(const SSL_METHOD* method)
     {

@@ -1,7 +1,7 @@
 #include "shared/discovery/DiscoveryManager.h"
 
-#include "shared/crypto/Crypto.h"
 #include "shared/base/Logger.h"
+#include "shared/crypto/Crypto.h"
 
 namespace
 {
@@ -25,10 +25,7 @@ namespace
     }
 }
 
-DiscoveryManager::~DiscoveryManager()
-{
-    stop();
-}
+DiscoveryManager::~DiscoveryManager() { stop(); }
 
 std::recursive_mutex& DiscoveryManager::fallbackLock()
 {

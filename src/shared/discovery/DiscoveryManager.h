@@ -9,7 +9,6 @@
 class IDiscoveryListener;
 class TaskExecutor;
 
-
 // The engine's discovery component: configured and started from the policy's `discovery`
 // section, housekept by the engine, stopped at engine stop. The receivers of the individual
 // mechanisms are not built yet: an enabled mechanism fails `start`, so only an engine with

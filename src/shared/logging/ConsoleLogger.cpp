@@ -54,16 +54,11 @@ namespace
     {
         switch (level)
         {
-        case ILogger::debug:
-            return LOG_DEBUG;
-        case ILogger::info:
-            return LOG_INFO;
-        case ILogger::warning:
-            return LOG_WARNING;
-        case ILogger::error:
-            return LOG_ERR;
-        default:
-            return LOG_CRIT;
+        case ILogger::debug: return LOG_DEBUG;
+        case ILogger::info: return LOG_INFO;
+        case ILogger::warning: return LOG_WARNING;
+        case ILogger::error: return LOG_ERR;
+        default: return LOG_CRIT;
         }
     }
 }
@@ -124,30 +119,15 @@ void ConsoleLogger::setFd(int fd)
     _syncCheckedFd = -1;
 }
 
-void ConsoleLogger::d(const char* tag, const char* format, ...)
-{
-    CONSOLE_LOG_FORMATTED(kDebugStyle);
-}
+void ConsoleLogger::d(const char* tag, const char* format, ...) { CONSOLE_LOG_FORMATTED(kDebugStyle); }
 
-void ConsoleLogger::i(const char* tag, const char* format, ...)
-{
-    CONSOLE_LOG_FORMATTED(kInfoStyle);
-}
+void ConsoleLogger::i(const char* tag, const char* format, ...) { CONSOLE_LOG_FORMATTED(kInfoStyle); }
 
-void ConsoleLogger::w(const char* tag, const char* format, ...)
-{
-    CONSOLE_LOG_FORMATTED(kWarningStyle);
-}
+void ConsoleLogger::w(const char* tag, const char* format, ...) { CONSOLE_LOG_FORMATTED(kWarningStyle); }
 
-void ConsoleLogger::e(const char* tag, const char* format, ...)
-{
-    CONSOLE_LOG_FORMATTED(kErrorStyle);
-}
+void ConsoleLogger::e(const char* tag, const char* format, ...) { CONSOLE_LOG_FORMATTED(kErrorStyle); }
 
-void ConsoleLogger::f(const char* tag, const char* format, ...)
-{
-    CONSOLE_LOG_FORMATTED(kFatalStyle);
-}
+void ConsoleLogger::f(const char* tag, const char* format, ...) { CONSOLE_LOG_FORMATTED(kFatalStyle); }
 
 void ConsoleLogger::setOutputOverrideHook(OutputHook hook)
 {
@@ -240,12 +220,12 @@ size_t ConsoleLogger::fillInitial(const char* levelLetter, const char* tag)
     PlatformGetThreadName(threadName, sizeof(threadName));
     const std::string tagExtension = getTagExtension();
 
-    const int written = snprintf(_lineBuffer.get(), kMaxLineLength + 1,
-                                 "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/%8p-%16s] %s/%s%s: ", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                                 static_cast<int>(milliseconds), Utils::getProcessId(),
-                                 reinterpret_cast<void*>(pthread_self()), threadName, levelLetter,
-                                 tag != nullptr ? tag : "", tagExtension.c_str());
+    const int written =
+        snprintf(_lineBuffer.get(), kMaxLineLength + 1,
+                 "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/%8p-%16s] %s/%s%s: ", local.tm_year + 1900, local.tm_mon + 1,
+                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(milliseconds),
+                 Utils::getProcessId(), reinterpret_cast<void*>(pthread_self()), threadName, levelLetter,
+                 tag != nullptr ? tag : "", tagExtension.c_str());
     return written < 0 ? 0 : std::min(static_cast<size_t>(written), kMaxLineLength);
 }
 
@@ -282,7 +262,8 @@ void ConsoleLogger::writeFrame(int fd, const char* line, size_t length)
     // so interrupted and short writes resume where they stopped.
     static const char kStart = 0x02;
     static const char kEnd = 0x03;
-    iovec parts[3] = {{const_cast<char*>(&kStart), 1}, {const_cast<char*>(line), length}, {const_cast<char*>(&kEnd), 1}};
+    iovec parts[3] = {
+        {const_cast<char*>(&kStart), 1}, {const_cast<char*>(line), length}, {const_cast<char*>(&kEnd), 1}};
     iovec* next = parts;
     int remaining = 3;
     while (remaining > 0)
@@ -317,7 +298,8 @@ void ConsoleLogger::writeFrame(int fd, const char* line, size_t length)
     // Only files have anything to flush; a pipe or socket would answer EINVAL, one syscall per line.
     if (fd != _syncCheckedFd)
     {
-        struct stat status{};
+        struct stat status
+        {};
         _fdIsFile = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
         _syncCheckedFd = fd;
     }
@@ -327,10 +309,7 @@ void ConsoleLogger::writeFrame(int fd, const char* line, size_t length)
     }
 }
 
-void ConsoleLogger::doSyslogOutput(Level level, const char* line)
-{
-    syslog(syslogPriority(level), "%s", line);
-}
+void ConsoleLogger::doSyslogOutput(Level level, const char* line) { syslog(syslogPriority(level), "%s", line); }
 
 void ConsoleLogger::openSyslog()
 {

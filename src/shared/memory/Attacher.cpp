@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-Attacher::~Attacher()
-{
-    removeAllAttachments();
-}
+Attacher::~Attacher() { removeAllAttachments(); }
 
 void Attacher::addAttachment(Attachment* attachment)
 {
@@ -37,7 +34,4 @@ void Attacher::removeAllAttachments()
     _attachments.clear();
 }
 
-std::vector<Attacher::Attachment*>& Attacher::getAttachments()
-{
-    return _attachments;
-}
+std::vector<Attacher::Attachment*>& Attacher::getAttachments() { return _attachments; }

@@ -134,6 +134,4 @@ std::string BufferPool::getReport()
     return _counters.report();
 }
 
-void BufferPool::performHousekeeping()
-{
-}
+void BufferPool::performHousekeeping() {}

@@ -2,12 +2,12 @@
 
 #include <cstddef>
 
-#include "shared/memory/IPoolBase.h"
 #include "shared/base/SmartBuffer.h"
+#include "shared/memory/IPoolBase.h"
 
 namespace Crypto
 {
-class Transformer;
+    class Transformer;
 }
 
 class IObjectPool;

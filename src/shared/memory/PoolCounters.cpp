@@ -4,10 +4,7 @@
 
 namespace
 {
-unsigned long long ull(uint64_t value)
-{
-    return static_cast<unsigned long long>(value);
-}
+    unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 }
 
 bool PoolCounters::denyAllocation()
@@ -51,8 +48,8 @@ std::string PoolCounters::report() const
                   "HIT:%llu (%.2f%%), MIS:%llu (%.2f%%), PB:%llu",
                   ull(stats.allocations), ull(stats.releases), ull(stats.allocationDenials),
                   static_cast<double>(stats.denialPercentage), maxPooledObjects,
-                  static_cast<size_t>(stats.pooledObjects), static_cast<size_t>(stats.activeObjects),
-                  maxActiveObjects, ull(stats.cacheHits), static_cast<double>(stats.hitPercentage),
-                  ull(stats.cacheMisses), static_cast<double>(stats.missPercentage), ull(stats.pooledBytes));
+                  static_cast<size_t>(stats.pooledObjects), static_cast<size_t>(stats.activeObjects), maxActiveObjects,
+                  ull(stats.cacheHits), static_cast<double>(stats.hitPercentage), ull(stats.cacheMisses),
+                  static_cast<double>(stats.missPercentage), ull(stats.pooledBytes));
     return line;
 }

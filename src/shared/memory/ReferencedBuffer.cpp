@@ -2,10 +2,7 @@
 
 #include "shared/memory/BufferPool.h"
 
-ReferencedBuffer::ReferencedBuffer(BufferPool* pool)
-    : _pool(pool)
-{
-}
+ReferencedBuffer::ReferencedBuffer(BufferPool* pool) : _pool(pool) {}
 
 unsigned char* ReferencedBuffer::allocate(const unsigned char* data, size_t length)
 {
@@ -18,7 +15,4 @@ unsigned char* ReferencedBuffer::allocate(const unsigned char* data, size_t leng
     return payload.data;
 }
 
-void ReferencedBuffer::deleteThis()
-{
-    _pool->release(this);
-}
+void ReferencedBuffer::deleteThis() { _pool->release(this); }

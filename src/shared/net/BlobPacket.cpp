@@ -4,10 +4,7 @@
 
 #include "shared/crypto/Crypto.h"
 
-BlobPacket::BlobPacket(const unsigned char* data, unsigned long length)
-{
-    assignBuffer(data, length);
-}
+BlobPacket::BlobPacket(const unsigned char* data, unsigned long length) { assignBuffer(data, length); }
 
 void BlobPacket::freeContent()
 {

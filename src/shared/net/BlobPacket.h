@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shared/memory/IPooledPacket.h"
 #include "shared/base/SmartBuffer.h"
+#include "shared/memory/IPooledPacket.h"
 
 // A pooled packet of plain bytes: presence-group blobs and descriptors, raw datagrams,
 // rangers and discovery announcements.

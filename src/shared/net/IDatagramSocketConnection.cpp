@@ -2,20 +2,17 @@
 
 IDatagramSocketConnection::IDatagramSocketConnection(const char* name, PacketType_t packetType,
                                                      IPacketReceiver* receiver, unsigned long context)
-    : _name(name == nullptr ? "?" : name)
-    , _packetType(packetType)
-    , _receiver(receiver)
-    , _context(context)
-    , _txPriority(ConfigurationObjects::DEFAULT_TX_PRIORITY)
+    : _name(name == nullptr ? "?" : name),
+      _packetType(packetType),
+      _receiver(receiver),
+      _context(context),
+      _txPriority(ConfigurationObjects::DEFAULT_TX_PRIORITY)
 {
     // Log tags are bounded like the fixed tag field of the log line.
     _logTag = ("dgs." + _name).substr(0, 255);
 }
 
-int IDatagramSocketConnection::recv(IPooledPacket*, int)
-{
-    return -1;
-}
+int IDatagramSocketConnection::recv(IPooledPacket*, int) { return -1; }
 
 std::string IDatagramSocketConnection::getDescriptor() const
 {

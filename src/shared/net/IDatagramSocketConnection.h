@@ -25,7 +25,7 @@ public:
     virtual void onPacketReceived(unsigned long context, ReferencedBuffer* buffer) = 0;
     // A buffer with one reference holding a copy of the datagram, or null to drop it.
     virtual ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(unsigned long context, const unsigned char* data,
-                                                                      unsigned long length) = 0;
+                                                                       unsigned long length) = 0;
 };
 
 // A datagram transport: UDP sockets, or a network device the application supplies.

@@ -7,38 +7,39 @@
 
 #include <cstring>
 
-namespace {
-
-constexpr uint32_t kMagicMicroseconds = 0xA1B2C3D4;
-constexpr uint32_t kSnapshotLength = 0x200000;
-constexpr uint32_t kLinkTypeEthernet = 1;
-constexpr uint16_t kEtherTypeIpv4 = 0x0800;
-constexpr uint8_t kTimeToLive = 63;
-constexpr uint8_t kProtocolUdp = 17;
-constexpr uint16_t kSourcePort = 998;
-constexpr uint16_t kDestinationPort = 999;
-
-void putLe16(uint8_t* at, uint16_t value)
+namespace
 {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
 
-void putLe32(uint8_t* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
+    constexpr uint32_t kMagicMicroseconds = 0xA1B2C3D4;
+    constexpr uint32_t kSnapshotLength = 0x200000;
+    constexpr uint32_t kLinkTypeEthernet = 1;
+    constexpr uint16_t kEtherTypeIpv4 = 0x0800;
+    constexpr uint8_t kTimeToLive = 63;
+    constexpr uint8_t kProtocolUdp = 17;
+    constexpr uint16_t kSourcePort = 998;
+    constexpr uint16_t kDestinationPort = 999;
+
+    void putLe16(uint8_t* at, uint16_t value)
     {
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
+        at[0] = static_cast<uint8_t>(value);
+        at[1] = static_cast<uint8_t>(value >> 8);
     }
-}
 
-void putBe16(uint8_t* at, uint16_t value)
-{
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
+    void putLe32(uint8_t* at, uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+        {
+            at[i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+    }
 
-}  // namespace
+    void putBe16(uint8_t* at, uint16_t value)
+    {
+        at[0] = static_cast<uint8_t>(value >> 8);
+        at[1] = static_cast<uint8_t>(value);
+    }
+
+} // namespace
 
 PCapper::PCapper()
 {
@@ -49,10 +50,7 @@ PCapper::PCapper()
     putLe32(_globalHeader + 20, kLinkTypeEthernet);
 }
 
-PCapper::~PCapper()
-{
-    close();
-}
+PCapper::~PCapper() { close(); }
 
 bool PCapper::open(const char* path, bool forWriting, unsigned int maxMegabytes)
 {

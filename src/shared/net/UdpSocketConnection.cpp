@@ -10,31 +10,28 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "shared/crypto/Crypto.h"
-#include "shared/memory/IPooledPacket.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
-#include "shared/memory/ReferencedBuffer.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/memory/IPooledPacket.h"
+#include "shared/memory/ReferencedBuffer.h"
 
 namespace
 {
 
-constexpr int64_t kPauseStepMs = 100;
-constexpr int64_t kSetupPauseStepMs = 1500;
-constexpr int64_t kSetupPauseCeilingMs = 28500;
-// The rejoin threshold takes a remainder by half the period, so shorter periods are raised.
-constexpr int kMinimumRejoinSecs = 2;
+    constexpr int64_t kPauseStepMs = 100;
+    constexpr int64_t kSetupPauseStepMs = 1500;
+    constexpr int64_t kSetupPauseCeilingMs = 28500;
+    // The rejoin threshold takes a remainder by half the period, so shorter periods are raised.
+    constexpr int kMinimumRejoinSecs = 2;
 
-unsigned long lastError()
-{
-    return static_cast<unsigned long>(errno);
-}
+    unsigned long lastError() { return static_cast<unsigned long>(errno); }
 
-bool setIntOption(int fd, int level, int name, int value)
-{
-    return setsockopt(fd, level, name, &value, sizeof(value)) == 0;
-}
+    bool setIntOption(int fd, int level, int name, int value)
+    {
+        return setsockopt(fd, level, name, &value, sizeof(value)) == 0;
+    }
 
 }
 
@@ -47,8 +44,8 @@ bool setIntOption(int fd, int level, int name, int value)
 
 UdpSocketConnection::UdpSocketConnection(const char* name, PacketType_t packetType, IPacketReceiver* receiver,
                                          unsigned long context)
-    : IDatagramSocketConnection(name, packetType, receiver, context)
-    , _receiveBuffer(new unsigned char[kReceiveBufferSize])
+    : IDatagramSocketConnection(name, packetType, receiver, context),
+      _receiveBuffer(new unsigned char[kReceiveBufferSize])
 {
     _logTag = ("udp." + _name).substr(0, 255);
 }
@@ -82,7 +79,8 @@ bool UdpSocketConnection::start()
                 throw std::runtime_error("invalid additional TX address and/or port");
             if (Utils::ipCastType(target.address.c_str()) == 0)
                 throw std::runtime_error("invalid additional TX address");
-            const int length = Utils::makeIpDestination(target.address.c_str(), target.port, &target.destination, _family);
+            const int length =
+                Utils::makeIpDestination(target.address.c_str(), target.port, &target.destination, _family);
             if (length <= 0)
                 throw std::runtime_error("invalid additional TX address");
             target.destinationLength = static_cast<socklen_t>(length);
@@ -188,10 +186,7 @@ void UdpSocketConnection::closeWakeup()
     }
 }
 
-int64_t UdpSocketConnection::randomPause() const
-{
-    return 100 + static_cast<int64_t>(Crypto::random32() % 1500);
-}
+int64_t UdpSocketConnection::randomPause() const { return 100 + static_cast<int64_t>(Crypto::random32() % 1500); }
 
 void UdpSocketConnection::readerThread()
 {
@@ -210,7 +205,8 @@ void UdpSocketConnection::readerThread()
         stopSenderThread();
         if (pause > 0)
         {
-            UDP_LOG(debug, d, "{%p} pause for %ld before connection", static_cast<void*>(this), static_cast<long>(pause));
+            UDP_LOG(debug, d, "{%p} pause for %ld before connection", static_cast<void*>(this),
+                    static_cast<long>(pause));
             const int64_t steps = std::max<int64_t>(1, (pause + kPauseStepMs - 1) / kPauseStepMs);
             for (int64_t i = 0; i < steps && _running; ++i)
                 usleep(static_cast<useconds_t>(kPauseStepMs * 1000));
@@ -233,20 +229,23 @@ void UdpSocketConnection::readerThread()
             if (_multicastRejoinSecs >= 6)
             {
                 selectSecs = _multicastRejoinSecs - 1;
-                UDP_LOG(debug, d, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds based on multicast rejoin",
+                UDP_LOG(debug, d,
+                        "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds based on multicast rejoin",
                         static_cast<void*>(this), _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, selectSecs);
             }
             else
             {
                 selectSecs = 5;
                 UDP_LOG(debug, d,
-                        "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to multicast rejoin being too short",
+                        "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to multicast rejoin being "
+                        "too short",
                         static_cast<void*>(this), _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, selectSecs);
             }
         }
         else
         {
-            UDP_LOG(debug, d, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation",
+            UDP_LOG(debug, d,
+                    "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation",
                     static_cast<void*>(this), _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, selectSecs);
         }
         selectSecs += static_cast<int>(Crypto::random32() % static_cast<uint32_t>(selectSecs / 2));
@@ -306,7 +305,8 @@ std::string UdpSocketConnection::setupSockets()
             const bool ok = _txCastType == 2 ? setIntOption(_txSocket.fd, IPPROTO_IP, IP_MULTICAST_TTL, _txTtl)
                                              : setIntOption(_txSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, _txTtl);
             if (!ok)
-                return fail("{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu", "setsockopt(IP_MULTICAST_TTL) failed");
+                return fail("{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu",
+                            "setsockopt(IP_MULTICAST_TTL) failed");
         }
         else
         {
@@ -320,8 +320,8 @@ std::string UdpSocketConnection::setupSockets()
 
     if (!Utils::getFirstIpForNicByName(_interfaceName.c_str(), _family, _interfaceAddressText))
     {
-        UDP_LOG(error, e, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self, _interfaceName.c_str(), _family,
-                lastError());
+        UDP_LOG(error, e, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self, _interfaceName.c_str(),
+                _family, lastError());
         return "getFirstIpForNicByName() failed";
     }
     _interfaceAddress = {};
@@ -384,9 +384,11 @@ std::string UdpSocketConnection::setupSockets()
         {
             const in_addr interface = reinterpret_cast<sockaddr_in*>(&_interfaceAddress)->sin_addr;
             if (setsockopt(_rxSocket.fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface)) != 0)
-                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", "setsockopt(IP_MULTICAST_IF.RX) failed");
+                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu",
+                            "setsockopt(IP_MULTICAST_IF.RX) failed");
             if (setsockopt(_txSocket.fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface)) != 0)
-                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", "setsockopt(IP_MULTICAST_IF.TX) failed");
+                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu",
+                            "setsockopt(IP_MULTICAST_IF.TX) failed");
             _membership4 = {};
             inet_pton(AF_INET, _rxAddress.c_str(), &_membership4.imr_multiaddr);
             _membership4.imr_interface = interface;
@@ -399,9 +401,11 @@ std::string UdpSocketConnection::setupSockets()
         {
             const int index = static_cast<int>(_interfaceIndex);
             if (setsockopt(_rxSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index)) != 0)
-                return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", "setsockopt(IP_MULTICAST_IF.RX) failed");
+                return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu",
+                            "setsockopt(IP_MULTICAST_IF.RX) failed");
             if (setsockopt(_txSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index)) != 0)
-                return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", "setsockopt(IP_MULTICAST_IF.TX) failed");
+                return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu",
+                            "setsockopt(IP_MULTICAST_IF.TX) failed");
             _membership6 = {};
             inet_pton(AF_INET6, _rxAddress.c_str(), &_membership6.ipv6mr_multiaddr);
             _membership6.ipv6mr_interface = _interfaceIndex;
@@ -419,7 +423,8 @@ std::string UdpSocketConnection::setupSockets()
         {
             const unsigned char off = 0;
             if (setsockopt(_rxSocket.fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off)) != 0)
-                return fail("{%p} v4 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", "setsockopt(IP_MULTICAST_LOOP) failed");
+                return fail("{%p} v4 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu",
+                            "setsockopt(IP_MULTICAST_LOOP) failed");
             if (!setIntOption(_rxSocket.fd, IPPROTO_IP, IP_PKTINFO, 1))
                 return fail("{%p} v4 setsockopt(IP_PKTINFO) failed, errno=%lu", "setsockopt(IP_PKTINFO) failed");
             setIntOption(_rxSocket.fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
@@ -427,7 +432,8 @@ std::string UdpSocketConnection::setupSockets()
         else
         {
             if (!setIntOption(_rxSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0))
-                return fail("{%p} v6 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", "setsockopt(IP_MULTICAST_LOOP) failed");
+                return fail("{%p} v6 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu",
+                            "setsockopt(IP_MULTICAST_LOOP) failed");
             if (!setIntOption(_rxSocket.fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1))
                 return fail("{%p} v6 setsockopt(IP_PKTINFO) failed, errno=%lu", "setsockopt(IP_PKTINFO) failed");
             setIntOption(_rxSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
@@ -523,8 +529,7 @@ int64_t UdpSocketConnection::readLoop(int selectSecs)
             // A stray datagram on the wake-up socket must not make every poll return at once.
             unsigned char discard[64];
             while (::recv(_wakeupSocket, discard, sizeof(discard), MSG_DONTWAIT) > 0)
-            {
-            }
+            {}
         }
         if ((watched[0].revents & POLLIN) == 0)
             continue;
@@ -703,8 +708,8 @@ bool UdpSocketConnection::sendToAll(const unsigned char* data, size_t length, un
 {
     if (_destinationLength != 0)
     {
-        const ssize_t sent =
-            sendto(_txSocket.fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&_destination), _destinationLength);
+        const ssize_t sent = sendto(_txSocket.fd, data, length, MSG_NOSIGNAL,
+                                    reinterpret_cast<sockaddr*>(&_destination), _destinationLength);
         if (sent != static_cast<ssize_t>(length))
         {
             *error = lastError();

@@ -23,12 +23,6 @@ void ApplicationHighResTimerNotification::onHighResTimerPostTick(uint64_t interv
     deliver(3, interval, tick);
 }
 
-void ApplicationHighResTimerNotification::onAddHighResTimerReference()
-{
-    __add_a_reference();
-}
+void ApplicationHighResTimerNotification::onAddHighResTimerReference() { __add_a_reference(); }
 
-void ApplicationHighResTimerNotification::onReleaseHighResTimerReference()
-{
-    __release_a_reference();
-}
+void ApplicationHighResTimerNotification::onReleaseHighResTimerReference() { __release_a_reference(); }

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "shared/runtime/IHighResTimerNotification.h"
 #include "shared/base/ReferenceCountedObject.h"
+#include "shared/runtime/IHighResTimerNotification.h"
 
 // The registrant the programming interface creates for an application that asks for
 // high-resolution ticks: each tick phase goes to the handler as 1 (pre-tick), 2 (tick) or

@@ -8,30 +8,26 @@
 
 namespace
 {
-constexpr uint64_t kNanosPerSecond = 1000000000;
+    constexpr uint64_t kNanosPerSecond = 1000000000;
 
-uint64_t monotonicNanos()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * kNanosPerSecond + static_cast<uint64_t>(t.tv_nsec);
-}
-
-void sleepUntilNanos(uint64_t target)
-{
-    timespec t;
-    t.tv_sec = static_cast<time_t>(target / kNanosPerSecond);
-    t.tv_nsec = static_cast<long>(target % kNanosPerSecond);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR)
+    uint64_t monotonicNanos()
     {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<uint64_t>(t.tv_sec) * kNanosPerSecond + static_cast<uint64_t>(t.tv_nsec);
     }
-}
+
+    void sleepUntilNanos(uint64_t target)
+    {
+        timespec t;
+        t.tv_sec = static_cast<time_t>(target / kNanosPerSecond);
+        t.tv_nsec = static_cast<long>(target % kNanosPerSecond);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR)
+        {}
+    }
 } // namespace
 
-HighResolutionTimer::~HighResolutionTimer()
-{
-    stop();
-}
+HighResolutionTimer::~HighResolutionTimer() { stop(); }
 
 void HighResolutionTimer::start(Callback callback, uint64_t intervalNs, const void* context)
 {

@@ -7,28 +7,24 @@
 
 namespace
 {
-void sleepUntil(const timespec& target)
-{
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR)
+    void sleepUntil(const timespec& target)
     {
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR)
+        {}
     }
-}
 
-timespec nowPlusNanos(uint64_t nanos)
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    const uint64_t total = static_cast<uint64_t>(t.tv_nsec) + nanos;
-    t.tv_sec += static_cast<time_t>(total / 1000000000);
-    t.tv_nsec = static_cast<long>(total % 1000000000);
-    return t;
-}
+    timespec nowPlusNanos(uint64_t nanos)
+    {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        const uint64_t total = static_cast<uint64_t>(t.tv_nsec) + nanos;
+        t.tv_sec += static_cast<time_t>(total / 1000000000);
+        t.tv_nsec = static_cast<long>(total % 1000000000);
+        return t;
+    }
 } // namespace
 
-PeriodicTimer::~PeriodicTimer()
-{
-    stop();
-}
+PeriodicTimer::~PeriodicTimer() { stop(); }
 
 void PeriodicTimer::start(const char* name, Callback callback, void* context, uint64_t intervalMs)
 {

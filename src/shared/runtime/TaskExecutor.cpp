@@ -6,27 +6,21 @@
 
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
-#include "shared/runtime/TimerQueue.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/runtime/TimerQueue.h"
 
 namespace
 {
-constexpr const char* TAG = "TE";
+    constexpr const char* TAG = "TE";
 }
 
 thread_local TaskExecutor* TaskExecutor::_tlsCurrent = nullptr;
 
 TaskExecutor::TaskExecutor() = default;
 
-TaskExecutor::~TaskExecutor()
-{
-    stop();
-}
+TaskExecutor::~TaskExecutor() { stop(); }
 
-void TaskExecutor::setName(const char* name)
-{
-    _name = name ? name : "";
-}
+void TaskExecutor::setName(const char* name) { _name = name ? name : ""; }
 
 void TaskExecutor::setMaxQueue(size_t maxQueue)
 {
@@ -202,8 +196,7 @@ bool TaskExecutor::laneAtLimit(const Lane& lane, size_t reserve) const
     return _maxQueue != 0 && lane.size() + reserve >= _maxQueue;
 }
 
-TaskExecutor::LambdaPtr TaskExecutor::createLambda(const char* name, Function fn, uint64_t cancelKey,
-                                                    int opsBucket)
+TaskExecutor::LambdaPtr TaskExecutor::createLambda(const char* name, Function fn, uint64_t cancelKey, int opsBucket)
 {
     LambdaPtr lambda;
     if (!_freeLambdas.empty())
@@ -266,8 +259,8 @@ TaskExecutor::Lane* TaskExecutor::admitLocked(int flags, size_t reserve, bool& r
     return &lane;
 }
 
-bool TaskExecutor::submitItem(const char* name, std::string* nameToOwn, Function& fn, int flags,
-                              uint64_t cancelKey, int opsBucket)
+bool TaskExecutor::submitItem(const char* name, std::string* nameToOwn, Function& fn, int flags, uint64_t cancelKey,
+                              int opsBucket)
 {
     {
         std::lock_guard<std::mutex> guard(_queueLock);
@@ -351,8 +344,8 @@ bool TaskExecutor::submitDelayed(const char* name, uint64_t delayMs, Function fn
     {
         return false;
     }
-    TimerQueue::Handler handler = [this, ownName = std::string(name ? name : ""), fn = std::move(fn), flags,
-                                   cancelKey, opsBucket](bool aborted) mutable {
+    TimerQueue::Handler handler = [this, ownName = std::string(name ? name : ""), fn = std::move(fn), flags, cancelKey,
+                                   opsBucket](bool aborted) mutable {
         if (!aborted)
         {
             submitItem(ownName.c_str(), &ownName, fn, flags, cancelKey, opsBucket);
@@ -558,7 +551,8 @@ void TaskExecutor::dispatcher()
                 guard.unlock();
                 if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::warning))
                 {
-                    g_logger->w(TAG, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",
+                    g_logger->w(TAG,
+                                "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",
                                 slowName.c_str(), static_cast<unsigned long long>(elapsedMs),
                                 static_cast<unsigned long long>(thresholdMs),
                                 static_cast<unsigned long long>(elapsedMs - thresholdMs));

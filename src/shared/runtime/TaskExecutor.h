@@ -85,10 +85,9 @@ public:
     bool isRunning() const { return _running.load(std::memory_order_acquire); }
 
     bool submit(const char* name, Function fn, int flags = 0, uint64_t cancelKey = 0, int opsBucket = -1);
-    bool submitAndWait(const char* name, Function fn, int flags = 0, uint64_t cancelKey = 0,
+    bool submitAndWait(const char* name, Function fn, int flags = 0, uint64_t cancelKey = 0, int opsBucket = -1);
+    bool submitDelayed(const char* name, uint64_t delayMs, Function fn, int flags = 0, uint64_t cancelKey = 0,
                        int opsBucket = -1);
-    bool submitDelayed(const char* name, uint64_t delayMs, Function fn, int flags = 0,
-                       uint64_t cancelKey = 0, int opsBucket = -1);
     void cancelLambda(uint64_t cancelKey);
 
     // While not accepting, new submissions are dropped and reported as queued.
@@ -243,7 +242,7 @@ private:
 
 #define TAVRIC_TE_STRINGIFY_(x) #x
 #define TAVRIC_TE_STRINGIFY(x) TAVRIC_TE_STRINGIFY_(x)
-#define TAVRIC_TE_OPERATION_SCOPE() \
+#define TAVRIC_TE_OPERATION_SCOPE()                                                                                    \
     TaskExecutorOperationScope tavricOperationScope_(__FILE__ ":" TAVRIC_TE_STRINGIFY(__LINE__))
 
 // Asserts in debug builds that the caller runs on the executor's dispatcher thread, so state

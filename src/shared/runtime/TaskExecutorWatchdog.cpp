@@ -7,18 +7,15 @@
 
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
-#include "shared/runtime/TaskExecutor.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/runtime/TaskExecutor.h"
 
 namespace
 {
-constexpr const char* TAG = "TE";
-const char* const SEPARATOR = "---------------------------------------------------------------";
+    constexpr const char* TAG = "TE";
+    const char* const SEPARATOR = "---------------------------------------------------------------";
 
-bool logAt(ILogger::Level level)
-{
-    return g_logger != nullptr && g_logger->proceedAtLevel(level);
-}
+    bool logAt(ILogger::Level level) { return g_logger != nullptr && g_logger->proceedAtLevel(level); }
 } // namespace
 
 std::atomic<bool> TaskExecutor::_trackOperations{false};
@@ -80,10 +77,7 @@ void TaskExecutor::stopWatchdog()
     }
 }
 
-void TaskExecutor::enableWatchdog(bool enabled)
-{
-    _watchdogEnabled.store(enabled);
-}
+void TaskExecutor::enableWatchdog(bool enabled) { _watchdogEnabled.store(enabled); }
 
 void TaskExecutor::watchdogThread(ConfigurationObjects::WatchdogSettings settings, WatchdogTimings timings,
                                   std::function<void()> abortHandler)
@@ -112,7 +106,8 @@ void TaskExecutor::watchdogThread(ConfigurationObjects::WatchdogSettings setting
         }
 
         _watchdogHeartbeat.store(false);
-        submit("watchdogThread", [this] { _watchdogHeartbeat.store(true); }, kFront);
+        submit(
+            "watchdogThread", [this] { _watchdogHeartbeat.store(true); }, kFront);
         const int64_t startedMs = Utils::getTickMs();
         while (_watchdogRunning.load() && !_watchdogHeartbeat.load())
         {
@@ -216,10 +211,7 @@ void TaskExecutor::setCountFunctions(bool count)
 }
 
 // Called under _queueLock.
-void TaskExecutor::addFunctionCounter(const char* name)
-{
-    ++_functionCounts[name];
-}
+void TaskExecutor::addFunctionCounter(const char* name) { ++_functionCounts[name]; }
 
 // The dumps copy under the queue lock and log without it, so no executor lock is held while the
 // logger takes its own.

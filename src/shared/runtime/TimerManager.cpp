@@ -5,15 +5,9 @@
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
 
-int64_t TimerManager::getNowMs()
-{
-    return Utils::getTickMs();
-}
+int64_t TimerManager::getNowMs() { return Utils::getTickMs(); }
 
-TimerManager::~TimerManager()
-{
-    stop();
-}
+TimerManager::~TimerManager() { stop(); }
 
 void TimerManager::start()
 {
@@ -120,10 +114,7 @@ void TimerManager::clearTimers()
     _timers.clear();
 }
 
-void TimerManager::clearTrash()
-{
-    _trash.clear();
-}
+void TimerManager::clearTrash() { _trash.clear(); }
 
 // A quarter of the time to the nearest timer, so the thread fires within about a millisecond
 // of the due time without polling; 0 when every timer is already due.

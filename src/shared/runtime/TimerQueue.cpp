@@ -7,18 +7,14 @@
 
 namespace
 {
-int64_t steadyNowNanos()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+    int64_t steadyNowNanos()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 } // namespace
 
-bool TimerQueue::dueLater(const WorkItem& a, const WorkItem& b)
-{
-    return a.dueNanos > b.dueNanos;
-}
+bool TimerQueue::dueLater(const WorkItem& a, const WorkItem& b) { return a.dueNanos > b.dueNanos; }
 
 void TimerQueue::Counter::post()
 {
@@ -48,8 +44,7 @@ void TimerQueue::Counter::waitUntil(bool hasDeadline, int64_t dueNanos)
     }
 }
 
-TimerQueue::TimerQueue(const char* name)
-    : _name(name ? name : "")
+TimerQueue::TimerQueue(const char* name) : _name(name ? name : "")
 {
     _thread = std::thread([this] { run(); });
 }

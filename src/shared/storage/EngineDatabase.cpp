@@ -3,9 +3,9 @@
 #include <sqlite3.h>
 
 #include "shared/base/Logger.h"
-#include "shared/storage/SqlUtils.h"
-#include "shared/runtime/TaskExecutor.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/storage/SqlUtils.h"
 
 namespace
 {
@@ -48,10 +48,7 @@ namespace
     bool g_sqliteUsable = false;
 }
 
-EngineDatabase::~EngineDatabase()
-{
-    close();
-}
+EngineDatabase::~EngineDatabase() { close(); }
 
 bool EngineDatabase::configureSqliteOnce()
 {
@@ -166,9 +163,9 @@ bool EngineDatabase::setup()
     }
     for (const IndexDefinition& index : kIndexes)
     {
-        const std::string sql = std::string(index.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " :
-                                                           "CREATE INDEX IF NOT EXISTS ") +
-                                index.name + " ON timeline_events(" + index.columns + ");";
+        const std::string sql =
+            std::string(index.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ") +
+            index.name + " ON timeline_events(" + index.columns + ");";
         if (!SqlUtils::executeSql(_handle, nullptr, nullptr, sql.c_str(), &error))
         {
             return fail(std::string("database: failed to create index '") + index.name + "' (" + error + ")");
@@ -204,10 +201,7 @@ void EngineDatabase::verify(bool forceMaintenance)
     }
 }
 
-void EngineDatabase::close()
-{
-    closeHandle(true);
-}
+void EngineDatabase::close() { closeHandle(true); }
 
 void EngineDatabase::closeHandle(bool markCleanShutdown)
 {

@@ -8,14 +8,11 @@
 
 namespace
 {
-constexpr const char* TAG = "ContentWatcher";
-constexpr uint64_t kCommandTimeoutMs = 15000;
+    constexpr const char* TAG = "ContentWatcher";
+    constexpr uint64_t kCommandTimeoutMs = 15000;
 }
 
-ContentWatcher::~ContentWatcher()
-{
-    cancel();
-}
+ContentWatcher::~ContentWatcher() { cancel(); }
 
 void ContentWatcher::start(const char* path, int intervalSecs, void* context, Callback callback)
 {
@@ -80,7 +77,8 @@ void ContentWatcher::checkCommand(const std::string& command)
 
 void ContentWatcher::checkFile(int64_t& lastModifiedSecs)
 {
-    struct stat st{};
+    struct stat st
+    {};
     if (stat(_path.c_str(), &st) != 0)
     {
         if (g_logger != nullptr)

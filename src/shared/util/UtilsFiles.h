@@ -12,89 +12,90 @@ class ILogger;
 namespace Utils
 {
 
-// Advisory whole-file flock locks; any other value takes no lock.
-enum FileLockMode_t : int
-{
-    flmNone = 0,
-    flmShared = 1,
-    flmExclusive = 2
-};
+    // Advisory whole-file flock locks; any other value takes no lock.
+    enum FileLockMode_t : int
+    {
+        flmNone = 0,
+        flmShared = 1,
+        flmExclusive = 2
+    };
 
-// Paths: "/" and "\\" both separate.
-std::string getFullFileName(const std::string& path);
-std::string getFileBaseName(const std::string& path);
-std::string getFileExtension(const std::string& path);
-std::string getFileParentDirName(const std::string& path);
-std::string getSystemAppStorageDirectory(const char* name);
-// TMP, TEMP, TMPDIR, USERPROFILE or "/tmp", without trailing separators ("" means the root).
-std::string getTempDirectory();
-std::string makeTempFile(const char* directory, const char* prefix, const char* third);
-bool makePath(const char* path, int mode);
-// Rewrites `directory` to the one actually used: "$NAME" takes the variable plus subPath, and
-// an empty or unusable directory falls back to the temporary directory plus subPath.
-void ensureDirectoryIsAvailable(std::string& directory, const char* subPath);
+    // Paths: "/" and "\\" both separate.
+    std::string getFullFileName(const std::string& path);
+    std::string getFileBaseName(const std::string& path);
+    std::string getFileExtension(const std::string& path);
+    std::string getFileParentDirName(const std::string& path);
+    std::string getSystemAppStorageDirectory(const char* name);
+    // TMP, TEMP, TMPDIR, USERPROFILE or "/tmp", without trailing separators ("" means the root).
+    std::string getTempDirectory();
+    std::string makeTempFile(const char* directory, const char* prefix, const char* third);
+    bool makePath(const char* path, int mode);
+    // Rewrites `directory` to the one actually used: "$NAME" takes the variable plus subPath, and
+    // an empty or unusable directory falls back to the temporary directory plus subPath.
+    void ensureDirectoryIsAvailable(std::string& directory, const char* subPath);
 
-// Whole-file reading and writing, each under an exclusive lock that it waits for.
-std::string readTextFile(const char* path);
-// The file is emptied only once the lock is held, so locked readers never see it half-written.
-bool writeTextFile(const char* path, const char* text);
-FILE* fileOpen(const char* path, const char* mode, FileLockMode_t lock);
-void fileClose(FILE* file);
-bool fileLock(FILE* file, FileLockMode_t lock);
-void fileUnlock(FILE* file);
-void deleteFile(const char* path);
-void deleteDir(const char* path);
+    // Whole-file reading and writing, each under an exclusive lock that it waits for.
+    std::string readTextFile(const char* path);
+    // The file is emptied only once the lock is held, so locked readers never see it half-written.
+    bool writeTextFile(const char* path, const char* text);
+    FILE* fileOpen(const char* path, const char* mode, FileLockMode_t lock);
+    void fileClose(FILE* file);
+    bool fileLock(FILE* file, FileLockMode_t lock);
+    void fileUnlock(FILE* file);
+    void deleteFile(const char* path);
+    void deleteDir(const char* path);
 
-// Entry names as the system lists them, "." and ".." included; links count as their targets.
-std::vector<std::string> getDirectorySubdirectories(const char* path);
-// extensions: null-terminated list of texts without the dot, or null for every regular file.
-std::vector<std::string> getDirectoryFiles(const char* path, const char** extensions);
-bool isDirectoryEmpty(const char* path);
-// Removes a tree without following links out of it; the number of entries removed, itself included.
-int recursiveDelete(const char* path);
+    // Entry names as the system lists them, "." and ".." included; links count as their targets.
+    std::vector<std::string> getDirectorySubdirectories(const char* path);
+    // extensions: null-terminated list of texts without the dot, or null for every regular file.
+    std::vector<std::string> getDirectoryFiles(const char* path, const char** extensions);
+    bool isDirectoryEmpty(const char* path);
+    // Removes a tree without following links out of it; the number of entries removed, itself included.
+    int recursiveDelete(const char* path);
 
-// Runs `/bin/sh -c command` in its own process group with no descriptor above 2 and returns
-// its standard output. On time-out or a pipe failure the group is ended and the result is "".
-std::string getOutputOfSystemCmd(ILogger* logger, const char* tag, const char* command, uint64_t timeoutMs);
-// SIGKILL for the caller's process group when it leads one; otherwise for the running commands'
-// groups and then the process itself, so a parent shell or test runner survives.
-void killAllChildren();
-bool isRunningWithAdministrativePrivileges();
-bool isRunningInXcodeDebugger();
-bool isDebuggerPresent();
-int numberOfCpus();
-int getMaxOpenFds();
-// From the kernel release, e.g. "6.1.0-18-amd64" gives 6, 1, 0.
-bool getOsVersion(int* major, int* minor, int* patch);
+    // Runs `/bin/sh -c command` in its own process group with no descriptor above 2 and returns
+    // its standard output. On time-out or a pipe failure the group is ended and the result is "".
+    std::string getOutputOfSystemCmd(ILogger* logger, const char* tag, const char* command, uint64_t timeoutMs);
+    // SIGKILL for the caller's process group when it leads one; otherwise for the running commands'
+    // groups and then the process itself, so a parent shell or test runner survives.
+    void killAllChildren();
+    bool isRunningWithAdministrativePrivileges();
+    bool isRunningInXcodeDebugger();
+    bool isDebuggerPresent();
+    int numberOfCpus();
+    int getMaxOpenFds();
+    // From the kernel release, e.g. "6.1.0-18-amd64" gives 6, 1, 0.
+    bool getOsVersion(int* major, int* minor, int* patch);
 
-std::string makeProcessInstanceKey(const std::string& a, const std::string& b, const std::string& c);
+    std::string makeProcessInstanceKey(const std::string& a, const std::string& b, const std::string& c);
 
-// A single-instance lock file. The default directory is private to the user
-// ($XDG_RUNTIME_DIR/<app> or /run/<app>, mode 0700); the lock file is 0600 and never a link.
-class ProcessInstanceGuard
-{
-public:
-    ProcessInstanceGuard() = default;
-    ~ProcessInstanceGuard();
-    ProcessInstanceGuard(const ProcessInstanceGuard&) = delete;
-    ProcessInstanceGuard& operator=(const ProcessInstanceGuard&) = delete;
+    // A single-instance lock file. The default directory is private to the user
+    // ($XDG_RUNTIME_DIR/<app> or /run/<app>, mode 0700); the lock file is 0600 and never a link.
+    class ProcessInstanceGuard
+    {
+    public:
+        ProcessInstanceGuard() = default;
+        ~ProcessInstanceGuard();
+        ProcessInstanceGuard(const ProcessInstanceGuard&) = delete;
+        ProcessInstanceGuard& operator=(const ProcessInstanceGuard&) = delete;
 
-    // 0 held, 1 another process holds it, 2 error (see lastError).
-    int acquire(const std::string& appName, const std::string& a, const std::string& b, const std::string& lockDirectory);
-    int acquireByKey(const std::string& appName, const std::string& instanceKey, const std::string& lockDirectory);
-    void release();
+        // 0 held, 1 another process holds it, 2 error (see lastError).
+        int acquire(const std::string& appName, const std::string& a, const std::string& b,
+                    const std::string& lockDirectory);
+        int acquireByKey(const std::string& appName, const std::string& instanceKey, const std::string& lockDirectory);
+        void release();
 
-    bool isHeld() const { return _held; }
-    std::string lockPath() const { return _lockPath; }
-    std::string instanceKey() const { return _instanceKey; }
-    std::string lastError() const { return _lastError; }
+        bool isHeld() const { return _held; }
+        std::string lockPath() const { return _lockPath; }
+        std::string instanceKey() const { return _instanceKey; }
+        std::string lastError() const { return _lastError; }
 
-private:
-    bool _held = false;
-    std::string _lockPath;
-    std::string _instanceKey;
-    std::string _lastError;
-    int64_t _fd = -1;
-};
+    private:
+        bool _held = false;
+        std::string _lockPath;
+        std::string _instanceKey;
+        std::string _lastError;
+        int64_t _fd = -1;
+    };
 
 }

@@ -2,20 +2,15 @@
 
 #include <cstring>
 
-namespace {
-
-// The count most significant bits of a byte.
-uint8_t topBits(unsigned count)
+namespace
 {
-    return static_cast<uint8_t>(0xFF00u >> count);
-}
 
-}  // namespace
+    // The count most significant bits of a byte.
+    uint8_t topBits(unsigned count) { return static_cast<uint8_t>(0xFF00u >> count); }
 
-WirelineBuffer::~WirelineBuffer()
-{
-    delete[] _data;
-}
+} // namespace
+
+WirelineBuffer::~WirelineBuffer() { delete[] _data; }
 
 void WirelineBuffer::clear()
 {

@@ -55,17 +55,10 @@ ApiCallPacer::LaneConfig ApiCallPacer::laneConfigFor(ApiCallLane lane,
     const ConfigurationObjects::ApiCallPacingLaneSettings* source = nullptr;
     switch (lane)
     {
-    case ApiCallLane::topology:
-        source = &settings.topology;
-        break;
-    case ApiCallLane::transmission:
-        source = &settings.transmission;
-        break;
-    case ApiCallLane::configuration:
-        source = &settings.configuration;
-        break;
-    default:
-        return LaneConfig{};
+    case ApiCallLane::topology: source = &settings.topology; break;
+    case ApiCallLane::transmission: source = &settings.transmission; break;
+    case ApiCallLane::configuration: source = &settings.configuration; break;
+    default: return LaneConfig{};
     }
     LaneConfig config;
     config.intervalMs = source->intervalMs > 0 ? static_cast<uint64_t>(source->intervalMs) : 0;
@@ -181,7 +174,8 @@ void ApiCallPacer::drainLane(size_t lane)
         {
             if (g_logger != nullptr)
             {
-                g_logger->w(kTag, "submitDelayed failed for lane %u; draining immediately", static_cast<unsigned>(lane));
+                g_logger->w(kTag, "submitDelayed failed for lane %u; draining immediately",
+                            static_cast<unsigned>(lane));
             }
             scheduleDrain(lane);
         }

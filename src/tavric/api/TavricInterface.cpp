@@ -2,19 +2,19 @@
 
 #include "tavric/api/TavricInterface.h"
 
-#include "configuration/policy/EnginePolicy.h"
 #include "configuration/base/JsonTextSafety.h"
+#include "configuration/policy/EnginePolicy.h"
 #include "configuration/records/PresenceDescriptor.h"
-#include "shared/crypto/CertStore.h"
-#include "shared/logging/ConsoleLogger.h"
-#include "shared/crypto/Crypto.h"
 #include "shared/base/Platform.h"
+#include "shared/crypto/CertStore.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/logging/ConsoleLogger.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
 #include "shared/util/UtilsNetwork.h"
+#include "tavric/Tavric.h"
 #include "tavric/api/ApiCallPacer.h"
 #include "tavric/api/NotificationAdapters.h"
-#include "tavric/Tavric.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 
 #include <sys/socket.h>
@@ -138,7 +138,8 @@ namespace
     {
         Crypto::setCaBundles(nullptr);
         bool isSet = false;
-        std::vector<std::string> locations = splitLocations(envText("TAVRIC_TRUSTED_ROOT_CERTIFICATE_LOCATIONS", isSet));
+        std::vector<std::string> locations =
+            splitLocations(envText("TAVRIC_TRUSTED_ROOT_CERTIFICATE_LOCATIONS", isSet));
         if (!locations.empty())
         {
             Crypto::setCaBundles(&locations);
@@ -178,32 +179,21 @@ ApiCallPacer& apiCallPacer()
     return pacer;
 }
 
-void ensureLibraryLoaded()
-{
-    OnLoad();
-}
+void ensureLibraryLoaded() { OnLoad(); }
 
 GlobalVars::GlobalVars() : _certStore(new CertStore()) {}
 
-GlobalVars::~GlobalVars()
-{
-    delete _certStore;
-}
+GlobalVars::~GlobalVars() { delete _certStore; }
 
 const char* runStateName(int32_t state)
 {
     switch (state)
     {
-    case rsStopped:
-        return "rsStopped";
-    case rsStarting:
-        return "rsStarting";
-    case rsStarted:
-        return "rsStarted";
-    case rsStopping:
-        return "rsStopping";
-    default:
-        return "***UNKNOWN***";
+    case rsStopped: return "rsStopped";
+    case rsStarting: return "rsStarting";
+    case rsStarted: return "rsStarted";
+    case rsStopping: return "rsStopping";
+    default: return "***UNKNOWN***";
     }
 }
 
@@ -309,10 +299,7 @@ int passStartedGate(const char* function, InterfaceQueues& queues)
     return TAVRIC_RESULT_NOT_STARTED;
 }
 
-RunState_t currentRunState()
-{
-    return g_globalVars != nullptr ? g_globalVars->_runState.load() : rsStopped;
-}
+RunState_t currentRunState() { return g_globalVars != nullptr ? g_globalVars->_runState.load() : rsStopped; }
 
 void setRunState(RunState_t state)
 {
@@ -452,10 +439,7 @@ namespace
         return queue;
     }
 
-    int refuseWithoutEngine()
-    {
-        return g_engineReady ? TAVRIC_RESULT_OK : TAVRIC_RESULT_GENERAL_FAILURE;
-    }
+    int refuseWithoutEngine() { return g_engineReady ? TAVRIC_RESULT_OK : TAVRIC_RESULT_GENERAL_FAILURE; }
 }
 
 extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userIdentityJson, const char* tempStoragePath)

@@ -13,10 +13,7 @@
 
 namespace
 {
-    const char* text(const char* value)
-    {
-        return value != nullptr ? value : "";
-    }
+    const char* text(const char* value) { return value != nullptr ? value : ""; }
 
     CertStore& processStore()
     {
@@ -24,10 +21,7 @@ namespace
         return *g_globalVars->_certStore;
     }
 
-    int result(bool ok)
-    {
-        return ok ? TAVRIC_RESULT_OK : TAVRIC_RESULT_GENERAL_FAILURE;
-    }
+    int result(bool ok) { return ok ? TAVRIC_RESULT_OK : TAVRIC_RESULT_GENERAL_FAILURE; }
 
     // Describes every certificate of the PEM text that can be described, in text order.
     template <typename Visit>
@@ -137,10 +131,7 @@ extern "C" int tavricSetCertStoreCertificateTags(const char* id, const char* tag
     return result(processStore().putElementTags(text(id), text(tags)));
 }
 
-extern "C" int tavricDeleteCertStoreCertificate(const char* id)
-{
-    return result(processStore().delCert(text(id)));
-}
+extern "C" int tavricDeleteCertStoreCertificate(const char* id) { return result(processStore().delCert(text(id))); }
 
 extern "C" const char* tavricGetCertStoreCertificatePem(const char* id)
 {

@@ -1,8 +1,8 @@
 // The asynchronous engine calls: gate, copy, log, queue one task on "apiCallQ" (the topology calls
 // through the pacer) and return; the task hands its copies to one engine operation.
 
-#include "tavric/api/ApiCallPacer.h"
 #include "tavric/Tavric.h"
+#include "tavric/api/ApiCallPacer.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 
 #include <nlohmann/json.hpp>
@@ -17,10 +17,7 @@
 
 namespace
 {
-    std::string own(const char* text)
-    {
-        return text != nullptr ? std::string(text) : std::string();
-    }
+    std::string own(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
     // A payload copy that travels by ownership: the task holds it until the engine takes it.
     using Payload = std::shared_ptr<std::unique_ptr<uint8_t[]>>;
@@ -80,10 +77,7 @@ namespace
     }
 
     // The gates of every call here: -2 or -5 with their warnings, else 0.
-    int gates(const char* function, InterfaceQueues& queues)
-    {
-        return passStartedGate(function, queues);
-    }
+    int gates(const char* function, InterfaceQueues& queues) { return passStartedGate(function, queues); }
 
     // Reads the one field the interface needs of advanced transmit parameters.
     bool readReBegin(const std::string& text, bool& reBegin)
@@ -106,22 +100,22 @@ namespace
     }
 }
 
-#define TAVRIC_GATES(name)                                          \
-    InterfaceQueues queues;                                         \
-    if (const int gate = gates(name, queues); gate != TAVRIC_RESULT_OK) \
-    {                                                               \
-        return gate;                                                \
+#define TAVRIC_GATES(name)                                                                                             \
+    InterfaceQueues queues;                                                                                            \
+    if (const int gate = gates(name, queues); gate != TAVRIC_RESULT_OK)                                                \
+    {                                                                                                                  \
+        return gate;                                                                                                   \
     }
 
 // A call that takes only an id.
-#define TAVRIC_ID_CALL(function, operation)                                              \
-    extern "C" int function(const char* id)                                              \
-    {                                                                                    \
-        TAVRIC_GATES(#function)                                                          \
-        std::string copy = own(id);                                                      \
-        debugLine(#function "(%s)", copy.c_str());                                       \
-        return queueCall(queues, #function,                                              \
-                         [copy = std::move(copy)](IEngineOperations& e) { e.operation(copy.c_str()); }); \
+#define TAVRIC_ID_CALL(function, operation)                                                                            \
+    extern "C" int function(const char* id)                                                                            \
+    {                                                                                                                  \
+        TAVRIC_GATES(#function)                                                                                        \
+        std::string copy = own(id);                                                                                    \
+        debugLine(#function "(%s)", copy.c_str());                                                                     \
+        return queueCall(queues, #function,                                                                            \
+                         [copy = std::move(copy)](IEngineOperations& e) { e.operation(copy.c_str()); });               \
     }
 
 extern "C" int tavricRefreshAudioDevices(void)
@@ -136,7 +130,8 @@ extern "C" int tavricCreateGroup(const char* groupJson)
     TAVRIC_GATES("tavricCreateGroup")
     std::string json = own(groupJson);
     debugLine("tavricCreateGroup(%s)", "-cfg-");
-    return paceCall("tavricCreateGroup", [json = std::move(json)](IEngineOperations& e) { e.createGroup(json.c_str()); });
+    return paceCall("tavricCreateGroup",
+                    [json = std::move(json)](IEngineOperations& e) { e.createGroup(json.c_str()); });
 }
 
 extern "C" int tavricDeleteGroup(const char* id)
@@ -234,16 +229,16 @@ extern "C" int tavricSetGroupRxVolume(const char* id, int left, int right)
 }
 
 // A call that takes an id and one text, printed in full.
-#define TAVRIC_ID_TEXT_CALL(function, operation)                                                         \
-    extern "C" int function(const char* id, const char* text)                                            \
-    {                                                                                                    \
-        TAVRIC_GATES(#function)                                                                          \
-        std::string copy = own(id);                                                                      \
-        std::string json = own(text);                                                                    \
-        debugLine(#function "(%s, %s)", copy.c_str(), json.c_str());                                     \
-        return queueCall(queues, #function, [copy = std::move(copy), json = std::move(json)](IEngineOperations& e) { \
-            e.operation(copy.c_str(), json.c_str());                                                     \
-        });                                                                                              \
+#define TAVRIC_ID_TEXT_CALL(function, operation)                                                                       \
+    extern "C" int function(const char* id, const char* text)                                                          \
+    {                                                                                                                  \
+        TAVRIC_GATES(#function)                                                                                        \
+        std::string copy = own(id);                                                                                    \
+        std::string json = own(text);                                                                                  \
+        debugLine(#function "(%s, %s)", copy.c_str(), json.c_str());                                                   \
+        return queueCall(queues, #function, [copy = std::move(copy), json = std::move(json)](IEngineOperations& e) {   \
+            e.operation(copy.c_str(), json.c_str());                                                                   \
+        });                                                                                                            \
     }
 
 TAVRIC_ID_TEXT_CALL(tavricSetGroupRules, setGroupRules)
@@ -264,22 +259,22 @@ extern "C" int tavricUpdatePresenceDescriptor(const char* id, const char* descri
 }
 
 // Sends of a payload: size 0, or no bytes behind a non-zero size, is refused with -1.
-#define TAVRIC_SEND_CALL(function, operation)                                                                \
-    extern "C" int function(const char* id, const uint8_t* bytes, size_t size, const char* text)            \
-    {                                                                                                        \
-        TAVRIC_GATES(#function)                                                                              \
-        if (size == 0 || bytes == nullptr)                                                                   \
-        {                                                                                                    \
-            return TAVRIC_RESULT_INVALID_PARAMETERS;                                                         \
-        }                                                                                                    \
-        std::string copy = own(id);                                                                          \
-        std::string json = own(text);                                                                        \
-        Payload payload = copyPayload(bytes, size);                                                          \
-        debugLine(#function "(%s, %zu bytes)", copy.c_str(), size);                                          \
-        return queueCall(queues, #function,                                                                  \
-                         [copy = std::move(copy), json = std::move(json), payload, size](IEngineOperations& e) { \
-                             e.operation(copy.c_str(), std::move(*payload), size, json.c_str());             \
-                         });                                                                                 \
+#define TAVRIC_SEND_CALL(function, operation)                                                                          \
+    extern "C" int function(const char* id, const uint8_t* bytes, size_t size, const char* text)                       \
+    {                                                                                                                  \
+        TAVRIC_GATES(#function)                                                                                        \
+        if (size == 0 || bytes == nullptr)                                                                             \
+        {                                                                                                              \
+            return TAVRIC_RESULT_INVALID_PARAMETERS;                                                                   \
+        }                                                                                                              \
+        std::string copy = own(id);                                                                                    \
+        std::string json = own(text);                                                                                  \
+        Payload payload = copyPayload(bytes, size);                                                                    \
+        debugLine(#function "(%s, %zu bytes)", copy.c_str(), size);                                                    \
+        return queueCall(queues, #function,                                                                            \
+                         [copy = std::move(copy), json = std::move(json), payload, size](IEngineOperations& e) {       \
+                             e.operation(copy.c_str(), std::move(*payload), size, json.c_str());                       \
+                         });                                                                                           \
     }
 
 TAVRIC_SEND_CALL(tavricSendGroupBlob, sendGroupBlob)
@@ -291,9 +286,10 @@ extern "C" int tavricRegisterGroupRtpHandler(const char* id, uint16_t payloadId)
     TAVRIC_GATES("tavricRegisterGroupRtpHandler")
     std::string copy = own(id);
     debugLine("tavricRegisterGroupRtpHandler(%s, %u)", copy.c_str(), static_cast<unsigned>(payloadId));
-    return queueCall(queues, "tavricRegisterGroupRtpHandler", [copy = std::move(copy), payloadId](IEngineOperations& e) {
-        e.registerGroupRtpHandler(copy.c_str(), payloadId);
-    });
+    return queueCall(queues, "tavricRegisterGroupRtpHandler",
+                     [copy = std::move(copy), payloadId](IEngineOperations& e) {
+                         e.registerGroupRtpHandler(copy.c_str(), payloadId);
+                     });
 }
 
 extern "C" int tavricUnregisterGroupRtpHandler(const char* id, uint16_t payloadId)
@@ -325,22 +321,23 @@ extern "C" int tavricCreateBridge(const char* bridgeJson)
     TAVRIC_GATES("tavricCreateBridge")
     std::string json = own(bridgeJson);
     debugLine("tavricCreateBridge(%s)", "-cfg-");
-    return paceCall("tavricCreateBridge", [json = std::move(json)](IEngineOperations& e) { e.createBridge(json.c_str()); });
+    return paceCall("tavricCreateBridge",
+                    [json = std::move(json)](IEngineOperations& e) { e.createBridge(json.c_str()); });
 }
 
 // Timeline events: the blob is optional (null or size 0 passes none).
-#define TAVRIC_TIMELINE_EVENT_CALL(function, operation)                                                         \
-    extern "C" int function(const char* id, const char* eventJson, const uint8_t* blob, size_t size)           \
-    {                                                                                                           \
-        TAVRIC_GATES(#function)                                                                                 \
-        std::string copy = own(id);                                                                             \
-        std::string json = own(eventJson);                                                                      \
-        Payload payload = copyPayload(blob, size);                                                              \
-        debugLine(#function "()");                                                                              \
-        return queueCall(queues, #function,                                                                     \
-                         [copy = std::move(copy), json = std::move(json), payload, size](IEngineOperations& e) { \
-                             e.operation(copy.c_str(), json.c_str(), std::move(*payload), size);                \
-                         });                                                                                    \
+#define TAVRIC_TIMELINE_EVENT_CALL(function, operation)                                                                \
+    extern "C" int function(const char* id, const char* eventJson, const uint8_t* blob, size_t size)                   \
+    {                                                                                                                  \
+        TAVRIC_GATES(#function)                                                                                        \
+        std::string copy = own(id);                                                                                    \
+        std::string json = own(eventJson);                                                                             \
+        Payload payload = copyPayload(blob, size);                                                                     \
+        debugLine(#function "()");                                                                                     \
+        return queueCall(queues, #function,                                                                            \
+                         [copy = std::move(copy), json = std::move(json), payload, size](IEngineOperations& e) {       \
+                             e.operation(copy.c_str(), json.c_str(), std::move(*payload), size);                       \
+                         });                                                                                           \
     }
 
 TAVRIC_TIMELINE_EVENT_CALL(tavricAddGroupTimelineEvent, addGroupTimelineEvent)
@@ -364,7 +361,8 @@ extern "C" int tavricReconfigureGroup(const char* id, const char* groupJson)
     std::string copy = own(id);
     std::string json = own(groupJson);
     debugLine("tavricReconfigureGroup()");
-    return queueCall(queues, "tavricReconfigureGroup", [copy = std::move(copy), json = std::move(json)](IEngineOperations& e) {
-        e.reconfigureGroup(copy.c_str(), json.c_str());
-    });
+    return queueCall(queues, "tavricReconfigureGroup",
+                     [copy = std::move(copy), json = std::move(json)](IEngineOperations& e) {
+                         e.reconfigureGroup(copy.c_str(), json.c_str());
+                     });
 }

@@ -1,7 +1,7 @@
 // The application's callback table, the gate every delivery passes, and the notification adapters.
 
-#include "tavric/api/NotificationAdapters.h"
 #include "tavric/Tavric.h"
+#include "tavric/api/NotificationAdapters.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 
 #include <openssl/crypto.h>
@@ -50,10 +50,7 @@ namespace
         }
     }
 
-    std::string own(const char* text)
-    {
-        return text != nullptr ? std::string(text) : std::string();
-    }
+    std::string own(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
     // A received payload's copy; a raw datagram's copy is wiped before it is freed.
     class OwnedBytes
@@ -166,11 +163,11 @@ extern "C" int tavricRegisterEventCallbacks(const TavricEvents_t* events)
     return TAVRIC_RESULT_OK;
 }
 
-#define TAVRIC_ENGINE_EVENT(name)                                     \
-    void MyEngineNotifications::name(const char* detailJson)          \
-    {                                                                 \
-        logName(_tag, #name);                                         \
-        postT(#name, &TavricEvents_t::name, detailJson);              \
+#define TAVRIC_ENGINE_EVENT(name)                                                                                      \
+    void MyEngineNotifications::name(const char* detailJson)                                                           \
+    {                                                                                                                  \
+        logName(_tag, #name);                                                                                          \
+        postT(#name, &TavricEvents_t::name, detailJson);                                                               \
     }
 
 TAVRIC_ENGINE_EVENT(onEngineStarted)
@@ -179,25 +176,25 @@ TAVRIC_ENGINE_EVENT(onEngineAudioDevicesRefreshed)
 TAVRIC_ENGINE_EVENT(onEngineGroupByGroupPcmPowerLevels)
 TAVRIC_ENGINE_EVENT(onEngineAudioDeviceEvent)
 
-#define TAVRIC_TT_EVENT(cls, name)                                    \
-    void cls::name(const char* id, const char* detailJson)            \
-    {                                                                 \
-        logFirst(_tag, #name, id);                                    \
-        postTT(#name, &TavricEvents_t::name, id, detailJson);         \
+#define TAVRIC_TT_EVENT(cls, name)                                                                                     \
+    void cls::name(const char* id, const char* detailJson)                                                             \
+    {                                                                                                                  \
+        logFirst(_tag, #name, id);                                                                                     \
+        postTT(#name, &TavricEvents_t::name, id, detailJson);                                                          \
     }
 
-#define TAVRIC_CONNECTION_EVENT(name)                                 \
-    void MyGroupNotifications::name(const char* id, const char* detailJson) \
-    {                                                                 \
-        logConnection(_tag, #name, id, detailJson);                   \
-        postTT(#name, &TavricEvents_t::name, id, detailJson);         \
+#define TAVRIC_CONNECTION_EVENT(name)                                                                                  \
+    void MyGroupNotifications::name(const char* id, const char* detailJson)                                            \
+    {                                                                                                                  \
+        logConnection(_tag, #name, id, detailJson);                                                                    \
+        postTT(#name, &TavricEvents_t::name, id, detailJson);                                                          \
     }
 
-#define TAVRIC_TTT_EVENT(name)                                        \
-    void MyGroupNotifications::name(const char* id, const char* text, const char* detailJson) \
-    {                                                                 \
-        logFirst(_tag, #name, id);                                    \
-        postTTT(#name, &TavricEvents_t::name, id, text, detailJson);  \
+#define TAVRIC_TTT_EVENT(name)                                                                                         \
+    void MyGroupNotifications::name(const char* id, const char* text, const char* detailJson)                          \
+    {                                                                                                                  \
+        logFirst(_tag, #name, id);                                                                                     \
+        postTTT(#name, &TavricEvents_t::name, id, text, detailJson);                                                   \
     }
 
 TAVRIC_TT_EVENT(MyGroupNotifications, onGroupCreated)
@@ -274,32 +271,32 @@ void MyGroupNotifications::onGroupBlobReceived(const char* id, const char* blobI
                                                size_t size, const char* detailJson)
 {
     logBytes(_tag, "onGroupBlobReceived", id, size);
-    post("onGroupBlobReceived",
-         [i = own(id), info = own(blobInfoJson), copy = std::make_shared<const OwnedBytes>(bytes, size, false), d = own(detailJson)] {
-             notifyConsumer(&TavricEvents_t::onGroupBlobReceived, "onGroupBlobReceived", i.c_str(), info.c_str(),
-                            copy->data(), copy->size(), d.c_str());
-         });
+    post("onGroupBlobReceived", [i = own(id), info = own(blobInfoJson),
+                                 copy = std::make_shared<const OwnedBytes>(bytes, size, false), d = own(detailJson)] {
+        notifyConsumer(&TavricEvents_t::onGroupBlobReceived, "onGroupBlobReceived", i.c_str(), info.c_str(),
+                       copy->data(), copy->size(), d.c_str());
+    });
 }
 
 void MyGroupNotifications::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* bytes,
                                               size_t size, const char* detailJson)
 {
     logBytes(_tag, "onGroupRtpReceived", id, size);
-    post("onGroupRtpReceived",
-         [i = own(id), header = own(rtpHeaderJson), copy = std::make_shared<const OwnedBytes>(bytes, size, false), d = own(detailJson)] {
-             notifyConsumer(&TavricEvents_t::onGroupRtpReceived, "onGroupRtpReceived", i.c_str(), header.c_str(),
-                            copy->data(), copy->size(), d.c_str());
-         });
+    post("onGroupRtpReceived", [i = own(id), header = own(rtpHeaderJson),
+                                copy = std::make_shared<const OwnedBytes>(bytes, size, false), d = own(detailJson)] {
+        notifyConsumer(&TavricEvents_t::onGroupRtpReceived, "onGroupRtpReceived", i.c_str(), header.c_str(),
+                       copy->data(), copy->size(), d.c_str());
+    });
 }
 
-void MyGroupNotifications::onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size,
-                                              const char* detailJson)
+void MyGroupNotifications::onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* detailJson)
 {
     logBytes(_tag, "onGroupRawReceived", id, size);
-    post("onGroupRawReceived", [i = own(id), copy = std::make_shared<const OwnedBytes>(bytes, size, true), d = own(detailJson)] {
-        notifyConsumer(&TavricEvents_t::onGroupRawReceived, "onGroupRawReceived", i.c_str(), copy->data(), copy->size(),
-                       d.c_str());
-    });
+    post("onGroupRawReceived",
+         [i = own(id), copy = std::make_shared<const OwnedBytes>(bytes, size, true), d = own(detailJson)] {
+             notifyConsumer(&TavricEvents_t::onGroupRawReceived, "onGroupRawReceived", i.c_str(), copy->data(),
+                            copy->size(), d.c_str());
+         });
 }
 
 TAVRIC_TT_EVENT(MyBridgeNotifications, onBridgeCreated)

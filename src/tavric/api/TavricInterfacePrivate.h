@@ -4,8 +4,8 @@
 
 #include "shared/base/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
-#include "tavric/engine/EngineOperations.h"
 #include "tavric/api/TavricInterface.h"
+#include "tavric/engine/EngineOperations.h"
 
 #include <atomic>
 #include <memory>

@@ -7,118 +7,118 @@
 namespace AudioUtils
 {
 
-Resampler::Resampler(int inRate, int inChannels, int outRate, int outChannels)
-    : _ratio(inRate > 0 ? static_cast<float>(outRate) / static_cast<float>(inRate) : 0.0f)
-    , _inRate(inRate)
-    , _inChannels(inChannels)
-    , _outChannels(outChannels)
-    , _outRate(outRate)
-{
-    int error = 0;
-    _converter = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
-    if (_converter != nullptr)
-        src_set_ratio(_converter, _ratio);
-}
-
-Resampler::~Resampler()
-{
-    if (_converter != nullptr)
-        src_delete(_converter);
-}
-
-size_t Resampler::process(const int16_t* in, size_t inCount, int16_t* out, size_t outCapacity)
-{
-    if (in == nullptr || out == nullptr || inCount == 0)
-        return 0;
-
-    if (_inRate == _outRate)
+    Resampler::Resampler(int inRate, int inChannels, int outRate, int outChannels)
+        : _ratio(inRate > 0 ? static_cast<float>(outRate) / static_cast<float>(inRate) : 0.0f),
+          _inRate(inRate),
+          _inChannels(inChannels),
+          _outChannels(outChannels),
+          _outRate(outRate)
     {
-        if (_inChannels == 2 && _outChannels == 1)
+        int error = 0;
+        _converter = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
+        if (_converter != nullptr)
+            src_set_ratio(_converter, _ratio);
+    }
+
+    Resampler::~Resampler()
+    {
+        if (_converter != nullptr)
+            src_delete(_converter);
+    }
+
+    size_t Resampler::process(const int16_t* in, size_t inCount, int16_t* out, size_t outCapacity)
+    {
+        if (in == nullptr || out == nullptr || inCount == 0)
+            return 0;
+
+        if (_inRate == _outRate)
         {
-            for (size_t i = 0; i < inCount / 2; ++i)
-                out[i] = static_cast<int16_t>((in[2 * i] + in[2 * i + 1]) / 2);
-            return inCount / 2;
-        }
-        if (_inChannels == 1 && _outChannels == 2)
-        {
-            // From the end, so the conversion may run in place.
-            for (size_t i = inCount; i-- > 0;)
+            if (_inChannels == 2 && _outChannels == 1)
             {
-                const int16_t sample = in[i];
-                out[2 * i] = sample;
-                out[2 * i + 1] = sample;
+                for (size_t i = 0; i < inCount / 2; ++i)
+                    out[i] = static_cast<int16_t>((in[2 * i] + in[2 * i + 1]) / 2);
+                return inCount / 2;
             }
-            return 2 * inCount;
+            if (_inChannels == 1 && _outChannels == 2)
+            {
+                // From the end, so the conversion may run in place.
+                for (size_t i = inCount; i-- > 0;)
+                {
+                    const int16_t sample = in[i];
+                    out[2 * i] = sample;
+                    out[2 * i + 1] = sample;
+                }
+                return 2 * inCount;
+            }
+            if (_inChannels == _outChannels)
+            {
+                if (outCapacity < inCount)
+                    return 0;
+                if (out != in)
+                    std::copy(in, in + inCount, out);
+                return inCount;
+            }
+            return 0;
         }
-        if (_inChannels == _outChannels)
+
+        if (_converter == nullptr || _inRate <= 0 || _inChannels <= 0 || _outChannels <= 0)
+            return 0;
+
+        if (_floatIn.size() < inCount + 1)
+            _floatIn.resize(inCount + 1);
+        const size_t ms =
+            static_cast<size_t>(static_cast<float>(inCount) * 1000.0f / static_cast<float>(_inRate * _inChannels));
+        const size_t expected = static_cast<size_t>(
+            static_cast<float>(_outChannels) * ((static_cast<float>(_outRate) / 1000.0f) * static_cast<float>(ms)));
+        if (_floatOut.size() < 16 * expected + 1)
+            _floatOut.resize(16 * expected + 1);
+
+        src_short_to_float_array(in, _floatIn.data(), static_cast<int>(inCount));
+        size_t frames = inCount;
+        if (_inChannels == 2)
         {
-            if (outCapacity < inCount)
-                return 0;
-            if (out != in)
-                std::copy(in, in + inCount, out);
-            return inCount;
+            frames = inCount / 2;
+            for (size_t i = 0; i < frames; ++i)
+                _floatIn[i] = (_floatIn[2 * i] + _floatIn[2 * i + 1]) * 0.5f;
         }
-        return 0;
-    }
 
-    if (_converter == nullptr || _inRate <= 0 || _inChannels <= 0 || _outChannels <= 0)
-        return 0;
+        SRC_DATA request{};
+        request.data_in = _floatIn.data();
+        request.input_frames = static_cast<long>(frames);
+        request.data_out = _floatOut.data();
+        request.output_frames = static_cast<long>(_floatOut.size() / static_cast<size_t>(_outChannels));
+        request.end_of_input = 0;
+        request.src_ratio = _ratio;
+        if (src_process(_converter, &request) != 0 || request.output_frames_gen <= 0)
+            return 0;
 
-    if (_floatIn.size() < inCount + 1)
-        _floatIn.resize(inCount + 1);
-    const size_t ms = static_cast<size_t>(static_cast<float>(inCount) * 1000.0f /
-                                          static_cast<float>(_inRate * _inChannels));
-    const size_t expected = static_cast<size_t>(static_cast<float>(_outChannels) *
-                                                ((static_cast<float>(_outRate) / 1000.0f) * static_cast<float>(ms)));
-    if (_floatOut.size() < 16 * expected + 1)
-        _floatOut.resize(16 * expected + 1);
-
-    src_short_to_float_array(in, _floatIn.data(), static_cast<int>(inCount));
-    size_t frames = inCount;
-    if (_inChannels == 2)
-    {
-        frames = inCount / 2;
-        for (size_t i = 0; i < frames; ++i)
-            _floatIn[i] = (_floatIn[2 * i] + _floatIn[2 * i + 1]) * 0.5f;
-    }
-
-    SRC_DATA request{};
-    request.data_in = _floatIn.data();
-    request.input_frames = static_cast<long>(frames);
-    request.data_out = _floatOut.data();
-    request.output_frames = static_cast<long>(_floatOut.size() / static_cast<size_t>(_outChannels));
-    request.end_of_input = 0;
-    request.src_ratio = _ratio;
-    if (src_process(_converter, &request) != 0 || request.output_frames_gen <= 0)
-        return 0;
-
-    size_t generated = static_cast<size_t>(request.output_frames_gen);
-    if (_outChannels == 2)
-    {
-        for (size_t i = generated; i-- > 0;)
+        size_t generated = static_cast<size_t>(request.output_frames_gen);
+        if (_outChannels == 2)
         {
-            _floatOut[2 * i] = _floatOut[i];
-            _floatOut[2 * i + 1] = _floatOut[i];
+            for (size_t i = generated; i-- > 0;)
+            {
+                _floatOut[2 * i] = _floatOut[i];
+                _floatOut[2 * i + 1] = _floatOut[i];
+            }
         }
+        if (static_cast<size_t>(_outChannels) * generated > outCapacity)
+            generated = outCapacity / static_cast<size_t>(_outChannels);
+        const size_t produced = static_cast<size_t>(_outChannels) * generated;
+        src_float_to_short_array(_floatOut.data(), out, static_cast<int>(produced));
+        return produced;
     }
-    if (static_cast<size_t>(_outChannels) * generated > outCapacity)
-        generated = outCapacity / static_cast<size_t>(_outChannels);
-    const size_t produced = static_cast<size_t>(_outChannels) * generated;
-    src_float_to_short_array(_floatOut.data(), out, static_cast<int>(produced));
-    return produced;
-}
 
-size_t getBufferSamplesCountFor(int rate, int channels, size_t ms)
-{
-    return static_cast<size_t>(static_cast<float>(channels) *
-                               ((static_cast<float>(rate) / 1000.0f) * static_cast<float>(ms)));
-}
+    size_t getBufferSamplesCountFor(int rate, int channels, size_t ms)
+    {
+        return static_cast<size_t>(static_cast<float>(channels) *
+                                   ((static_cast<float>(rate) / 1000.0f) * static_cast<float>(ms)));
+    }
 
-size_t getBufferMsFor(int rate, int channels, size_t samples)
-{
-    if (rate <= 0 || channels <= 0)
-        return 0;
-    return static_cast<size_t>(static_cast<float>(samples) * 1000.0f / static_cast<float>(rate * channels));
-}
+    size_t getBufferMsFor(int rate, int channels, size_t samples)
+    {
+        if (rate <= 0 || channels <= 0)
+            return 0;
+        return static_cast<size_t>(static_cast<float>(samples) * 1000.0f / static_cast<float>(rate * channels));
+    }
 
 }

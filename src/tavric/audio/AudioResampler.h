@@ -9,34 +9,34 @@ struct SRC_STATE_tag;
 namespace AudioUtils
 {
 
-// The one converter of sampling rate and channel count (1 or 2 channels). The converter runs
-// on one channel and keeps its filter state between calls, so a stream converted block by block
-// stays continuous.
-class Resampler
-{
-public:
-    Resampler(int inRate, int inChannels, int outRate, int outChannels);
-    virtual ~Resampler();
-    Resampler(const Resampler&) = delete;
-    Resampler& operator=(const Resampler&) = delete;
+    // The one converter of sampling rate and channel count (1 or 2 channels). The converter runs
+    // on one channel and keeps its filter state between calls, so a stream converted block by block
+    // stays continuous.
+    class Resampler
+    {
+    public:
+        Resampler(int inRate, int inChannels, int outRate, int outChannels);
+        virtual ~Resampler();
+        Resampler(const Resampler&) = delete;
+        Resampler& operator=(const Resampler&) = delete;
 
-    // Returns the samples written to out; 0 on any failure.
-    size_t process(const int16_t* in, size_t inCount, int16_t* out, size_t outCapacity);
+        // Returns the samples written to out; 0 on any failure.
+        size_t process(const int16_t* in, size_t inCount, int16_t* out, size_t outCapacity);
 
-private:
-    float _ratio;
-    SRC_STATE_tag* _converter = nullptr;
-    int _inRate;
-    int _inChannels;
-    int _outChannels;
-    int _outRate;
-    std::vector<float> _floatIn;
-    std::vector<float> _floatOut;
-};
+    private:
+        float _ratio;
+        SRC_STATE_tag* _converter = nullptr;
+        int _inRate;
+        int _inChannels;
+        int _outChannels;
+        int _outRate;
+        std::vector<float> _floatIn;
+        std::vector<float> _floatOut;
+    };
 
-// channels x ((rate / 1000) x ms), single precision, truncated.
-size_t getBufferSamplesCountFor(int rate, int channels, size_t ms);
-// samples x 1000 / (rate x channels), single precision, truncated.
-size_t getBufferMsFor(int rate, int channels, size_t samples);
+    // channels x ((rate / 1000) x ms), single precision, truncated.
+    size_t getBufferSamplesCountFor(int rate, int channels, size_t ms);
+    // samples x 1000 / (rate x channels), single precision, truncated.
+    size_t getBufferMsFor(int rate, int channels, size_t samples);
 
 }

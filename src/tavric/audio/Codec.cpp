@@ -5,13 +5,10 @@
 
 namespace
 {
-constexpr size_t kInitialCacheSamples = 4001;
+    constexpr size_t kInitialCacheSamples = 4001;
 }
 
-IEncoder::IEncoder()
-{
-    _pcmCache.append(nullptr, kInitialCacheSamples - 1);
-}
+IEncoder::IEncoder() { _pcmCache.append(nullptr, kInitialCacheSamples - 1); }
 
 bool IEncoder::start()
 {

@@ -8,16 +8,16 @@
 
 namespace AudioUtils
 {
-struct Vad
-{
-    // Travels with captured audio: 0 no detector ran, 2 voice, 3 no voice.
-    enum VadResult_t : int
+    struct Vad
     {
-        vrNone = 0,
-        vrVoice = 2,
-        vrNoVoice = 3
+        // Travels with captured audio: 0 no detector ran, 2 voice, 3 no voice.
+        enum VadResult_t : int
+        {
+            vrNone = 0,
+            vrVoice = 2,
+            vrNoVoice = 3
+        };
     };
-};
 }
 
 // An encoder: PCM is fed in the engine format and taken out as RTP payloads.

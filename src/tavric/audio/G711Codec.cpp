@@ -6,8 +6,7 @@
 #include "tavric/audio/G711Tables.h"
 
 G711Encoder::G711Encoder(G711Base::Type type)
-    : _type(type)
-    , _tag(type == G711Base::tMulaw ? "G711ulawEncoder" : "G711alawEncoder")
+    : _type(type), _tag(type == G711Base::tMulaw ? "G711ulawEncoder" : "G711alawEncoder")
 {
     g711TablesInit();
     setFramingMs(20);
@@ -41,10 +40,10 @@ size_t G711Encoder::extract(uint8_t* out, size_t* count)
     if (_resampler)
     {
         // A framing raised after start would not fit the converter's output area.
-        const size_t produced = expected > 2 * _resampleMaxSamples
-                                    ? 0
-                                    : _resampler->process(_pcmCache.data, input, _resampleBuffer.get(),
-                                                          2 * _resampleMaxSamples);
+        const size_t produced =
+            expected > 2 * _resampleMaxSamples
+                ? 0
+                : _resampler->process(_pcmCache.data, input, _resampleBuffer.get(), 2 * _resampleMaxSamples);
         if (produced != expected)
         {
             if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
@@ -66,8 +65,7 @@ size_t G711Encoder::extract(uint8_t* out, size_t* count)
 }
 
 G711Decoder::G711Decoder(G711Base::Type type)
-    : _type(type)
-    , _tag(type == G711Base::tMulaw ? "G711ulawDecoder" : "G711alawDecoder")
+    : _type(type), _tag(type == G711Base::tMulaw ? "G711ulawDecoder" : "G711alawDecoder")
 {
     g711TablesInit();
 }

@@ -5,27 +5,27 @@
 namespace
 {
 
-uint8_t g_linearToAlaw[65537];
-uint8_t g_linearToUlaw[65537];
-int16_t g_alawToLinear[256];
-int16_t g_ulawToLinear[256];
-std::once_flag g_tablesOnce;
+    uint8_t g_linearToAlaw[65537];
+    uint8_t g_linearToUlaw[65537];
+    int16_t g_alawToLinear[256];
+    int16_t g_ulawToLinear[256];
+    std::once_flag g_tablesOnce;
 
-const int16_t kAlawSegmentEnds[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
-const int16_t kUlawSegmentEnds[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
+    const int16_t kAlawSegmentEnds[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
+    const int16_t kUlawSegmentEnds[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
 
-int segmentOf(int value, const int16_t* ends)
-{
-    for (int i = 0; i < 8; ++i)
+    int segmentOf(int value, const int16_t* ends)
     {
-        if (value <= ends[i])
-            return i;
+        for (int i = 0; i < 8; ++i)
+        {
+            if (value <= ends[i])
+                return i;
+        }
+        return 8;
     }
-    return 8;
-}
 
-constexpr int kUlawBias = 0x84;
-constexpr int kUlawClip = 8159;
+    constexpr int kUlawBias = 0x84;
+    constexpr int kUlawClip = 8159;
 
 }
 
@@ -57,15 +57,9 @@ int16_t alaw2linear(uint8_t code)
     const int segment = (value & 0x70) >> 4;
     switch (segment)
     {
-    case 0:
-        t += 8;
-        break;
-    case 1:
-        t += 0x108;
-        break;
-    default:
-        t += 0x108;
-        t <<= segment - 1;
+    case 0: t += 8; break;
+    case 1: t += 0x108; break;
+    default: t += 0x108; t <<= segment - 1;
     }
     return static_cast<int16_t>((value & 0x80) != 0 ? t : -t);
 }

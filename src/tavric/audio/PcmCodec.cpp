@@ -6,8 +6,8 @@
 
 namespace
 {
-constexpr const char* kEncoderTag = "PcmEncoder";
-constexpr const char* kDecoderTag = "PcmDecoder";
+    constexpr const char* kEncoderTag = "PcmEncoder";
+    constexpr const char* kDecoderTag = "PcmDecoder";
 }
 
 PcmEncoder::PcmEncoder()

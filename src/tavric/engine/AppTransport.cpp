@@ -2,37 +2,37 @@
 
 #include <vector>
 
-#include "shared/memory/IPooledPacket.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
+#include "shared/memory/IPooledPacket.h"
 #include "tavric/api/TavricPlatformHooks.h"
 
 namespace
 {
-constexpr const char* TAG = "AppTrans";
-constexpr const char* READER_TAG = "Engine";
-// Every device operation carries these parameters.
-constexpr const char* kDeviceParameters = "{}";
+    constexpr const char* TAG = "AppTrans";
+    constexpr const char* READER_TAG = "Engine";
+    // Every device operation carries these parameters.
+    constexpr const char* kDeviceParameters = "{}";
 
-void info(const char* format, const void* self)
-{
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
-        g_logger->i(TAG, format, self);
+    void info(const char* format, const void* self)
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
+            g_logger->i(TAG, format, self);
+    }
+
+    void readerDebug(const char* format, const void* self)
+    {
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+            g_logger->d(READER_TAG, format, self);
+    }
 }
 
-void readerDebug(const char* format, const void* self)
-{
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(READER_TAG, format, self);
-}
-}
-
-AppTransport::AppTransport(const char* name, PacketType_t packetType, IPacketReceiver* receiver,
-                           unsigned long context, int16_t deviceId, TavricNetworkDeviceCtl_t ctl)
-    : IDatagramSocketConnection(name, packetType, receiver, context)
-    , _deviceId(deviceId)
-    , _ctl(ctl)
-    , _receiveArea(new unsigned char[kReceiveAreaSize])
+AppTransport::AppTransport(const char* name, PacketType_t packetType, IPacketReceiver* receiver, unsigned long context,
+                           int16_t deviceId, TavricNetworkDeviceCtl_t ctl)
+    : IDatagramSocketConnection(name, packetType, receiver, context),
+      _deviceId(deviceId),
+      _ctl(ctl),
+      _receiveArea(new unsigned char[kReceiveAreaSize])
 {
     info("ctor() %p", this);
 }
@@ -78,8 +78,8 @@ bool AppTransport::stop()
 
 int AppTransport::receiveInto(unsigned char* area, int timeoutMs)
 {
-    const int64_t received =
-        PlatformAppNetworkDeviceRecvTavricDatagram(_deviceId, area, kReceiveAreaSize, timeoutMs, kDeviceParameters, _ctl);
+    const int64_t received = PlatformAppNetworkDeviceRecvTavricDatagram(_deviceId, area, kReceiveAreaSize, timeoutMs,
+                                                                        kDeviceParameters, _ctl);
     // A device that claims more than the area holds is taken at the area's size.
     if (received > static_cast<int64_t>(kReceiveAreaSize))
         return static_cast<int>(kReceiveAreaSize);

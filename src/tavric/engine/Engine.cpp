@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "configuration/records/EventDetails.h"
-#include "shared/discovery/DiscoveryManager.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
+#include "shared/discovery/DiscoveryManager.h"
 #include "tavric/api/TavricInterface.h"
 
 namespace
@@ -22,13 +22,9 @@ std::atomic<uint64_t> g_newInboundProcessorsAllowed{0};
 std::atomic<uint64_t> g_newInboundProcessorsDenied{0};
 std::atomic<uint64_t> g_processStartTs{0};
 
-std::unique_ptr<IEngineOperations> createEngine()
-{
-    return std::make_unique<Engine>();
-}
+std::unique_ptr<IEngineOperations> createEngine() { return std::make_unique<Engine>(); }
 
-Engine::Engine()
-    : _decodeArea(new int16_t[kDecodeAreaSamples]())
+Engine::Engine() : _decodeArea(new int16_t[kDecodeAreaSamples]())
 {
     _mainQueue = std::make_unique<TaskExecutor>();
     _mainQueue->setName("engineMainQ");
@@ -49,10 +45,7 @@ Engine::~Engine()
     _blobPacketPool.clear();
 }
 
-void Engine::queueOnMain(const char* name, std::function<void()> task)
-{
-    _mainQueue->submit(name, std::move(task));
-}
+void Engine::queueOnMain(const char* name, std::function<void()> task) { _mainQueue->submit(name, std::move(task)); }
 
 void Engine::performInitialization()
 {

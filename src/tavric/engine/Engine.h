@@ -12,21 +12,21 @@
 
 #include "configuration/policy/EnginePolicy.h"
 #include "configuration/records/PresenceDescriptor.h"
-#include "shared/net/BlobPacket.h"
-#include "shared/memory/BufferPool.h"
-#include "shared/storage/EngineDatabase.h"
-#include "shared/runtime/HighResolutionTimer.h"
 #include "shared/discovery/IDiscoveryListener.h"
-#include "shared/runtime/IHighResTimerNotification.h"
-#include "shared/util/Sys.h"
-#include "shared/runtime/TaskExecutor.h"
+#include "shared/memory/BufferPool.h"
 #include "shared/memory/ThreadsafeObjectPool.h"
+#include "shared/net/BlobPacket.h"
+#include "shared/runtime/HighResolutionTimer.h"
+#include "shared/runtime/IHighResTimerNotification.h"
+#include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/TimerManager.h"
+#include "shared/storage/EngineDatabase.h"
+#include "shared/util/Sys.h"
 #include "shared/util/Utils.h"
 #include "tavric/engine/EngineNotifications.h"
 #include "tavric/engine/EngineOperations.h"
-#include "tavric/group/Group.h"
 #include "tavric/engine/NetworkDeviceRegistry.h"
+#include "tavric/group/Group.h"
 #include "tavric/rtp/RtpPacket.h"
 #include "tavric/rtp/RtpPayloadManager.h"
 
@@ -99,8 +99,7 @@ public:
     void setGroupRxVolume(const char* id, int left, int right) override;
     void setGroupRules(const char* id, const char* rulesJson) override;
     void updatePresenceDescriptor(const char* id, const char* descriptorJson, bool forceBeacon) override;
-    void sendGroupBlob(const char* id, std::unique_ptr<uint8_t[]> blob, size_t size,
-                       const char* blobInfoJson) override;
+    void sendGroupBlob(const char* id, std::unique_ptr<uint8_t[]> blob, size_t size, const char* blobInfoJson) override;
     void sendGroupRtp(const char* id, std::unique_ptr<uint8_t[]> payload, size_t size,
                       const char* rtpHeaderJson) override;
     void sendGroupRaw(const char* id, std::unique_ptr<uint8_t[]> raw, size_t size, const char* json) override;

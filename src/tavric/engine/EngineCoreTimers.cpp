@@ -97,7 +97,8 @@ void Engine::unregisterFromHigResTimer(IHighResTimerNotification* registrant, ui
         return;
     }
     auto& list = it->second->registrants;
-    auto found = std::find_if(list.begin(), list.end(), [registrant](const auto& r) { return r.registrant == registrant; });
+    auto found =
+        std::find_if(list.begin(), list.end(), [registrant](const auto& r) { return r.registrant == registrant; });
     if (found != list.end())
     {
         list.erase(found);

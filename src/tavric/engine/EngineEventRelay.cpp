@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "configuration/records/BlobInfo.h"
 #include "configuration/group/Group.h"
+#include "configuration/records/BlobInfo.h"
 #include "shared/base/Logger.h"
 #include "tavric/engine/Engine.h"
 
@@ -12,10 +12,7 @@ namespace
 {
     constexpr const char* TAG = "Engine";
 
-    std::string copyOf(const char* text)
-    {
-        return text != nullptr ? text : "";
-    }
+    std::string copyOf(const char* text) { return text != nullptr ? text : ""; }
 
     using Bytes = std::shared_ptr<std::vector<uint8_t>>;
     Bytes copyOf(const uint8_t* bytes, size_t size)
@@ -79,21 +76,21 @@ void Engine::onEngineAudioDeviceEvent(const char* d)
 }
 
 // The standard relay of an event whose only text after the id is its detail.
-#define TAVRIC_RELAY_DETAIL(event)                                                                                  \
-    void Engine::event(const char* id, const char* detailJson)                                                     \
-    {                                                                                                              \
-        relayStandard(#event, id, [gid = copyOf(id), d = copyOf(detailJson)](IGroupNotifications* s) {            \
-            s->event(gid.c_str(), d.c_str());                                                                      \
-        });                                                                                                        \
+#define TAVRIC_RELAY_DETAIL(event)                                                                                     \
+    void Engine::event(const char* id, const char* detailJson)                                                         \
+    {                                                                                                                  \
+        relayStandard(#event, id, [gid = copyOf(id), d = copyOf(detailJson)](IGroupNotifications* s) {                 \
+            s->event(gid.c_str(), d.c_str());                                                                          \
+        });                                                                                                            \
     }
 // The standard relay of an event that carries one more text before its detail.
-#define TAVRIC_RELAY_TEXT_DETAIL(event)                                                                             \
-    void Engine::event(const char* id, const char* text, const char* detailJson)                                   \
-    {                                                                                                              \
-        relayStandard(#event, id,                                                                                  \
-                      [gid = copyOf(id), t = copyOf(text), d = copyOf(detailJson)](IGroupNotifications* s) {       \
-                          s->event(gid.c_str(), t.c_str(), d.c_str());                                             \
-                      });                                                                                          \
+#define TAVRIC_RELAY_TEXT_DETAIL(event)                                                                                \
+    void Engine::event(const char* id, const char* text, const char* detailJson)                                       \
+    {                                                                                                                  \
+        relayStandard(#event, id,                                                                                      \
+                      [gid = copyOf(id), t = copyOf(text), d = copyOf(detailJson)](IGroupNotifications* s) {           \
+                          s->event(gid.c_str(), t.c_str(), d.c_str());                                                 \
+                      });                                                                                              \
     }
 
 TAVRIC_RELAY_DETAIL(onGroupCreated)
@@ -125,21 +122,21 @@ TAVRIC_RELAY_TEXT_DETAIL(onGroupTimelineReport)
 TAVRIC_RELAY_TEXT_DETAIL(onGroupTimelineGroomed)
 
 // Relayed with a signpost once the group is known.
-#define TAVRIC_RELAY_SIGNPOSTED(event)                                                                              \
-    void Engine::event(const char* id, const char* detailJson)                                                     \
-    {                                                                                                              \
-        queueOnMain(#event, [this, gid = copyOf(id), d = copyOf(detailJson)] {                                     \
-            Group* group = getGroup(gid.c_str());                                                                  \
-            if (group == nullptr)                                                                                  \
-            {                                                                                                      \
-                return;                                                                                            \
-            }                                                                                                      \
-            signpost(group, #event);                                                                               \
-            if (_groupSubscriber != nullptr)                                                                       \
-            {                                                                                                      \
-                _groupSubscriber->event(gid.c_str(), d.c_str());                                                   \
-            }                                                                                                      \
-        });                                                                                                        \
+#define TAVRIC_RELAY_SIGNPOSTED(event)                                                                                 \
+    void Engine::event(const char* id, const char* detailJson)                                                         \
+    {                                                                                                                  \
+        queueOnMain(#event, [this, gid = copyOf(id), d = copyOf(detailJson)] {                                         \
+            Group* group = getGroup(gid.c_str());                                                                      \
+            if (group == nullptr)                                                                                      \
+            {                                                                                                          \
+                return;                                                                                                \
+            }                                                                                                          \
+            signpost(group, #event);                                                                                   \
+            if (_groupSubscriber != nullptr)                                                                           \
+            {                                                                                                          \
+                _groupSubscriber->event(gid.c_str(), d.c_str());                                                       \
+            }                                                                                                          \
+        });                                                                                                            \
     }
 
 TAVRIC_RELAY_SIGNPOSTED(onGroupRxStarted)
@@ -251,24 +248,24 @@ void Engine::onGroupRxVolumeChanged(const char* id, int left, int right, const c
 }
 
 // Node events: a debug line naming the node when the descriptor reads, then the standard relay.
-#define TAVRIC_RELAY_NODE(event)                                                                                    \
-    void Engine::event(const char* id, const char* nodeJson, const char* detailJson)                               \
-    {                                                                                                              \
-        queueOnMain(#event, [this, gid = copyOf(id), n = copyOf(nodeJson), d = copyOf(detailJson)] {               \
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))                                   \
-            {                                                                                                      \
-                ConfigurationObjects::PresenceDescriptor descriptor;                                               \
-                if (descriptor.deserialize(n.c_str()))                                                             \
-                {                                                                                                  \
-                    g_logger->d(TAG, #event ": %s -> nid='%s'%s", gid.c_str(),                                     \
-                                descriptor.identity.nodeId.c_str(), descriptor.self ? " (self)" : " (remote)");    \
-                }                                                                                                  \
-            }                                                                                                      \
-            if (getGroup(gid.c_str()) != nullptr && _groupSubscriber != nullptr)                                   \
-            {                                                                                                      \
-                _groupSubscriber->event(gid.c_str(), n.c_str(), d.c_str());                                        \
-            }                                                                                                      \
-        });                                                                                                        \
+#define TAVRIC_RELAY_NODE(event)                                                                                       \
+    void Engine::event(const char* id, const char* nodeJson, const char* detailJson)                                   \
+    {                                                                                                                  \
+        queueOnMain(#event, [this, gid = copyOf(id), n = copyOf(nodeJson), d = copyOf(detailJson)] {                   \
+            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))                                       \
+            {                                                                                                          \
+                ConfigurationObjects::PresenceDescriptor descriptor;                                                   \
+                if (descriptor.deserialize(n.c_str()))                                                                 \
+                {                                                                                                      \
+                    g_logger->d(TAG, #event ": %s -> nid='%s'%s", gid.c_str(), descriptor.identity.nodeId.c_str(),     \
+                                descriptor.self ? " (self)" : " (remote)");                                            \
+                }                                                                                                      \
+            }                                                                                                          \
+            if (getGroup(gid.c_str()) != nullptr && _groupSubscriber != nullptr)                                       \
+            {                                                                                                          \
+                _groupSubscriber->event(gid.c_str(), n.c_str(), d.c_str());                                            \
+            }                                                                                                          \
+        });                                                                                                            \
     }
 
 TAVRIC_RELAY_NODE(onGroupNodeDiscovered)
@@ -341,8 +338,8 @@ void Engine::onGroupAssetUndiscovered(const char* id, const char* assetJson, con
 void Engine::onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* bytes, size_t size,
                                  const char* detailJson)
 {
-    queueOnMain("onGroupBlobReceived", [this, gid = copyOf(id), info = copyOf(blobInfoJson),
-                                        blob = copyOf(bytes, size), d = copyOf(detailJson)] {
+    queueOnMain("onGroupBlobReceived", [this, gid = copyOf(id), info = copyOf(blobInfoJson), blob = copyOf(bytes, size),
+                                        d = copyOf(detailJson)] {
         TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupBlobReceived: %s", gid.c_str());
         if (getGroup(gid.c_str()) == nullptr)
         {
@@ -434,14 +431,8 @@ void Engine::onGroupStatsReport(const char* id, const char* reportJson, const ch
 
 // Discovery glue: assets become the asset events of their group; the rest waits for discovery.
 void Engine::onAssetDiscovered(const char* id, const char* groupJson) { onGroupAssetDiscovered(id, groupJson, ""); }
-void Engine::onAssetRediscovered(const char* id, const char* groupJson)
-{
-    onGroupAssetRediscovered(id, groupJson, "");
-}
-void Engine::onAssetUndiscovered(const char* id, const char* groupJson)
-{
-    onGroupAssetUndiscovered(id, groupJson, "");
-}
+void Engine::onAssetRediscovered(const char* id, const char* groupJson) { onGroupAssetRediscovered(id, groupJson, ""); }
+void Engine::onAssetUndiscovered(const char* id, const char* groupJson) { onGroupAssetUndiscovered(id, groupJson, ""); }
 void Engine::onGroupDiscovered(const char*, const char*) {}
 void Engine::onGroupRediscovered(const char*, const char*) {}
 void Engine::onGroupUndiscovered(const char*, const char*) {}

@@ -7,8 +7,8 @@
 
 #include "configuration/records/EventDetails.h"
 #include "shared/base/Logger.h"
-#include "tavric/engine/Engine.h"
 #include "tavric/api/TavricInterface.h"
+#include "tavric/engine/Engine.h"
 
 namespace
 {
@@ -18,10 +18,7 @@ namespace
     // status rather than joined directly behind the configuration's back.
     constexpr int32_t kRelayLinksUnavailable = -14;
 
-    std::string textOf(const char* text)
-    {
-        return text != nullptr ? text : "";
-    }
+    std::string textOf(const char* text) { return text != nullptr ? text : ""; }
 
     void logMissing(const char* operation, const std::string& id, bool quiet)
     {
@@ -76,7 +73,8 @@ void Engine::queueOnGroup(const char* name, const char* id, bool quiet, std::fun
 
 void Engine::queueGroupOperation(const char* name, const char* id)
 {
-    queueOnGroup(name, id, false, [](Group*) {}, nullptr);
+    queueOnGroup(
+        name, id, false, [](Group*) {}, nullptr);
 }
 
 Group* Engine::getGroup(uint64_t key)
@@ -191,8 +189,8 @@ void Engine::_internal_createGroup(const std::string& json)
         }
         if (!configuration.nexhubs.empty() || !configuration.nexhubCluster.nexhubs.empty())
         {
-            detail.status = static_cast<ConfigurationObjects::GroupCreationDetail::CreationStatus_t>(
-                kRelayLinksUnavailable);
+            detail.status =
+                static_cast<ConfigurationObjects::GroupCreationDetail::CreationStatus_t>(kRelayLinksUnavailable);
             TAVRIC_LOG_AT(ILogger::error, TAG,
                           "createGroup/group '%s' names relay servers, which this engine cannot reach",
                           localId.c_str());
@@ -342,12 +340,12 @@ void Engine::beginGroupTx(const char* id, int txPriority, uint32_t txFlags)
 {
     queueOnGroup(
         "beginGroupTx", id, false,
-        [txPriority, txFlags](Group *group) {
+        [txPriority, txFlags](Group* group) {
             TAVRIC_LOG_AT(ILogger::debug, TAG, "beginGroupTx/starting tx on group '%s' with priority %d",
                           group->getId().c_str(), txPriority);
             group->beginTx(txPriority, txFlags);
         },
-        [this](const std::string &gid) {
+        [this](const std::string& gid) {
             if (_groupSubscriber != nullptr)
             {
                 _groupSubscriber->onGroupTxFailed(gid.c_str(), txFailureDetail(gid).c_str());
@@ -359,12 +357,12 @@ void Engine::beginGroupTxAdvanced(const char* id, const char* txParamsJson, bool
 {
     queueOnGroup(
         "beginGroupTxAdvanced", id, false,
-        [params = textOf(txParamsJson), reBegin](Group *group) {
+        [params = textOf(txParamsJson), reBegin](Group* group) {
             TAVRIC_LOG_AT(ILogger::debug, TAG, "beginGroupTxAdvanced/starting tx on group '%s'",
                           group->getId().c_str());
             group->beginTxAdvanced(params.c_str(), reBegin);
         },
-        [this](const std::string &gid) {
+        [this](const std::string& gid) {
             if (_groupSubscriber != nullptr)
             {
                 _groupSubscriber->onGroupTxFailed(gid.c_str(), txFailureDetail(gid).c_str());
@@ -389,9 +387,9 @@ void Engine::endGroupTx(const char* id)
 }
 
 #define TAVRIC_SIMPLE_GROUP_OPERATION(operation, line, call)                                                           \
-    void Engine::operation(const char *id)                                                                             \
+    void Engine::operation(const char* id)                                                                             \
     {                                                                                                                  \
-        queueOnGroup(#operation, id, false, [](Group *group) {                                                         \
+        queueOnGroup(#operation, id, false, [](Group* group) {                                                         \
             TAVRIC_LOG_AT(ILogger::debug, TAG, #operation "/" line " on group '%s'", group->getId().c_str());          \
             group->call();                                                                                             \
         });                                                                                                            \
@@ -409,7 +407,7 @@ void Engine::setGroupRules(const char* id, const char*) { queueGroupOperation("s
 void Engine::sendGroupBlob(const char* id, std::unique_ptr<uint8_t[]> blob, size_t size, const char* blobInfoJson)
 {
     queueOnGroup("sendGroupBlob", id, false,
-                 [payload = share(std::move(blob)), size, info = textOf(blobInfoJson)](Group *group) {
+                 [payload = share(std::move(blob)), size, info = textOf(blobInfoJson)](Group* group) {
                      TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupBlob/send blob of %zu bytes on group '%s'", size,
                                    group->getId().c_str());
                      group->sendBlob(payload->release(), size, info.c_str(), true, false);
@@ -419,7 +417,7 @@ void Engine::sendGroupBlob(const char* id, std::unique_ptr<uint8_t[]> blob, size
 void Engine::sendGroupRtp(const char* id, std::unique_ptr<uint8_t[]> bytes, size_t size, const char* rtpHeaderJson)
 {
     queueOnGroup("sendGroupRtp", id, false,
-                 [payload = share(std::move(bytes)), size, header = textOf(rtpHeaderJson)](Group *group) {
+                 [payload = share(std::move(bytes)), size, header = textOf(rtpHeaderJson)](Group* group) {
                      TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'",
                                    size, group->getId().c_str());
                      group->sendRtp(payload->release(), size, header.c_str(), true);
@@ -429,7 +427,7 @@ void Engine::sendGroupRtp(const char* id, std::unique_ptr<uint8_t[]> bytes, size
 void Engine::sendGroupRaw(const char* id, std::unique_ptr<uint8_t[]> raw, size_t size, const char* json)
 {
     queueOnGroup("sendGroupRaw", id, false,
-                 [payload = share(std::move(raw)), size, params = textOf(json)](Group *group) {
+                 [payload = share(std::move(raw)), size, params = textOf(json)](Group* group) {
                      TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupRaw/send raw payload of %zu bytes on group '%s'",
                                    size, group->getId().c_str());
                      group->sendRaw(payload->release(), size, params.c_str(), true, false);
@@ -438,7 +436,7 @@ void Engine::sendGroupRaw(const char* id, std::unique_ptr<uint8_t[]> raw, size_t
 
 void Engine::registerGroupRtpHandler(const char* id, uint16_t payloadId)
 {
-    queueOnGroup("registerGroupRtpHandler", id, false, [payloadId](Group *group) {
+    queueOnGroup("registerGroupRtpHandler", id, false, [payloadId](Group* group) {
         TAVRIC_LOG_AT(ILogger::debug, TAG, "registerGroupRtpHandler/register payload ID %u on group '%s'", payloadId,
                       group->getId().c_str());
         group->registerRtpHandler(payloadId);
@@ -447,7 +445,7 @@ void Engine::registerGroupRtpHandler(const char* id, uint16_t payloadId)
 
 void Engine::unregisterGroupRtpHandler(const char* id, uint16_t payloadId)
 {
-    queueOnGroup("unregisterGroupRtpHandler", id, false, [payloadId](Group *group) {
+    queueOnGroup("unregisterGroupRtpHandler", id, false, [payloadId](Group* group) {
         TAVRIC_LOG_AT(ILogger::debug, TAG, "unregisterGroupRtpHandler/unregister payload ID %u on group '%s'",
                       payloadId, group->getId().c_str());
         group->unregisterRtpHandler(payloadId);
@@ -503,8 +501,7 @@ void Engine::updatePresenceDescriptor(const char* id, const char* descriptorJson
         }
         for (auto& entry : _groups)
         {
-            if (entry.second->getType() == ConfigurationObjects::Group::gtPresence &&
-                (id.empty() || entry.first == id))
+            if (entry.second->getType() == ConfigurationObjects::Group::gtPresence && (id.empty() || entry.first == id))
             {
                 entry.second->updatePresenceDescriptor(&descriptor, forceBeacon);
             }
@@ -526,12 +523,14 @@ void Engine::requestGroupHealthReport(const char* id)
 
 void Engine::requestGroupStatsReport(const char* id)
 {
-    queueOnGroup("requestGroupStatsReport", id, false, [](Group*) {}, [this](const std::string& gid) {
-        if (_groupSubscriber != nullptr)
-        {
-            _groupSubscriber->onGroupStatsReportFailed(gid.c_str(), nullptr);
-        }
-    });
+    queueOnGroup(
+        "requestGroupStatsReport", id, false, [](Group*) {},
+        [this](const std::string& gid) {
+            if (_groupSubscriber != nullptr)
+            {
+                _groupSubscriber->onGroupStatsReportFailed(gid.c_str(), nullptr);
+            }
+        });
 }
 
 void Engine::reconfigureGroup(const char* id, const char* groupJson)
@@ -567,7 +566,10 @@ void Engine::reconfigureGroup(const char* id, const char* groupJson)
     });
 }
 
-void Engine::refreshAudioDevices() { queueOnMain("refreshAudioDevices", [] {}); }
+void Engine::refreshAudioDevices()
+{
+    queueOnMain("refreshAudioDevices", [] {});
+}
 
 void Engine::createBridge(const char* bridgeJson)
 {
@@ -578,8 +580,7 @@ void Engine::createBridge(const char* bridgeJson)
         const std::string id = bridge.is_object() && bridge.contains("id") && bridge["id"].is_string()
                                    ? bridge["id"].get<std::string>()
                                    : std::string();
-        TAVRIC_LOG_AT(ILogger::error, TAG, "createBridge/bridges are not available in this engine ('%s')",
-                      id.c_str());
+        TAVRIC_LOG_AT(ILogger::error, TAG, "createBridge/bridges are not available in this engine ('%s')", id.c_str());
         if (_bridgeSubscriber != nullptr)
         {
             _bridgeSubscriber->onBridgeCreateFailed(id.c_str(), "");
@@ -587,15 +588,24 @@ void Engine::createBridge(const char* bridgeJson)
     });
 }
 
-void Engine::deleteBridge(const char*) { queueOnMain("deleteBridge", [] {}); }
+void Engine::deleteBridge(const char*)
+{
+    queueOnMain("deleteBridge", [] {});
+}
 void Engine::beginGroupPcmPowerTracking(const char* id) { queueGroupOperation("beginGroupPcmPowerTracking", id); }
 void Engine::endGroupPcmPowerTracking(const char* id) { queueGroupOperation("endGroupPcmPowerTracking", id); }
-void Engine::platformServiceDiscovered(const char*, const char*) { queueOnMain("platformServiceDiscovered", [] {}); }
+void Engine::platformServiceDiscovered(const char*, const char*)
+{
+    queueOnMain("platformServiceDiscovered", [] {});
+}
 void Engine::platformServiceRediscovered(const char*, const char*)
 {
     queueOnMain("platformServiceRediscovered", [] {});
 }
-void Engine::platformServiceUndiscovered(const char*) { queueOnMain("platformServiceUndiscovered", [] {}); }
+void Engine::platformServiceUndiscovered(const char*)
+{
+    queueOnMain("platformServiceUndiscovered", [] {});
+}
 void Engine::requestGroupTimelineReport(const char* id, const char*)
 {
     queueGroupOperation("requestGroupTimelineReport", id);
@@ -608,7 +618,7 @@ void Engine::updateGroupTimelineEvent(const char* id, const char*, std::unique_p
 {
     queueGroupOperation("updateGroupTimelineEvent", id);
 }
-void Engine::deleteGroupTimelineEvent(const char *id, const char *)
+void Engine::deleteGroupTimelineEvent(const char* id, const char*)
 {
     queueGroupOperation("deleteGroupTimelineEvent", id);
 }

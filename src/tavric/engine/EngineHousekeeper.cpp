@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "shared/discovery/DiscoveryManager.h"
 #include "shared/base/Logger.h"
+#include "shared/discovery/DiscoveryManager.h"
 #include "shared/util/UtilsFiles.h"
 #include "tavric/engine/Engine.h"
 
@@ -15,12 +15,18 @@ namespace
     {
         IPoolBase::_tagPoolStats s;
         pool.getStats(&s);
-        return {{"maxPooledBytes", s.maxPooledBytes}, {"maxActiveObjects", s.maxActiveObjects},
-                {"allocations", s.allocations},       {"releases", s.releases},
-                {"cacheHits", s.cacheHits},           {"cacheMisses", s.cacheMisses},
-                {"allocationDenials", s.allocationDenials}, {"pooledObjects", s.pooledObjects},
-                {"pooledBytes", s.pooledBytes},       {"activeObjects", s.activeObjects},
-                {"hitPercentage", s.hitPercentage},   {"missPercentage", s.missPercentage},
+        return {{"maxPooledBytes", s.maxPooledBytes},
+                {"maxActiveObjects", s.maxActiveObjects},
+                {"allocations", s.allocations},
+                {"releases", s.releases},
+                {"cacheHits", s.cacheHits},
+                {"cacheMisses", s.cacheMisses},
+                {"allocationDenials", s.allocationDenials},
+                {"pooledObjects", s.pooledObjects},
+                {"pooledBytes", s.pooledBytes},
+                {"activeObjects", s.activeObjects},
+                {"hitPercentage", s.hitPercentage},
+                {"missPercentage", s.missPercentage},
                 {"denialPercentage", s.denialPercentage}};
     }
 
@@ -219,8 +225,8 @@ void Engine::produceStatusReportIfNeeded(int64_t now)
                              {
                                  return;
                              }
-                             const std::string command = Utils::replaceEnvPlaceHolders(
-                                 Utils::replaceString(runCmd, "${fn}", fileName).c_str());
+                             const std::string command =
+                                 Utils::replaceEnvPlaceHolders(Utils::replaceString(runCmd, "${fn}", fileName).c_str());
                              if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
                              {
                                  g_logger->d(TAG, "launching '%s'", command.c_str());

@@ -1,13 +1,13 @@
 #include <algorithm>
 
 #include "configuration/policy/RtpMapEntry.h"
+#include "shared/base/Logger.h"
 #include "shared/crypto/CertStore.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/discovery/DiscoveryManager.h"
-#include "shared/base/Logger.h"
 #include "shared/util/UtilsFiles.h"
-#include "tavric/engine/Engine.h"
 #include "tavric/api/TavricInterface.h"
+#include "tavric/engine/Engine.h"
 
 namespace
 {
@@ -105,7 +105,7 @@ bool Engine::setPolicy(const char* policyJson)
         return false;
     }
     TAVRIC_LOG_AT(ILogger::info, TAG, "default identity certificate:\n%s",
-          Crypto::getCertificateDescriptor(identity.certificate.c_str()).c_str());
+                  Crypto::getCertificateDescriptor(identity.certificate.c_str()).c_str());
 
     auto& cas = _policy.security.caCertificates;
     if (cas.empty() && _certStore != nullptr)
@@ -161,7 +161,7 @@ bool Engine::setPolicy(const char* policyJson)
         timelines.security.key = identity.key;
     }
     TAVRIC_LOG_AT(ILogger::info, TAG, "timeline signing certificate:\n%s",
-          Crypto::getCertificateDescriptor(timelines.security.certificate.c_str()).c_str());
+                  Crypto::getCertificateDescriptor(timelines.security.certificate.c_str()).c_str());
 
     auto& rtp = _policy.networking.rtpProfile;
     clampUp(rtp.jitterMinMs, 19, 20, "rtpJitterMinMs cannot be less than 20");
@@ -170,8 +170,7 @@ bool Engine::setPolicy(const char* policyJson)
     clampUp(rtp.jitterUnderrunReductionThresholdMs, 1499, 1500,
             "rtpJitterUnderrunReductionThresholdMs cannot be less than 1500");
     clampUp(rtp.jitterUnderrunReductionAger, 0, 1, "rtpJitterUnderrunReductionAger cannot be less than 1");
-    clampUp(rtp.latePacketSequenceRange, 0, 5,
-            "rtpProfile.latePacketSequenceRange cannot be less than or equal to 0");
+    clampUp(rtp.latePacketSequenceRange, 0, 5, "rtpProfile.latePacketSequenceRange cannot be less than or equal to 0");
     // Below 20 becomes 20; 20 itself is already the smallest accepted value.
     clampUp(rtp.latePacketTimestampRangeMs, 19, 20, "rtpProfile.latePacketTimestampRangeMs cannot be less than 20");
     clampUp(rtp.inboundProcessorInactivityMs, 249, 250,
@@ -191,7 +190,7 @@ bool Engine::setPolicy(const char* policyJson)
         audio.internalChannels = 2;
     }
     TAVRIC_LOG_AT(ILogger::info, TAG, "all audio set to rate of %dKhz %s", audio.internalRate / 1000,
-          audio.internalChannels == 2 ? "stereo" : "mono");
+                  audio.internalChannels == 2 ? "stereo" : "mono");
 
     setDataDirectoryAndDatabasePath();
 
@@ -263,8 +262,6 @@ void Engine::setDataDirectoryAndDatabasePath()
         _database.setLocation(name);
         break;
     }
-    default:
-        _database.setLocation(":memory:");
-        break;
+    default: _database.setLocation(":memory:"); break;
     }
 }

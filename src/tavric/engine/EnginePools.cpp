@@ -6,15 +6,9 @@ bool allowNewRtpProcessor()
     return g_maxActiveRtpProcessors == 0 || g_countOfInboundProcessors.load() < g_maxActiveRtpProcessors;
 }
 
-void notifyNewInboundProcessorAllowed()
-{
-    ++g_newInboundProcessorsAllowed;
-}
+void notifyNewInboundProcessorAllowed() { ++g_newInboundProcessorsAllowed; }
 
-void notifyNewInboundProcessorDenied()
-{
-    ++g_newInboundProcessorsDenied;
-}
+void notifyNewInboundProcessorDenied() { ++g_newInboundProcessorsDenied; }
 
 void Engine::applyPoolLimits()
 {
@@ -51,10 +45,7 @@ RtpPacket* Engine::allocateRtpPacket()
     return packet;
 }
 
-BlobPacket* Engine::allocateBlobPacket()
-{
-    return _blobPacketPool.allocate();
-}
+BlobPacket* Engine::allocateBlobPacket() { return _blobPacketPool.allocate(); }
 
 ReferencedBuffer* Engine::allocateInboundReferencedBuffer(const unsigned char* data, size_t length)
 {

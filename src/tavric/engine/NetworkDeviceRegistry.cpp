@@ -10,12 +10,9 @@
 
 namespace
 {
-constexpr const char* TAG = "Engine";
+    constexpr const char* TAG = "Engine";
 
-bool sameName(const std::string& deviceName, const char* name)
-{
-    return strcasecmp(deviceName.c_str(), name) == 0;
-}
+    bool sameName(const std::string& deviceName, const char* name) { return strcasecmp(deviceName.c_str(), name) == 0; }
 }
 
 NetworkDeviceRegistry::~NetworkDeviceRegistry()
@@ -88,7 +85,8 @@ bool NetworkDeviceRegistry::isRegisteredTransportId(const char* name) const
     return false;
 }
 
-bool NetworkDeviceRegistry::findDevice(int16_t deviceId, ConfigurationObjects::NetworkDeviceDescriptor* descriptor) const
+bool NetworkDeviceRegistry::findDevice(int16_t deviceId,
+                                       ConfigurationObjects::NetworkDeviceDescriptor* descriptor) const
 {
     std::lock_guard<std::mutex> guard(_lock);
     const auto found = _devices.find(deviceId);

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "configuration/records/DeviceDescriptors.h"
-#include "shared/net/IDatagramSocketConnection.h"
 #include "shared/base/ReferenceCountedObject.h"
+#include "shared/net/IDatagramSocketConnection.h"
 #include "tavric/Tavric.h"
 
 // The application network devices the engine knows, and the factory of the datagram transports

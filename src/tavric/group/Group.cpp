@@ -6,26 +6,26 @@
 
 #include <strings.h>
 
-#include "shared/crypto/Crypto.h"
 #include "shared/base/Logger.h"
+#include "shared/crypto/Crypto.h"
 #include "shared/net/PCapper.h"
-#include "shared/runtime/TimerManager.h"
 #include "shared/net/TransportImpairmentRuntime.h"
+#include "shared/runtime/TimerManager.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
 #include "shared/util/UtilsNetwork.h"
-#include "tavric/engine/Engine.h"
 #include "tavric/audio/Codec.h"
+#include "tavric/engine/Engine.h"
 #include "tavric/group/GroupCapturePaths.h"
 
 namespace
 {
-const char* const TAG = "Group";
-constexpr uint64_t kLeaveFlushWaitMs = 50;
+    const char* const TAG = "Group";
+    constexpr uint64_t kLeaveFlushWaitMs = 50;
 
-bool logs(ILogger::Level level) { return g_logger != nullptr && g_logger->proceedAtLevel(level); }
+    bool logs(ILogger::Level level) { return g_logger != nullptr && g_logger->proceedAtLevel(level); }
 
-uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
+    uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
 }
 
 // Receive events go straight to the engine's notification interface, which queues them.
@@ -74,10 +74,7 @@ bool groupCarriesUnauthenticatedBlobs(const ConfigurationObjects::Group& cfg)
            (cfg.type == ConfigurationObjects::Group::gtAudio || cfg.type == ConfigurationObjects::Group::gtPresence);
 }
 
-Group::Group() : _dropAllIncoming(Utils::getEnvBool("TAVRIC_GROUP_DROP_ALL_INCOMING", false))
-{
-    _ownPresence.clear();
-}
+Group::Group() : _dropAllIncoming(Utils::getEnvBool("TAVRIC_GROUP_DROP_ALL_INCOMING", false)) { _ownPresence.clear(); }
 
 Group::~Group()
 {
@@ -99,7 +96,8 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
                       ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status)
 {
     if (_dropAllIncoming && g_logger != nullptr)
-        g_logger->w(TAG, "------------->_dropAllIncomingPackets has been set to true, all incoming packets will be dropped");
+        g_logger->w(TAG,
+                    "------------->_dropAllIncomingPackets has been set to true, all incoming packets will be dropped");
     _ownSsrc = Crypto::random32();
     *status = ConfigurationObjects::GroupCreationDetail::csUndefined;
 
@@ -152,7 +150,8 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
     if (_cfg.enableMulticastFailover && _engine->getPolicy().networking.preventMulticastFailover)
     {
         if (g_logger != nullptr)
-            g_logger->w(TAG, "configure: multicast failover disabled due to engine policy preventMulticastFailover setting");
+            g_logger->w(TAG,
+                        "configure: multicast failover disabled due to engine policy preventMulticastFailover setting");
         _cfg.enableMulticastFailover = false;
     }
 
@@ -443,7 +442,7 @@ void Group::onMainDisconnected()
 }
 
 ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
-                                                                 unsigned long length)
+                                                                  unsigned long length)
 {
     return _engine->allocateInboundReferencedBuffer(data, length);
 }
@@ -467,9 +466,8 @@ void Group::onPacketReceived(unsigned long context, ReferencedBuffer* buffer)
         buffer->__release_a_reference();
         return;
     }
-    const int jitter = TransportImpairmentRuntime::effectiveJitterMs(_cfg.rxImpairment.jitterMs,
-                                                                     TransportImpairmentRuntime::Receive,
-                                                                     transport.c_str());
+    const int jitter = TransportImpairmentRuntime::effectiveJitterMs(
+        _cfg.rxImpairment.jitterMs, TransportImpairmentRuntime::Receive, transport.c_str());
     if (jitter > 0)
     {
         const unsigned delay = Crypto::random32() % static_cast<unsigned>(jitter);
@@ -542,7 +540,8 @@ void Group::openCappers()
     };
     const Side sides[] = {
         {_cfg.rxCapture, &_rxCapper, "rx.pcap", "cannot open rx packet capture file '%s'", "{%p} capturing rx to '%s'"},
-        {_cfg.txCapture, &_txCapper, "tx.pcap", "cannot open tx packet capture file '%s'", "{%p} capturing tx to '%s'"}};
+        {_cfg.txCapture, &_txCapper, "tx.pcap", "cannot open tx packet capture file '%s'",
+         "{%p} capturing tx to '%s'"}};
     for (const Side& side : sides)
     {
         if (!side.settings.enabled || *side.capper != nullptr)
@@ -583,4 +582,3 @@ void Group::closeCappers()
         *capper = nullptr;
     }
 }
-

@@ -6,13 +6,13 @@
 #include <set>
 #include <string>
 
-#include "configuration/records/EventDetails.h"
 #include "configuration/group/Group.h"
+#include "configuration/records/EventDetails.h"
 #include "configuration/records/PresenceDescriptor.h"
-#include "shared/net/IDatagramSocketConnection.h"
 #include "shared/base/ReferenceCountedObject.h"
 #include "shared/base/SmartBuffer.h"
 #include "shared/base/TavricIds.h"
+#include "shared/net/IDatagramSocketConnection.h"
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
 #include "tavric/group/GroupReceiver.h"
@@ -89,7 +89,7 @@ public:
     void onPacketReceiverDisconnected(unsigned long context) override;
     void onPacketReceived(unsigned long context, ReferencedBuffer* buffer) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(unsigned long context, const unsigned char* data,
-                                                              unsigned long length) override;
+                                                               unsigned long length) override;
 
     const std::string& getId() const { return _id; }
     uint64_t getKey() const { return _key; }

@@ -7,17 +7,17 @@
 
 namespace
 {
-const char* const TAG = "Group";
+    const char* const TAG = "Group";
 
-void grow(SmartBuffer<unsigned char>* buffer, size_t size)
-{
-    if (buffer->capacity >= size)
-        return;
-    delete[] buffer->data;
-    buffer->data = new unsigned char[size];
-    buffer->capacity = size;
-    buffer->length = 0;
-}
+    void grow(SmartBuffer<unsigned char>* buffer, size_t size)
+    {
+        if (buffer->capacity >= size)
+            return;
+        delete[] buffer->data;
+        buffer->data = new unsigned char[size];
+        buffer->capacity = size;
+        buffer->length = 0;
+    }
 }
 
 GroupEncryption::~GroupEncryption() { clear(); }
@@ -37,9 +37,10 @@ bool GroupEncryption::setup(const std::string& password, bool lbCrypto, const ch
         return true;
 
     std::vector<uint8_t> passwordBytes(password.size() / 2 + 1);
-    const size_t passwordLength = Crypto::doesCryptoPasswordPassSniffTest(password.c_str())
-                                      ? Utils::hexStringToBytes(password.c_str(), passwordBytes.data(), passwordBytes.size())
-                                      : 0;
+    const size_t passwordLength =
+        Crypto::doesCryptoPasswordPassSniffTest(password.c_str())
+            ? Utils::hexStringToBytes(password.c_str(), passwordBytes.data(), passwordBytes.size())
+            : 0;
     if (passwordLength == 0)
     {
         if (g_logger != nullptr)

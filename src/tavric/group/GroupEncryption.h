@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "shared/crypto/Crypto.h"
 #include "shared/base/SmartBuffer.h"
+#include "shared/crypto/Crypto.h"
 
 // A group's datagram key, derived from its crypto password: every datagram is encrypted and
 // decrypted whole, with no clear prefix.

@@ -6,19 +6,19 @@
 
 #include <strings.h>
 
-#include "shared/crypto/Crypto.h"
 #include "shared/base/Logger.h"
+#include "shared/crypto/Crypto.h"
 #include "shared/runtime/TimerManager.h"
 #include "tavric/engine/Engine.h"
 #include "tavric/group/Group.h"
 
 namespace
 {
-const char* const TAG = "Group";
+    const char* const TAG = "Group";
 
-bool logs(ILogger::Level level) { return g_logger != nullptr && g_logger->proceedAtLevel(level); }
+    bool logs(ILogger::Level level) { return g_logger != nullptr && g_logger->proceedAtLevel(level); }
 
-uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
+    uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
 }
 
 void Group::resetPresenceTimes()

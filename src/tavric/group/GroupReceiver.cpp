@@ -16,21 +16,24 @@
 
 namespace
 {
-const char* const TAG = "Group";
-constexpr uint64_t kHealthReportSpacingMs = 29999;
-constexpr uint8_t kCiscoCasPayloadType = 123;
-constexpr uint8_t kRtcpSourceDescription = 202;
-constexpr uint8_t kSdesCname = 1;
+    const char* const TAG = "Group";
+    constexpr uint64_t kHealthReportSpacingMs = 29999;
+    constexpr uint8_t kCiscoCasPayloadType = 123;
+    constexpr uint8_t kRtcpSourceDescription = 202;
+    constexpr uint8_t kSdesCname = 1;
 
-uint32_t readU32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
+    uint32_t readU32(const uint8_t* p)
+    {
+        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    }
 }
 
 GroupReceiver::GroupReceiver(Settings settings, _TavricNodeId_t ownNodeId, GroupEncryption* encryption,
                              IGroupReceiveEvents* events)
-    : _settings(std::move(settings)), _ownNodeId(ownNodeId), _encryption(encryption), _events(events),
+    : _settings(std::move(settings)),
+      _ownNodeId(ownNodeId),
+      _encryption(encryption),
+      _events(events),
       _nodes(_settings.id, events)
 {
     _health.id = _settings.id;
@@ -77,8 +80,8 @@ GroupReceiver::Status_t GroupReceiver::process(const uint8_t* bytes, size_t size
     return status;
 }
 
-GroupReceiver::Status_t GroupReceiver::demultiplex(const uint8_t* bytes, size_t size, uint32_t ownSsrc,
-                                                   uint64_t nowMs, unsigned long context)
+GroupReceiver::Status_t GroupReceiver::demultiplex(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs,
+                                                   unsigned long context)
 {
     switch (_settings.type)
     {
@@ -86,10 +89,8 @@ GroupReceiver::Status_t GroupReceiver::demultiplex(const uint8_t* bytes, size_t 
         if (!_settings.disablePacketEvents)
             _events->onGroupRawReceived(_settings.id.c_str(), bytes, size, nullptr);
         return stTaken;
-    case gtPresence:
-        return processPresence(bytes, size, nowMs);
-    case gtAudio:
-        return processAudio(bytes, size, ownSsrc, nowMs, context);
+    case gtPresence: return processPresence(bytes, size, nowMs);
+    case gtAudio: return processAudio(bytes, size, ownSsrc, nowMs, context);
     }
     if (g_logger != nullptr)
         g_logger->f(TAG, "received a packet but don't know what type of group this is");
@@ -118,8 +119,8 @@ GroupReceiver::Status_t GroupReceiver::processPresence(const uint8_t* bytes, siz
     }
 }
 
-GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t size, uint32_t ownSsrc,
-                                                    uint64_t nowMs, unsigned long context)
+GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs,
+                                                    unsigned long context)
 {
     // RTCP is not RTP: its first byte carries a count where RTP has the CSRC count, a receiver
     // report can be 8 bytes long, and bytes 8 to 11 are no sender's SSRC. Only its version is
@@ -326,8 +327,7 @@ void GroupReceiver::account(Status_t status, size_t size, uint64_t nowMs)
     case stTaken:
     case stNotTaken:
     case stTakenNoEvent:
-    case stQuietlyIgnored:
-        return;
+    case stQuietlyIgnored: return;
     case stNotRtp:
         ++_health.notRtpErrors;
         message = "{%p} not RTP";

@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "configuration/records/BlobInfo.h"
-#include "shared/net/BlobPacket.h"
-#include "shared/crypto/Crypto.h"
 #include "shared/base/Logger.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/net/BlobPacket.h"
 #include "shared/net/PCapper.h"
+#include "shared/net/TransportImpairmentRuntime.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/TimerManager.h"
-#include "shared/net/TransportImpairmentRuntime.h"
 #include "tavric/engine/Engine.h"
 #include "tavric/group/Group.h"
 #include "tavric/group/GroupBlob.h"
@@ -18,21 +18,21 @@
 
 namespace
 {
-const char* const TAG = "Group";
+    const char* const TAG = "Group";
 
-uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
+    uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
 
-// Frees the caller's array when the group was given ownership of it.
-struct PayloadOwner
-{
-    const uint8_t* data;
-    bool owned;
-    ~PayloadOwner()
+    // Frees the caller's array when the group was given ownership of it.
+    struct PayloadOwner
     {
-        if (owned)
-            delete[] data;
-    }
-};
+        const uint8_t* data;
+        bool owned;
+        ~PayloadOwner()
+        {
+            if (owned)
+                delete[] data;
+        }
+    };
 }
 
 bool Group::encryptPacket(IPooledPacket* packet)
@@ -79,7 +79,8 @@ bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson,
         if (packet == nullptr)
         {
             if (g_logger != nullptr)
-                g_logger->f(TAG, audio ? "cannot allocate outbound rtp packet" : "cannot allocate outbound blob packet");
+                g_logger->f(TAG,
+                            audio ? "cannot allocate outbound rtp packet" : "cannot allocate outbound blob packet");
         }
         else
         {
@@ -187,8 +188,8 @@ bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJs
         fail(false, "send rtp buildSkeleton failure");
         return true;
     }
-    if (!packet->buildHeader(static_cast<unsigned short>(header.pt), header.marker, header.ssrc, header.seq,
-                             header.ts, nullptr, 0, 0))
+    if (!packet->buildHeader(static_cast<unsigned short>(header.pt), header.marker, header.ssrc, header.seq, header.ts,
+                             nullptr, 0, 0))
     {
         packet->release();
         fail(false, "send rtp buildHeader failure");
@@ -233,14 +234,14 @@ bool Group::unregisterRtpHandler(uint16_t pt)
 
 namespace
 {
-bool refuseUnlessAudio(const ConfigurationObjects::Group& cfg, const char* message)
-{
-    if (cfg.type == ConfigurationObjects::Group::gtAudio)
-        return false;
-    if (g_logger != nullptr)
-        g_logger->w(TAG, "%s", message);
-    return true;
-}
+    bool refuseUnlessAudio(const ConfigurationObjects::Group& cfg, const char* message)
+    {
+        if (cfg.type == ConfigurationObjects::Group::gtAudio)
+            return false;
+        if (g_logger != nullptr)
+            g_logger->w(TAG, "%s", message);
+        return true;
+    }
 }
 
 bool Group::muteRx()
@@ -331,9 +332,8 @@ void Group::_internal_sendToNetwork(IPooledPacket* packet, bool, bool withRanger
         packet->release();
         return;
     }
-    const int jitter = TransportImpairmentRuntime::effectiveJitterMs(_cfg.txImpairment.jitterMs,
-                                                                     TransportImpairmentRuntime::Transmit,
-                                                                     transport.c_str());
+    const int jitter = TransportImpairmentRuntime::effectiveJitterMs(
+        _cfg.txImpairment.jitterMs, TransportImpairmentRuntime::Transmit, transport.c_str());
     if (jitter > 0)
     {
         const unsigned delay = Crypto::random32() % static_cast<unsigned>(jitter);

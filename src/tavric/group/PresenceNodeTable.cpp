@@ -8,13 +8,12 @@
 
 namespace
 {
-const char* const TAG = "Group";
+    const char* const TAG = "Group";
 }
 
 PresenceNodeTable::PresenceNodeTable(std::string groupId, IGroupReceiveEvents* events)
     : _groupId(std::move(groupId)), _events(events)
-{
-}
+{}
 
 PresenceNodeTable::Outcome PresenceNodeTable::receive(const uint8_t* bytes, size_t size, uint64_t nowMs)
 {

@@ -3,50 +3,44 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shared/net/BlobPacket.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/net/BlobPacket.h"
 #include "shared/util/Utils.h"
 #include "tavric/audio/Codec.h"
 
 namespace
 {
 
-void putBe16(unsigned char* out, unsigned value)
-{
-    out[0] = static_cast<unsigned char>(value >> 8);
-    out[1] = static_cast<unsigned char>(value);
-}
+    void putBe16(unsigned char* out, unsigned value)
+    {
+        out[0] = static_cast<unsigned char>(value >> 8);
+        out[1] = static_cast<unsigned char>(value);
+    }
 
-void putBe32(unsigned char* out, unsigned value)
-{
-    out[0] = static_cast<unsigned char>(value >> 24);
-    out[1] = static_cast<unsigned char>(value >> 16);
-    out[2] = static_cast<unsigned char>(value >> 8);
-    out[3] = static_cast<unsigned char>(value);
-}
+    void putBe32(unsigned char* out, unsigned value)
+    {
+        out[0] = static_cast<unsigned char>(value >> 24);
+        out[1] = static_cast<unsigned char>(value >> 16);
+        out[2] = static_cast<unsigned char>(value >> 8);
+        out[3] = static_cast<unsigned char>(value);
+    }
 
-unsigned getBe16(const unsigned char* in)
-{
-    return (static_cast<unsigned>(in[0]) << 8) | in[1];
-}
+    unsigned getBe16(const unsigned char* in) { return (static_cast<unsigned>(in[0]) << 8) | in[1]; }
 
-unsigned getBe32(const unsigned char* in)
-{
-    return (static_cast<unsigned>(in[0]) << 24) | (static_cast<unsigned>(in[1]) << 16) |
-           (static_cast<unsigned>(in[2]) << 8) | in[3];
-}
+    unsigned getBe32(const unsigned char* in)
+    {
+        return (static_cast<unsigned>(in[0]) << 24) | (static_cast<unsigned>(in[1]) << 16) |
+               (static_cast<unsigned>(in[2]) << 8) | in[3];
+    }
 
-size_t paddedExtensionRoom(size_t extensionSize)
-{
-    return extensionSize == 0 ? 0 : ((extensionSize + 3) / 4) * 4 + 4;
-}
+    size_t paddedExtensionRoom(size_t extensionSize)
+    {
+        return extensionSize == 0 ? 0 : ((extensionSize + 3) / 4) * 4 + 4;
+    }
 
 }
 
-RtpPacket::RtpPacket(const unsigned char* bytes, size_t size)
-{
-    loadFrom(bytes, size);
-}
+RtpPacket::RtpPacket(const unsigned char* bytes, size_t size) { loadFrom(bytes, size); }
 
 bool RtpPacket::loadFrom(const unsigned char* bytes, size_t size)
 {
@@ -207,163 +201,164 @@ void RtpPacket::initForUse()
 namespace RtpUtils
 {
 
-void resetParsedExtension(_ExtendedParsedTavricRtpHeaderExtension_t* parsed)
-{
-    std::memset(parsed, 0, sizeof(*parsed));
-    std::memset(parsed->alias.bytes, ' ', sizeof(parsed->alias.bytes));
-}
-
-size_t buildTavricHeader(unsigned short flags, unsigned char priority, unsigned char xtnFlags, unsigned char* out,
-                         const _TavricAlias_t* alias, const _TavricNodeId_t* nodeId, unsigned short subchannelTag,
-                         unsigned int transmissionId)
-{
-    putBe16(out, flags);
-    out[2] = priority;
-    out[3] = xtnFlags;
-    size_t at = 4;
-    if ((xtnFlags & xfAlias) != 0)
+    void resetParsedExtension(_ExtendedParsedTavricRtpHeaderExtension_t* parsed)
     {
-        unsigned char given[16];
-        if (alias != nullptr)
-            std::memcpy(given, alias->bytes, sizeof(given));
-        else
-            std::memset(given, ' ', sizeof(given));
-        // Trailing spaces go; the first byte stays so an all-space alias is sent as one space.
-        for (size_t i = 15; i >= 1 && given[i] == ' '; --i)
-            given[i] = '\0';
-        char text[17];
-        std::memcpy(text, given, 16);
-        text[16] = '\0';
-        unsigned char* field = out + at;
-        std::memset(field, 0, 16);
-        char copied[17] = {};
-        Utils::utf8cpy(copied, text, sizeof(copied), true);
-        const size_t textLength = std::strlen(copied);
-        std::memcpy(field, copied, textLength);
-        if ((flags & tfRxMuteSpc) != 0 && alias != nullptr)
+        std::memset(parsed, 0, sizeof(*parsed));
+        std::memset(parsed->alias.bytes, ' ', sizeof(parsed->alias.bytes));
+    }
+
+    size_t buildTavricHeader(unsigned short flags, unsigned char priority, unsigned char xtnFlags, unsigned char* out,
+                             const _TavricAlias_t* alias, const _TavricNodeId_t* nodeId, unsigned short subchannelTag,
+                             unsigned int transmissionId)
+    {
+        putBe16(out, flags);
+        out[2] = priority;
+        out[3] = xtnFlags;
+        size_t at = 4;
+        if ((xtnFlags & xfAlias) != 0)
         {
-            // From the alias as given: trimming would turn a specializer byte of 0x20 into 0.
-            const void* nul = std::memchr(alias->bytes, '\0', sizeof(alias->bytes));
+            unsigned char given[16];
+            if (alias != nullptr)
+                std::memcpy(given, alias->bytes, sizeof(given));
+            else
+                std::memset(given, ' ', sizeof(given));
+            // Trailing spaces go; the first byte stays so an all-space alias is sent as one space.
+            for (size_t i = 15; i >= 1 && given[i] == ' '; --i)
+                given[i] = '\0';
+            char text[17];
+            std::memcpy(text, given, 16);
+            text[16] = '\0';
+            unsigned char* field = out + at;
+            std::memset(field, 0, 16);
+            char copied[17] = {};
+            Utils::utf8cpy(copied, text, sizeof(copied), true);
+            const size_t textLength = std::strlen(copied);
+            std::memcpy(field, copied, textLength);
+            if ((flags & tfRxMuteSpc) != 0 && alias != nullptr)
+            {
+                // From the alias as given: trimming would turn a specializer byte of 0x20 into 0.
+                const void* nul = std::memchr(alias->bytes, '\0', sizeof(alias->bytes));
+                if (nul != nullptr)
+                {
+                    const size_t after = static_cast<size_t>(static_cast<const uint8_t*>(nul) - alias->bytes) + 1;
+                    for (size_t i = 0; i < 2 && after + i < 16 && textLength + 1 + i < 16; ++i)
+                        field[textLength + 1 + i] = alias->bytes[after + i];
+                }
+            }
+            at += 16;
+        }
+        if ((xtnFlags & xfNodeId) != 0)
+        {
+            if (nodeId != nullptr)
+                std::memcpy(out + at, nodeId->bytes, 16);
+            else
+                std::memset(out + at, 0, 16);
+            at += 16;
+        }
+        if ((xtnFlags & xfSubTag) != 0)
+        {
+            putBe16(out + at, subchannelTag);
+            at += 2;
+        }
+        if ((xtnFlags & xfTxId) != 0)
+        {
+            putBe32(out + at, transmissionId);
+            at += 4;
+        }
+        return at;
+    }
+
+    void parseTavricHeader(const unsigned char* datagram, size_t size,
+                           _ExtendedParsedTavricRtpHeaderExtension_t* parsed)
+    {
+        resetParsedExtension(parsed);
+        if (datagram == nullptr || size < 16 || (datagram[0] & 0x10) == 0)
+            return;
+        const size_t extensionAt = RtpPacket::kHeaderSize + 4 * static_cast<size_t>(datagram[0] & 0x0F);
+        if (size < extensionAt + 4)
+            return;
+        const unsigned profile = getBe16(datagram + extensionAt);
+        const size_t words = getBe16(datagram + extensionAt + 2);
+        if (profile != kTalkerExtensionProfile || words < 1 || words > 11)
+            return;
+        const unsigned char* data = datagram + extensionAt + 4;
+        // Never read past the declared extension nor the datagram.
+        const size_t available = std::min(words * 4, size - (extensionAt + 4));
+        if (available < 4)
+            return;
+
+        parsed->flags = static_cast<uint16_t>(getBe16(data));
+        parsed->priority = data[2];
+        parsed->xtnFlags = data[3];
+        if (parsed->xtnFlags == 0 && words >= 5)
+            parsed->xtnFlags = xfAlias;
+
+        // A field that does not fit ends the parse; it and the fields after it are absent.
+        size_t at = 4;
+        const unsigned char claimed = parsed->xtnFlags;
+        auto take = [&](unsigned char flag, size_t width) {
+            if ((claimed & flag) == 0)
+                return false;
+            if (at + width > available)
+            {
+                parsed->xtnFlags &= static_cast<uint8_t>(~(xfAlias | xfNodeId | xfSubTag | xfTxId) | (flag - 1));
+                at = available + 1;
+                return false;
+            }
+            return true;
+        };
+        if (take(xfAlias, 16))
+        {
+            unsigned char field[16];
+            std::memcpy(field, data + at, 16);
+            const void* nul = std::memchr(field, '\0', sizeof(field));
             if (nul != nullptr)
             {
-                const size_t after = static_cast<size_t>(static_cast<const uint8_t*>(nul) - alias->bytes) + 1;
-                for (size_t i = 0; i < 2 && after + i < 16 && textLength + 1 + i < 16; ++i)
-                    field[textLength + 1 + i] = alias->bytes[after + i];
+                const size_t position = static_cast<size_t>(static_cast<const unsigned char*>(nul) - field);
+                parsed->specializerPresent = true;
+                uint16_t specializer = 0;
+                if (position + 1 < 16)
+                    specializer = static_cast<uint16_t>(field[position + 1] << 8);
+                if (position + 2 < 16)
+                    specializer = static_cast<uint16_t>(specializer | field[position + 2]);
+                parsed->specializer = specializer;
+                std::memset(field + position, ' ', 16 - position);
             }
+            std::memcpy(parsed->alias.bytes, field, 16);
+            at += 16;
         }
-        at += 16;
-    }
-    if ((xtnFlags & xfNodeId) != 0)
-    {
-        if (nodeId != nullptr)
-            std::memcpy(out + at, nodeId->bytes, 16);
-        else
-            std::memset(out + at, 0, 16);
-        at += 16;
-    }
-    if ((xtnFlags & xfSubTag) != 0)
-    {
-        putBe16(out + at, subchannelTag);
-        at += 2;
-    }
-    if ((xtnFlags & xfTxId) != 0)
-    {
-        putBe32(out + at, transmissionId);
-        at += 4;
-    }
-    return at;
-}
-
-void parseTavricHeader(const unsigned char* datagram, size_t size, _ExtendedParsedTavricRtpHeaderExtension_t* parsed)
-{
-    resetParsedExtension(parsed);
-    if (datagram == nullptr || size < 16 || (datagram[0] & 0x10) == 0)
-        return;
-    const size_t extensionAt = RtpPacket::kHeaderSize + 4 * static_cast<size_t>(datagram[0] & 0x0F);
-    if (size < extensionAt + 4)
-        return;
-    const unsigned profile = getBe16(datagram + extensionAt);
-    const size_t words = getBe16(datagram + extensionAt + 2);
-    if (profile != kTalkerExtensionProfile || words < 1 || words > 11)
-        return;
-    const unsigned char* data = datagram + extensionAt + 4;
-    // Never read past the declared extension nor the datagram.
-    const size_t available = std::min(words * 4, size - (extensionAt + 4));
-    if (available < 4)
-        return;
-
-    parsed->flags = static_cast<uint16_t>(getBe16(data));
-    parsed->priority = data[2];
-    parsed->xtnFlags = data[3];
-    if (parsed->xtnFlags == 0 && words >= 5)
-        parsed->xtnFlags = xfAlias;
-
-    // A field that does not fit ends the parse; it and the fields after it are absent.
-    size_t at = 4;
-    const unsigned char claimed = parsed->xtnFlags;
-    auto take = [&](unsigned char flag, size_t width) {
-        if ((claimed & flag) == 0)
-            return false;
-        if (at + width > available)
+        if (take(xfNodeId, 16))
         {
-            parsed->xtnFlags &= static_cast<uint8_t>(~(xfAlias | xfNodeId | xfSubTag | xfTxId) | (flag - 1));
-            at = available + 1;
-            return false;
+            std::memcpy(parsed->nodeId.bytes, data + at, 16);
+            at += 16;
         }
-        return true;
-    };
-    if (take(xfAlias, 16))
-    {
-        unsigned char field[16];
-        std::memcpy(field, data + at, 16);
-        const void* nul = std::memchr(field, '\0', sizeof(field));
-        if (nul != nullptr)
+        if (take(xfSubTag, 2))
         {
-            const size_t position = static_cast<size_t>(static_cast<const unsigned char*>(nul) - field);
-            parsed->specializerPresent = true;
-            uint16_t specializer = 0;
-            if (position + 1 < 16)
-                specializer = static_cast<uint16_t>(field[position + 1] << 8);
-            if (position + 2 < 16)
-                specializer = static_cast<uint16_t>(specializer | field[position + 2]);
-            parsed->specializer = specializer;
-            std::memset(field + position, ' ', 16 - position);
+            parsed->subchannelTag = static_cast<uint16_t>(getBe16(data + at));
+            at += 2;
         }
-        std::memcpy(parsed->alias.bytes, field, 16);
-        at += 16;
+        if (take(xfTxId, 4))
+            parsed->transmissionId = getBe32(data + at);
+        parsed->valid = 1;
     }
-    if (take(xfNodeId, 16))
-    {
-        std::memcpy(parsed->nodeId.bytes, data + at, 16);
-        at += 16;
-    }
-    if (take(xfSubTag, 2))
-    {
-        parsed->subchannelTag = static_cast<uint16_t>(getBe16(data + at));
-        at += 2;
-    }
-    if (take(xfTxId, 4))
-        parsed->transmissionId = getBe32(data + at);
-    parsed->valid = 1;
-}
 
-_TavricAlias_t makeAlias(const char* text, bool withSpecializer, uint16_t specializer)
-{
-    _TavricAlias_t alias;
-    std::memset(alias.bytes, ' ', sizeof(alias.bytes));
-    const char* source = text == nullptr ? "" : text;
-    const size_t limit = withSpecializer ? 13 : 16;
-    char copied[17] = {};
-    Utils::utf8cpy(copied, source, limit + 1, true);
-    const size_t length = std::strlen(copied);
-    std::memcpy(alias.bytes, copied, length);
-    if (withSpecializer)
+    _TavricAlias_t makeAlias(const char* text, bool withSpecializer, uint16_t specializer)
     {
-        alias.bytes[length] = '\0';
-        alias.bytes[length + 1] = static_cast<uint8_t>(specializer >> 8);
-        alias.bytes[length + 2] = static_cast<uint8_t>(specializer);
+        _TavricAlias_t alias;
+        std::memset(alias.bytes, ' ', sizeof(alias.bytes));
+        const char* source = text == nullptr ? "" : text;
+        const size_t limit = withSpecializer ? 13 : 16;
+        char copied[17] = {};
+        Utils::utf8cpy(copied, source, limit + 1, true);
+        const size_t length = std::strlen(copied);
+        std::memcpy(alias.bytes, copied, length);
+        if (withSpecializer)
+        {
+            alias.bytes[length] = '\0';
+            alias.bytes[length + 1] = static_cast<uint8_t>(specializer >> 8);
+            alias.bytes[length + 2] = static_cast<uint8_t>(specializer);
+        }
+        return alias;
     }
-    return alias;
-}
 
 }

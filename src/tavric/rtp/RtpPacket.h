@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shared/memory/IPooledPacket.h"
 #include "shared/base/SmartBuffer.h"
 #include "shared/base/TavricIds.h"
+#include "shared/memory/IPooledPacket.h"
 
 class IDecoder;
 
@@ -46,10 +46,7 @@ public:
     size_t trimPcmBuffer(size_t count);
 
     void initForUse() override;
-    size_t getAllocatedMemorySize() const override
-    {
-        return _bytes.capacity + 2 * _pcm.capacity + sizeof(RtpPacket);
-    }
+    size_t getAllocatedMemorySize() const override { return _bytes.capacity + 2 * _pcm.capacity + sizeof(RtpPacket); }
 
     void setDecodeScratch(short* area) { _decodeScratch = area; }
     size_t getDecodedSamples() const { return _decodedSamples; }
@@ -71,62 +68,63 @@ private:
 namespace RtpUtils
 {
 
-constexpr unsigned short kTalkerExtensionProfile = 0x0778;
-constexpr size_t kMaxTalkerExtensionSize = 42;
-constexpr size_t kTalkerExtensionBufferSize = 43;
+    constexpr unsigned short kTalkerExtensionProfile = 0x0778;
+    constexpr size_t kMaxTalkerExtensionSize = 42;
+    constexpr size_t kTalkerExtensionBufferSize = 43;
 
-// Talk-spurt flags of the talker extension.
-enum TalkerFlags_t : unsigned short
-{
-    tfEmergency = 0x0001,
-    tfEnd = 0x0002,
-    tfAuto = 0x0004,
-    tfStickyTid = 0x0008,
-    tfTidInvalidated = 0x0010,
-    tfRxMuteSpc = 0x0020,
-    tfStart = 0x0040
-};
-// Clears the engine-owned bits from an application's flags.
-constexpr unsigned short kApplicationFlagsMask = 0xFF8D;
+    // Talk-spurt flags of the talker extension.
+    enum TalkerFlags_t : unsigned short
+    {
+        tfEmergency = 0x0001,
+        tfEnd = 0x0002,
+        tfAuto = 0x0004,
+        tfStickyTid = 0x0008,
+        tfTidInvalidated = 0x0010,
+        tfRxMuteSpc = 0x0020,
+        tfStart = 0x0040
+    };
+    // Clears the engine-owned bits from an application's flags.
+    constexpr unsigned short kApplicationFlagsMask = 0xFF8D;
 
-enum XtnFlags_t : unsigned char
-{
-    xfAlias = 0x01,
-    xfNodeId = 0x02,
-    xfSubTag = 0x04,
-    xfTxId = 0x08
-};
+    enum XtnFlags_t : unsigned char
+    {
+        xfAlias = 0x01,
+        xfNodeId = 0x02,
+        xfSubTag = 0x04,
+        xfTxId = 0x08
+    };
 
 #pragma pack(push, 1)
-struct _ExtendedParsedTavricRtpHeaderExtension_t
-{
-    uint32_t valid;
-    uint16_t flags;
-    uint8_t priority;
-    uint8_t xtnFlags;
-    _TavricAlias_t alias;
-    _TavricNodeId_t nodeId;
-    uint16_t subchannelTag;
-    uint32_t transmissionId;
-    bool specializerPresent;
-    uint16_t specializer;
-};
+    struct _ExtendedParsedTavricRtpHeaderExtension_t
+    {
+        uint32_t valid;
+        uint16_t flags;
+        uint8_t priority;
+        uint8_t xtnFlags;
+        _TavricAlias_t alias;
+        _TavricNodeId_t nodeId;
+        uint16_t subchannelTag;
+        uint32_t transmissionId;
+        bool specializerPresent;
+        uint16_t specializer;
+    };
 #pragma pack(pop)
 
-void resetParsedExtension(_ExtendedParsedTavricRtpHeaderExtension_t* parsed);
+    void resetParsedExtension(_ExtendedParsedTavricRtpHeaderExtension_t* parsed);
 
-// Writes the talker extension data into out (zeroed, at least 43 bytes); returns its length.
-size_t buildTavricHeader(unsigned short flags, unsigned char priority, unsigned char xtnFlags, unsigned char* out,
-                         const _TavricAlias_t* alias, const _TavricNodeId_t* nodeId, unsigned short subchannelTag,
-                         unsigned int transmissionId);
+    // Writes the talker extension data into out (zeroed, at least 43 bytes); returns its length.
+    size_t buildTavricHeader(unsigned short flags, unsigned char priority, unsigned char xtnFlags, unsigned char* out,
+                             const _TavricAlias_t* alias, const _TavricNodeId_t* nodeId, unsigned short subchannelTag,
+                             unsigned int transmissionId);
 
-// Reads the talker extension of an RTP datagram; parsed->valid is 1 when one was read. An
-// optional field that does not fit in the declared extension (or the datagram) is absent and
-// ends the parse.
-void parseTavricHeader(const unsigned char* datagram, size_t size, _ExtendedParsedTavricRtpHeaderExtension_t* parsed);
+    // Reads the talker extension of an RTP datagram; parsed->valid is 1 when one was read. An
+    // optional field that does not fit in the declared extension (or the datagram) is absent and
+    // ends the parse.
+    void parseTavricHeader(const unsigned char* datagram, size_t size,
+                           _ExtendedParsedTavricRtpHeaderExtension_t* parsed);
 
-// Builds an alias: text padded with spaces; with a specializer the text is cut to 13 bytes and
-// followed by a NUL and the specializer, big-endian.
-_TavricAlias_t makeAlias(const char* text, bool withSpecializer, uint16_t specializer);
+    // Builds an alias: text padded with spaces; with a specializer the text is cut to 13 bytes and
+    // followed by a NUL and the specializer, big-endian.
+    _TavricAlias_t makeAlias(const char* text, bool withSpecializer, uint16_t specializer);
 
 }

@@ -13,85 +13,81 @@
 namespace
 {
 
-constexpr const char* TAG = "RtpPayloadManager";
+    constexpr const char* TAG = "RtpPayloadManager";
 
-bool sameName(const std::string& a, const char* b)
-{
-    return b != nullptr && strcasecmp(a.c_str(), b) == 0;
-}
+    bool sameName(const std::string& a, const char* b) { return b != nullptr && strcasecmp(a.c_str(), b) == 0; }
 
-template <typename Codec>
-Codec* stampFormat(Codec* codec, uint16_t payloadType, int rate, int channels)
-{
-    if (codec == nullptr)
-        return nullptr;
-    codec->setRtpPayloadType(payloadType);
-    codec->setSamplingRate(rate);
-    codec->setChannels(channels);
-    codec->setInternalFormat(rate, channels);
-    return codec;
-}
-
-bool hasPrefix(const char* name, const char* prefix, const char** rest)
-{
-    const size_t length = std::strlen(prefix);
-    if (strncasecmp(name, prefix, length) != 0)
-        return false;
-    *rest = name + length;
-    return true;
-}
-
-// Codecs whose libraries are not wrapped here have null factories: creation fails cleanly and
-// isSupportedEncoder says no.
-struct _Factories_t
-{
-    IEncoder* (*encoder)(const RtpPayloadManager::_CodecName_t& name, bool allowDtx);
-    IDecoder* (*decoder)(const RtpPayloadManager::_CodecName_t& name);
-};
-
-_Factories_t factoriesOf(RtpPayloadManager::CodecFamily_t family)
-{
-    using M = RtpPayloadManager;
-    switch (family)
+    template <typename Codec>
+    Codec* stampFormat(Codec* codec, uint16_t payloadType, int rate, int channels)
     {
-    case M::cfPcm:
-        return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new PcmEncoder(); },
-                [](const M::_CodecName_t&) -> IDecoder* { return new PcmDecoder(); }};
-    case M::cfG711Ulaw:
-        return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new G711Encoder(G711Base::tMulaw); },
-                [](const M::_CodecName_t&) -> IDecoder* { return new G711Decoder(G711Base::tMulaw); }};
-    case M::cfG711Alaw:
-        return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new G711Encoder(G711Base::tAlaw); },
-                [](const M::_CodecName_t&) -> IDecoder* { return new G711Decoder(G711Base::tAlaw); }};
-    default:
-        return {nullptr, nullptr};
+        if (codec == nullptr)
+            return nullptr;
+        codec->setRtpPayloadType(payloadType);
+        codec->setSamplingRate(rate);
+        codec->setChannels(channels);
+        codec->setInternalFormat(rate, channels);
+        return codec;
     }
-}
 
-IEncoder* makeBuiltInEncoder(const std::string& name, bool allowDtx)
-{
-    const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
-    // Only the eight rate names make an AMR-NB encoder; any AMR-NB name makes a decoder.
-    if (codec.family == RtpPayloadManager::cfAmrNb && codec.amrRate < 0)
-        return nullptr;
-    const _Factories_t factories = factoriesOf(codec.family);
-    return factories.encoder != nullptr ? factories.encoder(codec, allowDtx) : nullptr;
-}
+    bool hasPrefix(const char* name, const char* prefix, const char** rest)
+    {
+        const size_t length = std::strlen(prefix);
+        if (strncasecmp(name, prefix, length) != 0)
+            return false;
+        *rest = name + length;
+        return true;
+    }
 
-IDecoder* makeBuiltInDecoder(const std::string& name)
-{
-    const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
-    const _Factories_t factories = factoriesOf(codec.family);
-    return factories.decoder != nullptr ? factories.decoder(codec) : nullptr;
-}
+    // Codecs whose libraries are not wrapped here have null factories: creation fails cleanly and
+    // isSupportedEncoder says no.
+    struct _Factories_t
+    {
+        IEncoder* (*encoder)(const RtpPayloadManager::_CodecName_t& name, bool allowDtx);
+        IDecoder* (*decoder)(const RtpPayloadManager::_CodecName_t& name);
+    };
 
-bool canMakeBuiltInEncoder(const std::string& name)
-{
-    const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
-    if (codec.family == RtpPayloadManager::cfAmrNb && codec.amrRate < 0)
-        return false;
-    return factoriesOf(codec.family).encoder != nullptr;
-}
+    _Factories_t factoriesOf(RtpPayloadManager::CodecFamily_t family)
+    {
+        using M = RtpPayloadManager;
+        switch (family)
+        {
+        case M::cfPcm:
+            return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new PcmEncoder(); },
+                    [](const M::_CodecName_t&) -> IDecoder* { return new PcmDecoder(); }};
+        case M::cfG711Ulaw:
+            return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new G711Encoder(G711Base::tMulaw); },
+                    [](const M::_CodecName_t&) -> IDecoder* { return new G711Decoder(G711Base::tMulaw); }};
+        case M::cfG711Alaw:
+            return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new G711Encoder(G711Base::tAlaw); },
+                    [](const M::_CodecName_t&) -> IDecoder* { return new G711Decoder(G711Base::tAlaw); }};
+        default: return {nullptr, nullptr};
+        }
+    }
+
+    IEncoder* makeBuiltInEncoder(const std::string& name, bool allowDtx)
+    {
+        const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
+        // Only the eight rate names make an AMR-NB encoder; any AMR-NB name makes a decoder.
+        if (codec.family == RtpPayloadManager::cfAmrNb && codec.amrRate < 0)
+            return nullptr;
+        const _Factories_t factories = factoriesOf(codec.family);
+        return factories.encoder != nullptr ? factories.encoder(codec, allowDtx) : nullptr;
+    }
+
+    IDecoder* makeBuiltInDecoder(const std::string& name)
+    {
+        const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
+        const _Factories_t factories = factoriesOf(codec.family);
+        return factories.decoder != nullptr ? factories.decoder(codec) : nullptr;
+    }
+
+    bool canMakeBuiltInEncoder(const std::string& name)
+    {
+        const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
+        if (codec.family == RtpPayloadManager::cfAmrNb && codec.amrRate < 0)
+            return false;
+        return factoriesOf(codec.family).encoder != nullptr;
+    }
 
 }
 
@@ -251,8 +247,8 @@ IEncoder* RtpPayloadManager::getEncoderByKey(uint32_t key, bool allowDtx) const
     const _CodecMapEntry_t* entry = entryOf(key);
     if (entry == nullptr || !entry->builtIn)
         return nullptr;
-    return stampFormat(makeBuiltInEncoder(entry->name, allowDtx), static_cast<uint16_t>(entry->payloadType), _internalRate,
-                       _internalChannels);
+    return stampFormat(makeBuiltInEncoder(entry->name, allowDtx), static_cast<uint16_t>(entry->payloadType),
+                       _internalRate, _internalChannels);
 }
 
 IEncoder* RtpPayloadManager::getEncoderByCoderCode(int32_t codec, bool allowDtx) const
@@ -279,10 +275,7 @@ IDecoder* RtpPayloadManager::getDecoderByPayloadType(uint16_t payloadType) const
     return getDecoderByKey(keyOfPayloadType(payloadType));
 }
 
-IDecoder* RtpPayloadManager::getDecoderByName(const char* name) const
-{
-    return getDecoderByKey(keyOfName(name));
-}
+IDecoder* RtpPayloadManager::getDecoderByName(const char* name) const { return getDecoderByKey(keyOfName(name)); }
 
 void RtpPayloadManager::updateMap(const std::vector<ConfigurationObjects::RtpMapEntry>& list)
 {

@@ -76,9 +76,20 @@ namespace
 
     void to_json(Json& j, const Probe& p)
     {
-        j = Json{{"s", p.s},     {"b", p.b},     {"i32", p.i32}, {"u32", p.u32},         {"u16", p.u16},
-                 {"u8", p.u8},   {"i64", p.i64}, {"u64", p.u64}, {"f", p.f},             {"d", p.d},
-                 {"e", enumValue(p.e)},     {"strings", p.strings},         {"child", p.child},     {"children", p.children}};
+        j = Json{{"s", p.s},
+                 {"b", p.b},
+                 {"i32", p.i32},
+                 {"u32", p.u32},
+                 {"u16", p.u16},
+                 {"u8", p.u8},
+                 {"i64", p.i64},
+                 {"u64", p.u64},
+                 {"f", p.f},
+                 {"d", p.d},
+                 {"e", enumValue(p.e)},
+                 {"strings", p.strings},
+                 {"child", p.child},
+                 {"children", p.children}};
     }
 
     void from_json(const Json& j, Probe& p)
@@ -219,7 +230,8 @@ TEST(ConfigurationObjectBaseSerialize, CompactTextSortsKeysAndWidensFloats)
     EXPECT_EQ(serializeObject(p, -1),
               R"({"b":false,"child":{"level":9,"name":"child"},"children":[],"d":0.5,"e":7,)"
               R"("f":0.10000000149011612,"i32":5,"i64":5,"s":"s","strings":[],"u16":5,"u32":5,"u64":5,"u8":5})");
-    EXPECT_EQ(serializeWrappedObject(p.child, "probeChild", 2), "{\"probeChild\":{\n  \"level\": 9,\n  \"name\": \"child\"\n}}");
+    EXPECT_EQ(serializeWrappedObject(p.child, "probeChild", 2),
+              "{\"probeChild\":{\n  \"level\": 9,\n  \"name\": \"child\"\n}}");
 }
 
 TEST(ConfigurationObjectBaseSerialize, InvalidUtf8FailsTheWrite)

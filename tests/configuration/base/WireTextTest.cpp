@@ -17,14 +17,16 @@ TEST(WireTextTest, ValidUtf8FromWire)
     const Case cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"caf\xC3", "caf"},                           // cut two-byte character
-        {"\xE2\x82", ""},                             // cut three-byte character
-        {"ab\xF0\x9F\x98", "ab"},                     // cut four-byte character
-        {"a\xFF" "b", "a" + fffd + "b"},              // never a UTF-8 byte
-        {"a\xC3(b", "a" + fffd + "(b"},               // lead without continuation
-        {"\xC0\xAF", fffd + fffd},                    // overlong
-        {"\xED\xA0\x80", fffd + fffd + fffd},         // surrogate
-        {"\xE2\x82X", fffd + "X"},                    // maximal subpart, one replacement
+        {"caf\xC3", "caf"},       // cut two-byte character
+        {"\xE2\x82", ""},         // cut three-byte character
+        {"ab\xF0\x9F\x98", "ab"}, // cut four-byte character
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},                   // never a UTF-8 byte
+        {"a\xC3(b", "a" + fffd + "(b"},       // lead without continuation
+        {"\xC0\xAF", fffd + fffd},            // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd}, // surrogate
+        {"\xE2\x82X", fffd + "X"},            // maximal subpart, one replacement
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const Case& c : cases)

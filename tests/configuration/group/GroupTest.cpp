@@ -12,10 +12,7 @@ using namespace ConfigurationObjects;
 
 namespace
 {
-    Json parsed(const std::string& text)
-    {
-        return Json::parse(text);
-    }
+    Json parsed(const std::string& text) { return Json::parse(text); }
 }
 
 TEST(GroupTest, RefusedTexts)
@@ -167,11 +164,8 @@ TEST(GroupTest, RelayListsWrittenByCondition)
         bool writesCluster;
     };
     const Case cases[] = {
-        {true, true, false, false, true},
-        {true, false, false, true, false},
-        {false, true, false, false, true},
-        {false, false, false, false, false},
-        {false, false, true, true, true},
+        {true, true, false, false, true},    {true, false, false, true, false}, {false, true, false, false, true},
+        {false, false, false, false, false}, {false, false, true, true, true},
     };
     for (const Case& c : cases)
     {

@@ -73,13 +73,21 @@ TEST(NexhubTest, MatchesTable)
         {"ttl", [](Nexhub& n) { n.tcpTxOptions.ttl = 64; }, true},
         {"additionalProtocols", [](Nexhub& n) { n.additionalProtocols = "x"; }, true},
         {"attached", [](Nexhub& n) { n._attached = 1; }, true},
-        {"ca order", [](Nexhub& n) { n.caCertificates = {"B", "A"}; }, true},
+        {"ca order",
+         [](Nexhub& n) {
+             n.caCertificates = {"B", "A"};
+         },
+         true},
         {"host case", [](Nexhub& n) { n.host.address = "relay.example"; }, false},
         {"port", [](Nexhub& n) { n.host.port = 444; }, false},
         {"protocol", [](Nexhub& n) { n.protocol = Nexhub::nhpQuic; }, false},
         {"certificateKey", [](Nexhub& n) { n.certificateKey = "k"; }, false},
         {"verifyPeer", [](Nexhub& n) { n.verifyPeer = false; }, false},
-        {"ca duplicate", [](Nexhub& n) { n.caCertificates = {"A", "A"}; }, false},
+        {"ca duplicate",
+         [](Nexhub& n) {
+             n.caCertificates = {"A", "A"};
+         },
+         false},
         {"priority", [](Nexhub& n) { n.tcpTxOptions.priority = priBestEffort; }, false},
         {"sni", [](Nexhub& n) { n.sni = "s"; }, false},
     };

@@ -1,5 +1,5 @@
-#include "configuration/policy/EnginePolicy.h"
 #include "configuration/group/GroupTransmitSettings.h"
+#include "configuration/policy/EnginePolicy.h"
 
 #include <gtest/gtest.h>
 

@@ -37,8 +37,8 @@ TEST(DiscoveryConfiguration, SsdpAndSapFillIns)
     };
     const Case cases[] = {
         {R"({"ssdp":{},"sap":{}})", "255.255.255.255", 1900, "224.2.127.254", 9875},
-        {R"({"ssdp":{"address":{"address":"239.255.255.250"}},"sap":{"address":{"port":-1}}})", "239.255.255.250",
-         1900, "224.2.127.254", 9875},
+        {R"({"ssdp":{"address":{"address":"239.255.255.250"}},"sap":{"address":{"port":-1}}})", "239.255.255.250", 1900,
+         "224.2.127.254", 9875},
         {R"({"ssdp":5,"sap":{"address":{"address":"239.1.1.1","port":7}}})", "255.255.255.255", 1900, "239.1.1.1", 7},
         {R"({"ssdp":{"address":"239.255.255.250"}})", "255.255.255.255", 1900, "", 0},
     };
@@ -57,9 +57,8 @@ TEST(DiscoveryConfiguration, SsdpAndSapFillIns)
 
 TEST(DiscoveryConfiguration, TlsAndRestrictionLists)
 {
-    const auto d = readDiscovery(
-        R"({"zelmar":{"tls":{"caCertificates":["A",7],"subjectRestrictions":)"
-        R"({"type":true,"elementsType":2.9,"elements":["x"]}}}})");
+    const auto d = readDiscovery(R"({"zelmar":{"tls":{"caCertificates":["A",7],"subjectRestrictions":)"
+                                 R"({"type":true,"elementsType":2.9,"elements":["x"]}}}})");
     EXPECT_TRUE(d.zelmar.tls.verifyPeers);
     EXPECT_FALSE(d.zelmar.tls.allowSelfSignedCertificates);
     EXPECT_TRUE(d.zelmar.tls.caCertificates.empty());
@@ -83,7 +82,8 @@ TEST(Tls, CrlSerialsMatchIgnoringCaseAndColons)
 
 TEST(Advertising, IntervalsAndSpacing)
 {
-    const auto d = readDiscovery(R"({"ssdp":{"advertising":{"intervalMs":"fast"}},"sap":{"advertising":{"intervalMs":1}}})");
+    const auto d =
+        readDiscovery(R"({"ssdp":{"advertising":{"intervalMs":"fast"}},"sap":{"advertising":{"intervalMs":1}}})");
     EXPECT_EQ(d.ssdp.advertising.intervalMs, 20000);
     EXPECT_EQ(d.ssdp.advertising.halfIntervalMs(), 10000);
     EXPECT_EQ(d.sap.advertising.halfIntervalMs(), 1);

@@ -177,14 +177,14 @@ TEST(EnginePolicyNetworking, StreamingAndResolutionPolicy)
 
 TEST(EnginePolicyAudio, NestedSettingsReadWithTheirDefaults)
 {
-    const auto a = readAs<EnginePolicyAudio>(
-        R"({"inputAgc":{"enabled":true},"vad":{"mode":2.5},"aec":{"mode":"x"},)"
-        R"("denoiser":{"mix":0.25,"model":7},"android":{"sessionId":true}})");
+    const auto a = readAs<EnginePolicyAudio>(R"({"inputAgc":{"enabled":true},"vad":{"mode":2.5},"aec":{"mode":"x"},)"
+                                             R"("denoiser":{"mix":0.25,"model":7},"android":{"sessionId":true}})");
     EXPECT_TRUE(a.enabled);
     EXPECT_TRUE(a.hardwareEnabled);
     EXPECT_TRUE(a.inputAgc.enabled);
-    EXPECT_EQ(Json(a.inputAgc).dump(),
-              R"({"compressionGainDb":25,"enableLimiter":false,"enabled":true,"maxLevel":255,"minLevel":0,"targetLevelDb":3})");
+    EXPECT_EQ(
+        Json(a.inputAgc).dump(),
+        R"({"compressionGainDb":25,"enableLimiter":false,"enabled":true,"maxLevel":255,"minLevel":0,"targetLevelDb":3})");
     EXPECT_FALSE(a.outputAgc.enabled);
     EXPECT_FALSE(a.vad.enabled);
     EXPECT_EQ(a.vad.mode, Vad::vamAggressive);

@@ -149,9 +149,9 @@ TEST(EnginePolicyText, SecretsNeverReachTextMeantForLogs)
 
 TEST(EnginePolicyText, RedactsServiceSecretsToo)
 {
-    const std::string redacted = redactSecrets(
-        R"({"certStorePasswordHex":"00AA","kiv":{"stateMachine":{"networking":{"cryptoPassword":"pw"}},)"
-        R"("statusUpload":{"apiKey":"k1"}},"id":"svc"})");
+    const std::string redacted =
+        redactSecrets(R"({"certStorePasswordHex":"00AA","kiv":{"stateMachine":{"networking":{"cryptoPassword":"pw"}},)"
+                      R"("statusUpload":{"apiKey":"k1"}},"id":"svc"})");
     EXPECT_EQ(redacted.find("00AA"), std::string::npos);
     EXPECT_EQ(redacted.find("\"pw\""), std::string::npos);
     EXPECT_EQ(redacted.find("k1"), std::string::npos);

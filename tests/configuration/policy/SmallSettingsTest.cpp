@@ -10,8 +10,11 @@ using namespace ConfigurationObjects;
 TEST(TxPriority, ReadsNumbersOnlyWithDefaultThree)
 {
     const std::pair<const char*, uint32_t> cases[] = {
-        {R"({"priority":2})", 2}, {R"({"priority":2.7})", 2}, {R"({"priority":"high"})", 3},
-        {R"({"priority":true})", 3}, {R"({})", 3},
+        {R"({"priority":2})", 2},
+        {R"({"priority":2.7})", 2},
+        {R"({"priority":"high"})", 3},
+        {R"({"priority":true})", 3},
+        {R"({})", 3},
     };
     for (const auto& [text, expected] : cases)
     {

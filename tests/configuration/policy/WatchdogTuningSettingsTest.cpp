@@ -39,8 +39,9 @@ TEST(WatchdogSettings, WritesFiveKeysAndInitForDocumentingResets)
     w.intervalMs = 1;
     w.initForDocumenting();
     EXPECT_FALSE(w.isDocumenting());
-    EXPECT_EQ(Json(w).dump(),
-              R"({"abortOnHang":true,"enabled":true,"hangDetectionMs":2000,"intervalMs":5000,"slowExecutionThresholdMs":100})");
+    EXPECT_EQ(
+        Json(w).dump(),
+        R"({"abortOnHang":true,"enabled":true,"hangDetectionMs":2000,"intervalMs":5000,"slowExecutionThresholdMs":100})");
 }
 
 TEST(TuningSettings, ReadsOneFieldAndWrapsNegatives)

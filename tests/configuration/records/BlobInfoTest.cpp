@@ -9,9 +9,8 @@ TEST(BlobInfoTest, ServiceOutgoingBlobInfoHasExactText)
     BlobInfo info;
     info.payloadType = bptJsonTextUtf8;
     info.rtpHeader.pt = 66;
-    EXPECT_EQ(info.serialize(-1),
-              R"({"payloadType":2,"rtpHeader":{"marker":false,"pt":66,"seq":0,"ssrc":0,"ts":0},)"
-              R"("size":0,"source":"","target":"","txnId":"","txnTimeoutSecs":0})");
+    EXPECT_EQ(info.serialize(-1), R"({"payloadType":2,"rtpHeader":{"marker":false,"pt":66,"seq":0,"ssrc":0,"ts":0},)"
+                                  R"("size":0,"source":"","target":"","txnId":"","txnTimeoutSecs":0})");
 }
 
 TEST(BlobInfoTest, HeaderWithoutPayloadTypeIsNull)
@@ -19,8 +18,8 @@ TEST(BlobInfoTest, HeaderWithoutPayloadTypeIsNull)
     RtpHeader header;
     EXPECT_EQ(header.serialize(-1), "null");
 
-    for (const char* text : {R"({"size":3})", R"({"rtpHeader":{"pt":-1,"seq":9,"ssrc":4}})",
-                             R"({"rtpHeader":{"marker":true}})"})
+    for (const char* text :
+         {R"({"size":3})", R"({"rtpHeader":{"pt":-1,"seq":9,"ssrc":4}})", R"({"rtpHeader":{"marker":true}})"})
     {
         BlobInfo info;
         ASSERT_TRUE(info.deserialize(text)) << text;

@@ -16,7 +16,8 @@ TEST(CertificateDescriptorJson, DefaultIsTwelveSortedKeysOnOneLine)
     d.subjectElements.push_back(CertificateSubjectElement());
     d.subjectElements[0].name = "CN";
     d.subjectElements[0].value = "n\xC3\xA9";
-    EXPECT_NE(std::string::npos, d.serialize(-1).find("\"subjectElements\":[{\"name\":\"CN\",\"value\":\"n\xC3\xA9\"}]"));
+    EXPECT_NE(std::string::npos,
+              d.serialize(-1).find("\"subjectElements\":[{\"name\":\"CN\",\"value\":\"n\xC3\xA9\"}]"));
     d.subject = "\xFF\xFE";
     EXPECT_EQ("{}", d.serialize(-1));
 }

@@ -47,7 +47,8 @@ TEST(DiscoveryRecordsTest, FileRecordingRequestRequiresIdAndFileName)
 TEST(DiscoveryRecordsTest, DiscoveredServiceReadingAndWriting)
 {
     PlatformDiscoveredService service;
-    ASSERT_TRUE(service.deserialize(R"({"id":"s","address":{"address":"10.0.0.2","port":80},"configurationVersion":"3"})"));
+    ASSERT_TRUE(
+        service.deserialize(R"({"id":"s","address":{"address":"10.0.0.2","port":80},"configurationVersion":"3"})"));
     EXPECT_EQ(service.address.address, "10.0.0.2");
     EXPECT_EQ(service.configurationVersion, 0u);
     EXPECT_EQ(service.serialize(-1), R"({"address":{"address":"10.0.0.2","port":80},"configurationVersion":0,)"
@@ -64,8 +65,7 @@ TEST(DiscoveryRecordsTest, DiscoveredServiceReadingAndWriting)
 TEST(DiscoveryRecordsTest, DiscoveredGroupText)
 {
     TavricDiscoveredGroup group;
-    EXPECT_EQ(group.serialize(-1),
-              R"({"id":"","rx":{"address":"","port":0},"tx":{"address":"","port":0},"type":0})");
+    EXPECT_EQ(group.serialize(-1), R"({"id":"","rx":{"address":"","port":0},"tx":{"address":"","port":0},"type":0})");
 }
 
 TEST(DiscoveryRecordsTest, TalkgroupAssetHoldsAClearedGroup)

@@ -26,9 +26,8 @@ TEST(GroupReportsTest, StatsOfASendOnlyGroup)
     stats.id = "g1";
     stats.txTraffic.packets = 3;
     stats.txTraffic.bytes = 1ull << 33;
-    EXPECT_EQ(stats.serializeWrapped(-1),
-              R"({"groupStats":{"id":"g1","rxTraffic":{"bytes":0,"errors":0,"packets":0},)"
-              R"("txTraffic":{"bytes":8589934592,"errors":0,"packets":3}}})");
+    EXPECT_EQ(stats.serializeWrapped(-1), R"({"groupStats":{"id":"g1","rxTraffic":{"bytes":0,"errors":0,"packets":0},)"
+                                          R"("txTraffic":{"bytes":8589934592,"errors":0,"packets":3}}})");
 }
 
 TEST(GroupReportsTest, IdenticalTalkersFold)
@@ -58,14 +57,16 @@ TEST(GroupReportsTest, CutAliasFromTheWireStillGivesAList)
     const uint8_t field[16] = {' ', 'Z', 'o', 'e', ' ', 0xC3, 0xA9, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xE2};
     TalkerInformation talker;
     talker.alias = TalkerInformation::aliasFromWire(field, sizeof(field));
-    EXPECT_EQ(talker.alias, "Zoe \xC3\xA9" "abcdefgh");
+    EXPECT_EQ(talker.alias, "Zoe \xC3\xA9"
+                            "abcdefgh");
 
     GroupTalkers talkers;
     talkers.add(talker);
     EXPECT_NE(talkers.serialize(-1), "{}");
 
     const uint8_t garbage[4] = {0xFF, 'a', 0x80, ' '};
-    EXPECT_EQ(TalkerInformation::aliasFromWire(garbage, sizeof(garbage)), "\xEF\xBF\xBD" "a\xEF\xBF\xBD");
+    EXPECT_EQ(TalkerInformation::aliasFromWire(garbage, sizeof(garbage)), "\xEF\xBF\xBD"
+                                                                          "a\xEF\xBF\xBD");
 }
 
 TEST(GroupReportsTest, TelephoneEventsFromPayload)

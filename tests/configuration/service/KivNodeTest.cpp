@@ -88,9 +88,9 @@ TEST(KivNode, EnumerationsAndNestedSettings)
     EXPECT_EQ(readKivText(R"({"cot":{},"ipFamily":true})").ipFamily, KivNode::ifIp4);
     EXPECT_EQ(readKivText(R"({"cot":{},"ipFamily":6})").ipFamily, KivNode::ifIp6);
 
-    const auto n = readKivText(
-        R"({"statusUpload":{"tls":{"verifyPeers":false}},"activeHealthCheck":{"unhealthyGraceMs":9},)"
-        R"("electionGate":{"unhealthyGraceMs":9},"txCapture":{"enabled":true}})");
+    const auto n =
+        readKivText(R"({"statusUpload":{"tls":{"verifyPeers":false}},"activeHealthCheck":{"unhealthyGraceMs":9},)"
+                    R"("electionGate":{"unhealthyGraceMs":9},"txCapture":{"enabled":true}})");
     EXPECT_EQ(n.statusUpload.timeoutSecs, 3);
     EXPECT_FALSE(n.statusUpload.tls.verifyPeers);
     EXPECT_EQ(n.activeHealthCheck.unhealthyGraceMs, 9);

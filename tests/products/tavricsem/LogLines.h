@@ -8,10 +8,8 @@
 #include "shared/RecordingLogger.h"
 
 // The lines from index `from` on that start with the prefix and contain the text.
-inline std::vector<std::string> findLines(RecordingLogger& logger,
-                                          const std::string& prefix,
-                                          const std::string& text = "",
-                                          size_t from = 0)
+inline std::vector<std::string> findLines(RecordingLogger& logger, const std::string& prefix,
+                                          const std::string& text = "", size_t from = 0)
 {
     std::vector<std::string> found;
     const std::vector<std::string> lines = logger.lines();

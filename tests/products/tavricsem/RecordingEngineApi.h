@@ -30,7 +30,10 @@ public:
         registered = true;
         return 0;
     }
-    int openCertStore(const char* fileName, const char*) override { return record("openCertStore", fileName, openResult); }
+    int openCertStore(const char* fileName, const char*) override
+    {
+        return record("openCertStore", fileName, openResult);
+    }
     int initialize(const char* policy, const char* identity, const char* tempPath) override
     {
         identityJson = identity != nullptr ? identity : "";

@@ -18,415 +18,416 @@
 
 namespace
 {
-using Calls = std::vector<std::string>;
+    using Calls = std::vector<std::string>;
 
-std::string group(const std::string& id, const std::string& name, int encoder = 0, bool encrypted = true)
-{
-    nlohmann::json j = {{"id", id},
-                        {"name", name},
-                        {"type", 1},
-                        {"rx", {{"address", "239.42.0.1"}, {"port", 49000}}},
-                        {"tx", {{"address", "239.42.0.1"}, {"port", 49000}}},
-                        {"txAudio", {{"encoder", encoder}}}};
-    if (encrypted)
-        j["cryptoPassword"] = "00112233445566778899AABBCCDDEEFF";
-    return j.dump();
-}
-
-std::string document(const std::vector<std::string>& groups)
-{
-    std::string text = "{\"groups\":[";
-    for (size_t i = 0; i < groups.size(); ++i)
-        text += (i > 0 ? "," : "") + groups[i];
-    return text + "]}";
-}
-
-class TavricSemServerTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
+    std::string group(const std::string& id, const std::string& name, int encoder = 0, bool encrypted = true)
     {
-        configuration.id = "svc";
-        configuration.configurationCheckSignalName.clear();
-    }
-    void TearDown() override { server.reset(); }
-
-    void startServer(TavricSemServerOptions options = {})
-    {
-        server = std::make_unique<TavricSemServer>(&configuration, api, options);
-        ASSERT_TRUE(server->start());
-        api.takeCalls();
+        nlohmann::json j = {{"id", id},
+                            {"name", name},
+                            {"type", 1},
+                            {"rx", {{"address", "239.42.0.1"}, {"port", 49000}}},
+                            {"tx", {{"address", "239.42.0.1"}, {"port", 49000}}},
+                            {"txAudio", {{"encoder", encoder}}}};
+        if (encrypted)
+            j["cryptoPassword"] = "00112233445566778899AABBCCDDEEFF";
+        return j.dump();
     }
 
-    // Runs what is queued, then what that queued (a document queues a housekeeping).
-    void settle()
+    std::string document(const std::vector<std::string>& groups)
     {
-        for (int i = 0; i < 3; ++i)
-            server->getMainQueue().submitAndWait("settle", [] {});
+        std::string text = "{\"groups\":[";
+        for (size_t i = 0; i < groups.size(); ++i)
+            text += (i > 0 ? "," : "") + groups[i];
+        return text + "]}";
     }
 
-    void feed(const std::string& text)
+    class TavricSemServerTest : public ::testing::Test
     {
-        server->processGroupsConfigurationContentChange(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-        settle();
-    }
-
-    Calls groupCalls() { return api.takeCallNames({"createGroup", "deleteGroup", "joinGroup"}); }
-
-    int32_t stateOf(const std::string& id)
-    {
-        for (const auto& tracker : server->snapshotTrackers())
+    protected:
+        void SetUp() override
         {
-            if (tracker.id == id)
-                return tracker.state;
+            configuration.id = "svc";
+            configuration.configurationCheckSignalName.clear();
         }
-        return -100;
-    }
+        void TearDown() override { server.reset(); }
 
-    nlohmann::json createdGroup(const std::vector<RecordingEngineApi::Call>& calls, const std::string& id)
-    {
-        for (const auto& call : calls)
+        void startServer(TavricSemServerOptions options = {})
         {
-            if (call.name == "createGroup" && RecordingEngineApi::idOf(call.argument) == id)
-                return nlohmann::json::parse(call.argument);
+            server = std::make_unique<TavricSemServer>(&configuration, api, options);
+            ASSERT_TRUE(server->start());
+            api.takeCalls();
         }
-        return nullptr;
-    }
 
-    RecordingLogger logger;
-    RecordingEngineApi api;
-    ConfigurationObjects::TavricSemServerConfiguration configuration;
-    std::unique_ptr<TavricSemServer> server;
-};
-
-TEST_F(TavricSemServerTest, StartHandsTheEngineADataOnlyPolicyAndStopStopsItOnce)
-{
-    configuration.enginePolicy.audio.enabled = true;
-    configuration.enginePolicy.timelines.enabled = true;
-    server = std::make_unique<TavricSemServer>(&configuration, api);
-    EXPECT_TRUE(api.registered);
-    ASSERT_TRUE(server->start());
-
-    const auto calls = api.takeCalls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].name, "initialize");
-    EXPECT_EQ(calls[1].name, "start");
-    const nlohmann::json policy = nlohmann::json::parse(calls[0].argument);
-    EXPECT_FALSE(policy["audio"]["enabled"].get<bool>());
-    EXPECT_FALSE(policy["audio"]["hardwareEnabled"].get<bool>());
-    EXPECT_FALSE(policy["timelines"]["enabled"].get<bool>());
-    EXPECT_EQ(policy["database"]["type"], 0);
-    EXPECT_EQ(api.identityJson, "{}");
-    EXPECT_TRUE(api.tempPathWasNull);
-    EXPECT_TRUE(server->isEngineStarted());
-
-    server->stop();
-    EXPECT_EQ(api.takeCallNames(), (Calls{"stop:", "shutdown:"}));
-    EXPECT_FALSE(server->isEngineStarted());
-    server->stop();
-    EXPECT_TRUE(api.takeCalls().empty());
-}
-
-TEST_F(TavricSemServerTest, StopOfANeverStartedServerDoesNothing)
-{
-    server = std::make_unique<TavricSemServer>(&configuration, api);
-    server->stop();
-    EXPECT_TRUE(api.takeCalls().empty());
-}
-
-TEST_F(TavricSemServerTest, FailedEngineStartFailsStartAndStopShutsDownWithoutWaiting)
-{
-    api.startResult = -6;
-    server = std::make_unique<TavricSemServer>(&configuration, api);
-    EXPECT_FALSE(server->start());
-    EXPECT_EQ(findLines(logger, "F/KPXServer", "tavricStart() failed with error code -6").size(), 1u);
-    api.takeCalls();
-    server->stop();
-    EXPECT_EQ(api.takeCallNames(), (Calls{"shutdown:"}));
-}
-
-TEST_F(TavricSemServerTest, FipsModeFailureStartsNothing)
-{
-    configuration.fipsCrypto.enabled = true;
-    configuration.fipsCrypto.path = "/nonexistent/fips";
-    server = std::make_unique<TavricSemServer>(&configuration, api);
-    EXPECT_FALSE(server->start());
-    EXPECT_EQ(findLines(logger, "F/KPXServer", "failed to set FIPS crypto").size(), 1u);
-    EXPECT_FALSE(server->getMainQueue().isRunning());
-    EXPECT_TRUE(api.takeCalls().empty());
-}
-
-TEST_F(TavricSemServerTest, GroupsCheckIntervalIsAdjustedAndWarnedAbout)
-{
-    struct Row
-    {
-        int configured;
-        int expected;
-        const char* infoLine;
-        const char* warningLine;
-    };
-    const Row rows[] = {{-5, 60, "setting groupsConfigurationFileCheckSecs to 60 seconds", nullptr},
-                        {10, 10, nullptr, "groupsConfigurationFileCheckSecs of 10 seconds may cause excessive I/O"},
-                        {0, 0, nullptr, nullptr}};
-    for (const Row& row : rows)
-    {
-        SCOPED_TRACE(row.configured);
-        const size_t mark = logger.lines().size();
-        configuration.groupsConfigurationFileCommand = "echo 0";
-        configuration.groupsConfigurationFileCheckSecs = row.configured;
-        startServer();
-        EXPECT_EQ(server->getConfiguration().groupsConfigurationFileCheckSecs, row.expected);
-        EXPECT_EQ(findLines(logger, "I/KPXServer", "groupsConfigurationFileCheckSecs", mark).size(),
-                  row.infoLine ? 1u : 0u);
-        EXPECT_EQ(findLines(logger, "W/KPXServer", "excessive I/O", mark).size(), row.warningLine ? 1u : 0u);
-        if (row.infoLine)
+        // Runs what is queued, then what that queued (a document queues a housekeeping).
+        void settle()
         {
-            EXPECT_EQ(findLines(logger, "I/KPXServer", row.infoLine, mark).size(), 1u);
+            for (int i = 0; i < 3; ++i)
+                server->getMainQueue().submitAndWait("settle", [] {});
         }
-        if (row.warningLine)
+
+        void feed(const std::string& text)
         {
-            EXPECT_EQ(findLines(logger, "W/KPXServer", row.warningLine, mark).size(), 1u);
-        }
-        server.reset();
-    }
-}
-
-TEST_F(TavricSemServerTest, StatusReportSettingsAreCorrectedAtStart)
-{
-    configuration.statusReport.enabled = true;
-    startServer();
-    EXPECT_FALSE(server->getConfiguration().statusReport.enabled);
-    EXPECT_EQ(findLines(logger, "W/KPXServer", "status reporting disable due to no file name provided").size(), 1u);
-    server.reset();
-
-    configuration.statusReport.fileName = "/tmp/unused-report.json";
-    configuration.statusReport.intervalSecs = 0;
-    startServer();
-    EXPECT_EQ(server->getConfiguration().statusReport.intervalSecs, 1);
-    EXPECT_EQ(findLines(logger, "W/KPXServer", "status reporting intervalSecs forced to 1 seconds").size(), 1u);
-}
-
-TEST_F(TavricSemServerTest, DocumentsCreateChangeAndDropGroups)
-{
-    startServer();
-
-    feed(document({group("G2", "two", 2), group("G1", "one", 0)}));
-    const auto created = api.takeCalls();
-    ASSERT_EQ(created.size(), 2u);
-    EXPECT_EQ(RecordingEngineApi::idOf(created[0].argument), "G1");
-    EXPECT_EQ(RecordingEngineApi::idOf(created[1].argument), "G2");
-    const nlohmann::json g1 = createdGroup(created, "G1");
-    EXPECT_FALSE(g1["audio"]["enabled"].get<bool>());
-    EXPECT_FALSE(g1["timeline"]["enabled"].get<bool>());
-    EXPECT_TRUE(g1["ignoreAudioTraffic"].get<bool>());
-    EXPECT_TRUE(g1["disablePacketEvents"].get<bool>());
-    EXPECT_EQ(g1["txAudio"]["encoder"], 1);
-    EXPECT_EQ(createdGroup(created, "G2")["txAudio"]["encoder"], 2);
-    EXPECT_EQ(stateOf("G1"), TavricSemServer::tsCreating);
-
-    // The same document again: nothing to do.
-    feed(document({group("G2", "two", 2), group("G1", "one", 0)}));
-    EXPECT_TRUE(groupCalls().empty());
-    EXPECT_EQ(findLines(logger, "D/KPXServer", "processGroupsConfiguration nothing to do for group G1").size(), 1u);
-
-    // G1 changed, G2 dropped.
-    feed(document({group("G1", "one again", 0)}));
-    EXPECT_EQ(groupCalls(), (Calls{"deleteGroup:G1", "deleteGroup:G2", "createGroup:G1"}));
-    const auto trackers = server->snapshotTrackers();
-    ASSERT_EQ(trackers.size(), 1u);
-    EXPECT_EQ(trackers[0].group.name, "one again");
-
-    // A later deleted event of the dropped group finds no tracker.
-    api.events.onGroupDeleted("G2", "");
-    settle();
-    EXPECT_EQ(server->snapshotTrackers().size(), 1u);
-
-    // Duplicate ids: one tracker holding the second.
-    feed(document({group("G1", "one again", 0), group("G3", "first"), group("G3", "second")}));
-    EXPECT_EQ(groupCalls(), (Calls{"deleteGroup:G3", "createGroup:G3"}));
-    EXPECT_EQ(server->snapshotTrackers().back().name, "first");
-    EXPECT_EQ(server->snapshotTrackers().back().group.name, "second");
-}
-
-TEST_F(TavricSemServerTest, UnusableDocumentsKeepEveryTracker)
-{
-    startServer();
-    feed(document({group("G1", "one")}));
-    groupCalls();
-
-    const std::string rows[] = {"not json", "{\"groups\":{}}", "{\"groups\":[5]}", "[]", "", "0"};
-    for (const std::string& row : rows)
-    {
-        SCOPED_TRACE(row);
-        const size_t mark = logger.lines().size();
-        feed(row);
-        EXPECT_TRUE(groupCalls().empty());
-        EXPECT_EQ(server->snapshotTrackers().size(), 1u);
-        const bool refused = !row.empty() && row != "0";
-        EXPECT_EQ(findLines(logger, "E/KPXServer", "loadGroupsConfigurationFromJson cannot deserialize json", mark).size(),
-                  refused ? 1u : 0u);
-    }
-
-    // A readable empty list does mean no groups.
-    feed("{\"groups\":[]}");
-    EXPECT_EQ(groupCalls(), (Calls{"deleteGroup:G1"}));
-    EXPECT_TRUE(server->snapshotTrackers().empty());
-}
-
-TEST_F(TavricSemServerTest, ChangeSeenTwiceBeforeACheckStillRecreatesAndEventsSetStates)
-{
-    startServer();
-    feed(document({group("A", "v1")}));
-    groupCalls();
-
-    // While the engine is stopped no check runs; two equal documents arrive.
-    api.events.onEngineStopped("");
-    feed(document({group("A", "v2")}));
-    feed(document({group("A", "v2")}));
-    EXPECT_TRUE(groupCalls().empty());
-
-    api.events.onEngineStarted("");
-    server->performHousekeeping();
-    settle();
-    EXPECT_EQ(groupCalls(), (Calls{"deleteGroup:A", "createGroup:A"}));
-    EXPECT_EQ(stateOf("A"), TavricSemServer::tsCreating);
-
-    struct Row
-    {
-        ServiceEngineEvents::GroupEvent ServiceEngineEvents::*slot;
-        int32_t state;
-    };
-    const Row rows[] = {{&ServiceEngineEvents::onGroupDeleted, TavricSemServer::tsDeleted},
-                        {&ServiceEngineEvents::onGroupCreated, TavricSemServer::tsCreated},
-                        {&ServiceEngineEvents::onGroupJoined, TavricSemServer::tsJoined},
-                        {&ServiceEngineEvents::onGroupConnected, TavricSemServer::tsConnected},
-                        {&ServiceEngineEvents::onGroupDisconnected, TavricSemServer::tsJoined},
-                        {&ServiceEngineEvents::onGroupLeft, TavricSemServer::tsLeft},
-                        {&ServiceEngineEvents::onGroupConnectFailed, TavricSemServer::tsFailed}};
-    for (const Row& row : rows)
-    {
-        (api.events.*row.slot)("A", "");
-        settle();
-        EXPECT_EQ(stateOf("A"), row.state);
-    }
-    EXPECT_EQ(groupCalls(), (Calls{"joinGroup:A"}));
-
-    // A failed group stays failed until a document changes it.
-    server->performHousekeeping();
-    settle();
-    EXPECT_TRUE(groupCalls().empty());
-
-    api.joinResult = -1;
-    api.events.onGroupCreated("A", "");
-    settle();
-    EXPECT_EQ(stateOf("A"), TavricSemServer::tsFailed);
-    EXPECT_EQ(findLines(logger, "E/KPXServer", "tavricJoinGroup faled for : 'A' with code -1").size(), 1u);
-}
-
-TEST_F(TavricSemServerTest, RefusedCreateMarksTheGroupFailed)
-{
-    api.createResult = -5;
-    startServer();
-    feed(document({group("A", "v1")}));
-    EXPECT_EQ(stateOf("A"), TavricSemServer::tsFailed);
-}
-
-TEST_F(TavricSemServerTest, OverrideRelayBecomesEveryGroupsOnlyRelay)
-{
-    ConfigurationObjects::Nexhub relay;
-    ASSERT_TRUE(relay.deserialize(R"({"host":{"address":"relay.example","port":443}})"));
-    TavricSemServerOptions options;
-    options.nexhubOverride = &relay;
-    startServer(options);
-
-    nlohmann::json withRelays = nlohmann::json::parse(group("G1", "one"));
-    withRelays["nexhubs"] = {{{"host", {{"address", "other.example"}, {"port", 8443}}}},
-                             {{"host", {{"address", "third.example"}, {"port", 8443}}}}};
-    feed(document({withRelays.dump(), group("G2", "two")}));
-    const auto calls = api.takeCalls();
-    for (const char* id : {"G1", "G2"})
-    {
-        const nlohmann::json created = createdGroup(calls, id);
-        ASSERT_EQ(created["nexhubs"].size(), 1u) << id;
-        EXPECT_EQ(created["nexhubs"][0]["host"]["address"], "relay.example");
-    }
-}
-
-TEST_F(TavricSemServerTest, GroupWithoutPasswordIsWarnedAbout)
-{
-    startServer();
-    feed(document({group("OPEN", "open", 0, false), group("SEALED", "sealed")}));
-    EXPECT_EQ(findLines(logger, "W/KPXServer", "group OPEN has no cryptoPassword").size(), 1u);
-    EXPECT_TRUE(findLines(logger, "W/KPXServer", "group SEALED").empty());
-}
-
-TEST_F(TavricSemServerTest, BlobRequestsAreAnsweredOnlyForTrackedGroupsAndJsonBlobs)
-{
-    startServer();
-    feed(document({group("G1", "one")}));
-    api.takeCalls();
-
-    const std::string acquire =
-        R"({"tvsem":{"ty":1,"i":"door","t":"a1","x":1,"ts":0,"es":20000,"p":1,"r":3000,"us":0}})";
-    const auto send = [&](const char* groupId, const char* blobInfo) {
-        api.events.onGroupBlobReceived(groupId, blobInfo, reinterpret_cast<const uint8_t*>(acquire.data()),
-                                       acquire.size(), "");
-        settle();
-    };
-
-    send("G9", R"({"payloadType":2,"source":"{n1}"})");
-    send("G1", R"({"payloadType":6,"source":"{n1}"})");
-    send("G1", "not json");
-    EXPECT_TRUE(api.takeCalls().empty());
-    EXPECT_EQ(findLines(logger, "W/KPXServer", "onGroupBlobReceived: cannot parse blob info JSON").size(), 1u);
-
-    send("G1", R"({"payloadType":2,"source":"{n1}"})");
-    const auto calls = api.takeCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].name, "sendGroupBlob");
-    EXPECT_EQ(calls[0].argument, "G1");
-    const nlohmann::json descriptor = nlohmann::json::parse(calls[0].payload);
-    EXPECT_EQ(descriptor["tvsem"]["i"], "DOOR");
-    EXPECT_EQ(descriptor["tvsem"]["o"][0]["t"], "A1");
-    const nlohmann::json blobInfo = nlohmann::json::parse(calls[0].extra);
-    EXPECT_EQ(blobInfo["payloadType"], 2);
-    EXPECT_EQ(blobInfo["rtpHeader"]["pt"], 66);
-}
-
-TEST_F(TavricSemServerTest, ConfigurationSignalRereadsTheGroupsFile)
-{
-    TestFiles::TempDir directory("semserver");
-    const std::string file = directory.file("groups.json");
-    std::ofstream(file) << document({group("G1", "one")});
-    configuration.id = "t" + std::to_string(getpid());
-    configuration.configurationCheckSignalName = "tavricsem-test.${id}";
-    configuration.groupsConfigurationFileName = file;
-    configuration.groupsConfigurationFileCheckSecs = 0;
-    // Started by hand: the first read may create the group before start returns.
-    server = std::make_unique<TavricSemServer>(&configuration, api);
-    ASSERT_TRUE(server->start());
-
-    const auto waitForCalls = [&](size_t count) {
-        Calls calls;
-        for (int i = 0; i < 500 && calls.size() < count; ++i)
-        {
-            server->performHousekeeping();
+            server->processGroupsConfigurationContentChange(reinterpret_cast<const uint8_t*>(text.data()), text.size());
             settle();
-            for (const std::string& call : groupCalls())
-                calls.push_back(call);
-            if (calls.size() < count)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return calls;
-    };
-    EXPECT_EQ(waitForCalls(1), (Calls{"createGroup:G1"}));
 
-    std::ofstream(file) << document({group("G1", "changed")});
-    const std::string name = "tavricsem-test." + configuration.id;
-    sem_t* signal = sem_open(name.c_str(), 0);
-    ASSERT_NE(signal, SEM_FAILED);
-    sem_post(signal);
-    sem_close(signal);
-    EXPECT_EQ(waitForCalls(2), (Calls{"deleteGroup:G1", "createGroup:G1"}));
-}
+        Calls groupCalls() { return api.takeCallNames({"createGroup", "deleteGroup", "joinGroup"}); }
+
+        int32_t stateOf(const std::string& id)
+        {
+            for (const auto& tracker : server->snapshotTrackers())
+            {
+                if (tracker.id == id)
+                    return tracker.state;
+            }
+            return -100;
+        }
+
+        nlohmann::json createdGroup(const std::vector<RecordingEngineApi::Call>& calls, const std::string& id)
+        {
+            for (const auto& call : calls)
+            {
+                if (call.name == "createGroup" && RecordingEngineApi::idOf(call.argument) == id)
+                    return nlohmann::json::parse(call.argument);
+            }
+            return nullptr;
+        }
+
+        RecordingLogger logger;
+        RecordingEngineApi api;
+        ConfigurationObjects::TavricSemServerConfiguration configuration;
+        std::unique_ptr<TavricSemServer> server;
+    };
+
+    TEST_F(TavricSemServerTest, StartHandsTheEngineADataOnlyPolicyAndStopStopsItOnce)
+    {
+        configuration.enginePolicy.audio.enabled = true;
+        configuration.enginePolicy.timelines.enabled = true;
+        server = std::make_unique<TavricSemServer>(&configuration, api);
+        EXPECT_TRUE(api.registered);
+        ASSERT_TRUE(server->start());
+
+        const auto calls = api.takeCalls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].name, "initialize");
+        EXPECT_EQ(calls[1].name, "start");
+        const nlohmann::json policy = nlohmann::json::parse(calls[0].argument);
+        EXPECT_FALSE(policy["audio"]["enabled"].get<bool>());
+        EXPECT_FALSE(policy["audio"]["hardwareEnabled"].get<bool>());
+        EXPECT_FALSE(policy["timelines"]["enabled"].get<bool>());
+        EXPECT_EQ(policy["database"]["type"], 0);
+        EXPECT_EQ(api.identityJson, "{}");
+        EXPECT_TRUE(api.tempPathWasNull);
+        EXPECT_TRUE(server->isEngineStarted());
+
+        server->stop();
+        EXPECT_EQ(api.takeCallNames(), (Calls{"stop:", "shutdown:"}));
+        EXPECT_FALSE(server->isEngineStarted());
+        server->stop();
+        EXPECT_TRUE(api.takeCalls().empty());
+    }
+
+    TEST_F(TavricSemServerTest, StopOfANeverStartedServerDoesNothing)
+    {
+        server = std::make_unique<TavricSemServer>(&configuration, api);
+        server->stop();
+        EXPECT_TRUE(api.takeCalls().empty());
+    }
+
+    TEST_F(TavricSemServerTest, FailedEngineStartFailsStartAndStopShutsDownWithoutWaiting)
+    {
+        api.startResult = -6;
+        server = std::make_unique<TavricSemServer>(&configuration, api);
+        EXPECT_FALSE(server->start());
+        EXPECT_EQ(findLines(logger, "F/KPXServer", "tavricStart() failed with error code -6").size(), 1u);
+        api.takeCalls();
+        server->stop();
+        EXPECT_EQ(api.takeCallNames(), (Calls{"shutdown:"}));
+    }
+
+    TEST_F(TavricSemServerTest, FipsModeFailureStartsNothing)
+    {
+        configuration.fipsCrypto.enabled = true;
+        configuration.fipsCrypto.path = "/nonexistent/fips";
+        server = std::make_unique<TavricSemServer>(&configuration, api);
+        EXPECT_FALSE(server->start());
+        EXPECT_EQ(findLines(logger, "F/KPXServer", "failed to set FIPS crypto").size(), 1u);
+        EXPECT_FALSE(server->getMainQueue().isRunning());
+        EXPECT_TRUE(api.takeCalls().empty());
+    }
+
+    TEST_F(TavricSemServerTest, GroupsCheckIntervalIsAdjustedAndWarnedAbout)
+    {
+        struct Row
+        {
+            int configured;
+            int expected;
+            const char* infoLine;
+            const char* warningLine;
+        };
+        const Row rows[] = {{-5, 60, "setting groupsConfigurationFileCheckSecs to 60 seconds", nullptr},
+                            {10, 10, nullptr, "groupsConfigurationFileCheckSecs of 10 seconds may cause excessive I/O"},
+                            {0, 0, nullptr, nullptr}};
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.configured);
+            const size_t mark = logger.lines().size();
+            configuration.groupsConfigurationFileCommand = "echo 0";
+            configuration.groupsConfigurationFileCheckSecs = row.configured;
+            startServer();
+            EXPECT_EQ(server->getConfiguration().groupsConfigurationFileCheckSecs, row.expected);
+            EXPECT_EQ(findLines(logger, "I/KPXServer", "groupsConfigurationFileCheckSecs", mark).size(),
+                      row.infoLine ? 1u : 0u);
+            EXPECT_EQ(findLines(logger, "W/KPXServer", "excessive I/O", mark).size(), row.warningLine ? 1u : 0u);
+            if (row.infoLine)
+            {
+                EXPECT_EQ(findLines(logger, "I/KPXServer", row.infoLine, mark).size(), 1u);
+            }
+            if (row.warningLine)
+            {
+                EXPECT_EQ(findLines(logger, "W/KPXServer", row.warningLine, mark).size(), 1u);
+            }
+            server.reset();
+        }
+    }
+
+    TEST_F(TavricSemServerTest, StatusReportSettingsAreCorrectedAtStart)
+    {
+        configuration.statusReport.enabled = true;
+        startServer();
+        EXPECT_FALSE(server->getConfiguration().statusReport.enabled);
+        EXPECT_EQ(findLines(logger, "W/KPXServer", "status reporting disable due to no file name provided").size(), 1u);
+        server.reset();
+
+        configuration.statusReport.fileName = "/tmp/unused-report.json";
+        configuration.statusReport.intervalSecs = 0;
+        startServer();
+        EXPECT_EQ(server->getConfiguration().statusReport.intervalSecs, 1);
+        EXPECT_EQ(findLines(logger, "W/KPXServer", "status reporting intervalSecs forced to 1 seconds").size(), 1u);
+    }
+
+    TEST_F(TavricSemServerTest, DocumentsCreateChangeAndDropGroups)
+    {
+        startServer();
+
+        feed(document({group("G2", "two", 2), group("G1", "one", 0)}));
+        const auto created = api.takeCalls();
+        ASSERT_EQ(created.size(), 2u);
+        EXPECT_EQ(RecordingEngineApi::idOf(created[0].argument), "G1");
+        EXPECT_EQ(RecordingEngineApi::idOf(created[1].argument), "G2");
+        const nlohmann::json g1 = createdGroup(created, "G1");
+        EXPECT_FALSE(g1["audio"]["enabled"].get<bool>());
+        EXPECT_FALSE(g1["timeline"]["enabled"].get<bool>());
+        EXPECT_TRUE(g1["ignoreAudioTraffic"].get<bool>());
+        EXPECT_TRUE(g1["disablePacketEvents"].get<bool>());
+        EXPECT_EQ(g1["txAudio"]["encoder"], 1);
+        EXPECT_EQ(createdGroup(created, "G2")["txAudio"]["encoder"], 2);
+        EXPECT_EQ(stateOf("G1"), TavricSemServer::tsCreating);
+
+        // The same document again: nothing to do.
+        feed(document({group("G2", "two", 2), group("G1", "one", 0)}));
+        EXPECT_TRUE(groupCalls().empty());
+        EXPECT_EQ(findLines(logger, "D/KPXServer", "processGroupsConfiguration nothing to do for group G1").size(), 1u);
+
+        // G1 changed, G2 dropped.
+        feed(document({group("G1", "one again", 0)}));
+        EXPECT_EQ(groupCalls(), (Calls{"deleteGroup:G1", "deleteGroup:G2", "createGroup:G1"}));
+        const auto trackers = server->snapshotTrackers();
+        ASSERT_EQ(trackers.size(), 1u);
+        EXPECT_EQ(trackers[0].group.name, "one again");
+
+        // A later deleted event of the dropped group finds no tracker.
+        api.events.onGroupDeleted("G2", "");
+        settle();
+        EXPECT_EQ(server->snapshotTrackers().size(), 1u);
+
+        // Duplicate ids: one tracker holding the second.
+        feed(document({group("G1", "one again", 0), group("G3", "first"), group("G3", "second")}));
+        EXPECT_EQ(groupCalls(), (Calls{"deleteGroup:G3", "createGroup:G3"}));
+        EXPECT_EQ(server->snapshotTrackers().back().name, "first");
+        EXPECT_EQ(server->snapshotTrackers().back().group.name, "second");
+    }
+
+    TEST_F(TavricSemServerTest, UnusableDocumentsKeepEveryTracker)
+    {
+        startServer();
+        feed(document({group("G1", "one")}));
+        groupCalls();
+
+        const std::string rows[] = {"not json", "{\"groups\":{}}", "{\"groups\":[5]}", "[]", "", "0"};
+        for (const std::string& row : rows)
+        {
+            SCOPED_TRACE(row);
+            const size_t mark = logger.lines().size();
+            feed(row);
+            EXPECT_TRUE(groupCalls().empty());
+            EXPECT_EQ(server->snapshotTrackers().size(), 1u);
+            const bool refused = !row.empty() && row != "0";
+            EXPECT_EQ(findLines(logger, "E/KPXServer", "loadGroupsConfigurationFromJson cannot deserialize json", mark)
+                          .size(),
+                      refused ? 1u : 0u);
+        }
+
+        // A readable empty list does mean no groups.
+        feed("{\"groups\":[]}");
+        EXPECT_EQ(groupCalls(), (Calls{"deleteGroup:G1"}));
+        EXPECT_TRUE(server->snapshotTrackers().empty());
+    }
+
+    TEST_F(TavricSemServerTest, ChangeSeenTwiceBeforeACheckStillRecreatesAndEventsSetStates)
+    {
+        startServer();
+        feed(document({group("A", "v1")}));
+        groupCalls();
+
+        // While the engine is stopped no check runs; two equal documents arrive.
+        api.events.onEngineStopped("");
+        feed(document({group("A", "v2")}));
+        feed(document({group("A", "v2")}));
+        EXPECT_TRUE(groupCalls().empty());
+
+        api.events.onEngineStarted("");
+        server->performHousekeeping();
+        settle();
+        EXPECT_EQ(groupCalls(), (Calls{"deleteGroup:A", "createGroup:A"}));
+        EXPECT_EQ(stateOf("A"), TavricSemServer::tsCreating);
+
+        struct Row
+        {
+            ServiceEngineEvents::GroupEvent ServiceEngineEvents::*slot;
+            int32_t state;
+        };
+        const Row rows[] = {{&ServiceEngineEvents::onGroupDeleted, TavricSemServer::tsDeleted},
+                            {&ServiceEngineEvents::onGroupCreated, TavricSemServer::tsCreated},
+                            {&ServiceEngineEvents::onGroupJoined, TavricSemServer::tsJoined},
+                            {&ServiceEngineEvents::onGroupConnected, TavricSemServer::tsConnected},
+                            {&ServiceEngineEvents::onGroupDisconnected, TavricSemServer::tsJoined},
+                            {&ServiceEngineEvents::onGroupLeft, TavricSemServer::tsLeft},
+                            {&ServiceEngineEvents::onGroupConnectFailed, TavricSemServer::tsFailed}};
+        for (const Row& row : rows)
+        {
+            (api.events.*row.slot)("A", "");
+            settle();
+            EXPECT_EQ(stateOf("A"), row.state);
+        }
+        EXPECT_EQ(groupCalls(), (Calls{"joinGroup:A"}));
+
+        // A failed group stays failed until a document changes it.
+        server->performHousekeeping();
+        settle();
+        EXPECT_TRUE(groupCalls().empty());
+
+        api.joinResult = -1;
+        api.events.onGroupCreated("A", "");
+        settle();
+        EXPECT_EQ(stateOf("A"), TavricSemServer::tsFailed);
+        EXPECT_EQ(findLines(logger, "E/KPXServer", "tavricJoinGroup faled for : 'A' with code -1").size(), 1u);
+    }
+
+    TEST_F(TavricSemServerTest, RefusedCreateMarksTheGroupFailed)
+    {
+        api.createResult = -5;
+        startServer();
+        feed(document({group("A", "v1")}));
+        EXPECT_EQ(stateOf("A"), TavricSemServer::tsFailed);
+    }
+
+    TEST_F(TavricSemServerTest, OverrideRelayBecomesEveryGroupsOnlyRelay)
+    {
+        ConfigurationObjects::Nexhub relay;
+        ASSERT_TRUE(relay.deserialize(R"({"host":{"address":"relay.example","port":443}})"));
+        TavricSemServerOptions options;
+        options.nexhubOverride = &relay;
+        startServer(options);
+
+        nlohmann::json withRelays = nlohmann::json::parse(group("G1", "one"));
+        withRelays["nexhubs"] = {{{"host", {{"address", "other.example"}, {"port", 8443}}}},
+                                 {{"host", {{"address", "third.example"}, {"port", 8443}}}}};
+        feed(document({withRelays.dump(), group("G2", "two")}));
+        const auto calls = api.takeCalls();
+        for (const char* id : {"G1", "G2"})
+        {
+            const nlohmann::json created = createdGroup(calls, id);
+            ASSERT_EQ(created["nexhubs"].size(), 1u) << id;
+            EXPECT_EQ(created["nexhubs"][0]["host"]["address"], "relay.example");
+        }
+    }
+
+    TEST_F(TavricSemServerTest, GroupWithoutPasswordIsWarnedAbout)
+    {
+        startServer();
+        feed(document({group("OPEN", "open", 0, false), group("SEALED", "sealed")}));
+        EXPECT_EQ(findLines(logger, "W/KPXServer", "group OPEN has no cryptoPassword").size(), 1u);
+        EXPECT_TRUE(findLines(logger, "W/KPXServer", "group SEALED").empty());
+    }
+
+    TEST_F(TavricSemServerTest, BlobRequestsAreAnsweredOnlyForTrackedGroupsAndJsonBlobs)
+    {
+        startServer();
+        feed(document({group("G1", "one")}));
+        api.takeCalls();
+
+        const std::string acquire =
+            R"({"tvsem":{"ty":1,"i":"door","t":"a1","x":1,"ts":0,"es":20000,"p":1,"r":3000,"us":0}})";
+        const auto send = [&](const char* groupId, const char* blobInfo) {
+            api.events.onGroupBlobReceived(groupId, blobInfo, reinterpret_cast<const uint8_t*>(acquire.data()),
+                                           acquire.size(), "");
+            settle();
+        };
+
+        send("G9", R"({"payloadType":2,"source":"{n1}"})");
+        send("G1", R"({"payloadType":6,"source":"{n1}"})");
+        send("G1", "not json");
+        EXPECT_TRUE(api.takeCalls().empty());
+        EXPECT_EQ(findLines(logger, "W/KPXServer", "onGroupBlobReceived: cannot parse blob info JSON").size(), 1u);
+
+        send("G1", R"({"payloadType":2,"source":"{n1}"})");
+        const auto calls = api.takeCalls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].name, "sendGroupBlob");
+        EXPECT_EQ(calls[0].argument, "G1");
+        const nlohmann::json descriptor = nlohmann::json::parse(calls[0].payload);
+        EXPECT_EQ(descriptor["tvsem"]["i"], "DOOR");
+        EXPECT_EQ(descriptor["tvsem"]["o"][0]["t"], "A1");
+        const nlohmann::json blobInfo = nlohmann::json::parse(calls[0].extra);
+        EXPECT_EQ(blobInfo["payloadType"], 2);
+        EXPECT_EQ(blobInfo["rtpHeader"]["pt"], 66);
+    }
+
+    TEST_F(TavricSemServerTest, ConfigurationSignalRereadsTheGroupsFile)
+    {
+        TestFiles::TempDir directory("semserver");
+        const std::string file = directory.file("groups.json");
+        std::ofstream(file) << document({group("G1", "one")});
+        configuration.id = "t" + std::to_string(getpid());
+        configuration.configurationCheckSignalName = "tavricsem-test.${id}";
+        configuration.groupsConfigurationFileName = file;
+        configuration.groupsConfigurationFileCheckSecs = 0;
+        // Started by hand: the first read may create the group before start returns.
+        server = std::make_unique<TavricSemServer>(&configuration, api);
+        ASSERT_TRUE(server->start());
+
+        const auto waitForCalls = [&](size_t count) {
+            Calls calls;
+            for (int i = 0; i < 500 && calls.size() < count; ++i)
+            {
+                server->performHousekeeping();
+                settle();
+                for (const std::string& call : groupCalls())
+                    calls.push_back(call);
+                if (calls.size() < count)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return calls;
+        };
+        EXPECT_EQ(waitForCalls(1), (Calls{"createGroup:G1"}));
+
+        std::ofstream(file) << document({group("G1", "changed")});
+        const std::string name = "tavricsem-test." + configuration.id;
+        sem_t* signal = sem_open(name.c_str(), 0);
+        ASSERT_NE(signal, SEM_FAILED);
+        sem_post(signal);
+        sem_close(signal);
+        EXPECT_EQ(waitForCalls(2), (Calls{"deleteGroup:G1", "createGroup:G1"}));
+    }
 } // namespace

@@ -82,7 +82,8 @@ namespace
         PlatformDeinit();
         EXPECT_EQ(PlatformGetInitCount(), 0);
 
-        struct sigaction action{};
+        struct sigaction action
+        {};
         sigaction(SIGPIPE, nullptr, &action);
         EXPECT_EQ(action.sa_handler, SIG_IGN);
     }
@@ -93,8 +94,9 @@ namespace
         EXPECT_TRUE(PlatformIsAudioAllowed());
         PlatformOnPlatformChangeNotification("TAVRIC_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE");
         EXPECT_FALSE(PlatformIsAudioAllowed());
-        for (const char* text : {"TAVRIC_PLATFORM_CHANGE_APP_RESUMED", "TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE",
-                                 "not a platform text", "", static_cast<const char*>(nullptr)})
+        for (const char* text :
+             {"TAVRIC_PLATFORM_CHANGE_APP_RESUMED", "TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE",
+              "not a platform text", "", static_cast<const char*>(nullptr)})
         {
             PlatformOnPlatformChangeNotification(text);
             EXPECT_FALSE(PlatformIsAudioAllowed()) << (text ? text : "null");

@@ -6,64 +6,65 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-class Counted : public ReferenceCountedObject
+namespace
 {
-public:
-    explicit Counted(std::atomic<int>* deletions) : _deletions(deletions) {}
-    ~Counted() override { _deletions->fetch_add(1); }
 
-private:
-    std::atomic<int>* _deletions;
-};
-
-TEST(ReferenceCountedObjectTest, StartsAtZeroAndLastReleaseDeletes)
-{
-    std::atomic<int> deletions{0};
-    auto* object = new Counted(&deletions);
-    EXPECT_EQ(object->getRefCount(), 0);
-    object->__add_a_reference();
-    object->__add_a_reference();
-    EXPECT_EQ(object->getRefCount(), 2);
-    object->__release_a_reference();
-    EXPECT_EQ(deletions.load(), 0);
-    object->__release_a_reference();
-    EXPECT_EQ(deletions.load(), 1);
-}
-
-TEST(ReferenceCountedObjectTest, ConcurrentReleasesDeleteExactlyOnce)
-{
-    constexpr int kThreads = 8;
-    constexpr int kPerThread = 1000;
-    std::atomic<int> deletions{0};
-    auto* object = new Counted(&deletions);
-    object->__add_a_reference();
-    for (int i = 0; i < kThreads * kPerThread; ++i)
+    class Counted : public ReferenceCountedObject
     {
+    public:
+        explicit Counted(std::atomic<int>* deletions) : _deletions(deletions) {}
+        ~Counted() override { _deletions->fetch_add(1); }
+
+    private:
+        std::atomic<int>* _deletions;
+    };
+
+    TEST(ReferenceCountedObjectTest, StartsAtZeroAndLastReleaseDeletes)
+    {
+        std::atomic<int> deletions{0};
+        auto* object = new Counted(&deletions);
+        EXPECT_EQ(object->getRefCount(), 0);
         object->__add_a_reference();
+        object->__add_a_reference();
+        EXPECT_EQ(object->getRefCount(), 2);
+        object->__release_a_reference();
+        EXPECT_EQ(deletions.load(), 0);
+        object->__release_a_reference();
+        EXPECT_EQ(deletions.load(), 1);
     }
 
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    TEST(ReferenceCountedObjectTest, ConcurrentReleasesDeleteExactlyOnce)
     {
-        threads.emplace_back([object] {
-            for (int i = 0; i < kPerThread; ++i)
-            {
-                object->__add_a_reference();
-                object->__release_a_reference();
-                object->__release_a_reference();
-            }
-        });
-    }
-    for (auto& thread : threads)
-    {
-        thread.join();
-    }
-    EXPECT_EQ(deletions.load(), 0);
-    EXPECT_EQ(object->getRefCount(), 1);
-    object->__release_a_reference();
-    EXPECT_EQ(deletions.load(), 1);
-}
+        constexpr int kThreads = 8;
+        constexpr int kPerThread = 1000;
+        std::atomic<int> deletions{0};
+        auto* object = new Counted(&deletions);
+        object->__add_a_reference();
+        for (int i = 0; i < kThreads * kPerThread; ++i)
+        {
+            object->__add_a_reference();
+        }
 
-}  // namespace
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+        {
+            threads.emplace_back([object] {
+                for (int i = 0; i < kPerThread; ++i)
+                {
+                    object->__add_a_reference();
+                    object->__release_a_reference();
+                    object->__release_a_reference();
+                }
+            });
+        }
+        for (auto& thread : threads)
+        {
+            thread.join();
+        }
+        EXPECT_EQ(deletions.load(), 0);
+        EXPECT_EQ(object->getRefCount(), 1);
+        object->__release_a_reference();
+        EXPECT_EQ(deletions.load(), 1);
+    }
+
+} // namespace

@@ -92,8 +92,8 @@ namespace
             int asInt;
         };
         const Case cases[] = {
-            {"", false, 8},     {"False", false, 8}, {"yes", true, 8}, {"Y", true, 8},
-            {"1", true, 1},     {"true", true, 8},   {"0", false, 0},  {"no", false, 8},
+            {"", false, 8},     {"False", false, 8}, {"yes", true, 8},          {"Y", true, 8},
+            {"1", true, 1},     {"true", true, 8},   {"0", false, 0},           {"no", false, 8},
             {" 42", false, 42}, {"12abc", true, 8},  {"99999999999", false, 8},
         };
         for (const Case& c : cases)
@@ -137,9 +137,9 @@ namespace
         EXPECT_GE(Utils::getTickMs() - millis, 20);
         EXPECT_GE(Utils::getTickAwakeMs(), millis);
 
-        const auto systemMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+        const auto systemMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         EXPECT_LT(std::llabs(static_cast<long long>(Utils::getWallclockMs()) - systemMs), 1000);
     }
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <memory>
 
+#include "shared/CryptoTestSupport.h"
 #include "shared/crypto/CertStore.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/crypto/CryptoConstants.h"
 #include "shared/util/Utils.h"
-#include "shared/CryptoTestSupport.h"
 
 using CryptoTest::readFile;
 
@@ -28,8 +28,8 @@ namespace
 
         void writeBytes(const std::vector<uint8_t>& bytes)
         {
-            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                        static_cast<std::streamsize>(bytes.size()));
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         }
     };
 
@@ -76,10 +76,7 @@ namespace
         return file;
     }
 
-    ssize_t shortWrite(int fd, const void* data, size_t length)
-    {
-        return write(fd, data, length / 2) > 0 ? -1 : -1;
-    }
+    ssize_t shortWrite(int fd, const void* data, size_t length) { return write(fd, data, length / 2) > 0 ? -1 : -1; }
 }
 
 TEST(CertStoreGolden, OpensAFileWrittenByIndependentCode)
@@ -122,15 +119,15 @@ TEST_F(CertStoreFile, LayoutReadByTheOpensslCommandLine)
     const std::string f = path;
     const std::string digest =
         shell("(head -c 66 " + f + "; tail -c +99 " + f + ") | openssl dgst -sha256 -r | cut -d' ' -f1");
-    EXPECT_EQ(Utils::bytesToHexString(file.data() + 66, 32), Utils::bytesToHexString(
-                                                                  CryptoTest::fromHex(digest).data(), 32));
+    EXPECT_EQ(Utils::bytesToHexString(file.data() + 66, 32),
+              Utils::bytesToHexString(CryptoTest::fromHex(digest).data(), 32));
 
     // Body: IV then AES-256-CBC under PBKDF2-HMAC-SHA1 of the decoded key text.
-    const std::string salt = Utils::bytesToHexString(
-        reinterpret_cast<const uint8_t*>(CryptoConstants::KEY_DERIVATION_SALT), 36);
-    const std::string key = shell("openssl kdf -keylen 32 -kdfopt digest:SHA1 -kdfopt hexpass:" +
-                                  keyText(file, PASSWORD) + " -kdfopt hexsalt:" + salt +
-                                  " -kdfopt iter:15000 PBKDF2 | tr -d ':'");
+    const std::string salt =
+        Utils::bytesToHexString(reinterpret_cast<const uint8_t*>(CryptoConstants::KEY_DERIVATION_SALT), 36);
+    const std::string key =
+        shell("openssl kdf -keylen 32 -kdfopt digest:SHA1 -kdfopt hexpass:" + keyText(file, PASSWORD) +
+              " -kdfopt hexsalt:" + salt + " -kdfopt iter:15000 PBKDF2 | tr -d ':'");
     const std::string iv = Utils::bytesToHexString(file.data() + 98, 16);
     const std::string json = shell("tail -c +115 " + f + " | openssl enc -d -aes-256-cbc -K " + key + " -iv " + iv);
     EXPECT_EQ(0u, json.find("{\"certificates\":[{\"certificatePem\":\"-----BEGIN CERTIFICATE-----"));
@@ -173,7 +170,7 @@ TEST_F(CertStoreFile, EveryChangedByteIsRefused)
     {
         size_t offset;
         const char* message;
-    } cases[] = {{0, "Not an Tavric CertStore"},      {15, "Not an Tavric CertStore"},
+    } cases[] = {{0, "Not an Tavric CertStore"},        {15, "Not an Tavric CertStore"},
                  {32, "Unsupported certstore version"}, {16, "CertStore has been corrupted"},
                  {33, "CertStore has been corrupted"},  {40, "CertStore has been corrupted"},
                  {50, "CertStore has been corrupted"},  {65, "CertStore has been corrupted"},
@@ -279,8 +276,8 @@ TEST_F(CertStoreFile, ElementsTagsAndDescriptor)
 {
     CertStore store;
     ASSERT_TRUE(store.create(path.c_str(), PASSWORD));
-    ASSERT_TRUE(store.putElementsFromPem("one", chain.leaf.certificatePem.c_str(), chain.leaf.keyPem.c_str(),
-                                         "a, b;c\td"));
+    ASSERT_TRUE(
+        store.putElementsFromPem("one", chain.leaf.certificatePem.c_str(), chain.leaf.keyPem.c_str(), "a, b;c\td"));
     ASSERT_TRUE(store.putElementsFromPem("two", chain.root.certificatePem.c_str(), nullptr, "-ca"));
     for (const char* tag : {"a", "b", "c", "d"})
         EXPECT_EQ(std::vector<std::string>{"one"}, store.getIdsOfElementsWithTag(tag)) << tag;
@@ -360,12 +357,11 @@ TEST_F(CertStoreFile, Pkcs12ElementsAndStoreReferences)
     uint8_t* signature = nullptr;
     size_t signatureLength = 0;
     std::string error;
-    EXPECT_TRUE(Crypto::signUsingCertificateFromBuffers(reinterpret_cast<const uint8_t*>("data"), 4,
-                                                        "@certstore://p12", "@certstore://p12", &signature,
-                                                        &signatureLength, error));
+    EXPECT_TRUE(Crypto::signUsingCertificateFromBuffers(reinterpret_cast<const uint8_t*>("data"), 4, "@certstore://p12",
+                                                        "@certstore://p12", &signature, &signatureLength, error));
     EXPECT_TRUE(Crypto::verifyUsingCertificateFromBuffers(reinterpret_cast<const uint8_t*>("data"), 4,
-                                                          chain.leaf.certificatePem.c_str(), signature,
-                                                          signatureLength, error));
+                                                          chain.leaf.certificatePem.c_str(), signature, signatureLength,
+                                                          error));
     delete[] signature;
     Crypto::_ext_certStoreLoadCertificatePemIntoString = nullptr;
     Crypto::_ext_certStoreLoadPrivateKeyPemIntoString = nullptr;

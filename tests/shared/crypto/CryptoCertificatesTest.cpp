@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "configuration/records/CertificateDescriptors.h"
+#include "shared/CryptoTestSupport.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/crypto/PlatformTrustedRoots.h"
-#include "shared/CryptoTestSupport.h"
 
 namespace
 {
@@ -66,8 +66,8 @@ TEST(CryptoCertificates, CollectionKeepsOrderAndSkipsBadBlocks)
 {
     CryptoTest::Chain chain;
     const std::string bad = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-    const std::string text = chain.leaf.certificatePem + bad + chain.intermediate.certificatePem +
-                             chain.root.certificatePem;
+    const std::string text =
+        chain.leaf.certificatePem + bad + chain.intermediate.certificatePem + chain.root.certificatePem;
     std::vector<X509*>* collection = Crypto::certificateCollectionFromPem(text.c_str());
     ASSERT_NE(nullptr, collection);
     ASSERT_EQ(3u, collection->size());
@@ -119,8 +119,8 @@ TEST(CryptoCertificates, References)
     EXPECT_EQ("", unknown);
     X509* x509 = nullptr;
     std::string error;
-    EXPECT_FALSE(Crypto::loadCertificateAndKeysFromBuffers("@certstore://nobody", nullptr, &x509, nullptr, nullptr,
-                                                           error));
+    EXPECT_FALSE(
+        Crypto::loadCertificateAndKeysFromBuffers("@certstore://nobody", nullptr, &x509, nullptr, nullptr, error));
     EXPECT_EQ("PEM_read_bio_X509() failed", error);
     Crypto::_ext_certStoreLoadCertificatePemIntoString = nullptr;
     std::string unregistered = "@certstore://known";
@@ -153,9 +153,8 @@ TEST(CryptoCertificates, LoadErrors)
     EXPECT_EQ(nullptr, x509);
     EXPECT_EQ(nullptr, publicKey);
 
-    ASSERT_TRUE(Crypto::loadCertificateAndKeysFromBuffers(chain.leaf.certificatePem.c_str(),
-                                                          chain.leaf.keyPem.c_str(), &x509, &publicKey, &privateKey,
-                                                          error));
+    ASSERT_TRUE(Crypto::loadCertificateAndKeysFromBuffers(chain.leaf.certificatePem.c_str(), chain.leaf.keyPem.c_str(),
+                                                          &x509, &publicKey, &privateKey, error));
     EXPECT_EQ(1, EVP_PKEY_eq(publicKey, privateKey));
     Crypto::freeX509(x509);
     Crypto::freeKey(publicKey);
@@ -285,10 +284,7 @@ namespace
     int64_t g_fakeNow = 0;
     int g_platformCalls = 0;
 
-    int64_t fakeNow()
-    {
-        return g_fakeNow;
-    }
+    int64_t fakeNow() { return g_fakeNow; }
 
     int countingPlatform(X509_STORE* store, std::vector<std::string>* bundles)
     {
@@ -301,8 +297,8 @@ TEST(CryptoTrustedRoots, CacheAsksThePlatformOncePerMinute)
 {
     CryptoTest::Chain chain;
     CryptoTest::TempDir dir;
-    const std::string bundle = dir.write(
-        "bundle.pem", chain.root.certificatePem + chain.intermediate.certificatePem + chain.leaf.certificatePem);
+    const std::string bundle = dir.write("bundle.pem", chain.root.certificatePem + chain.intermediate.certificatePem +
+                                                           chain.leaf.certificatePem);
     ASSERT_TRUE(Crypto::initialize(nullptr, nullptr));
     std::vector<std::string> bundles = {bundle};
     Crypto::setCaBundles(&bundles);
@@ -335,8 +331,7 @@ TEST(CryptoTrustedRoots, PlatformAddsSystemBundleAndListedLocations)
 {
     CryptoTest::Chain chain;
     CryptoTest::TempDir dir;
-    const std::string three =
-        chain.root.certificatePem + chain.intermediate.certificatePem + chain.leaf.certificatePem;
+    const std::string three = chain.root.certificatePem + chain.intermediate.certificatePem + chain.leaf.certificatePem;
     dir.write("bundle.pem", three);
     std::filesystem::create_directory(dir.file("certs"));
     dir.write("certs/a.crt", chain.root.certificatePem);

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <memory>
 
-#include "shared/crypto/Crypto.h"
-#include "shared/base/SmartBuffer.h"
-#include "shared/util/Utils.h"
 #include "shared/CryptoTestSupport.h"
+#include "shared/base/SmartBuffer.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/util/Utils.h"
 
 using CryptoTest::fromHex;
 
@@ -33,10 +33,7 @@ namespace
         return bytes;
     }
 
-    int failingRandom(unsigned char*, int)
-    {
-        return 0;
-    }
+    int failingRandom(unsigned char*, int) { return 0; }
 }
 
 TEST(CryptoDerivation, Pbkdf2MatchesIndependentVector)
@@ -97,8 +94,8 @@ TEST(CryptoDerivation, PassphraseStreamIsDeterministicAndPrefixStable)
     EXPECT_NE(a, stream("other phrase", 100));
 
     uint8_t* out = reinterpret_cast<uint8_t*>(1);
-    EXPECT_FALSE(Crypto::createRandomBytesFromPassphrase(reinterpret_cast<const uint8_t*>("k"), 1, 0, &out, nullptr,
-                                                         nullptr));
+    EXPECT_FALSE(
+        Crypto::createRandomBytesFromPassphrase(reinterpret_cast<const uint8_t*>("k"), 1, 0, &out, nullptr, nullptr));
     EXPECT_EQ(nullptr, out);
 }
 

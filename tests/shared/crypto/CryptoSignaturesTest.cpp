@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "shared/CryptoTestSupport.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/util/Utils.h"
-#include "shared/CryptoTestSupport.h"
 
 namespace
 {
@@ -14,15 +14,11 @@ namespace
         EVP_PKEY* (*make)();
     };
 
-    std::vector<uint8_t> fromHexText(const std::string& hex)
-    {
-        return CryptoTest::fromHex(hex);
-    }
+    std::vector<uint8_t> fromHexText(const std::string& hex) { return CryptoTest::fromHex(hex); }
 }
 
 class CryptoSignatures : public ::testing::TestWithParam<KeyCase>
-{
-};
+{};
 
 TEST_P(CryptoSignatures, SignVerifyAndStreamingAgree)
 {
@@ -40,8 +36,8 @@ TEST_P(CryptoSignatures, SignVerifyAndStreamingAgree)
                                                         issued.keyPem.c_str(), &signature, &length, error))
         << error;
     std::unique_ptr<uint8_t[]> owned(signature);
-    EXPECT_TRUE(Crypto::verifyUsingCertificateFromBuffers(bytes, data.size(), issued.certificatePem.c_str(),
-                                                          signature, length, error));
+    EXPECT_TRUE(Crypto::verifyUsingCertificateFromBuffers(bytes, data.size(), issued.certificatePem.c_str(), signature,
+                                                          length, error));
 
     // The streaming verifier, fed in uneven pieces, agrees.
     Crypto::Verifier verifier;
@@ -67,8 +63,8 @@ TEST_P(CryptoSignatures, SignVerifyAndStreamingAgree)
     // One changed byte fails both ways of verifying.
     data[1500] ^= 1;
     error = "unchanged";
-    EXPECT_FALSE(Crypto::verifyUsingCertificateFromBuffers(bytes, data.size(), issued.certificatePem.c_str(),
-                                                           signature, length, error));
+    EXPECT_FALSE(Crypto::verifyUsingCertificateFromBuffers(bytes, data.size(), issued.certificatePem.c_str(), signature,
+                                                           length, error));
     EXPECT_EQ("unchanged", error);
     ASSERT_TRUE(verifier.open(issued.certificatePem.c_str()));
     ASSERT_TRUE(verifier.add(bytes, data.size()));

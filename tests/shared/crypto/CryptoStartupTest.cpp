@@ -12,20 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shared/crypto/Crypto.h"
 #include "shared/CryptoTestSupport.h"
+#include "shared/crypto/Crypto.h"
 
 namespace
 {
-    bool loaderA(const char*, std::string&)
-    {
-        return false;
-    }
+    bool loaderA(const char*, std::string&) { return false; }
 
-    bool loaderB(const char*, std::string&)
-    {
-        return true;
-    }
+    bool loaderB(const char*, std::string&) { return true; }
 
     int freePort()
     {
@@ -58,9 +52,9 @@ namespace
 
 TEST(CryptoStartup, InitializeIsolatesOpenSslOnce)
 {
-    const char* variables[] = {"OPENSSL_CONF",    "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES",
-                               "SSL_CERT_FILE",   "SSL_CERT_DIR",         "OPENSSL_ia32cap", "RANDFILE",
-                               "QLOGDIR",         "OSSL_QFILTER"};
+    const char* variables[] = {"OPENSSL_CONF",  "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES",
+                               "SSL_CERT_FILE", "SSL_CERT_DIR",         "OPENSSL_ia32cap", "RANDFILE",
+                               "QLOGDIR",       "OSSL_QFILTER"};
     for (const char* name : variables)
         setenv(name, "/nowhere", 1);
 
@@ -195,8 +189,7 @@ TEST(CryptoTls, HandshakeWithLocalServerSendingTheClientChain)
     close(fd);
     SSL_CTX_free(context);
     while (fgets(line, sizeof(line), serverOutput) != nullptr)
-    {
-    }
+    {}
     pclose(serverOutput);
     Crypto::deinitialize();
 }

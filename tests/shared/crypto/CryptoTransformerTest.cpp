@@ -7,9 +7,9 @@
 #include <fstream>
 #include <memory>
 
+#include "shared/CryptoTestSupport.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/util/Utils.h"
-#include "shared/CryptoTestSupport.h"
 
 using Crypto::Transformer;
 using CryptoTest::fromHex;
@@ -77,8 +77,7 @@ namespace
 }
 
 class CryptoTransformerVectors : public ::testing::TestWithParam<VectorCase>
-{
-};
+{};
 
 TEST_P(CryptoTransformerVectors, AgreesWithIndependentCodeBothWays)
 {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shared/discovery/DiscoveryManager.h"
 #include "shared/RecordingLogger.h"
+#include "shared/discovery/DiscoveryManager.h"
 
 using ConfigurationObjects::DiscoveryConfiguration;
 

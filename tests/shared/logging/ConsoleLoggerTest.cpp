@@ -2,8 +2,8 @@
 
 #include "shared/LoggerTestSupport.h"
 #include "shared/base/Platform.h"
-#include "shared/runtime/TavricSemaphore.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/runtime/TavricSemaphore.h"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +178,6 @@ namespace
                 unsetenv(name);
             }
         }
-
     };
 
     TEST_F(ConsoleLoggerTest, PrefixIsByteExactAndRoundsToTheNextSecond)
@@ -248,9 +247,11 @@ namespace
         logger.setMaxLevel(ILogger::debug);
         logger.d("D", "on");
 
-        const std::vector<std::pair<ILogger::Level, std::string>> expected = {
-            {ILogger::info, "I"}, {ILogger::warning, "W"}, {ILogger::error, "E"}, {ILogger::fatal, "F"},
-            {ILogger::debug, "D"}};
+        const std::vector<std::pair<ILogger::Level, std::string>> expected = {{ILogger::info, "I"},
+                                                                              {ILogger::warning, "W"},
+                                                                              {ILogger::error, "E"},
+                                                                              {ILogger::fatal, "F"},
+                                                                              {ILogger::debug, "D"}};
         EXPECT_EQ(seen, expected);
     }
 
@@ -266,12 +267,9 @@ namespace
             ILogger::Level expectLevel;
         };
         const Case cases[] = {
-            {"yes", "Y", "4", true, true, ILogger::debug},
-            {"no", "no", "9", false, false, ILogger::info},
-            {"1", "1", "abc", false, false, ILogger::fatal},
-            {"", "", "", true, false, ILogger::info},
-            {nullptr, "yes", " 2", true, true, ILogger::warning},
-            {"y", nullptr, "-1", true, false, ILogger::info},
+            {"yes", "Y", "4", true, true, ILogger::debug},        {"no", "no", "9", false, false, ILogger::info},
+            {"1", "1", "abc", false, false, ILogger::fatal},      {"", "", "", true, false, ILogger::info},
+            {nullptr, "yes", " 2", true, true, ILogger::warning}, {"y", nullptr, "-1", true, false, ILogger::info},
         };
         for (const Case& c : cases)
         {
@@ -279,8 +277,8 @@ namespace
             c.emoji ? setenv("TAVRIC_LOG_USE_EMOJI", c.emoji, 1) : unsetenv("TAVRIC_LOG_USE_EMOJI");
             setenv("TAVRIC_LOG_LEVEL", c.level, 1);
             ConsoleLogger logger("tavric.tests");
-            const std::string label = std::string(c.colours ? c.colours : "unset") + "/" + (c.emoji ? c.emoji : "unset") +
-                                      "/" + c.level;
+            const std::string label =
+                std::string(c.colours ? c.colours : "unset") + "/" + (c.emoji ? c.emoji : "unset") + "/" + c.level;
             EXPECT_EQ(logger.isUsingColors(), c.expectColours) << label;
             EXPECT_EQ(logger.isUsingEmoji(), c.expectEmoji) << label;
             EXPECT_EQ(logger.getMaxLevel(), c.expectLevel) << label;
@@ -312,7 +310,8 @@ namespace
             logger.w("Deco", "warned");
             logger.shutdown();
             const std::string out = testing::internal::GetCapturedStdout();
-            const std::string label = std::string("colours ") + (c.colours ? "on" : "off") + ", emoji " + (c.emoji ? "on" : "off");
+            const std::string label =
+                std::string("colours ") + (c.colours ? "on" : "off") + ", emoji " + (c.emoji ? "on" : "off");
             ASSERT_GE(out.size(), std::strlen(c.before) + std::strlen(c.after)) << label;
             EXPECT_EQ(out.substr(0, std::strlen(c.before)), c.before) << label;
             EXPECT_EQ(out.substr(out.size() - std::strlen(c.after)), c.after) << label;
@@ -462,7 +461,8 @@ namespace
             int thread = -1;
             int index = -1;
             char text[10001] = {};
-            ASSERT_EQ(sscanf(message(frame).c_str(), "%d %d %10000s", &thread, &index, text), 3) << frame.substr(0, 120);
+            ASSERT_EQ(sscanf(message(frame).c_str(), "%d %d %10000s", &thread, &index, text), 3)
+                << frame.substr(0, 120);
             ASSERT_TRUE(thread >= 0 && thread < kThreads);
             EXPECT_GT(index, lastOf[thread]) << "lines of one thread keep their order";
             lastOf[thread] = index;

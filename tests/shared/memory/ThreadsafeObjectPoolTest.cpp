@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shared/net/BlobPacket.h"
 #include "shared/memory/ThreadsafeObjectPool.h"
+#include "shared/net/BlobPacket.h"
 
 TEST(ThreadsafeObjectPoolTest, ActiveLimitDeniesAndReleasedObjectsComeBackFirst)
 {

@@ -3,36 +3,35 @@
 #include <memory>
 #include <vector>
 
-#include "shared/net/BlobPacket.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/net/BlobPacket.h"
 
 namespace
 {
 
-class CountingPool : public IObjectPool
-{
-public:
-    std::string getReport() override { return {}; }
-    void setMaxPooledBytes(size_t) override {}
-    void setMaxPooledObjects(size_t) override {}
-    void setMaxActiveObjects(size_t) override {}
-    void getStats(_tagPoolStats*) override {}
-    void performHousekeeping() override {}
-    void clear() override {}
-    IPooledObject* allocatePooledObject() override { return nullptr; }
-    void releasePooledObject(IPooledObject* object) override { released.push_back(object); }
+    class CountingPool : public IObjectPool
+    {
+    public:
+        std::string getReport() override { return {}; }
+        void setMaxPooledBytes(size_t) override {}
+        void setMaxPooledObjects(size_t) override {}
+        void setMaxActiveObjects(size_t) override {}
+        void getStats(_tagPoolStats*) override {}
+        void performHousekeeping() override {}
+        void clear() override {}
+        IPooledObject* allocatePooledObject() override { return nullptr; }
+        void releasePooledObject(IPooledObject* object) override { released.push_back(object); }
 
-    std::vector<IPooledObject*> released;
-};
+        std::vector<IPooledObject*> released;
+    };
 
-std::unique_ptr<Crypto::Transformer> aesEncryptor()
-{
-    uint8_t key[32];
-    for (size_t i = 0; i < sizeof(key); ++i)
-        key[i] = static_cast<uint8_t>(i * 7 + 1);
-    return std::unique_ptr<Crypto::Transformer>(
-        Crypto::newEncryptor(Crypto::Transformer::algAes256Cbc, key, 256));
-}
+    std::unique_ptr<Crypto::Transformer> aesEncryptor()
+    {
+        uint8_t key[32];
+        for (size_t i = 0; i < sizeof(key); ++i)
+            key[i] = static_cast<uint8_t>(i * 7 + 1);
+        return std::unique_ptr<Crypto::Transformer>(Crypto::newEncryptor(Crypto::Transformer::algAes256Cbc, key, 256));
+    }
 
 }
 

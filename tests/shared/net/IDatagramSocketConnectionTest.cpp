@@ -5,16 +5,16 @@
 namespace
 {
 
-class BareConnection : public IDatagramSocketConnection
-{
-public:
-    using IDatagramSocketConnection::IDatagramSocketConnection;
-    bool start() override { return true; }
-    bool stop() override { return true; }
-    void enqueue(IPooledPacket*) override {}
-    void enqueue(ReferencedBuffer*) override {}
-    bool isQueueEmpty() override { return true; }
-};
+    class BareConnection : public IDatagramSocketConnection
+    {
+    public:
+        using IDatagramSocketConnection::IDatagramSocketConnection;
+        bool start() override { return true; }
+        bool stop() override { return true; }
+        void enqueue(IPooledPacket*) override {}
+        void enqueue(ReferencedBuffer*) override {}
+        bool isQueueEmpty() override { return true; }
+    };
 
 }
 

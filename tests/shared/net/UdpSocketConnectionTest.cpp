@@ -15,114 +15,111 @@
 #include <thread>
 #include <vector>
 
-#include "shared/net/BlobPacket.h"
-#include "shared/memory/BufferPool.h"
 #include "shared/PrivateNetwork.h"
 #include "shared/RecordingLogger.h"
+#include "shared/memory/BufferPool.h"
+#include "shared/net/BlobPacket.h"
 #include "shared/net/UdpSocketConnection.h"
 
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
 
-// Collects what a connection reports, and waits for it with a bound.
-class Receiver : public IPacketReceiver
-{
-public:
-    void onPacketReceiverConnected(unsigned long) override { bump(connected); }
-    void onPacketReceiverConnectFailed(unsigned long) override { bump(connectFailed); }
-    void onPacketReceiverDisconnected(unsigned long) override { bump(disconnected); }
-    void onPacketReceived(unsigned long, ReferencedBuffer* buffer) override
+    // Collects what a connection reports, and waits for it with a bound.
+    class Receiver : public IPacketReceiver
     {
+    public:
+        void onPacketReceiverConnected(unsigned long) override { bump(connected); }
+        void onPacketReceiverConnectFailed(unsigned long) override { bump(connectFailed); }
+        void onPacketReceiverDisconnected(unsigned long) override { bump(disconnected); }
+        void onPacketReceived(unsigned long, ReferencedBuffer* buffer) override
+        {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                datagrams.emplace_back(buffer->payload.data, buffer->payload.data + buffer->payload.length);
+                metadata.emplace_back(buffer->metadata.data, buffer->metadata.data + buffer->metadata.length);
+            }
+            buffer->__release_a_reference();
+            changed.notify_all();
+        }
+        ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
+                                                                   unsigned long length) override
+        {
+            return pool.allocate(data, length);
+        }
+
+        template <typename Predicate>
+        bool waitFor(Predicate predicate, int ms = 3000)
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return predicate(); });
+        }
+
+        size_t received()
         {
             std::lock_guard<std::mutex> guard(lock);
-            datagrams.emplace_back(buffer->payload.data, buffer->payload.data + buffer->payload.length);
-            metadata.emplace_back(buffer->metadata.data, buffer->metadata.data + buffer->metadata.length);
+            return datagrams.size();
         }
-        buffer->__release_a_reference();
-        changed.notify_all();
-    }
-    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
-                                                              unsigned long length) override
-    {
-        return pool.allocate(data, length);
-    }
 
-    template <typename Predicate>
-    bool waitFor(Predicate predicate, int ms = 3000)
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return predicate(); });
-    }
+        std::atomic<int> connected{0};
+        std::atomic<int> connectFailed{0};
+        std::atomic<int> disconnected{0};
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::vector<unsigned char>> datagrams;
+        std::vector<std::vector<unsigned char>> metadata;
+        BufferPool pool;
 
-    size_t received()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return datagrams.size();
-    }
-
-    std::atomic<int> connected{0};
-    std::atomic<int> connectFailed{0};
-    std::atomic<int> disconnected{0};
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::vector<unsigned char>> datagrams;
-    std::vector<std::vector<unsigned char>> metadata;
-    BufferPool pool;
-
-private:
-    void bump(std::atomic<int>& counter)
-    {
+    private:
+        void bump(std::atomic<int>& counter)
         {
-            std::lock_guard<std::mutex> guard(lock);
-            ++counter;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                ++counter;
+            }
+            changed.notify_all();
         }
-        changed.notify_all();
-    }
-};
+    };
 
-int freeUdpPort(const char* address = "127.0.0.1")
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &bound.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound));
-    socklen_t length = sizeof(bound);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    close(fd);
-    return ntohs(bound.sin_port);
-}
-
-BlobPacket* packetOf(const std::string& text)
-{
-    return new BlobPacket(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-}
-
-std::string textOf(const std::vector<unsigned char>& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
-void configureLoopback(UdpSocketConnection& connection, int rxPort, int txPort)
-{
-    connection.setInterfaceName("lo");
-    connection.setRxAddress("127.0.0.1");
-    connection.setRxPort(rxPort);
-    if (txPort > 0)
+    int freeUdpPort(const char* address = "127.0.0.1")
     {
-        connection.setTxAddress("127.0.0.1");
-        connection.setTxPort(txPort);
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &bound.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound));
+        socklen_t length = sizeof(bound);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+        close(fd);
+        return ntohs(bound.sin_port);
     }
-}
 
-// Multicast runs only in a namespace of its own; when one cannot be made the test fails.
-void runInOwnNetwork(const std::function<std::string()>& body)
-{
-    const std::string outcome = runInPrivateNetwork("", body);
-    EXPECT_EQ(outcome, "") << "the test needs a private network namespace (unshare --net)";
-}
+    BlobPacket* packetOf(const std::string& text)
+    {
+        return new BlobPacket(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+
+    std::string textOf(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+    void configureLoopback(UdpSocketConnection& connection, int rxPort, int txPort)
+    {
+        connection.setInterfaceName("lo");
+        connection.setRxAddress("127.0.0.1");
+        connection.setRxPort(rxPort);
+        if (txPort > 0)
+        {
+            connection.setTxAddress("127.0.0.1");
+            connection.setTxPort(txPort);
+        }
+    }
+
+    // Multicast runs only in a namespace of its own; when one cannot be made the test fails.
+    void runInOwnNetwork(const std::function<std::string()>& body)
+    {
+        const std::string outcome = runInPrivateNetwork("", body);
+        EXPECT_EQ(outcome, "") << "the test needs a private network namespace (unshare --net)";
+    }
 
 }
 
@@ -318,62 +315,61 @@ TEST(UdpSocketConnection, SetupFailureIsReportedAndRetried)
 namespace
 {
 
-// A talker and a listener on one group and a member of another group on the same port, all on
-// `nic`: each hears only the other's datagrams, and the other group hears nothing.
-std::string exchangeOnGroups(const char* nic, const char* group, const char* otherGroup, int port)
-{
-    Receiver talkerSide;
-    Receiver listenerSide;
-    Receiver otherGroupSide;
-    UdpSocketConnection talker("t", IDatagramSocketConnection::ptPooledPacket, &talkerSide, 0);
-    UdpSocketConnection listener("l", IDatagramSocketConnection::ptPooledPacket, &listenerSide, 0);
-    UdpSocketConnection otherMember("o", IDatagramSocketConnection::ptPooledPacket, &otherGroupSide, 0);
-    const struct
+    // A talker and a listener on one group and a member of another group on the same port, all on
+    // `nic`: each hears only the other's datagrams, and the other group hears nothing.
+    std::string exchangeOnGroups(const char* nic, const char* group, const char* otherGroup, int port)
     {
-        UdpSocketConnection* connection;
-        const char* group;
-    } members[] = {{&talker, group}, {&listener, group}, {&otherMember, otherGroup}};
-    for (const auto& member : members)
-    {
-        member.connection->setInterfaceName(nic);
-        member.connection->setRxAddress(member.group);
-        member.connection->setRxPort(port);
-        member.connection->setTxAddress(member.group);
-        member.connection->setTxPort(port);
-        if (!member.connection->start())
-            return "start failed";
-    }
-    if (!listenerSide.waitFor([&] { return listenerSide.connected > 0; }) ||
-        !talkerSide.waitFor([&] { return talkerSide.connected > 0; }))
-        return "not connected";
+        Receiver talkerSide;
+        Receiver listenerSide;
+        Receiver otherGroupSide;
+        UdpSocketConnection talker("t", IDatagramSocketConnection::ptPooledPacket, &talkerSide, 0);
+        UdpSocketConnection listener("l", IDatagramSocketConnection::ptPooledPacket, &listenerSide, 0);
+        UdpSocketConnection otherMember("o", IDatagramSocketConnection::ptPooledPacket, &otherGroupSide, 0);
+        const struct
+        {
+            UdpSocketConnection* connection;
+            const char* group;
+        } members[] = {{&talker, group}, {&listener, group}, {&otherMember, otherGroup}};
+        for (const auto& member : members)
+        {
+            member.connection->setInterfaceName(nic);
+            member.connection->setRxAddress(member.group);
+            member.connection->setRxPort(port);
+            member.connection->setTxAddress(member.group);
+            member.connection->setTxPort(port);
+            if (!member.connection->start())
+                return "start failed";
+        }
+        if (!listenerSide.waitFor([&] { return listenerSide.connected > 0; }) ||
+            !talkerSide.waitFor([&] { return talkerSide.connected > 0; }))
+            return "not connected";
 
-    talker.enqueue(packetOf("hello group"));
-    if (!listenerSide.waitFor([&] { return listenerSide.datagrams.size() == 1; }))
-        return "listener got nothing";
-    listener.enqueue(packetOf("reply"));
-    if (!talkerSide.waitFor([&] { return talkerSide.datagrams.size() == 1; }))
-        return "talker got no reply";
-    // Let any looped-back copies arrive before counting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::string failure;
-    if (textOf(talkerSide.datagrams[0]) != "reply" || talkerSide.received() != 1)
-        failure = "talker heard itself";
-    else if (listenerSide.received() != 1)
-        failure = "listener heard itself";
-    else if (otherGroupSide.received() != 0)
-        failure = "another group's traffic got through";
-    for (const auto& member : members)
-        member.connection->stop();
-    return failure;
-}
+        talker.enqueue(packetOf("hello group"));
+        if (!listenerSide.waitFor([&] { return listenerSide.datagrams.size() == 1; }))
+            return "listener got nothing";
+        listener.enqueue(packetOf("reply"));
+        if (!talkerSide.waitFor([&] { return talkerSide.datagrams.size() == 1; }))
+            return "talker got no reply";
+        // Let any looped-back copies arrive before counting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::string failure;
+        if (textOf(talkerSide.datagrams[0]) != "reply" || talkerSide.received() != 1)
+            failure = "talker heard itself";
+        else if (listenerSide.received() != 1)
+            failure = "listener heard itself";
+        else if (otherGroupSide.received() != 0)
+            failure = "another group's traffic got through";
+        for (const auto& member : members)
+            member.connection->stop();
+        return failure;
+    }
 
 }
 
 TEST(UdpSocketConnection, MulticastDropsOwnAndForeignGroupTraffic)
 {
-    runInOwnNetwork([]() -> std::string {
-        return exchangeOnGroups("lo", "239.7.7.7", "239.7.7.8", freeUdpPort("0.0.0.0"));
-    });
+    runInOwnNetwork(
+        []() -> std::string { return exchangeOnGroups("lo", "239.7.7.7", "239.7.7.8", freeUdpPort("0.0.0.0")); });
 }
 
 TEST(UdpSocketConnection, Ipv6MulticastOnALinkLocalInterface)

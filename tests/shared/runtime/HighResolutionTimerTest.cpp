@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "shared/runtime/ApplicationHighResTimerNotification.h"
 #include "shared/ExecutorTestSupport.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/runtime/ApplicationHighResTimerNotification.h"
 
 namespace
 {
@@ -70,7 +70,12 @@ namespace
         std::atomic<int> newTicks{0};
         int context = 0;
         std::atomic<const void*> seen{nullptr};
-        timer.start([&](const void*, uint64_t) { ++oldTicks; return true; }, 5000000, nullptr);
+        timer.start(
+            [&](const void*, uint64_t) {
+                ++oldTicks;
+                return true;
+            },
+            5000000, nullptr);
         ASSERT_TRUE(eventually([&] { return oldTicks.load() >= 2; }));
         timer.start(
             [&](const void* ctx, uint64_t) {

@@ -41,15 +41,33 @@ namespace
         PeriodicTimer timer;
         std::atomic<int> first{0};
         std::atomic<int> second{0};
-        timer.start("mainTimer", [&](void*) { ++first; return true; }, nullptr, 5);
-        timer.start("other", [&](void*) { ++second; return true; }, nullptr, 5);
+        timer.start(
+            "mainTimer",
+            [&](void*) {
+                ++first;
+                return true;
+            },
+            nullptr, 5);
+        timer.start(
+            "other",
+            [&](void*) {
+                ++second;
+                return true;
+            },
+            nullptr, 5);
         EXPECT_TRUE(eventually([&] { return first.load() >= 3; }));
         timer.stop();
         EXPECT_FALSE(timer.isRunning());
         const int stopped = first.load();
         EXPECT_EQ(second.load(), 0);
 
-        timer.start("again", [&](void*) { ++second; return true; }, nullptr, 5);
+        timer.start(
+            "again",
+            [&](void*) {
+                ++second;
+                return true;
+            },
+            nullptr, 5);
         EXPECT_TRUE(eventually([&] { return second.load() >= 1; }));
         timer.stop();
         EXPECT_EQ(first.load(), stopped);

@@ -25,11 +25,15 @@ namespace
             executor.setName("testQ");
             executor.start();
         }
-        void flush() { ASSERT_TRUE(executor.submitAndWait("flush", [] {})); }
+        void flush()
+        {
+            ASSERT_TRUE(executor.submitAndWait("flush", [] {}));
+        }
         void flushBothLanes()
         {
             flush();
-            ASSERT_TRUE(executor.submitAndWait("flush", [] {}, TaskExecutor::kLowPriority));
+            ASSERT_TRUE(executor.submitAndWait(
+                "flush", [] {}, TaskExecutor::kLowPriority));
         }
 
         TaskExecutor executor;
@@ -78,7 +82,8 @@ namespace
             gate.closeOn(executor, TaskExecutor::kLowPriority);
             for (const auto& [label, flags] : c.submissions)
             {
-                ASSERT_TRUE(executor.submit("item", [&order, label = label] { order += label; }, flags));
+                ASSERT_TRUE(executor.submit(
+                    "item", [&order, label = label] { order += label; }, flags));
             }
             gate.open();
             flushBothLanes();
@@ -124,20 +129,24 @@ namespace
             gate.closeOn(executor);
             for (int i = 0; i < c.prefill; ++i)
             {
-                ASSERT_TRUE(executor.submit("prefill", [] {}, c.flags & low));
+                ASSERT_TRUE(executor.submit(
+                    "prefill", [] {}, c.flags & low));
             }
             std::atomic<bool> ran{false};
             std::future<bool> result;
             if (c.call == Call::submit)
             {
                 std::promise<bool> submitted;
-                submitted.set_value(executor.submit("probe", [&ran] { ran = true; }, c.flags));
+                submitted.set_value(executor.submit(
+                    "probe", [&ran] { ran = true; }, c.flags));
                 result = submitted.get_future();
             }
             else
             {
-                result = std::async(std::launch::async,
-                                    [&] { return executor.submitAndWait("probe", [&ran] { ran = true; }, c.flags); });
+                result = std::async(std::launch::async, [&] {
+                    return executor.submitAndWait(
+                        "probe", [&ran] { ran = true; }, c.flags);
+                });
                 if (c.accepted)
                 {
                     ASSERT_TRUE(eventually([&] { return executor.getQueuedCount() == size_t(c.prefill) + 2; }));
@@ -152,7 +161,8 @@ namespace
             flush();
             EXPECT_EQ(ran.load(), c.accepted);
             const TaskExecutor::Statistics stats = executor.getStatistics();
-            const uint64_t failures = (c.flags & low) ? stats.lowPriorityQueueFailures : stats.normalPriorityQueueFailures;
+            const uint64_t failures =
+                (c.flags & low) ? stats.lowPriorityQueueFailures : stats.normalPriorityQueueFailures;
             EXPECT_EQ(failures, c.accepted ? 0u : 1u);
         }
     }
@@ -161,8 +171,10 @@ namespace
     {
         executor.stop();
         EXPECT_FALSE(executor.submit("n", [] {}));
-        EXPECT_FALSE(executor.submit("l", [] {}, TaskExecutor::kLowPriority));
-        EXPECT_FALSE(executor.submitAndWait("l", [] {}, TaskExecutor::kLowPriority));
+        EXPECT_FALSE(executor.submit(
+            "l", [] {}, TaskExecutor::kLowPriority));
+        EXPECT_FALSE(executor.submitAndWait(
+            "l", [] {}, TaskExecutor::kLowPriority));
         EXPECT_FALSE(executor.submitDelayed("d", 0, [] {}));
         const TaskExecutor::Statistics stats = executor.getStatistics();
         EXPECT_EQ(stats.normalPriorityQueueFailures, 1u);
@@ -209,8 +221,7 @@ namespace
     }
 
     class TaskExecutorReleaseTest : public TaskExecutorTest, public ::testing::WithParamInterface<Release>
-    {
-    };
+    {};
 
     TEST_P(TaskExecutorReleaseTest, BlockedSubmitAndWaitIsReleasedWithoutRunning)
     {
@@ -218,8 +229,10 @@ namespace
         std::atomic<bool> ran{false};
         Gate gate;
         gate.closeOn(executor);
-        auto waiter = std::async(std::launch::async,
-                                 [&] { return executor.submitAndWait("waited", [&] { ran = true; }, 0, key); });
+        auto waiter = std::async(std::launch::async, [&] {
+            return executor.submitAndWait(
+                "waited", [&] { ran = true; }, 0, key);
+        });
         ASSERT_TRUE(eventually([&] { return executor.getQueuedCount() == 2; }));
 
         switch (GetParam())
@@ -233,12 +246,8 @@ namespace
             stopping.get();
             break;
         }
-        case Release::reset:
-            executor.reset();
-            break;
-        case Release::cancel:
-            executor.cancelLambda(key);
-            break;
+        case Release::reset: executor.reset(); break;
+        case Release::cancel: executor.cancelLambda(key); break;
         }
         ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
         EXPECT_TRUE(waiter.get());
@@ -251,18 +260,21 @@ namespace
     }
 
     INSTANTIATE_TEST_SUITE_P(TaskExecutorRelease, TaskExecutorReleaseTest,
-                             ::testing::Values(Release::stop, Release::reset, Release::cancel),
-                             releaseName);
+                             ::testing::Values(Release::stop, Release::reset, Release::cancel), releaseName);
 
     TEST_F(TaskExecutorTest, CancelLambdaRemovesOnlyItsKey)
     {
         std::string order;
         Gate gate;
         gate.closeOn(executor);
-        executor.submit("a", [&] { order += 'a'; }, 0, 1);
-        executor.submit("b", [&] { order += 'b'; }, TaskExecutor::kLowPriority, 2);
-        executor.submit("c", [&] { order += 'c'; }, 0, 2);
-        executor.submit("d", [&] { order += 'd'; }, 0, 0);
+        executor.submit(
+            "a", [&] { order += 'a'; }, 0, 1);
+        executor.submit(
+            "b", [&] { order += 'b'; }, TaskExecutor::kLowPriority, 2);
+        executor.submit(
+            "c", [&] { order += 'c'; }, 0, 2);
+        executor.submit(
+            "d", [&] { order += 'd'; }, 0, 0);
         executor.cancelLambda(2);
         gate.open();
         flush();
@@ -278,7 +290,8 @@ namespace
 
         Gate gate;
         gate.closeOn(executor);
-        executor.submit("discarded", [token] {}, 0, 9);
+        executor.submit(
+            "discarded", [token] {}, 0, 9);
         executor.cancelLambda(9);
         EXPECT_EQ(token.use_count(), 1);
         gate.open();
@@ -291,8 +304,9 @@ namespace
         const auto submitted = std::chrono::steady_clock::now();
         std::atomic<int64_t> elapsedMs{-1};
         ASSERT_TRUE(executor.submitDelayed("soon", 30, [&] {
-            elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - submitted)
-                            .count();
+            elapsedMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - submitted)
+                    .count();
         }));
         ASSERT_TRUE(executor.submitDelayed("now", 0, [&] { ++ran; }));
         ASSERT_TRUE(eventually([&] { return ran.load() == 1 && elapsedMs.load() >= 0; }));
@@ -346,12 +360,18 @@ namespace
 
         executor.restart();
         stats = executor.getStatistics();
-        const uint64_t values[] = {stats.lowPriorityQueueDepth,    stats.lowPriorityQueueMaxDepth,
-                                   stats.normalPriorityQueueDepth, stats.normalPriorityQueueMaxDepth,
-                                   stats.wakeUps,                  stats.spuriousWakeups,
-                                   stats.lowPriorityQueueFailures, stats.normalPriorityQueueFailures,
-                                   stats.opsExecuted,              stats.minExecNanos,
-                                   stats.maxExecNanos,             stats.avgExecNanos};
+        const uint64_t values[] = {stats.lowPriorityQueueDepth,
+                                   stats.lowPriorityQueueMaxDepth,
+                                   stats.normalPriorityQueueDepth,
+                                   stats.normalPriorityQueueMaxDepth,
+                                   stats.wakeUps,
+                                   stats.spuriousWakeups,
+                                   stats.lowPriorityQueueFailures,
+                                   stats.normalPriorityQueueFailures,
+                                   stats.opsExecuted,
+                                   stats.minExecNanos,
+                                   stats.maxExecNanos,
+                                   stats.avgExecNanos};
         for (uint64_t value : values)
         {
             EXPECT_EQ(value, 0u);
@@ -363,9 +383,11 @@ namespace
         executor.allocateOpsBuckets(2);
         for (int i = 0; i < 3; ++i)
         {
-            executor.submit("counted", [] {}, 0, 0, 1);
+            executor.submit(
+                "counted", [] {}, 0, 0, 1);
         }
-        executor.submit("out of range", [] {}, 0, 0, 7);
+        executor.submit(
+            "out of range", [] {}, 0, 0, 7);
         flush();
         EXPECT_EQ(executor.getOpsBucketCount(0), 0u);
         EXPECT_EQ(executor.getOpsBucketCount(1), 3u);
@@ -408,7 +430,8 @@ namespace
             unsigned long long overMs = 0;
             char end = 0;
             ASSERT_EQ(std::sscanf(warnings[0].c_str() + prefix.size(),
-                                  "%llums exceeded slow execution threshold of 5ms by %llums%c", &elapsedMs, &overMs, &end),
+                                  "%llums exceeded slow execution threshold of 5ms by %llums%c", &elapsedMs, &overMs,
+                                  &end),
                       2)
                 << warnings[0];
             EXPECT_GE(elapsedMs, 7u);
@@ -425,7 +448,8 @@ namespace
             ASSERT_TRUE(executor.submitDelayed(name.c_str(), 5, [] { std::this_thread::sleep_for(3ms); }));
             name.assign(64, 'x');
         }
-        ASSERT_TRUE(eventually([&] { return !logger.linesStartingWith("W/TE: execution of 'temporaryName'").empty(); }));
+        ASSERT_TRUE(
+            eventually([&] { return !logger.linesStartingWith("W/TE: execution of 'temporaryName'").empty(); }));
     }
 
     TEST(TaskExecutorQueueCheck, PassesOnTheQueueAndEndsTheProcessElsewhere)

@@ -197,7 +197,8 @@ namespace
                 executor.startWatchdog(&s);
                 std::this_thread::sleep_for(30s);
             },
-            ::testing::KilledBySignal(SIGABRT), "watchdog\\('hungQ'\\) detected hang - depth=1, ops=1, activeOpName='stuckItem'!");
+            ::testing::KilledBySignal(SIGABRT),
+            "watchdog\\('hungQ'\\) detected hang - depth=1, ops=1, activeOpName='stuckItem'!");
     }
 
     TEST(TaskExecutorOperations, StackListsTheLatestFirstAndScopesPopThemselves)

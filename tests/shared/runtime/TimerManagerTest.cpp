@@ -73,8 +73,18 @@ namespace
                 return true;
             },
             nullptr, 30, false);
-        timers.setTimer([&](uint64_t, const void*) { record('B'); return true; }, nullptr, 5, false);
-        idC = timers.setTimer([&](uint64_t, const void*) { record('C'); return true; }, nullptr, 5, false);
+        timers.setTimer(
+            [&](uint64_t, const void*) {
+                record('B');
+                return true;
+            },
+            nullptr, 5, false);
+        idC = timers.setTimer(
+            [&](uint64_t, const void*) {
+                record('C');
+                return true;
+            },
+            nullptr, 5, false);
         std::this_thread::sleep_for(60ms);
         release.notify();
 
@@ -88,12 +98,22 @@ namespace
     {
         TimerManager timers;
         std::atomic<int> early{0};
-        const uint64_t firstId = timers.setTimer([&](uint64_t, const void*) { ++early; return true; }, nullptr, 10, false);
+        const uint64_t firstId = timers.setTimer(
+            [&](uint64_t, const void*) {
+                ++early;
+                return true;
+            },
+            nullptr, 10, false);
         timers.start();
         EXPECT_EQ(timers.getTimerCount(), 0u);
 
         std::atomic<int> ticks{0};
-        const uint64_t id = timers.setTimer([&](uint64_t, const void*) { ++ticks; return false; }, nullptr, 20, true);
+        const uint64_t id = timers.setTimer(
+            [&](uint64_t, const void*) {
+                ++ticks;
+                return false;
+            },
+            nullptr, 20, true);
         EXPECT_GT(id, firstId);
         ASSERT_TRUE(eventually([&] { return ticks.load() >= 3; }));
         EXPECT_EQ(timers.getTimerCount(), 1u);

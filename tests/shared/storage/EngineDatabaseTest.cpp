@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "shared/storage/EngineDatabase.h"
-#include "shared/storage/SqlUtils.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
+#include "shared/storage/EngineDatabase.h"
+#include "shared/storage/SqlUtils.h"
 
 namespace
 {
@@ -106,8 +106,8 @@ TEST(EngineDatabaseTest, FailedSetupKeepsTheOldMarker)
     database.setLocation(path);
     database.open(false, nullptr);
     EXPECT_FALSE(database.isOpen());
-    EXPECT_EQ(1u, logger.linesStartingWith("E/Engine: database: failed to create index 'idx_timeline_events_type'")
-                      .size());
+    EXPECT_EQ(1u,
+              logger.linesStartingWith("E/Engine: database: failed to create index 'idx_timeline_events_type'").size());
     EXPECT_EQ("0", markerOnDisk(path));
 }
 

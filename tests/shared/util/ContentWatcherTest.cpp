@@ -19,164 +19,166 @@
 namespace
 {
 
-struct Event
-{
-    ContentWatcher::NotificationType_t type;
-    std::string data;
-    void* context;
-};
-
-// Collects callbacks from the watcher's thread.
-class Events
-{
-public:
-    ContentWatcher::Callback callback()
+    struct Event
     {
-        return [this](ContentWatcher*, ContentWatcher::NotificationType_t type, void* context,
-                      const unsigned char* data, size_t length) {
-            std::lock_guard<std::mutex> lock(_lock);
-            _events.push_back({type, data != nullptr ? std::string(reinterpret_cast<const char*>(data), length) : "",
-                               context});
-            _changed.notify_all();
-        };
+        ContentWatcher::NotificationType_t type;
+        std::string data;
+        void* context;
+    };
+
+    // Collects callbacks from the watcher's thread.
+    class Events
+    {
+    public:
+        ContentWatcher::Callback callback()
+        {
+            return [this](ContentWatcher*, ContentWatcher::NotificationType_t type, void* context,
+                          const unsigned char* data, size_t length) {
+                std::lock_guard<std::mutex> lock(_lock);
+                _events.push_back(
+                    {type, data != nullptr ? std::string(reinterpret_cast<const char*>(data), length) : "", context});
+                _changed.notify_all();
+            };
+        }
+
+        std::vector<Event> waitFor(size_t count, int timeoutMs = 3000)
+        {
+            std::unique_lock<std::mutex> lock(_lock);
+            _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return _events.size() >= count; });
+            return _events;
+        }
+
+    private:
+        std::mutex _lock;
+        std::condition_variable _changed;
+        std::vector<Event> _events;
+    };
+
+    size_t countLines(RecordingLogger& logger, const std::string& line)
+    {
+        const auto lines = logger.lines();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
     }
 
-    std::vector<Event> waitFor(size_t count, int timeoutMs = 3000)
+    bool waitForLines(RecordingLogger& logger, const std::string& line, size_t count)
     {
-        std::unique_lock<std::mutex> lock(_lock);
-        _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return _events.size() >= count; });
-        return _events;
+        for (int i = 0; i < 300 && countLines(logger, line) < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return countLines(logger, line) >= count;
     }
 
-private:
-    std::mutex _lock;
-    std::condition_variable _changed;
-    std::vector<Event> _events;
-};
-
-size_t countLines(RecordingLogger& logger, const std::string& line)
-{
-    const auto lines = logger.lines();
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-bool waitForLines(RecordingLogger& logger, const std::string& line, size_t count)
-{
-    for (int i = 0; i < 300 && countLines(logger, line) < count; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return countLines(logger, line) >= count;
-}
-
-void setModifiedTime(const std::string& path, time_t seconds, long nanos)
-{
-    const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-class ContentWatcherTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
+    void setModifiedTime(const std::string& path, time_t seconds, long nanos)
     {
-        char pattern[] = "/tmp/watcher-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        file = dir + "/groups.json";
+        const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
-    void TearDown() override { Utils::recursiveDelete(dir.c_str()); }
 
-    std::string dir;
-    std::string file;
-};
-
-TEST_F(ContentWatcherTest, FileIsReportedWhenItAppearsAndOncePerChangedSecond)
-{
-    RecordingLogger logger;
-    Events events;
-    int context = 0;
-    ContentWatcher watcher;
-    watcher.start(file.c_str(), 0, &context, events.callback());
-    const std::string missing = "W/ContentWatcher: stat() failed for '" + file + "'";
-    ASSERT_TRUE(waitForLines(logger, missing, 1));
-    watcher.issueWakeUp();
-    ASSERT_TRUE(waitForLines(logger, missing, 2));
-    EXPECT_TRUE(events.waitFor(1, 0).empty());
-
-    std::ofstream(file) << "{}";
-    setModifiedTime(file, 1000000, 0);
-    watcher.issueWakeUp();
-    auto seen = events.waitFor(1);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].type, ContentWatcher::ntFirstSeen);
-    EXPECT_EQ(seen[0].context, &context);
-    EXPECT_EQ(seen[0].data, "");
-    EXPECT_EQ(countLines(logger, "D/ContentWatcher: '" + file + "' changed for the first time"), 1u);
-
-    // A change within the same second is not seen.
-    setModifiedTime(file, 1000000, 500000000);
-    watcher.issueWakeUp();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    setModifiedTime(file, 1000001, 0);
-    watcher.issueWakeUp();
-    seen = events.waitFor(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    seen = events.waitFor(2, 0);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].type, ContentWatcher::ntChanged);
-    watcher.cancel();
-    EXPECT_EQ(countLines(logger, "D/ContentWatcher: completed for '" + file), 1u);
-}
-
-TEST_F(ContentWatcherTest, IntervalRepeatsChecksAndCommandRunsAlwaysReport)
-{
-    RecordingLogger logger;
-    Events events;
-    ContentWatcher command;
-    ContentWatcher missing;
-    const auto start = std::chrono::steady_clock::now();
-    command.start("@printf x", 1, nullptr, events.callback());
-    missing.start(file.c_str(), 1, nullptr, [](ContentWatcher*, ContentWatcher::NotificationType_t, void*,
-                                               const unsigned char*, size_t) { FAIL() << "no file to report"; });
-    const auto seen = events.waitFor(3, 4000);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    command.cancel();
-    missing.cancel();
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-    for (const Event& event : seen)
+    class ContentWatcherTest : public ::testing::Test
     {
-        EXPECT_EQ(event.type, ContentWatcher::ntChanged);
-        EXPECT_EQ(event.data, "x");
+    protected:
+        void SetUp() override
+        {
+            char pattern[] = "/tmp/watcher-XXXXXX";
+            ASSERT_NE(mkdtemp(pattern), nullptr);
+            dir = pattern;
+            file = dir + "/groups.json";
+        }
+        void TearDown() override { Utils::recursiveDelete(dir.c_str()); }
+
+        std::string dir;
+        std::string file;
+    };
+
+    TEST_F(ContentWatcherTest, FileIsReportedWhenItAppearsAndOncePerChangedSecond)
+    {
+        RecordingLogger logger;
+        Events events;
+        int context = 0;
+        ContentWatcher watcher;
+        watcher.start(file.c_str(), 0, &context, events.callback());
+        const std::string missing = "W/ContentWatcher: stat() failed for '" + file + "'";
+        ASSERT_TRUE(waitForLines(logger, missing, 1));
+        watcher.issueWakeUp();
+        ASSERT_TRUE(waitForLines(logger, missing, 2));
+        EXPECT_TRUE(events.waitFor(1, 0).empty());
+
+        std::ofstream(file) << "{}";
+        setModifiedTime(file, 1000000, 0);
+        watcher.issueWakeUp();
+        auto seen = events.waitFor(1);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].type, ContentWatcher::ntFirstSeen);
+        EXPECT_EQ(seen[0].context, &context);
+        EXPECT_EQ(seen[0].data, "");
+        EXPECT_EQ(countLines(logger, "D/ContentWatcher: '" + file + "' changed for the first time"), 1u);
+
+        // A change within the same second is not seen.
+        setModifiedTime(file, 1000000, 500000000);
+        watcher.issueWakeUp();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        setModifiedTime(file, 1000001, 0);
+        watcher.issueWakeUp();
+        seen = events.waitFor(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = events.waitFor(2, 0);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].type, ContentWatcher::ntChanged);
+        watcher.cancel();
+        EXPECT_EQ(countLines(logger, "D/ContentWatcher: completed for '" + file), 1u);
     }
-    const size_t warnings = countLines(logger, "W/ContentWatcher: stat() failed for '" + file + "'");
-    EXPECT_GE(warnings, 2u);
-    EXPECT_LE(warnings, 5u);
-}
 
-TEST_F(ContentWatcherTest, IntervalZeroChecksAtStartAndOnWakeUpOnly)
-{
-    Events events;
-    ContentWatcher watcher;
-    watcher.start("@printf y", 0, nullptr, events.callback());
-    ASSERT_EQ(events.waitFor(1).size(), 1u);
-    EXPECT_EQ(events.waitFor(2, 1200).size(), 1u);
-    watcher.issueWakeUp();
-    EXPECT_EQ(events.waitFor(2).size(), 2u);
-}
+    TEST_F(ContentWatcherTest, IntervalRepeatsChecksAndCommandRunsAlwaysReport)
+    {
+        RecordingLogger logger;
+        Events events;
+        ContentWatcher command;
+        ContentWatcher missing;
+        const auto start = std::chrono::steady_clock::now();
+        command.start("@printf x", 1, nullptr, events.callback());
+        missing.start(file.c_str(), 1, nullptr,
+                      [](ContentWatcher*, ContentWatcher::NotificationType_t, void*, const unsigned char*, size_t) {
+                          FAIL() << "no file to report";
+                      });
+        const auto seen = events.waitFor(3, 4000);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        command.cancel();
+        missing.cancel();
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+        for (const Event& event : seen)
+        {
+            EXPECT_EQ(event.type, ContentWatcher::ntChanged);
+            EXPECT_EQ(event.data, "x");
+        }
+        const size_t warnings = countLines(logger, "W/ContentWatcher: stat() failed for '" + file + "'");
+        EXPECT_GE(warnings, 2u);
+        EXPECT_LE(warnings, 5u);
+    }
 
-TEST_F(ContentWatcherTest, RestartedWatcherSeesTheFileForTheFirstTimeAgain)
-{
-    std::ofstream(file) << "{}";
-    Events events;
-    ContentWatcher watcher;
-    watcher.start(file.c_str(), 0, nullptr, events.callback());
-    ASSERT_EQ(events.waitFor(1).size(), 1u);
-    watcher.cancel();
-    watcher.issueWakeUp();
-    watcher.start(file.c_str(), 0, nullptr, events.callback());
-    const auto seen = events.waitFor(2);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].type, ContentWatcher::ntFirstSeen);
-}
+    TEST_F(ContentWatcherTest, IntervalZeroChecksAtStartAndOnWakeUpOnly)
+    {
+        Events events;
+        ContentWatcher watcher;
+        watcher.start("@printf y", 0, nullptr, events.callback());
+        ASSERT_EQ(events.waitFor(1).size(), 1u);
+        EXPECT_EQ(events.waitFor(2, 1200).size(), 1u);
+        watcher.issueWakeUp();
+        EXPECT_EQ(events.waitFor(2).size(), 2u);
+    }
+
+    TEST_F(ContentWatcherTest, RestartedWatcherSeesTheFileForTheFirstTimeAgain)
+    {
+        std::ofstream(file) << "{}";
+        Events events;
+        ContentWatcher watcher;
+        watcher.start(file.c_str(), 0, nullptr, events.callback());
+        ASSERT_EQ(events.waitFor(1).size(), 1u);
+        watcher.cancel();
+        watcher.issueWakeUp();
+        watcher.start(file.c_str(), 0, nullptr, events.callback());
+        const auto seen = events.waitFor(2);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].type, ContentWatcher::ntFirstSeen);
+    }
 
 }

@@ -1,5 +1,5 @@
-#include "shared/runtime/TaskExecutor.h"
 #include "tavric/api/ApiCallPacer.h"
+#include "shared/runtime/TaskExecutor.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,10 @@ namespace
             return ran;
         }
 
-        void drain() { queue->submitAndWait("drain", [] {}); }
+        void drain()
+        {
+            queue->submitAndWait("drain", [] {});
+        }
 
         // The pacer releases a lane's first call from its own timer, not at submission.
         std::vector<int> waitForRuns(size_t count)

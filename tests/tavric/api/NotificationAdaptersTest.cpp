@@ -1,7 +1,7 @@
-#include "tavric/InterfaceTestSupport.h"
+#include "tavric/api/NotificationAdapters.h"
 #include "shared/RecordingLogger.h"
 #include "shared/base/Platform.h"
-#include "tavric/api/NotificationAdapters.h"
+#include "tavric/InterfaceTestSupport.h"
 #include "tavric/api/TavricEventList.h"
 
 #include <cstring>
@@ -38,40 +38,46 @@ namespace
     // One recorder per form, writing the event name and every argument.
 #define REC_T(name) [](const char* d) { record(std::string(#name) + "|" + d); }
 #define REC_TT(name) [](const char* a, const char* d) { record(std::string(#name) + "|" + a + "|" + d); }
-#define REC_TTT(name) \
+#define REC_TTT(name)                                                                                                  \
     [](const char* a, const char* b, const char* d) { record(std::string(#name) + "|" + a + "|" + b + "|" + d); }
-#define REC_TZT(name) \
-    [](const char* a, size_t n, const char* d) { record(std::string(#name) + "|" + a + "|" + std::to_string(n) + "|" + d); }
-#define REC_TUUT(name)                                                                                          \
-    [](const char* a, uint32_t x, uint32_t y, const char* d) {                                                  \
-        record(std::string(#name) + "|" + a + "|" + std::to_string(x) + "|" + std::to_string(y) + "|" + d);     \
+#define REC_TZT(name)                                                                                                  \
+    [](const char* a, size_t n, const char* d) {                                                                       \
+        record(std::string(#name) + "|" + a + "|" + std::to_string(n) + "|" + d);                                      \
     }
-#define REC_TIIT(name)                                                                                          \
-    [](const char* a, int16_t x, int16_t y, const char* d) {                                                    \
-        record(std::string(#name) + "|" + a + "|" + std::to_string(x) + "|" + std::to_string(y) + "|" + d);     \
+#define REC_TUUT(name)                                                                                                 \
+    [](const char* a, uint32_t x, uint32_t y, const char* d) {                                                         \
+        record(std::string(#name) + "|" + a + "|" + std::to_string(x) + "|" + std::to_string(y) + "|" + d);            \
     }
-#define REC_TTBT(name)                                                                                          \
-    [](const char* a, const char* b, const uint8_t* p, size_t n, const char* d) {                               \
-        record(std::string(#name) + "|" + a + "|" + b + "|" + bytesText(p, n) + "|" + d);                       \
+#define REC_TIIT(name)                                                                                                 \
+    [](const char* a, int16_t x, int16_t y, const char* d) {                                                           \
+        record(std::string(#name) + "|" + a + "|" + std::to_string(x) + "|" + std::to_string(y) + "|" + d);            \
     }
-#define REC_TBT(name) \
-    [](const char* a, const uint8_t* p, size_t n, const char* d) { record(std::string(#name) + "|" + a + "|" + bytesText(p, n) + "|" + d); }
+#define REC_TTBT(name)                                                                                                 \
+    [](const char* a, const char* b, const uint8_t* p, size_t n, const char* d) {                                      \
+        record(std::string(#name) + "|" + a + "|" + b + "|" + bytesText(p, n) + "|" + d);                              \
+    }
+#define REC_TBT(name)                                                                                                  \
+    [](const char* a, const uint8_t* p, size_t n, const char* d) {                                                     \
+        record(std::string(#name) + "|" + a + "|" + bytesText(p, n) + "|" + d);                                        \
+    }
 
     const uint8_t kBytes[] = {'x', 'y', 'z'};
 
     // Raises the event with arguments derived from its name; returns what the slot must receive.
 #define RAISE_T(adapter, name) (adapter.name(#name "-d"), std::string(#name "|" #name "-d"))
 #define RAISE_TT(adapter, name) (adapter.name("id-" #name, #name "-d"), std::string(#name "|id-" #name "|" #name "-d"))
-#define RAISE_TTT(adapter, name) \
+#define RAISE_TTT(adapter, name)                                                                                       \
     (adapter.name("id-" #name, "{\"t\":1}", #name "-d"), std::string(#name "|id-" #name "|{\"t\":1}|" #name "-d"))
-#define RAISE_TZT(adapter, name) (adapter.name("id-" #name, 7, #name "-d"), std::string(#name "|id-" #name "|7|" #name "-d"))
-#define RAISE_TUUT(adapter, name) \
+#define RAISE_TZT(adapter, name)                                                                                       \
+    (adapter.name("id-" #name, 7, #name "-d"), std::string(#name "|id-" #name "|7|" #name "-d"))
+#define RAISE_TUUT(adapter, name)                                                                                      \
     (adapter.name("host", 4000000000u, 3, #name "-d"), std::string(#name "|host|4000000000|3|" #name "-d"))
-#define RAISE_TIIT(adapter, name) \
+#define RAISE_TIIT(adapter, name)                                                                                      \
     (adapter.name("id-" #name, 40000, -1, #name "-d"), std::string(#name "|id-" #name "|-25536|-1|" #name "-d"))
-#define RAISE_TTBT(adapter, name) \
-    (adapter.name("id-" #name, "{\"b\":2}", kBytes, 3, #name "-d"), std::string(#name "|id-" #name "|{\"b\":2}|xyz|" #name "-d"))
-#define RAISE_TBT(adapter, name) \
+#define RAISE_TTBT(adapter, name)                                                                                      \
+    (adapter.name("id-" #name, "{\"b\":2}", kBytes, 3, #name "-d"),                                                    \
+     std::string(#name "|id-" #name "|{\"b\":2}|xyz|" #name "-d"))
+#define RAISE_TBT(adapter, name)                                                                                       \
     (adapter.name("id-" #name, kBytes, 3, #name "-d"), std::string(#name "|id-" #name "|xyz|" #name "-d"))
 
     class NotificationAdapters : public InterfaceFixture
@@ -116,7 +122,7 @@ TEST_F(NotificationAdapters, NullDetailArrivesAsEmptyTextAndEmptyPayloadWithSize
     g_gn.onGroupBlobReceived("g", "{}", kBytes, 0, nullptr);
     ASSERT_TRUE(waitUntil([] { return delivered().size() >= 3; }));
     EXPECT_EQ(delivered(), (std::vector<std::string>{"onGroupCreated|g|", "onEngineAudioDeviceEvent|",
-                                                      "onGroupBlobReceived|g|{}||"}));
+                                                     "onGroupBlobReceived|g|{}||"}));
 }
 
 TEST_F(NotificationAdapters, ApplicationSwitchOffWarnsOncePerEventAndCallsNothing)
@@ -136,9 +142,10 @@ TEST_F(NotificationAdapters, ApplicationSwitchOffWarnsOncePerEventAndCallsNothin
             warnings.push_back(line);
         }
     }
-    EXPECT_EQ(warnings, (std::vector<std::string>{"W/====TavricInterface====: abort notifyConsumer(onGroupJoined)",
-                                                   "W/====TavricInterface====: abort notifyConsumer(onBridgeDeleted)",
-                                                   "W/====TavricInterface====: abort notifyConsumer(onGroupBlobReceived)"}));
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{"W/====TavricInterface====: abort notifyConsumer(onGroupJoined)",
+                                        "W/====TavricInterface====: abort notifyConsumer(onBridgeDeleted)",
+                                        "W/====TavricInterface====: abort notifyConsumer(onGroupBlobReceived)"}));
 }
 
 TEST_F(NotificationAdapters, NewTableServesEventsAlreadyQueuedAndNullTableIsRefused)

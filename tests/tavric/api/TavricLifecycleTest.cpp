@@ -59,12 +59,24 @@ TEST_F(TavricLifecycle, ResultsFollowTheStateTable)
     EXPECT_EQ(g_stopped, 2) << "shutdown of a started engine delivers its stop before the queue goes";
     EXPECT_EQ(g_lastDetail, "");
 
-    const std::vector<std::string> expected = {"performInitialization", "setCertStore",
-                                               "setEngineNotificationSubscriber", "setGroupNotificationSubscriber",
-                                               "setBridgeNotificationSubscriber", "setNexhubNotificationSubscriber",
-                                               "setTempStoragePath()", "setUserIdentity({\"avatar\":\"\",\"displayName\":\"\",\"nodeId\":\"\",\"userId\":\"\"})",
-                                               "setPolicy", "start", "deleteAllGroups", "stop", "start",
-                                               "deleteAllGroups", "stop", "stop", "performCleanup"};
+    const std::vector<std::string> expected = {
+        "performInitialization",
+        "setCertStore",
+        "setEngineNotificationSubscriber",
+        "setGroupNotificationSubscriber",
+        "setBridgeNotificationSubscriber",
+        "setNexhubNotificationSubscriber",
+        "setTempStoragePath()",
+        "setUserIdentity({\"avatar\":\"\",\"displayName\":\"\",\"nodeId\":\"\",\"userId\":\"\"})",
+        "setPolicy",
+        "start",
+        "deleteAllGroups",
+        "stop",
+        "start",
+        "deleteAllGroups",
+        "stop",
+        "stop",
+        "performCleanup"};
     EXPECT_EQ(engine->snapshot(), expected);
 
     // The library stays loaded: a new interface and engine come up.

@@ -6,46 +6,46 @@
 namespace
 {
 
-int quietDevice(int16_t, TavricNetworkDeviceCtlOp_t, const char*, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
-                uintptr_t)
-{
-    return 0;
-}
-
-// The fake engine with a real device registry behind the two device operations.
-class DeviceEngine : public FakeEngine
-{
-public:
-    using FakeEngine::FakeEngine;
-    int networkDeviceRegister(const char* json, TavricNetworkDeviceCtl_t ctl) override
+    int quietDevice(int16_t, TavricNetworkDeviceCtlOp_t, const char*, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                    uintptr_t)
     {
-        return registry.registerDevice(json, ctl);
-    }
-    int networkDeviceUnregister(int16_t id) override
-    {
-        unregistered.push_back(id);
-        return registry.unregisterDevice(id);
+        return 0;
     }
 
-    NetworkDeviceRegistry registry;
-    std::vector<int16_t> unregistered;
-};
-
-class TavricNetworkDevice : public InterfaceFixture
-{
-protected:
-    void SetUp() override
+    // The fake engine with a real device registry behind the two device operations.
+    class DeviceEngine : public FakeEngine
     {
-        InterfaceFixture::SetUp();
-        setEngineFactoryForTesting([this, shared = engine] {
-            auto made = std::make_unique<DeviceEngine>(shared);
-            devices = made.get();
-            return made;
-        });
-    }
+    public:
+        using FakeEngine::FakeEngine;
+        int networkDeviceRegister(const char* json, TavricNetworkDeviceCtl_t ctl) override
+        {
+            return registry.registerDevice(json, ctl);
+        }
+        int networkDeviceUnregister(int16_t id) override
+        {
+            unregistered.push_back(id);
+            return registry.unregisterDevice(id);
+        }
 
-    DeviceEngine* devices = nullptr;
-};
+        NetworkDeviceRegistry registry;
+        std::vector<int16_t> unregistered;
+    };
+
+    class TavricNetworkDevice : public InterfaceFixture
+    {
+    protected:
+        void SetUp() override
+        {
+            InterfaceFixture::SetUp();
+            setEngineFactoryForTesting([this, shared = engine] {
+                auto made = std::make_unique<DeviceEngine>(shared);
+                devices = made.get();
+                return made;
+            });
+        }
+
+        DeviceEngine* devices = nullptr;
+    };
 
 }
 

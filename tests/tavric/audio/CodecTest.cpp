@@ -12,26 +12,26 @@
 namespace
 {
 
-template <typename Codec>
-std::unique_ptr<Codec> withEngineFormat(Codec* codec, int rate, int channels)
-{
-    codec->setSamplingRate(rate);
-    codec->setChannels(channels);
-    codec->setInternalFormat(rate, channels);
-    return std::unique_ptr<Codec>(codec);
-}
-
-std::vector<int16_t> tone(size_t frames, int channels, int rate)
-{
-    std::vector<int16_t> pcm(frames * static_cast<size_t>(channels));
-    for (size_t i = 0; i < frames; ++i)
+    template <typename Codec>
+    std::unique_ptr<Codec> withEngineFormat(Codec* codec, int rate, int channels)
     {
-        const auto value = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
-        for (int c = 0; c < channels; ++c)
-            pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = value;
+        codec->setSamplingRate(rate);
+        codec->setChannels(channels);
+        codec->setInternalFormat(rate, channels);
+        return std::unique_ptr<Codec>(codec);
     }
-    return pcm;
-}
+
+    std::vector<int16_t> tone(size_t frames, int channels, int rate)
+    {
+        std::vector<int16_t> pcm(frames * static_cast<size_t>(channels));
+        for (size_t i = 0; i < frames; ++i)
+        {
+            const auto value = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
+            for (int c = 0; c < channels; ++c)
+                pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = value;
+        }
+        return pcm;
+    }
 
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/net/BlobPacket.h"
 #include "shared/memory/BufferPool.h"
+#include "shared/net/BlobPacket.h"
 #include "shared/net/UdpSocketConnection.h"
 #include "tavric/engine/AppTransport.h"
 #include "tavric/engine/NetworkDeviceRegistry.h"
@@ -18,123 +18,120 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
 
-// An application network device behind a plain control function: datagrams queued by the test
-// are handed out on receive, sends are recorded. One device at a time.
-struct FakeDevice
-{
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<std::vector<unsigned char>> inbound;
-    std::vector<std::vector<unsigned char>> sent;
-    std::vector<std::string> calls;
-    int startResult = 0;
-    // What receive reports beyond the bytes it wrote (a device that overstates).
-    int64_t claimExtra = 0;
-
-    void push(const std::string& text)
+    // An application network device behind a plain control function: datagrams queued by the test
+    // are handed out on receive, sends are recorded. One device at a time.
+    struct FakeDevice
     {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<std::vector<unsigned char>> inbound;
+        std::vector<std::vector<unsigned char>> sent;
+        std::vector<std::string> calls;
+        int startResult = 0;
+        // What receive reports beyond the bytes it wrote (a device that overstates).
+        int64_t claimExtra = 0;
+
+        void push(const std::string& text)
+        {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                inbound.emplace_back(text.begin(), text.end());
+            }
+            changed.notify_all();
+        }
+    };
+
+    FakeDevice* g_device = nullptr;
+
+    int deviceControl(int16_t deviceId, TavricNetworkDeviceCtlOp_t op, const char* json, uintptr_t p1, uintptr_t p2,
+                      uintptr_t p3, uintptr_t, uintptr_t)
+    {
+        FakeDevice& device = *g_device;
+        std::unique_lock<std::mutex> guard(device.lock);
+        device.calls.push_back(std::to_string(deviceId) + ":" + std::to_string(op) + ":" + json);
+        switch (op)
+        {
+        case ndStart: return device.startResult;
+        case ndStop: device.changed.notify_all(); return 0;
+        case ndSendDatagram:
+            device.sent.emplace_back(reinterpret_cast<const unsigned char*>(p1),
+                                     reinterpret_cast<const unsigned char*>(p1) + p2);
+            return static_cast<int>(p2);
+        case ndRecvDatagram:
+        {
+            device.calls.pop_back();
+            if (!device.changed.wait_for(guard, std::chrono::milliseconds(p3), [&] { return !device.inbound.empty(); }))
+                return 0;
+            const std::vector<unsigned char> datagram = device.inbound.front();
+            device.inbound.pop_front();
+            const size_t written = std::min<size_t>(datagram.size(), p2);
+            std::memcpy(reinterpret_cast<unsigned char*>(p1), datagram.data(), written);
+            return static_cast<int>(written + device.claimExtra);
+        }
+        }
+        return -1;
+    }
+
+    class Receiver : public IPacketReceiver
+    {
+    public:
+        void onPacketReceiverConnected(unsigned long context) override { add("connected", context); }
+        void onPacketReceiverConnectFailed(unsigned long context) override { add("connectFailed", context); }
+        void onPacketReceiverDisconnected(unsigned long context) override { add("disconnected", context); }
+        void onPacketReceived(unsigned long context, ReferencedBuffer* buffer) override
+        {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                datagrams.emplace_back(buffer->payload.data, buffer->payload.data + buffer->payload.length);
+            }
+            buffer->__release_a_reference();
+            add("received", context);
+        }
+        ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
+                                                                   unsigned long length) override
+        {
+            return pool.allocate(data, length);
+        }
+
+        bool waitForDatagrams(size_t count)
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            return changed.wait_for(guard, std::chrono::seconds(3), [&] { return datagrams.size() >= count; });
+        }
+        std::vector<std::string> eventList()
         {
             std::lock_guard<std::mutex> guard(lock);
-            inbound.emplace_back(text.begin(), text.end());
+            return events;
         }
-        changed.notify_all();
-    }
-};
 
-FakeDevice* g_device = nullptr;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::string> events;
+        std::vector<std::vector<unsigned char>> datagrams;
+        BufferPool pool;
 
-int deviceControl(int16_t deviceId, TavricNetworkDeviceCtlOp_t op, const char* json, uintptr_t p1, uintptr_t p2,
-                  uintptr_t p3, uintptr_t, uintptr_t)
-{
-    FakeDevice& device = *g_device;
-    std::unique_lock<std::mutex> guard(device.lock);
-    device.calls.push_back(std::to_string(deviceId) + ":" + std::to_string(op) + ":" + json);
-    switch (op)
-    {
-    case ndStart:
-        return device.startResult;
-    case ndStop:
-        device.changed.notify_all();
-        return 0;
-    case ndSendDatagram:
-        device.sent.emplace_back(reinterpret_cast<const unsigned char*>(p1),
-                                 reinterpret_cast<const unsigned char*>(p1) + p2);
-        return static_cast<int>(p2);
-    case ndRecvDatagram:
-    {
-        device.calls.pop_back();
-        if (!device.changed.wait_for(guard, std::chrono::milliseconds(p3), [&] { return !device.inbound.empty(); }))
-            return 0;
-        const std::vector<unsigned char> datagram = device.inbound.front();
-        device.inbound.pop_front();
-        const size_t written = std::min<size_t>(datagram.size(), p2);
-        std::memcpy(reinterpret_cast<unsigned char*>(p1), datagram.data(), written);
-        return static_cast<int>(written + device.claimExtra);
-    }
-    }
-    return -1;
-}
-
-class Receiver : public IPacketReceiver
-{
-public:
-    void onPacketReceiverConnected(unsigned long context) override { add("connected", context); }
-    void onPacketReceiverConnectFailed(unsigned long context) override { add("connectFailed", context); }
-    void onPacketReceiverDisconnected(unsigned long context) override { add("disconnected", context); }
-    void onPacketReceived(unsigned long context, ReferencedBuffer* buffer) override
-    {
+    private:
+        void add(const char* name, unsigned long context)
         {
-            std::lock_guard<std::mutex> guard(lock);
-            datagrams.emplace_back(buffer->payload.data, buffer->payload.data + buffer->payload.length);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                events.push_back(std::string(name) + "/" + std::to_string(context));
+            }
+            changed.notify_all();
         }
-        buffer->__release_a_reference();
-        add("received", context);
-    }
-    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
-                                                              unsigned long length) override
+    };
+
+    class AppTransportTest : public ::testing::Test
     {
-        return pool.allocate(data, length);
-    }
+    protected:
+        void SetUp() override { g_device = &device; }
+        void TearDown() override { g_device = nullptr; }
 
-    bool waitForDatagrams(size_t count)
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(3), [&] { return datagrams.size() >= count; });
-    }
-    std::vector<std::string> eventList()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return events;
-    }
-
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::string> events;
-    std::vector<std::vector<unsigned char>> datagrams;
-    BufferPool pool;
-
-private:
-    void add(const char* name, unsigned long context)
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            events.push_back(std::string(name) + "/" + std::to_string(context));
-        }
-        changed.notify_all();
-    }
-};
-
-class AppTransportTest : public ::testing::Test
-{
-protected:
-    void SetUp() override { g_device = &device; }
-    void TearDown() override { g_device = nullptr; }
-
-    FakeDevice device;
-    Receiver receiver;
-};
+        FakeDevice device;
+        Receiver receiver;
+    };
 
 }
 

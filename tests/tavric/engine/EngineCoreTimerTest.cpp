@@ -11,7 +11,8 @@ namespace
     {
     public:
         Registrant(const char* name, std::vector<std::string>* log, std::mutex* lock)
-            : _name(name), _log(log), _lock(lock) {}
+            : _name(name), _log(log), _lock(lock)
+        {}
         void onHighResTimerPreTick(uint64_t, uint64_t tick) override { add("pre", tick); }
         void onHighResTimerTick(uint64_t, uint64_t tick) override { add("tick", tick); }
         void onHighResTimerPostTick(uint64_t, uint64_t tick) override { add("post", tick); }
@@ -72,8 +73,8 @@ TEST(EngineCoreTimerTest, OneFiringCallsEveryRegistrantInThreePasses)
         seen = log;
     }
     ASSERT_GE(seen.size(), 12u);
-    EXPECT_EQ((std::vector<std::string>{"A pre 1", "B pre 1", "A tick 0", "B tick 0", "A post 1", "B post 1",
-                                        "A pre 2", "B pre 2", "A tick 1", "B tick 1", "A post 2", "B post 2"}),
+    EXPECT_EQ((std::vector<std::string>{"A pre 1", "B pre 1", "A tick 0", "B tick 0", "A post 1", "B post 1", "A pre 2",
+                                        "B pre 2", "A tick 1", "B tick 1", "A post 2", "B post 2"}),
               std::vector<std::string>(seen.begin(), seen.begin() + 12));
     EXPECT_EQ(0u, EngineTestAccess::coreTimerCount(engine));
     EXPECT_EQ(0, a.references.load());

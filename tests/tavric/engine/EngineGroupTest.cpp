@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/RecordingLogger.h"
 #include "tavric/EngineTestSupport.h"
 #include "tavric/GroupTestSupport.h"
-#include "shared/RecordingLogger.h"
 #include "tavric/api/TavricInterface.h"
 
 namespace
@@ -135,9 +135,8 @@ TEST_F(EngineGroupTest, DeletionEventsInOrder)
     EXPECT_EQ(events.count("onGroupJoined"), 1u);
     EXPECT_EQ(events.count("onGroupConnected"), 0u);
 
-    const std::vector<std::string> orders[] = {{"onGroupLeft", "onGroupDisconnected", "onGroupDeleted"},
-                                               {"onGroupDisconnected", "onGroupDeleted"},
-                                               {}};
+    const std::vector<std::string> orders[] = {
+        {"onGroupLeft", "onGroupDisconnected", "onGroupDeleted"}, {"onGroupDisconnected", "onGroupDeleted"}, {}};
     const char* ids[] = {"joined", "idle", "unknown"};
     for (size_t i = 0; i < 3; ++i)
     {

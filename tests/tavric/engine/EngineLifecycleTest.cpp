@@ -130,8 +130,8 @@ TEST(EngineLifecycleTest, StopOfANeverStartedEngineRaisesNothingAndCleanupRuns)
 TEST(EngineLifecycleTest, AStopSlowerThanHangDetectionDoesNotAbort)
 {
     nlohmann::json policy = EngineTest::basePolicy();
-    policy["internals"]["watchdog"] = {{"enabled", true}, {"intervalMs", 4000}, {"hangDetectionMs", 2000},
-                                       {"abortOnHang", true}};
+    policy["internals"]["watchdog"] = {
+        {"enabled", true}, {"intervalMs", 4000}, {"hangDetectionMs", 2000}, {"abortOnHang", true}};
     Engine engine;
     std::atomic<bool> aborted{false};
     EngineTestAccess::setWatchdogAbortHandler(engine, [&] { aborted = true; });

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "shared/crypto/CertStore.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
+#include "shared/crypto/CertStore.h"
 #include "tavric/EngineTestSupport.h"
 #include "tavric/api/TavricInterface.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/net/BlobPacket.h"
-#include "shared/crypto/Crypto.h"
 #include "shared/RecordingLogger.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/net/BlobPacket.h"
 #include "shared/util/Utils.h"
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
@@ -14,60 +14,62 @@
 
 namespace
 {
-const char* const kSource = "{00112233-4455-6677-8899-aabbccddeeff}";
-const char* const kPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A4958E4E1B5F10A5C9F14AA6F0D1C2B3A495";
+    const char* const kSource = "{00112233-4455-6677-8899-aabbccddeeff}";
+    const char* const kPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A4958E4E1B5F10A5C9F14AA6F0D1C2B3A495";
 
-// The service's descriptor blob: JSON payload type 2, RTP payload type 66, to every node.
-ConfigurationObjects::BlobInfo serviceInfo()
-{
-    ConfigurationObjects::BlobInfo info;
-    EXPECT_TRUE(info.deserialize(R"({"payloadType":2,"rtpHeader":{"pt":66,"marker":false,"seq":258,"ssrc":16909060,"ts":84281096}})"));
-    return info;
-}
+    // The service's descriptor blob: JSON payload type 2, RTP payload type 66, to every node.
+    ConfigurationObjects::BlobInfo serviceInfo()
+    {
+        ConfigurationObjects::BlobInfo info;
+        EXPECT_TRUE(info.deserialize(
+            R"({"payloadType":2,"rtpHeader":{"pt":66,"marker":false,"seq":258,"ssrc":16909060,"ts":84281096}})"));
+        return info;
+    }
 
-_TavricNodeId_t source()
-{
-    _TavricNodeId_t id{};
-    EXPECT_TRUE(Utils::nodeIdFromString(kSource, &id));
-    return id;
-}
+    _TavricNodeId_t source()
+    {
+        _TavricNodeId_t id{};
+        EXPECT_TRUE(Utils::nodeIdFromString(kSource, &id));
+        return id;
+    }
 
-std::vector<uint8_t> goldenHeader()
-{
-    // Version, reserved, payload type, source, then a zero target.
-    std::vector<uint8_t> h{0x01, 0x00, 0x02, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                           0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-    h.resize(h.size() + 16, 0x00);
-    return h;
-}
+    std::vector<uint8_t> goldenHeader()
+    {
+        // Version, reserved, payload type, source, then a zero target.
+        std::vector<uint8_t> h{0x01, 0x00, 0x02, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
+                               0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+        h.resize(h.size() + 16, 0x00);
+        return h;
+    }
 
-const std::string kPayload = R"({"op":"acquire"})";
+    const std::string kPayload = R"({"op":"acquire"})";
 
-std::vector<uint8_t> goldenAudio()
-{
-    std::vector<uint8_t> g{0x90, 66, 0x01, 0x02, 0x05, 0x06, 0x07, 0x08, 0x01, 0x02, 0x03, 0x04, 0x07, 0x79, 0x00, 0x09};
-    const auto h = goldenHeader();
-    g.insert(g.end(), h.begin(), h.end());
-    g.push_back(0x00);
-    g.insert(g.end(), kPayload.begin(), kPayload.end());
-    return g;
-}
+    std::vector<uint8_t> goldenAudio()
+    {
+        std::vector<uint8_t> g{0x90, 66,   0x01, 0x02, 0x05, 0x06, 0x07, 0x08,
+                               0x01, 0x02, 0x03, 0x04, 0x07, 0x79, 0x00, 0x09};
+        const auto h = goldenHeader();
+        g.insert(g.end(), h.begin(), h.end());
+        g.push_back(0x00);
+        g.insert(g.end(), kPayload.begin(), kPayload.end());
+        return g;
+    }
 
-std::vector<uint8_t> goldenPresence()
-{
-    auto g = goldenHeader();
-    g.insert(g.end(), kPayload.begin(), kPayload.end());
-    return g;
-}
+    std::vector<uint8_t> goldenPresence()
+    {
+        auto g = goldenHeader();
+        g.insert(g.end(), kPayload.begin(), kPayload.end());
+        return g;
+    }
 
-std::vector<uint8_t> build(bool audio)
-{
-    _TavricBlobHeader_t header{};
-    EXPECT_TRUE(GroupBlob::makeHeader(serviceInfo(), source(), &header));
-    const auto* data = reinterpret_cast<const uint8_t*>(kPayload.data());
-    return audio ? GroupBlob::audioDatagram(serviceInfo().rtpHeader, header, data, kPayload.size())
-                 : GroupBlob::presenceDatagram(header, data, kPayload.size());
-}
+    std::vector<uint8_t> build(bool audio)
+    {
+        _TavricBlobHeader_t header{};
+        EXPECT_TRUE(GroupBlob::makeHeader(serviceInfo(), source(), &header));
+        const auto* data = reinterpret_cast<const uint8_t*>(kPayload.data());
+        return audio ? GroupBlob::audioDatagram(serviceInfo().rtpHeader, header, data, kPayload.size())
+                     : GroupBlob::presenceDatagram(header, data, kPayload.size());
+    }
 }
 
 TEST(GroupBlobTest, AudioAndPresenceDatagramsMatchGoldenBytes)
@@ -98,21 +100,21 @@ TEST(GroupBlobTest, EncryptedDatagramsAreTheGoldenBytesUnderTheGroupKey)
 
 namespace
 {
-std::vector<uint8_t> fromHex(const std::string& hex)
-{
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
+    std::vector<uint8_t> fromHex(const std::string& hex)
+    {
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return bytes;
+    }
 
-// The IV a sender draws, fixed: 00 01 02 ... 0F.
-int countingRandom(unsigned char* buffer, int count)
-{
-    for (int i = 0; i < count; ++i)
-        buffer[i] = static_cast<unsigned char>(i);
-    return 1;
-}
+    // The IV a sender draws, fixed: 00 01 02 ... 0F.
+    int countingRandom(unsigned char* buffer, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            buffer[i] = static_cast<unsigned char>(i);
+        return 1;
+    }
 }
 
 // Worked out apart from this code (PBKDF2-HMAC-SHA1 and AES-256-CBC of the openssl tools), so a

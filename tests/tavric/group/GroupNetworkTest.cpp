@@ -13,11 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tavric/EngineTestSupport.h"
-#include "tavric/GroupTestSupport.h"
 #include "configuration/records/BlobInfo.h"
 #include "shared/PrivateNetwork.h"
 #include "shared/RecordingLogger.h"
+#include "tavric/EngineTestSupport.h"
+#include "tavric/GroupTestSupport.h"
 #include "tavric/group/GroupEncryption.h"
 
 namespace

@@ -12,94 +12,108 @@
 
 namespace
 {
-const char* const kOwn = "{00112233-4455-6677-8899-aabbccddeeff}";
-const char* const kOther = "{ffeeddcc-bbaa-9988-7766-554433221100}";
-const char* const kPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A495";
-const std::string kNullGuid = "{00000000-0000-0000-0000-000000000000}";
+    const char* const kOwn = "{00112233-4455-6677-8899-aabbccddeeff}";
+    const char* const kOther = "{ffeeddcc-bbaa-9988-7766-554433221100}";
+    const char* const kPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A495";
+    const std::string kNullGuid = "{00000000-0000-0000-0000-000000000000}";
 
-struct RecordedEvent
-{
-    std::string name;
-    std::string text;
-    std::string bytes;
-};
-
-class RecordingEvents : public IGroupReceiveEvents
-{
-public:
-    std::vector<RecordedEvent> events;
-
-    void onGroupBlobReceived(const char*, const char* info, const uint8_t* bytes, size_t size, const char*) override
+    struct RecordedEvent
     {
-        events.push_back({"blob", info, std::string(reinterpret_cast<const char*>(bytes), size)});
-    }
-    void onGroupRtpReceived(const char*, const char* header, const uint8_t* bytes, size_t size, const char*) override
+        std::string name;
+        std::string text;
+        std::string bytes;
+    };
+
+    class RecordingEvents : public IGroupReceiveEvents
     {
-        events.push_back({"rtp", header, std::string(reinterpret_cast<const char*>(bytes), size)});
-    }
-    void onGroupRawReceived(const char*, const uint8_t* bytes, size_t size, const char*) override
+    public:
+        std::vector<RecordedEvent> events;
+
+        void onGroupBlobReceived(const char*, const char* info, const uint8_t* bytes, size_t size, const char*) override
+        {
+            events.push_back({"blob", info, std::string(reinterpret_cast<const char*>(bytes), size)});
+        }
+        void onGroupRtpReceived(const char*, const char* header, const uint8_t* bytes, size_t size,
+                                const char*) override
+        {
+            events.push_back({"rtp", header, std::string(reinterpret_cast<const char*>(bytes), size)});
+        }
+        void onGroupRawReceived(const char*, const uint8_t* bytes, size_t size, const char*) override
+        {
+            events.push_back({"raw", "", std::string(reinterpret_cast<const char*>(bytes), size)});
+        }
+        void onGroupNodeDiscovered(const char*, const char* json, const char*) override
+        {
+            events.push_back({"discovered", json, ""});
+        }
+        void onGroupNodeRediscovered(const char*, const char* json, const char*) override
+        {
+            events.push_back({"rediscovered", json, ""});
+        }
+        void onGroupNodeUndiscovered(const char*, const char* json, const char*) override
+        {
+            events.push_back({"undiscovered", json, ""});
+        }
+        void onGroupHealthReport(const char*, const char* json, const char*) override
+        {
+            events.push_back({"health", json, ""});
+        }
+
+        size_t count(const std::string& name) const
+        {
+            size_t n = 0;
+            for (const auto& e : events)
+                n += e.name == name ? 1 : 0;
+            return n;
+        }
+    };
+
+    _TavricNodeId_t nodeId(const char* text)
     {
-        events.push_back({"raw", "", std::string(reinterpret_cast<const char*>(bytes), size)});
-    }
-    void onGroupNodeDiscovered(const char*, const char* json, const char*) override { events.push_back({"discovered", json, ""}); }
-    void onGroupNodeRediscovered(const char*, const char* json, const char*) override { events.push_back({"rediscovered", json, ""}); }
-    void onGroupNodeUndiscovered(const char*, const char* json, const char*) override { events.push_back({"undiscovered", json, ""}); }
-    void onGroupHealthReport(const char*, const char* json, const char*) override { events.push_back({"health", json, ""}); }
-
-    size_t count(const std::string& name) const
-    {
-        size_t n = 0;
-        for (const auto& e : events)
-            n += e.name == name ? 1 : 0;
-        return n;
-    }
-};
-
-_TavricNodeId_t nodeId(const char* text)
-{
-    _TavricNodeId_t id{};
-    EXPECT_TRUE(Utils::nodeIdFromString(text, &id));
-    return id;
-}
-
-std::vector<uint8_t> blob(bool audio, const char* target, const std::string& payload)
-{
-    ConfigurationObjects::BlobInfo info;
-    info.payloadType = 2;
-    info.target = target;
-    info.rtpHeader.pt = 66;
-    info.rtpHeader.ssrc = 77;
-    _TavricBlobHeader_t header{};
-    EXPECT_TRUE(GroupBlob::makeHeader(info, nodeId(kOther), &header));
-    const auto* data = reinterpret_cast<const uint8_t*>(payload.data());
-    return audio ? GroupBlob::audioDatagram(info.rtpHeader, header, data, payload.size())
-                 : GroupBlob::presenceDatagram(header, data, payload.size());
-}
-
-std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-
-struct Fixture
-{
-    std::set<uint16_t> handlers;
-    RecordingEvents events;
-    GroupEncryption encryption;
-    GroupReceiver receiver;
-
-    Fixture(GroupReceiver::GroupType_t type, bool encrypted)
-        : receiver(GroupReceiver::Settings{"g1", type, false, false, 66, false, 101, &handlers}, nodeId(kOwn), &encryption, &events)
-    {
-        EXPECT_TRUE(encryption.setup(encrypted ? kPassword : "", false, nullptr, nullptr));
+        _TavricNodeId_t id{};
+        EXPECT_TRUE(Utils::nodeIdFromString(text, &id));
+        return id;
     }
 
-    GroupReceiver::Status_t feed(const std::vector<uint8_t>& clear, uint64_t nowMs = 1000)
+    std::vector<uint8_t> blob(bool audio, const char* target, const std::string& payload)
     {
-        if (!encryption.isEncrypted())
-            return receiver.process(clear.data(), clear.size(), 12345, nowMs);
-        SmartBuffer<unsigned char> wire;
-        const size_t size = encryption.encrypt(clear.data(), clear.size(), &wire);
-        return receiver.process(wire.data, size, 12345, nowMs);
+        ConfigurationObjects::BlobInfo info;
+        info.payloadType = 2;
+        info.target = target;
+        info.rtpHeader.pt = 66;
+        info.rtpHeader.ssrc = 77;
+        _TavricBlobHeader_t header{};
+        EXPECT_TRUE(GroupBlob::makeHeader(info, nodeId(kOther), &header));
+        const auto* data = reinterpret_cast<const uint8_t*>(payload.data());
+        return audio ? GroupBlob::audioDatagram(info.rtpHeader, header, data, payload.size())
+                     : GroupBlob::presenceDatagram(header, data, payload.size());
     }
-};
+
+    std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+    struct Fixture
+    {
+        std::set<uint16_t> handlers;
+        RecordingEvents events;
+        GroupEncryption encryption;
+        GroupReceiver receiver;
+
+        Fixture(GroupReceiver::GroupType_t type, bool encrypted)
+            : receiver(GroupReceiver::Settings{"g1", type, false, false, 66, false, 101, &handlers}, nodeId(kOwn),
+                       &encryption, &events)
+        {
+            EXPECT_TRUE(encryption.setup(encrypted ? kPassword : "", false, nullptr, nullptr));
+        }
+
+        GroupReceiver::Status_t feed(const std::vector<uint8_t>& clear, uint64_t nowMs = 1000)
+        {
+            if (!encryption.isEncrypted())
+                return receiver.process(clear.data(), clear.size(), 12345, nowMs);
+            SmartBuffer<unsigned char> wire;
+            const size_t size = encryption.encrypt(clear.data(), clear.size(), &wire);
+            return receiver.process(wire.data, size, 12345, nowMs);
+        }
+    };
 }
 
 TEST(GroupReceiverTest, BlobsAreRaisedForThisNodeAndEveryNodeOnly)
@@ -210,18 +224,18 @@ TEST(GroupReceiverTest, RawGroupHandsEveryDatagramOn)
 
 namespace
 {
-std::string presence(const char* node, uint32_t ts, uint32_t nextUpdate, bool announce)
-{
-    return std::string(R"({"announceOnReceive":)") + (announce ? "true" : "false") + R"(,"identity":{"nodeId":")" +
-           node + R"("},"nextUpdate":)" + std::to_string(nextUpdate) + R"(,"ts":)" + std::to_string(ts) + "}";
-}
+    std::string presence(const char* node, uint32_t ts, uint32_t nextUpdate, bool announce)
+    {
+        return std::string(R"({"announceOnReceive":)") + (announce ? "true" : "false") + R"(,"identity":{"nodeId":")" +
+               node + R"("},"nextUpdate":)" + std::to_string(nextUpdate) + R"(,"ts":)" + std::to_string(ts) + "}";
+    }
 
-std::vector<uint8_t> withZero(const std::string& text)
-{
-    auto v = bytesOf(text);
-    v.push_back(0);
-    return v;
-}
+    std::vector<uint8_t> withZero(const std::string& text)
+    {
+        auto v = bytesOf(text);
+        v.push_back(0);
+        return v;
+    }
 }
 
 TEST(GroupReceiverTest, PresenceDiscoveryRediscoveryDepartureAndExpiry)
@@ -264,13 +278,13 @@ TEST(GroupReceiverTest, OwnNodeNeverExpiresAndUnreadablePresenceIsCounted)
 
 namespace
 {
-// An RTP datagram of payload type pt carrying payload, with no extension.
-std::vector<uint8_t> rtp(uint8_t pt, const std::vector<uint8_t>& payload)
-{
-    std::vector<uint8_t> d{0x80, pt, 0x00, 0x07, 0, 0, 0x01, 0x00, 0, 0, 0x00, 0x63};
-    d.insert(d.end(), payload.begin(), payload.end());
-    return d;
-}
+    // An RTP datagram of payload type pt carrying payload, with no extension.
+    std::vector<uint8_t> rtp(uint8_t pt, const std::vector<uint8_t>& payload)
+    {
+        std::vector<uint8_t> d{0x80, pt, 0x00, 0x07, 0, 0, 0x01, 0x00, 0, 0, 0x00, 0x63};
+        d.insert(d.end(), payload.begin(), payload.end());
+        return d;
+    }
 }
 
 TEST(GroupReceiverTest, TelephoneEventsAndApplicationRtpReachTheApplication)
@@ -298,46 +312,46 @@ TEST(GroupReceiverTest, TelephoneEventsAndApplicationRtpReachTheApplication)
 
 namespace
 {
-constexpr unsigned long kRtcpContext = 1;
+    constexpr unsigned long kRtcpContext = 1;
 
-std::vector<uint8_t> senderReport(uint32_t ssrc)
-{
-    std::vector<uint8_t> part{0x80, 200, 0, 6};
-    for (int shift = 24; shift >= 0; shift -= 8)
-        part.push_back(uint8_t(ssrc >> shift));
-    for (uint8_t i = 0; i < 20; ++i)
-        part.push_back(uint8_t(0xA0 + i));
-    return part;
-}
+    std::vector<uint8_t> senderReport(uint32_t ssrc)
+    {
+        std::vector<uint8_t> part{0x80, 200, 0, 6};
+        for (int shift = 24; shift >= 0; shift -= 8)
+            part.push_back(uint8_t(ssrc >> shift));
+        for (uint8_t i = 0; i < 20; ++i)
+            part.push_back(uint8_t(0xA0 + i));
+        return part;
+    }
 
-std::vector<uint8_t> cnamePart(uint32_t ssrc, const std::string& cname)
-{
-    std::vector<uint8_t> part{0x81, 202, 0, 0};
-    for (int shift = 24; shift >= 0; shift -= 8)
-        part.push_back(uint8_t(ssrc >> shift));
-    part.push_back(1);
-    part.push_back(uint8_t(cname.size()));
-    part.insert(part.end(), cname.begin(), cname.end());
-    do
-        part.push_back(0);
-    while (part.size() % 4 != 0);
-    part[3] = uint8_t(part.size() / 4 - 1);
-    return part;
-}
+    std::vector<uint8_t> cnamePart(uint32_t ssrc, const std::string& cname)
+    {
+        std::vector<uint8_t> part{0x81, 202, 0, 0};
+        for (int shift = 24; shift >= 0; shift -= 8)
+            part.push_back(uint8_t(ssrc >> shift));
+        part.push_back(1);
+        part.push_back(uint8_t(cname.size()));
+        part.insert(part.end(), cname.begin(), cname.end());
+        do
+            part.push_back(0);
+        while (part.size() % 4 != 0);
+        part[3] = uint8_t(part.size() / 4 - 1);
+        return part;
+    }
 
-std::vector<uint8_t> joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+    std::vector<uint8_t> joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
 
-std::string cachedCname(const GroupReceiver& receiver, uint32_t ssrc)
-{
-    const auto& entry = receiver.rtcpCnames().at(ssrc);
-    return std::string(entry.cname, sizeof(entry.cname));
-}
+    std::string cachedCname(const GroupReceiver& receiver, uint32_t ssrc)
+    {
+        const auto& entry = receiver.rtcpCnames().at(ssrc);
+        return std::string(entry.cname, sizeof(entry.cname));
+    }
 
-std::string padded(const std::string& text) { return text + std::string(16 - text.size(), '\0'); }
+    std::string padded(const std::string& text) { return text + std::string(16 - text.size(), '\0'); }
 }
 
 TEST(GroupReceiverTest, RtcpCompoundIsReadWithoutChangingItsBytes)

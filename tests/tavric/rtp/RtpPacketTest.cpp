@@ -12,31 +12,31 @@ using namespace RtpUtils;
 namespace
 {
 
-_TavricNodeId_t nodeIdOf(uint8_t seed)
-{
-    _TavricNodeId_t id;
-    for (size_t i = 0; i < sizeof(id.bytes); ++i)
-        id.bytes[i] = static_cast<uint8_t>(seed + i);
-    return id;
-}
+    _TavricNodeId_t nodeIdOf(uint8_t seed)
+    {
+        _TavricNodeId_t id;
+        for (size_t i = 0; i < sizeof(id.bytes); ++i)
+            id.bytes[i] = static_cast<uint8_t>(seed + i);
+        return id;
+    }
 
-// Builds a datagram with the talker extension and reads it back.
-_ExtendedParsedTavricRtpHeaderExtension_t roundTrip(unsigned short flags, unsigned char xtnFlags,
-                                                    const _TavricAlias_t& alias, size_t* extensionSize = nullptr)
-{
-    unsigned char extension[kTalkerExtensionBufferSize] = {};
-    const _TavricNodeId_t node = nodeIdOf(0x40);
-    const size_t size = buildTavricHeader(flags, 7, xtnFlags, extension, &alias, &node, 0xBEEF, 0x01020304);
-    if (extensionSize != nullptr)
-        *extensionSize = size;
-    const unsigned char payload[3] = {9, 9, 9};
-    RtpPacket packet;
-    packet.buildSkeleton(size, payload, sizeof(payload));
-    packet.buildHeader(99, true, 0x11223344, 5, 640, extension, size, kTalkerExtensionProfile);
-    _ExtendedParsedTavricRtpHeaderExtension_t parsed;
-    parseTavricHeader(packet.getBuffer(), packet.getSize(), &parsed);
-    return parsed;
-}
+    // Builds a datagram with the talker extension and reads it back.
+    _ExtendedParsedTavricRtpHeaderExtension_t roundTrip(unsigned short flags, unsigned char xtnFlags,
+                                                        const _TavricAlias_t& alias, size_t* extensionSize = nullptr)
+    {
+        unsigned char extension[kTalkerExtensionBufferSize] = {};
+        const _TavricNodeId_t node = nodeIdOf(0x40);
+        const size_t size = buildTavricHeader(flags, 7, xtnFlags, extension, &alias, &node, 0xBEEF, 0x01020304);
+        if (extensionSize != nullptr)
+            *extensionSize = size;
+        const unsigned char payload[3] = {9, 9, 9};
+        RtpPacket packet;
+        packet.buildSkeleton(size, payload, sizeof(payload));
+        packet.buildHeader(99, true, 0x11223344, 5, 640, extension, size, kTalkerExtensionProfile);
+        _ExtendedParsedTavricRtpHeaderExtension_t parsed;
+        parseTavricHeader(packet.getBuffer(), packet.getSize(), &parsed);
+        return parsed;
+    }
 
 }
 

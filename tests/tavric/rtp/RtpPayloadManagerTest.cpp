@@ -9,20 +9,20 @@
 namespace
 {
 
-std::vector<ConfigurationObjects::RtpMapEntry> defaultMap()
-{
-    return ConfigurationObjects::Json::parse(ConfigurationObjects::DEFAULT_RTP_MAP_JSON)
-        .get<std::vector<ConfigurationObjects::RtpMapEntry>>();
-}
+    std::vector<ConfigurationObjects::RtpMapEntry> defaultMap()
+    {
+        return ConfigurationObjects::Json::parse(ConfigurationObjects::DEFAULT_RTP_MAP_JSON)
+            .get<std::vector<ConfigurationObjects::RtpMapEntry>>();
+    }
 
-ConfigurationObjects::RtpMapEntry entry(const char* name, int codec, int payloadType)
-{
-    ConfigurationObjects::RtpMapEntry item;
-    item.name = name;
-    item.tavricType = codec;
-    item.rtpPayloadType = payloadType;
-    return item;
-}
+    ConfigurationObjects::RtpMapEntry entry(const char* name, int codec, int payloadType)
+    {
+        ConfigurationObjects::RtpMapEntry item;
+        item.name = name;
+        item.tavricType = codec;
+        item.rtpPayloadType = payloadType;
+        return item;
+    }
 
 }
 
@@ -126,15 +126,24 @@ TEST(RtpPayloadManager, CodecNamesSelectClassAndNumber)
         int number;
         int amrRate;
     } cases[] = {
-        {"CTPCM", M::cfPcm, 0, -1},          {"ctG711ulaw", M::cfG711Ulaw, 0, -1},
-        {"ctG711alaw", M::cfG711Alaw, 0, -1}, {"ctGsm610", M::cfGsm610, 0, -1},
-        {"ctAmrNb4750", M::cfAmrNb, 0, 0},   {"ctamrnb12200", M::cfAmrNb, 0, 7},
-        {"ctAmrNb9999", M::cfAmrNb, 0, -1},  {"ctOpus", M::cfOpus, 0, -1},
-        {"ctOpus24000", M::cfOpus, 24000, -1}, {"ctSpxNb8000", M::cfSpeexNb, 8000, -1},
-        {"ctCvsdAnything", M::cfCvsd, 0, -1}, {"ctG729a", M::cfG729a, 0, -1},
-        {"ctC2abc", M::cfCodec2, 0, -1},     {"ctC21200", M::cfCodec2, 1200, -1},
-        {"ctMelpe2400", M::cfMelpe, 2400, -1}, {"ctG729", M::cfNone, 0, -1},
-        {"ctPcmX", M::cfNone, 0, -1},        {"", M::cfNone, 0, -1},
+        {"CTPCM", M::cfPcm, 0, -1},
+        {"ctG711ulaw", M::cfG711Ulaw, 0, -1},
+        {"ctG711alaw", M::cfG711Alaw, 0, -1},
+        {"ctGsm610", M::cfGsm610, 0, -1},
+        {"ctAmrNb4750", M::cfAmrNb, 0, 0},
+        {"ctamrnb12200", M::cfAmrNb, 0, 7},
+        {"ctAmrNb9999", M::cfAmrNb, 0, -1},
+        {"ctOpus", M::cfOpus, 0, -1},
+        {"ctOpus24000", M::cfOpus, 24000, -1},
+        {"ctSpxNb8000", M::cfSpeexNb, 8000, -1},
+        {"ctCvsdAnything", M::cfCvsd, 0, -1},
+        {"ctG729a", M::cfG729a, 0, -1},
+        {"ctC2abc", M::cfCodec2, 0, -1},
+        {"ctC21200", M::cfCodec2, 1200, -1},
+        {"ctMelpe2400", M::cfMelpe, 2400, -1},
+        {"ctG729", M::cfNone, 0, -1},
+        {"ctPcmX", M::cfNone, 0, -1},
+        {"", M::cfNone, 0, -1},
     };
     for (const auto& item : cases)
     {

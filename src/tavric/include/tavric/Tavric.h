@@ -18,7 +18,8 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
 
 /* Result codes. */
@@ -45,193 +46,199 @@ extern "C" {
 #define TAVRIC_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE "TAVRIC_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE"
 #define TAVRIC_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_ONLINE "TAVRIC_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_ONLINE"
 
-/*
+    /*
  * The application's callback table: 70 slots in this fixed order. A null slot is not called.
  * The last text of every callback (detailJson) is never null: an event without detail gives "".
  * Pointers are valid only until the callback returns. Reserved slots are never called.
  */
-typedef struct TavricEvents_t
-{
-    void (*onEngineStarted)(const char* detailJson);                                        /* 0 */
-    void (*onEngineStopped)(const char* detailJson);                                        /* 1 */
-    void (*onNhLeafPausingConnectionAttempt)(const char* host, const char* detailJson);     /* 2 */
-    void (*onNhLeafConnecting)(const char* host, const char* detailJson);                   /* 3 */
-    void (*onNhLeafConnected)(const char* host, const char* detailJson);                    /* 4 */
-    void (*onNhLeafDisconnected)(const char* host, const char* detailJson);                 /* 5 */
-    void (*onNhLeafRoundtripReport)(const char* host, uint32_t rtMs, uint32_t rating, const char* detailJson); /* 6 */
-    void (*onGroupCreated)(const char* groupId, const char* detailJson);                    /* 7 */
-    void (*onGroupCreateFailed)(const char* groupId, const char* detailJson);               /* 8 */
-    void (*onGroupDeleted)(const char* groupId, const char* detailJson);                    /* 9 */
-    void (*onGroupConnected)(const char* groupId, const char* detailJson);                  /* 10 */
-    void (*onGroupConnectFailed)(const char* groupId, const char* detailJson);              /* 11 */
-    void (*onGroupDisconnected)(const char* groupId, const char* detailJson);               /* 12 */
-    void (*onGroupJoined)(const char* groupId, const char* detailJson);                     /* 13 */
-    void (*onGroupJoinFailed)(const char* groupId, const char* detailJson);                 /* 14 */
-    void (*onGroupLeft)(const char* groupId, const char* detailJson);                       /* 15 */
-    void (*onGroupMembershipCountChanged)(const char* groupId, size_t count, const char* detailJson); /* 16 */
-    void (*onGroupNodeDiscovered)(const char* groupId, const char* nodeJson, const char* detailJson);   /* 17 */
-    void (*onGroupNodeRediscovered)(const char* groupId, const char* nodeJson, const char* detailJson); /* 18 */
-    void (*onGroupNodeUndiscovered)(const char* groupId, const char* nodeJson, const char* detailJson); /* 19 */
-    void (*onGroupRxStarted)(const char* groupId, const char* detailJson);                  /* 20 */
-    void (*onGroupRxEnded)(const char* groupId, const char* detailJson);                    /* 21 */
-    void (*onGroupRxSpeakersChanged)(const char* groupId, const char* talkersJson, const char* detailJson); /* 22 */
-    void (*onGroupRxMuted)(const char* groupId, const char* detailJson);                    /* 23 */
-    void (*onGroupRxUnmuted)(const char* groupId, const char* detailJson);                  /* 24 */
-    void (*onGroupTxStarted)(const char* groupId, const char* detailJson);                  /* 25 */
-    void (*onGroupTxEnded)(const char* groupId, const char* detailJson);                    /* 26 */
-    void (*onGroupTxFailed)(const char* groupId, const char* detailJson);                   /* 27 */
-    void (*onGroupTxUsurpedByPriority)(const char* groupId, const char* detailJson);        /* 28 */
-    void (*onGroupMaxTxTimeExceeded)(const char* groupId, const char* detailJson);          /* 29 */
-    void (*onGroupTxMuted)(const char* groupId, const char* detailJson);                    /* 30 */
-    void (*onGroupTxUnmuted)(const char* groupId, const char* detailJson);                  /* 31 */
-    void (*onGroupAssetDiscovered)(const char* assetId, const char* assetJson, const char* detailJson);   /* 32 */
-    void (*onGroupAssetRediscovered)(const char* assetId, const char* assetJson, const char* detailJson); /* 33 */
-    void (*onGroupAssetUndiscovered)(const char* assetId, const char* assetJson, const char* detailJson); /* 34 */
-    void (*reserved35)(void);                                                               /* 35 */
-    void (*reserved36)(void);                                                               /* 36 */
-    void (*reserved37)(void);                                                               /* 37 */
-    void (*onGroupBlobSent)(const char* groupId, const char* detailJson);                   /* 38 */
-    void (*onGroupBlobSendFailed)(const char* groupId, const char* detailJson);             /* 39 */
-    void (*onGroupBlobReceived)(const char* groupId, const char* blobInfoJson, const uint8_t* bytes, size_t size,
-                                const char* detailJson);                                    /* 40 */
-    void (*onGroupRtpSent)(const char* groupId, const char* detailJson);                    /* 41 */
-    void (*onGroupRtpSendFailed)(const char* groupId, const char* detailJson);              /* 42 */
-    void (*onGroupRtpReceived)(const char* groupId, const char* rtpHeaderJson, const uint8_t* bytes, size_t size,
-                               const char* detailJson);                                     /* 43 */
-    void (*onGroupRawSent)(const char* groupId, const char* detailJson);                    /* 44 */
-    void (*onGroupRawSendFailed)(const char* groupId, const char* detailJson);              /* 45 */
-    void (*onGroupRawReceived)(const char* groupId, const uint8_t* bytes, size_t size, const char* detailJson); /* 46 */
-    void (*onGroupTimelineEventStarted)(const char* groupId, const char* timelineEventJson, const char* detailJson); /* 47 */
-    void (*onGroupTimelineEventUpdated)(const char* groupId, const char* timelineEventJson, const char* detailJson); /* 48 */
-    void (*onGroupTimelineEventEnded)(const char* groupId, const char* timelineEventJson, const char* detailJson);   /* 49 */
-    void (*onGroupTimelineReport)(const char* groupId, const char* reportJson, const char* detailJson);             /* 50 */
-    void (*onGroupTimelineReportFailed)(const char* groupId, const char* detailJson);       /* 51 */
-    void (*onGroupTimelineGroomed)(const char* groupId, const char* reportJson, const char* detailJson); /* 52 */
-    void (*onGroupHealthReport)(const char* groupId, const char* reportJson, const char* detailJson);    /* 53 */
-    void (*onGroupHealthReportFailed)(const char* groupId, const char* detailJson);         /* 54 */
-    void (*onBridgeCreated)(const char* bridgeId, const char* detailJson);                  /* 55 */
-    void (*onBridgeCreateFailed)(const char* bridgeId, const char* detailJson);             /* 56 */
-    void (*onBridgeDeleted)(const char* bridgeId, const char* detailJson);                  /* 57 */
-    void (*onGroupStatsReport)(const char* groupId, const char* reportJson, const char* detailJson); /* 58 */
-    void (*onGroupStatsReportFailed)(const char* groupId, const char* detailJson);          /* 59 */
-    void (*onGroupRxVolumeChanged)(const char* groupId, int16_t left, int16_t right, const char* detailJson); /* 60 */
-    void (*onGroupRxDtmf)(const char* groupId, const char* dtmfJson, const char* detailJson); /* 61 */
-    void (*onEngineAudioDevicesRefreshed)(const char* detailJson);                          /* 62 */
-    void (*onGroupReconfigured)(const char* groupId, const char* detailJson);               /* 63 */
-    void (*onGroupReconfigurationFailed)(const char* groupId, const char* detailJson);      /* 64 */
-    void (*reserved65)(void);                                                               /* 65 */
-    void (*reserved66)(void);                                                               /* 66 */
-    void (*reserved67)(void);                                                               /* 67 */
-    void (*onEngineGroupByGroupPcmPowerLevels)(const char* detailJson);                     /* 68 */
-    void (*onEngineAudioDeviceEvent)(const char* detailJson);                               /* 69 */
-} TavricEvents_t;
+    typedef struct TavricEvents_t
+    {
+        void (*onEngineStarted)(const char* detailJson);                                    /* 0 */
+        void (*onEngineStopped)(const char* detailJson);                                    /* 1 */
+        void (*onNhLeafPausingConnectionAttempt)(const char* host, const char* detailJson); /* 2 */
+        void (*onNhLeafConnecting)(const char* host, const char* detailJson);               /* 3 */
+        void (*onNhLeafConnected)(const char* host, const char* detailJson);                /* 4 */
+        void (*onNhLeafDisconnected)(const char* host, const char* detailJson);             /* 5 */
+        void (*onNhLeafRoundtripReport)(const char* host, uint32_t rtMs, uint32_t rating,
+                                        const char* detailJson);                                                /* 6 */
+        void (*onGroupCreated)(const char* groupId, const char* detailJson);                                    /* 7 */
+        void (*onGroupCreateFailed)(const char* groupId, const char* detailJson);                               /* 8 */
+        void (*onGroupDeleted)(const char* groupId, const char* detailJson);                                    /* 9 */
+        void (*onGroupConnected)(const char* groupId, const char* detailJson);                                  /* 10 */
+        void (*onGroupConnectFailed)(const char* groupId, const char* detailJson);                              /* 11 */
+        void (*onGroupDisconnected)(const char* groupId, const char* detailJson);                               /* 12 */
+        void (*onGroupJoined)(const char* groupId, const char* detailJson);                                     /* 13 */
+        void (*onGroupJoinFailed)(const char* groupId, const char* detailJson);                                 /* 14 */
+        void (*onGroupLeft)(const char* groupId, const char* detailJson);                                       /* 15 */
+        void (*onGroupMembershipCountChanged)(const char* groupId, size_t count, const char* detailJson);       /* 16 */
+        void (*onGroupNodeDiscovered)(const char* groupId, const char* nodeJson, const char* detailJson);       /* 17 */
+        void (*onGroupNodeRediscovered)(const char* groupId, const char* nodeJson, const char* detailJson);     /* 18 */
+        void (*onGroupNodeUndiscovered)(const char* groupId, const char* nodeJson, const char* detailJson);     /* 19 */
+        void (*onGroupRxStarted)(const char* groupId, const char* detailJson);                                  /* 20 */
+        void (*onGroupRxEnded)(const char* groupId, const char* detailJson);                                    /* 21 */
+        void (*onGroupRxSpeakersChanged)(const char* groupId, const char* talkersJson, const char* detailJson); /* 22 */
+        void (*onGroupRxMuted)(const char* groupId, const char* detailJson);                                    /* 23 */
+        void (*onGroupRxUnmuted)(const char* groupId, const char* detailJson);                                  /* 24 */
+        void (*onGroupTxStarted)(const char* groupId, const char* detailJson);                                  /* 25 */
+        void (*onGroupTxEnded)(const char* groupId, const char* detailJson);                                    /* 26 */
+        void (*onGroupTxFailed)(const char* groupId, const char* detailJson);                                   /* 27 */
+        void (*onGroupTxUsurpedByPriority)(const char* groupId, const char* detailJson);                        /* 28 */
+        void (*onGroupMaxTxTimeExceeded)(const char* groupId, const char* detailJson);                          /* 29 */
+        void (*onGroupTxMuted)(const char* groupId, const char* detailJson);                                    /* 30 */
+        void (*onGroupTxUnmuted)(const char* groupId, const char* detailJson);                                  /* 31 */
+        void (*onGroupAssetDiscovered)(const char* assetId, const char* assetJson, const char* detailJson);     /* 32 */
+        void (*onGroupAssetRediscovered)(const char* assetId, const char* assetJson, const char* detailJson);   /* 33 */
+        void (*onGroupAssetUndiscovered)(const char* assetId, const char* assetJson, const char* detailJson);   /* 34 */
+        void (*reserved35)(void);                                                                               /* 35 */
+        void (*reserved36)(void);                                                                               /* 36 */
+        void (*reserved37)(void);                                                                               /* 37 */
+        void (*onGroupBlobSent)(const char* groupId, const char* detailJson);                                   /* 38 */
+        void (*onGroupBlobSendFailed)(const char* groupId, const char* detailJson);                             /* 39 */
+        void (*onGroupBlobReceived)(const char* groupId, const char* blobInfoJson, const uint8_t* bytes, size_t size,
+                                    const char* detailJson);                       /* 40 */
+        void (*onGroupRtpSent)(const char* groupId, const char* detailJson);       /* 41 */
+        void (*onGroupRtpSendFailed)(const char* groupId, const char* detailJson); /* 42 */
+        void (*onGroupRtpReceived)(const char* groupId, const char* rtpHeaderJson, const uint8_t* bytes, size_t size,
+                                   const char* detailJson);                        /* 43 */
+        void (*onGroupRawSent)(const char* groupId, const char* detailJson);       /* 44 */
+        void (*onGroupRawSendFailed)(const char* groupId, const char* detailJson); /* 45 */
+        void (*onGroupRawReceived)(const char* groupId, const uint8_t* bytes, size_t size,
+                                   const char* detailJson); /* 46 */
+        void (*onGroupTimelineEventStarted)(const char* groupId, const char* timelineEventJson,
+                                            const char* detailJson); /* 47 */
+        void (*onGroupTimelineEventUpdated)(const char* groupId, const char* timelineEventJson,
+                                            const char* detailJson); /* 48 */
+        void (*onGroupTimelineEventEnded)(const char* groupId, const char* timelineEventJson,
+                                          const char* detailJson);                                           /* 49 */
+        void (*onGroupTimelineReport)(const char* groupId, const char* reportJson, const char* detailJson);  /* 50 */
+        void (*onGroupTimelineReportFailed)(const char* groupId, const char* detailJson);                    /* 51 */
+        void (*onGroupTimelineGroomed)(const char* groupId, const char* reportJson, const char* detailJson); /* 52 */
+        void (*onGroupHealthReport)(const char* groupId, const char* reportJson, const char* detailJson);    /* 53 */
+        void (*onGroupHealthReportFailed)(const char* groupId, const char* detailJson);                      /* 54 */
+        void (*onBridgeCreated)(const char* bridgeId, const char* detailJson);                               /* 55 */
+        void (*onBridgeCreateFailed)(const char* bridgeId, const char* detailJson);                          /* 56 */
+        void (*onBridgeDeleted)(const char* bridgeId, const char* detailJson);                               /* 57 */
+        void (*onGroupStatsReport)(const char* groupId, const char* reportJson, const char* detailJson);     /* 58 */
+        void (*onGroupStatsReportFailed)(const char* groupId, const char* detailJson);                       /* 59 */
+        void (*onGroupRxVolumeChanged)(const char* groupId, int16_t left, int16_t right,
+                                       const char* detailJson);                                   /* 60 */
+        void (*onGroupRxDtmf)(const char* groupId, const char* dtmfJson, const char* detailJson); /* 61 */
+        void (*onEngineAudioDevicesRefreshed)(const char* detailJson);                            /* 62 */
+        void (*onGroupReconfigured)(const char* groupId, const char* detailJson);                 /* 63 */
+        void (*onGroupReconfigurationFailed)(const char* groupId, const char* detailJson);        /* 64 */
+        void (*reserved65)(void);                                                                 /* 65 */
+        void (*reserved66)(void);                                                                 /* 66 */
+        void (*reserved67)(void);                                                                 /* 67 */
+        void (*onEngineGroupByGroupPcmPowerLevels)(const char* detailJson);                       /* 68 */
+        void (*onEngineAudioDeviceEvent)(const char* detailJson);                                 /* 69 */
+    } TavricEvents_t;
 
-/* What the engine asks of an application network device through its control function. */
-typedef enum TavricNetworkDeviceCtlOp_t
-{
-    ndStart = 0,        /* start the device; 0 means started */
-    ndStop = 1,         /* stop the device */
-    ndSendDatagram = 2, /* p1 datagram address, p2 its size, p3 wait in ms (0) */
-    ndRecvDatagram = 3  /* p1 buffer address, p2 its capacity, p3 wait in ms; result: bytes received */
-} TavricNetworkDeviceCtlOp_t;
+    /* What the engine asks of an application network device through its control function. */
+    typedef enum TavricNetworkDeviceCtlOp_t
+    {
+        ndStart = 0,        /* start the device; 0 means started */
+        ndStop = 1,         /* stop the device */
+        ndSendDatagram = 2, /* p1 datagram address, p2 its size, p3 wait in ms (0) */
+        ndRecvDatagram = 3  /* p1 buffer address, p2 its capacity, p3 wait in ms; result: bytes received */
+    } TavricNetworkDeviceCtlOp_t;
 
-/*
+    /*
  * An application network device's control function: (device id, operation, parameters JSON,
  * p1 to p5). Called on the engine's threads, including the transport's reader "appTransRdr".
  */
-typedef int (*TavricNetworkDeviceCtl_t)(int16_t deviceId, TavricNetworkDeviceCtlOp_t op, const char* json,
-                                        uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t p4, uintptr_t p5);
+    typedef int (*TavricNetworkDeviceCtl_t)(int16_t deviceId, TavricNetworkDeviceCtlOp_t op, const char* json,
+                                            uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t p4, uintptr_t p5);
 
-/* Receives every log line (whole, formatted) on the notification thread while installed. */
-typedef void (*TavricLoggingHook_t)(int level, const char* tag, const char* message);
+    /* Receives every log line (whole, formatted) on the notification thread while installed. */
+    typedef void (*TavricLoggingHook_t)(int level, const char* tag, const char* message);
 
-/* Lifecycle. */
-int tavricInitialize(const char* enginePolicyJson, const char* userIdentityJson, const char* tempStoragePath);
-int tavricStart(void);
-int tavricStop(void);
-int tavricShutdown(void);
-int tavricEnableWatchdog(int enable);
-int tavricPlatformNotifyChanges(const char* changesJson);
-int tavricEnableNotifications(int enable);
+    /* Lifecycle. */
+    int tavricInitialize(const char* enginePolicyJson, const char* userIdentityJson, const char* tempStoragePath);
+    int tavricStart(void);
+    int tavricStop(void);
+    int tavricShutdown(void);
+    int tavricEnableWatchdog(int enable);
+    int tavricPlatformNotifyChanges(const char* changesJson);
+    int tavricEnableNotifications(int enable);
 
-/* Callback table: copied whole; may be called at any time. A null table is refused with -1. */
-int tavricRegisterEventCallbacks(const TavricEvents_t* events);
+    /* Callback table: copied whole; may be called at any time. A null table is refused with -1. */
+    int tavricRegisterEventCallbacks(const TavricEvents_t* events);
 
-/* Logging. */
-int tavricSetLoggingOutputOverride(TavricLoggingHook_t hook);
-int tavricSetLogLevel(int level);
-int tavricSetLogTagExtension(const char* extension);
-int tavricEnableSyslog(int enable);
-int tavricLogMsg(int level, const char* tag, const char* message);
-void* tavricGetLoggerNative(void);
+    /* Logging. */
+    int tavricSetLoggingOutputOverride(TavricLoggingHook_t hook);
+    int tavricSetLogLevel(int level);
+    int tavricSetLogTagExtension(const char* extension);
+    int tavricEnableSyslog(int enable);
+    int tavricLogMsg(int level, const char* tag, const char* message);
+    void* tavricGetLoggerNative(void);
 
-/* Engine calls: 0 means handed over; the outcome arrives as an event. */
-int tavricRefreshAudioDevices(void);
-int tavricCreateGroup(const char* groupJson);
-int tavricDeleteGroup(const char* id);
-int tavricJoinGroup(const char* id);
-int tavricLeaveGroup(const char* id);
-int tavricBeginGroupTx(const char* id, int txPriority, uint32_t txFlags);
-int tavricBeginGroupTxAdvanced(const char* id, const char* txParamsJson);
-int tavricEndGroupTx(const char* id);
-int tavricSetGroupRxTag(const char* id, uint16_t tag);
-int tavricMuteGroupRx(const char* id);
-int tavricUnmuteGroupRx(const char* id);
-int tavricMuteGroupTx(const char* id);
-int tavricUnmuteGroupTx(const char* id);
-int tavricSetGroupRxVolume(const char* id, int left, int right);
-int tavricSetGroupRules(const char* id, const char* rulesJson);
-int tavricUpdatePresenceDescriptor(const char* id, const char* descriptorJson, int forceBeacon);
-int tavricSendGroupBlob(const char* id, const uint8_t* blob, size_t size, const char* blobInfoJson);
-int tavricSendGroupRtp(const char* id, const uint8_t* payload, size_t size, const char* rtpHeaderJson);
-int tavricSendGroupRaw(const char* id, const uint8_t* raw, size_t size, const char* json);
-int tavricRegisterGroupRtpHandler(const char* id, uint16_t payloadId);
-int tavricUnregisterGroupRtpHandler(const char* id, uint16_t payloadId);
-int tavricPlatformServiceDiscovered(const char* id, const char* serviceJson);
-int tavricPlatformServiceRediscovered(const char* id, const char* serviceJson);
-int tavricPlatformServiceUndiscovered(const char* id);
-int tavricQueryGroupTimeline(const char* id, const char* queryJson);
-int tavricQueryGroupHealth(const char* id);
-int tavricQueryGroupStats(const char* id);
-int tavricSetMissionId(const char* missionId);
-int tavricCreateBridge(const char* bridgeJson);
-int tavricDeleteBridge(const char* id);
-int tavricAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* blob, size_t size);
-int tavricUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* blob, size_t size);
-int tavricDeleteGroupTimelineEvent(const char* id, const char* eventId);
-int tavricReconfigureGroup(const char* id, const char* groupJson);
-int tavricBeginFileRecording(const char* requestJson);
-int tavricEndFileRecording(const char* id);
-int tavricBeginGroupPcmPowerTracking(const char* id);
-int tavricEndGroupPcmPowerTracking(const char* id);
+    /* Engine calls: 0 means handed over; the outcome arrives as an event. */
+    int tavricRefreshAudioDevices(void);
+    int tavricCreateGroup(const char* groupJson);
+    int tavricDeleteGroup(const char* id);
+    int tavricJoinGroup(const char* id);
+    int tavricLeaveGroup(const char* id);
+    int tavricBeginGroupTx(const char* id, int txPriority, uint32_t txFlags);
+    int tavricBeginGroupTxAdvanced(const char* id, const char* txParamsJson);
+    int tavricEndGroupTx(const char* id);
+    int tavricSetGroupRxTag(const char* id, uint16_t tag);
+    int tavricMuteGroupRx(const char* id);
+    int tavricUnmuteGroupRx(const char* id);
+    int tavricMuteGroupTx(const char* id);
+    int tavricUnmuteGroupTx(const char* id);
+    int tavricSetGroupRxVolume(const char* id, int left, int right);
+    int tavricSetGroupRules(const char* id, const char* rulesJson);
+    int tavricUpdatePresenceDescriptor(const char* id, const char* descriptorJson, int forceBeacon);
+    int tavricSendGroupBlob(const char* id, const uint8_t* blob, size_t size, const char* blobInfoJson);
+    int tavricSendGroupRtp(const char* id, const uint8_t* payload, size_t size, const char* rtpHeaderJson);
+    int tavricSendGroupRaw(const char* id, const uint8_t* raw, size_t size, const char* json);
+    int tavricRegisterGroupRtpHandler(const char* id, uint16_t payloadId);
+    int tavricUnregisterGroupRtpHandler(const char* id, uint16_t payloadId);
+    int tavricPlatformServiceDiscovered(const char* id, const char* serviceJson);
+    int tavricPlatformServiceRediscovered(const char* id, const char* serviceJson);
+    int tavricPlatformServiceUndiscovered(const char* id);
+    int tavricQueryGroupTimeline(const char* id, const char* queryJson);
+    int tavricQueryGroupHealth(const char* id);
+    int tavricQueryGroupStats(const char* id);
+    int tavricSetMissionId(const char* missionId);
+    int tavricCreateBridge(const char* bridgeJson);
+    int tavricDeleteBridge(const char* id);
+    int tavricAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* blob, size_t size);
+    int tavricUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* blob, size_t size);
+    int tavricDeleteGroupTimelineEvent(const char* id, const char* eventId);
+    int tavricReconfigureGroup(const char* id, const char* groupJson);
+    int tavricBeginFileRecording(const char* requestJson);
+    int tavricEndFileRecording(const char* id);
+    int tavricBeginGroupPcmPowerTracking(const char* id);
+    int tavricEndGroupPcmPowerTracking(const char* id);
 
-/*
+    /*
  * Application network devices, run on the caller's thread. A group whose appTransport id equals
  * a device's name (any letter case) sends and receives through that device. Register returns
  * the device id (1 or more), or -2 before initialization or for an unreadable descriptor.
  */
-int tavricNetworkDeviceRegister(const char* descriptorJson, TavricNetworkDeviceCtl_t ctl);
-int tavricNetworkDeviceUnregister(int16_t deviceId);
+    int tavricNetworkDeviceRegister(const char* descriptorJson, TavricNetworkDeviceCtl_t ctl);
+    int tavricNetworkDeviceUnregister(int16_t deviceId);
 
-/* Certificate store: synchronous, no initialization needed. 0 or -4; texts "" on failure. */
-int tavricCreateCertStore(const char* fileName, const char* passwordHex);
-int tavricOpenCertStore(const char* fileName, const char* passwordHex);
-int tavricSetCertStore(const void* image, size_t length, const char* passwordHex);
-int tavricCloseCertStore(void);
-const char* tavricGetCertStoreDescriptor(void);
-const char* tavricQueryCertStoreContents(const char* fileName, const char* passwordHex);
-int tavricSetCertStoreCertificatePem(const char* id, const char* certificatePem, const char* privateKeyPem,
-                                     const char* tags);
-int tavricSetCertStoreCertificateP12(const char* id, const void* p12, size_t length, const char* password,
-                                     const char* tags);
-int tavricSetCertStoreCertificateTags(const char* id, const char* tags);
-int tavricDeleteCertStoreCertificate(const char* id);
-const char* tavricGetCertStoreCertificatePem(const char* id);
-int tavricImportCertStoreElementFromCertStore(const char* destinationId, const char* sourceId,
-                                              const char* sourceFileName, const char* sourcePasswordHex,
-                                              const char* tags);
-const char* tavricGetCertificateDescriptorFromPem(const char* pem);
-const char* tavricGetArrayOfCertificateDescriptorsFromPem(const char* pem);
+    /* Certificate store: synchronous, no initialization needed. 0 or -4; texts "" on failure. */
+    int tavricCreateCertStore(const char* fileName, const char* passwordHex);
+    int tavricOpenCertStore(const char* fileName, const char* passwordHex);
+    int tavricSetCertStore(const void* image, size_t length, const char* passwordHex);
+    int tavricCloseCertStore(void);
+    const char* tavricGetCertStoreDescriptor(void);
+    const char* tavricQueryCertStoreContents(const char* fileName, const char* passwordHex);
+    int tavricSetCertStoreCertificatePem(const char* id, const char* certificatePem, const char* privateKeyPem,
+                                         const char* tags);
+    int tavricSetCertStoreCertificateP12(const char* id, const void* p12, size_t length, const char* password,
+                                         const char* tags);
+    int tavricSetCertStoreCertificateTags(const char* id, const char* tags);
+    int tavricDeleteCertStoreCertificate(const char* id);
+    const char* tavricGetCertStoreCertificatePem(const char* id);
+    int tavricImportCertStoreElementFromCertStore(const char* destinationId, const char* sourceId,
+                                                  const char* sourceFileName, const char* sourcePasswordHex,
+                                                  const char* tags);
+    const char* tavricGetCertificateDescriptorFromPem(const char* pem);
+    const char* tavricGetArrayOfCertificateDescriptorsFromPem(const char* pem);
 
 #ifdef __cplusplus
 }
