@@ -1,11 +1,10 @@
 #pragma once
 
-// The process-wide logger interface. Callers guard every call, because g_logger may be null
-// (before load-time creation, after shutdown in tests) and because nothing is formatted for a
-// level that is off:
+// The process-wide logger interface. Code logs through the TAVRIC_LOG macros below, which guard
+// every call: g_logger may be null (before load-time creation, after shutdown in tests), and
+// nothing is formatted for a level that is off:
 //
-//   if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-//       g_logger->d(TAG, "{%p} joined %s", this, name);
+//   TAVRIC_LOGD(TAG, "{%p} joined %s", this, name);
 
 #include <atomic>
 #include <cstdint>
@@ -92,7 +91,23 @@ private:
 // The process-wide logger: null until created.
 extern ILogger* g_logger;
 
-// Logs at a level chosen at run time, guarded as above; the format is still checked.
+// The one way to log: guarded as above, nothing formatted for a level that is off, the format
+// checked by the compiler. TAVRIC_LOG_AT takes a level chosen at run time.
+#define TAVRIC_LOG_WITH(level, method, tag, ...)                                                                       \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        ILogger* const tavricLogger_ = g_logger;                                                                       \
+        if (tavricLogger_ != nullptr && tavricLogger_->proceedAtLevel(level))                                          \
+        {                                                                                                              \
+            tavricLogger_->method(tag, __VA_ARGS__);                                                                   \
+        }                                                                                                              \
+    } while (false)
+#define TAVRIC_LOGD(tag, ...) TAVRIC_LOG_WITH(ILogger::debug, d, tag, __VA_ARGS__)
+#define TAVRIC_LOGI(tag, ...) TAVRIC_LOG_WITH(ILogger::info, i, tag, __VA_ARGS__)
+#define TAVRIC_LOGW(tag, ...) TAVRIC_LOG_WITH(ILogger::warning, w, tag, __VA_ARGS__)
+#define TAVRIC_LOGE(tag, ...) TAVRIC_LOG_WITH(ILogger::error, e, tag, __VA_ARGS__)
+#define TAVRIC_LOGF(tag, ...) TAVRIC_LOG_WITH(ILogger::fatal, f, tag, __VA_ARGS__)
+
 #define TAVRIC_LOG_AT(level, tag, ...)                                                                                 \
     do                                                                                                                 \
     {                                                                                                                  \

@@ -21,9 +21,10 @@ namespace
 #define RECORD3(name)                                                                                                  \
     void name(const char* id, const char*, const char*) override { add(#name, id); }
         RECORD2(onGroupCreated)
-        RECORD2(onGroupCreateFailed) RECORD2(onGroupDeleted) RECORD2(onGroupConnected) RECORD2(onGroupConnectFailed)
-            RECORD2(onGroupDisconnected) RECORD2(onGroupJoined) RECORD2(onGroupJoinFailed) RECORD2(onGroupLeft) RECORD2(
-                onGroupTxStarted) RECORD2(onGroupTxEnded) RECORD2(onGroupTxFailed) RECORD2(onGroupTxUsurpedByPriority)
+        RECORD2(onGroupCreateFailed)
+        RECORD2(onGroupDeleted) RECORD2(onGroupConnected) RECORD2(onGroupConnectFailed) RECORD2(onGroupDisconnected)
+            RECORD2(onGroupJoined) RECORD2(onGroupJoinFailed) RECORD2(onGroupLeft) RECORD2(onGroupTxStarted) RECORD2(
+                onGroupTxEnded) RECORD2(onGroupTxFailed) RECORD2(onGroupTxUsurpedByPriority)
                 RECORD2(onGroupMaxTxTimeExceeded) RECORD2(onGroupRxStarted) RECORD2(onGroupRxEnded) RECORD3(
                     onGroupRxSpeakersChanged) RECORD2(onGroupRxMuted) RECORD2(onGroupRxUnmuted) RECORD2(onGroupTxMuted)
                     RECORD2(onGroupTxUnmuted) RECORD3(onGroupNodeDiscovered) RECORD3(onGroupNodeRediscovered)
