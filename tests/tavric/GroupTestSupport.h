@@ -27,28 +27,24 @@ public:
     void e(const char* id, const char* d) override { add({#e, id, d != nullptr ? d : "", ""}); }
 #define REC3(e)                                                                                                        \
     void e(const char* id, const char* t, const char*) override { add({#e, id, t != nullptr ? t : "", ""}); }
-    REC2(onGroupCreated)
-    REC2(onGroupCreateFailed)
-    REC2(onGroupDeleted) REC2(onGroupConnected) REC2(onGroupConnectFailed) REC2(onGroupDisconnected) REC2(onGroupJoined)
-        REC2(onGroupJoinFailed) REC2(onGroupLeft) REC2(onGroupTxStarted) REC2(onGroupTxEnded) REC2(onGroupTxFailed)
-            REC2(onGroupTxUsurpedByPriority) REC2(onGroupMaxTxTimeExceeded) REC2(onGroupRxStarted) REC2(onGroupRxEnded)
-                REC3(onGroupRxSpeakersChanged) REC2(onGroupRxMuted) REC2(onGroupRxUnmuted) REC2(onGroupTxMuted)
-                    REC2(onGroupTxUnmuted) REC3(onGroupNodeDiscovered) REC3(onGroupNodeRediscovered)
-                        REC3(onGroupNodeUndiscovered) REC3(onGroupAssetDiscovered) REC3(onGroupAssetRediscovered)
-                            REC3(onGroupAssetUndiscovered) REC2(onGroupBlobSent) REC2(onGroupBlobSendFailed)
-                                REC2(onGroupRtpSent) REC2(onGroupRtpSendFailed) REC2(onGroupRawSent)
-                                    REC2(onGroupRawSendFailed) REC3(onGroupTimelineEventStarted)
-                                        REC3(onGroupTimelineEventUpdated) REC3(onGroupTimelineEventEnded)
-                                            REC3(onGroupTimelineReport) REC2(onGroupTimelineReportFailed)
-                                                REC3(onGroupTimelineGroomed) REC3(onGroupHealthReport)
-                                                    REC2(onGroupHealthReportFailed) REC3(onGroupStatsReport)
-                                                        REC2(onGroupStatsReportFailed) REC3(onGroupRxDtmf)
-                                                            REC2(onGroupReconfigured) REC2(onGroupReconfigurationFailed)
+    // clang-format off
+    REC2(onGroupCreated) REC2(onGroupCreateFailed) REC2(onGroupDeleted) REC2(onGroupConnected)
+    REC2(onGroupConnectFailed) REC2(onGroupDisconnected) REC2(onGroupJoined) REC2(onGroupJoinFailed)
+    REC2(onGroupLeft) REC2(onGroupTxStarted) REC2(onGroupTxEnded) REC2(onGroupTxFailed)
+    REC2(onGroupTxUsurpedByPriority) REC2(onGroupMaxTxTimeExceeded) REC2(onGroupRxStarted) REC2(onGroupRxEnded)
+    REC3(onGroupRxSpeakersChanged) REC2(onGroupRxMuted) REC2(onGroupRxUnmuted) REC2(onGroupTxMuted)
+    REC2(onGroupTxUnmuted) REC3(onGroupNodeDiscovered) REC3(onGroupNodeRediscovered)
+    REC3(onGroupNodeUndiscovered) REC3(onGroupAssetDiscovered) REC3(onGroupAssetRediscovered)
+    REC3(onGroupAssetUndiscovered) REC2(onGroupBlobSent) REC2(onGroupBlobSendFailed) REC2(onGroupRtpSent)
+    REC2(onGroupRtpSendFailed) REC2(onGroupRawSent) REC2(onGroupRawSendFailed)
+    REC3(onGroupTimelineEventStarted) REC3(onGroupTimelineEventUpdated) REC3(onGroupTimelineEventEnded)
+    REC3(onGroupTimelineReport) REC2(onGroupTimelineReportFailed) REC3(onGroupTimelineGroomed)
+    REC3(onGroupHealthReport) REC2(onGroupHealthReportFailed) REC3(onGroupStatsReport)
+    REC2(onGroupStatsReportFailed) REC3(onGroupRxDtmf) REC2(onGroupReconfigured)
+    REC2(onGroupReconfigurationFailed)
 #undef REC2
 #undef REC3
-                                                                void onGroupMembershipCountChanged(const char* id,
-                                                                                                   size_t,
-                                                                                                   const char*) override
+    void onGroupMembershipCountChanged(const char* id, size_t, const char*) override
     {
         add({"onGroupMembershipCountChanged", id, "", ""});
     }
@@ -68,6 +64,7 @@ public:
     {
         add({"onGroupRxVolumeChanged", id, "", ""});
     }
+    // clang-format on
 
     // The first event that matches, waiting up to 5 s for it.
     bool waitFor(const std::function<bool(const GroupEvent&)>& match, GroupEvent* found = nullptr)

@@ -20,29 +20,24 @@ namespace
     void name(const char* id, const char*) override { add(#name, id); }
 #define RECORD3(name)                                                                                                  \
     void name(const char* id, const char*, const char*) override { add(#name, id); }
-        RECORD2(onGroupCreated)
-        RECORD2(onGroupCreateFailed)
-        RECORD2(onGroupDeleted) RECORD2(onGroupConnected) RECORD2(onGroupConnectFailed) RECORD2(onGroupDisconnected)
-            RECORD2(onGroupJoined) RECORD2(onGroupJoinFailed) RECORD2(onGroupLeft) RECORD2(onGroupTxStarted) RECORD2(
-                onGroupTxEnded) RECORD2(onGroupTxFailed) RECORD2(onGroupTxUsurpedByPriority)
-                RECORD2(onGroupMaxTxTimeExceeded) RECORD2(onGroupRxStarted) RECORD2(onGroupRxEnded) RECORD3(
-                    onGroupRxSpeakersChanged) RECORD2(onGroupRxMuted) RECORD2(onGroupRxUnmuted) RECORD2(onGroupTxMuted)
-                    RECORD2(onGroupTxUnmuted) RECORD3(onGroupNodeDiscovered) RECORD3(onGroupNodeRediscovered)
-                        RECORD3(onGroupNodeUndiscovered) RECORD3(onGroupAssetDiscovered)
-                            RECORD3(onGroupAssetRediscovered) RECORD3(onGroupAssetUndiscovered) RECORD2(onGroupBlobSent)
-                                RECORD2(onGroupBlobSendFailed) RECORD2(onGroupRtpSent) RECORD2(onGroupRtpSendFailed)
-                                    RECORD2(onGroupRawSent) RECORD2(onGroupRawSendFailed)
-                                        RECORD3(onGroupTimelineEventStarted) RECORD3(onGroupTimelineEventUpdated)
-                                            RECORD3(onGroupTimelineEventEnded) RECORD3(onGroupTimelineReport)
-                                                RECORD2(onGroupTimelineReportFailed) RECORD3(onGroupTimelineGroomed)
-                                                    RECORD3(onGroupHealthReport) RECORD2(onGroupHealthReportFailed)
-                                                        RECORD3(onGroupStatsReport) RECORD2(onGroupStatsReportFailed)
-                                                            RECORD3(onGroupRxDtmf) RECORD2(onGroupReconfigured)
-                                                                RECORD2(onGroupReconfigurationFailed)
+        // clang-format off
+        RECORD2(onGroupCreated) RECORD2(onGroupCreateFailed) RECORD2(onGroupDeleted) RECORD2(onGroupConnected)
+        RECORD2(onGroupConnectFailed) RECORD2(onGroupDisconnected) RECORD2(onGroupJoined) RECORD2(onGroupJoinFailed)
+        RECORD2(onGroupLeft) RECORD2(onGroupTxStarted) RECORD2(onGroupTxEnded) RECORD2(onGroupTxFailed)
+        RECORD2(onGroupTxUsurpedByPriority) RECORD2(onGroupMaxTxTimeExceeded) RECORD2(onGroupRxStarted)
+        RECORD2(onGroupRxEnded) RECORD3(onGroupRxSpeakersChanged) RECORD2(onGroupRxMuted) RECORD2(onGroupRxUnmuted)
+        RECORD2(onGroupTxMuted) RECORD2(onGroupTxUnmuted) RECORD3(onGroupNodeDiscovered)
+        RECORD3(onGroupNodeRediscovered) RECORD3(onGroupNodeUndiscovered) RECORD3(onGroupAssetDiscovered)
+        RECORD3(onGroupAssetRediscovered) RECORD3(onGroupAssetUndiscovered) RECORD2(onGroupBlobSent)
+        RECORD2(onGroupBlobSendFailed) RECORD2(onGroupRtpSent) RECORD2(onGroupRtpSendFailed) RECORD2(onGroupRawSent)
+        RECORD2(onGroupRawSendFailed) RECORD3(onGroupTimelineEventStarted) RECORD3(onGroupTimelineEventUpdated)
+        RECORD3(onGroupTimelineEventEnded) RECORD3(onGroupTimelineReport) RECORD2(onGroupTimelineReportFailed)
+        RECORD3(onGroupTimelineGroomed) RECORD3(onGroupHealthReport) RECORD2(onGroupHealthReportFailed)
+        RECORD3(onGroupStatsReport) RECORD2(onGroupStatsReportFailed) RECORD3(onGroupRxDtmf)
+        RECORD2(onGroupReconfigured) RECORD2(onGroupReconfigurationFailed)
 #undef RECORD2
 #undef RECORD3
-                                                                    void onGroupMembershipCountChanged(
-                                                                        const char* id, size_t, const char*) override
+        void onGroupMembershipCountChanged(const char* id, size_t, const char*) override
         {
             add("onGroupMembershipCountChanged", id);
         }
@@ -59,10 +54,8 @@ namespace
         {
             add("onGroupRawReceived", id);
         }
-        void onGroupRxVolumeChanged(const char* id, int, int, const char*) override
-        {
-            add("onGroupRxVolumeChanged", id);
-        }
+        void onGroupRxVolumeChanged(const char* id, int, int, const char*) override { add("onGroupRxVolumeChanged", id); }
+        // clang-format on
 
     private:
         void add(const char* name, const char* id)
