@@ -1,4 +1,5 @@
 #include "shared/base/ReferenceCountedObject.h"
+#include "shared/base/ReferencePtr.h"
 
 #include <gtest/gtest.h>
 
@@ -67,4 +68,44 @@ namespace
         EXPECT_EQ(deletions.load(), 1);
     }
 
+} // namespace
+
+namespace
+{
+    TEST(ReferencePtrTest, HoldsOneReferenceForItsLifeAndAcrossCopiesAndMoves)
+    {
+        std::atomic<int> deletions{0};
+        auto* object = new Counted(&deletions);
+        {
+            ReferencePtr<Counted> first(object);
+            EXPECT_EQ(object->getRefCount(), 1);
+            ReferencePtr<Counted> copy = first;
+            EXPECT_EQ(object->getRefCount(), 2);
+            ReferencePtr<ReferenceCountedObject> moved = std::move(copy);
+            EXPECT_EQ(object->getRefCount(), 2);
+            EXPECT_FALSE(copy);
+            moved = nullptr;
+            EXPECT_EQ(object->getRefCount(), 1);
+            first = first; // self-assignment keeps the reference
+            EXPECT_EQ(object->getRefCount(), 1);
+        }
+        EXPECT_EQ(deletions.load(), 1);
+    }
+
+    TEST(ReferencePtrTest, AdoptAndReleaseHandOverAReferenceWithoutCounting)
+    {
+        std::atomic<int> deletions{0};
+        auto* object = new Counted(&deletions);
+        object->__add_a_reference();
+        {
+            auto adopted = ReferencePtr<Counted>::adopt(object);
+            EXPECT_EQ(object->getRefCount(), 1);
+            Counted* raw = adopted.release();
+            EXPECT_EQ(raw, object);
+            EXPECT_EQ(object->getRefCount(), 1);
+        }
+        EXPECT_EQ(deletions.load(), 0);
+        object->__release_a_reference();
+        EXPECT_EQ(deletions.load(), 1);
+    }
 } // namespace
