@@ -21,13 +21,6 @@ namespace
     constexpr uint64_t kAcceptFailurePauseMs = 100;
     constexpr int kReaderWaitMs = 1000;
 
-#define HC_LOG(level, method, ...)                                                                                     \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (g_logger != nullptr && g_logger->proceedAtLevel(level))                                                    \
-            g_logger->method(kTag, __VA_ARGS__);                                                                       \
-    } while (0)
-
     void closeConnection(int fd)
     {
         shutdown(fd, SHUT_RDWR);
@@ -50,13 +43,13 @@ bool ExternalHealthCheckResponder::start()
 {
     if (running)
         return true;
-    HC_LOG(ILogger::debug, d, "{%p} starting on port %d", static_cast<void*>(this), port);
+    TAVRIC_LOGD(kTag, "{%p} starting on port %d", static_cast<void*>(this), port);
     running = true;
     acceptor = std::thread(&ExternalHealthCheckResponder::acceptorThread, this);
     acceptorStarted.wait();
     reader = std::thread(&ExternalHealthCheckResponder::readerThread, this);
     readerStarted.wait();
-    HC_LOG(ILogger::debug, d, "{%p} started", static_cast<void*>(this));
+    TAVRIC_LOGD(kTag, "{%p} started", static_cast<void*>(this));
     return true;
 }
 
@@ -64,7 +57,7 @@ void ExternalHealthCheckResponder::stop()
 {
     if (!running)
         return;
-    HC_LOG(ILogger::debug, d, "{%p} stopping", static_cast<void*>(this));
+    TAVRIC_LOGD(kTag, "{%p} stopping", static_cast<void*>(this));
     running = false;
     {
         // shutdown wakes a blocked accept where close would not; the acceptor closes it.
@@ -81,7 +74,7 @@ void ExternalHealthCheckResponder::stop()
     readerEnded.wait();
     reader.join();
     clearReaderSockets();
-    HC_LOG(ILogger::debug, d, "{%p} stopped", static_cast<void*>(this));
+    TAVRIC_LOGD(kTag, "{%p} stopped", static_cast<void*>(this));
 }
 
 size_t ExternalHealthCheckResponder::keptConnectionCount()
@@ -119,7 +112,7 @@ bool ExternalHealthCheckResponder::setUpListener()
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
     {
-        HC_LOG(ILogger::error, e, "{%p} socket() on port %d failed", static_cast<void*>(this), port);
+        TAVRIC_LOGE(kTag, "{%p} socket() on port %d failed", static_cast<void*>(this), port);
         return false;
     }
     const char* failed = nullptr;
@@ -136,7 +129,7 @@ bool ExternalHealthCheckResponder::setUpListener()
         failed = "listen";
     if (failed != nullptr)
     {
-        HC_LOG(ILogger::error, e, "{%p} %s() on port %d failed", static_cast<void*>(this), failed, port);
+        TAVRIC_LOGE(kTag, "{%p} %s() on port %d failed", static_cast<void*>(this), failed, port);
         close(fd);
         return false;
     }
@@ -173,7 +166,7 @@ void ExternalHealthCheckResponder::acceptorThread()
                     continue;
                 if (running)
                 {
-                    HC_LOG(ILogger::error, e, "{%p} accept() on port %d failed", static_cast<void*>(this), port);
+                    TAVRIC_LOGE(kTag, "{%p} accept() on port %d failed", static_cast<void*>(this), port);
                     waitWhileRunning(kAcceptFailurePauseMs);
                 }
                 break;
@@ -184,8 +177,8 @@ void ExternalHealthCheckResponder::acceptorThread()
             ++checks;
             if (checks % 10 == 0)
             {
-                HC_LOG(ILogger::debug, d, "{%p} %llu health checks on port %d so far", static_cast<void*>(this),
-                       static_cast<unsigned long long>(checks), port);
+                TAVRIC_LOGD(kTag, "{%p} %llu health checks on port %d so far", static_cast<void*>(this),
+                            static_cast<unsigned long long>(checks), port);
             }
 
             if (immediateClose)

@@ -14,18 +14,6 @@ namespace
 {
     constexpr const char* kTag = "KPXServer";
 
-#define SEM_LOG(level, method, ...)                                                                                    \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (g_logger != nullptr && g_logger->proceedAtLevel(level))                                                    \
-            g_logger->method(kTag, __VA_ARGS__);                                                                       \
-    } while (0)
-#define SEM_LOG_D(...) SEM_LOG(ILogger::debug, d, __VA_ARGS__)
-#define SEM_LOG_W(...) SEM_LOG(ILogger::warning, w, __VA_ARGS__)
-#define SEM_LOG_E(...) SEM_LOG(ILogger::error, e, __VA_ARGS__)
-
-    bool debugOn() { return g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug); }
-
     enum class MessageType : int32_t
     {
         acquire = 1,
@@ -196,13 +184,13 @@ std::optional<nlohmann::json> SemaphoreProtocol::parseBlob(uint32_t payloadType,
 {
     if (payloadType != kJsonBlobPayloadType)
     {
-        SEM_LOG_D("onGroupBlobReceived: ignoring non-JSON blob");
+        TAVRIC_LOGD(kTag, "onGroupBlobReceived: ignoring non-JSON blob");
         return std::nullopt;
     }
     nlohmann::json message = nlohmann::json::parse(payload, payload + size, nullptr, false, false);
     if (message.is_discarded())
     {
-        SEM_LOG_E("onGroupBlobReceived: cannot parse blob content JSON");
+        TAVRIC_LOGE(kTag, "onGroupBlobReceived: cannot parse blob content JSON");
         return std::nullopt;
     }
     return message;
@@ -221,15 +209,15 @@ void SemaphoreProtocol::onMessage(const std::string& groupId, const std::string&
     checkOnOwningQueue();
     if (!host.isTrackedGroup(groupId))
         return;
-    if (debugOn())
-        SEM_LOG_D("onGroupBlobReceived : '%s' ... '%s'", groupId.c_str(), message.dump().c_str());
+    if (logLevelOn(ILogger::debug))
+        TAVRIC_LOGD(kTag, "onGroupBlobReceived : '%s' ... '%s'", groupId.c_str(), message.dump().c_str());
 
     Request request;
     int32_t typeValue = 0;
     switch (readRequest(message, request, typeValue))
     {
-    case ReadOutcome::failed: SEM_LOG_E("onGroupBlobReceived: failed to process message"); return;
-    case ReadOutcome::unknownType: SEM_LOG_E("onGroupBlobReceived: unknown message type %d", typeValue); return;
+    case ReadOutcome::failed: TAVRIC_LOGE(kTag, "onGroupBlobReceived: failed to process message"); return;
+    case ReadOutcome::unknownType: TAVRIC_LOGE(kTag, "onGroupBlobReceived: unknown message type %d", typeValue); return;
     case ReadOutcome::ok: break;
     }
 
@@ -246,8 +234,8 @@ bool SemaphoreProtocol::senderMayChange(const RemoteToken& token, const std::str
 {
     if (!settings.senderCheck || sameNode(token.sourceNodeId, senderNodeId))
         return true;
-    SEM_LOG_W("%s : ignoring request from node '%s' for semaphore [%s], tok='%s' held by node '%s'", operation,
-              senderNodeId.c_str(), id.c_str(), token.token.c_str(), token.sourceNodeId.c_str());
+    TAVRIC_LOGW(kTag, "%s : ignoring request from node '%s' for semaphore [%s], tok='%s' held by node '%s'", operation,
+                senderNodeId.c_str(), id.c_str(), token.token.c_str(), token.sourceNodeId.c_str());
     return false;
 }
 
@@ -258,8 +246,8 @@ void SemaphoreProtocol::processAcquireRequest(const std::string& originGroupId, 
     auto it = semaphores.find(request.id);
     if (it == semaphores.end())
     {
-        SEM_LOG_D("processAcquireRequest : creating new semaphore [%s], tok='%s'", request.id.c_str(),
-                  request.token.c_str());
+        TAVRIC_LOGD(kTag, "processAcquireRequest : creating new semaphore [%s], tok='%s'", request.id.c_str(),
+                    request.token.c_str());
         SemaphoreRecord& record = semaphores[request.id];
         record.id = request.id;
         record.maxOwners = request.maxOwners;
@@ -272,8 +260,8 @@ void SemaphoreProtocol::processAcquireRequest(const std::string& originGroupId, 
         size_t position = 0;
         if (RemoteToken* owner = getTokenPtr(record.owners, request.token, &position))
         {
-            SEM_LOG_D("processAcquireRequest : semaphore [%s] already owned, tok='%s'", request.id.c_str(),
-                      request.token.c_str());
+            TAVRIC_LOGD(kTag, "processAcquireRequest : semaphore [%s] already owned, tok='%s'", request.id.c_str(),
+                        request.token.c_str());
             if (senderMayChange(*owner, senderNodeId, "processAcquireRequest", request.id))
             {
                 refreshToken(*owner, request, now);
@@ -283,8 +271,8 @@ void SemaphoreProtocol::processAcquireRequest(const std::string& originGroupId, 
         }
         else if (RemoteToken* waiting = getTokenPtr(record.waiting, request.token, &position))
         {
-            SEM_LOG_D("processAcquireRequest : updating semaphore [%s], tok='%s'", request.id.c_str(),
-                      request.token.c_str());
+            TAVRIC_LOGD(kTag, "processAcquireRequest : updating semaphore [%s], tok='%s'", request.id.c_str(),
+                        request.token.c_str());
             if (senderMayChange(*waiting, senderNodeId, "processAcquireRequest", request.id))
             {
                 updateToken(*waiting, request, now);
@@ -294,8 +282,8 @@ void SemaphoreProtocol::processAcquireRequest(const std::string& originGroupId, 
         }
         else
         {
-            SEM_LOG_D("processAcquireRequest : added pending owner to semaphore [%s], tok='%s'", request.id.c_str(),
-                      request.token.c_str());
+            TAVRIC_LOGD(kTag, "processAcquireRequest : added pending owner to semaphore [%s], tok='%s'",
+                        request.id.c_str(), request.token.c_str());
             addWaitingToken(record, originGroupId, senderNodeId, request, now);
             markForSweep(record);
         }
@@ -308,7 +296,7 @@ void SemaphoreProtocol::processReleaseRequest(const std::string& senderNodeId, c
     auto it = semaphores.find(request.id);
     if (it == semaphores.end())
     {
-        SEM_LOG_D("processReleaseRequest : semaphore [%s] not found", request.id.c_str());
+        TAVRIC_LOGD(kTag, "processReleaseRequest : semaphore [%s] not found", request.id.c_str());
     }
     else
     {
@@ -317,18 +305,18 @@ void SemaphoreProtocol::processReleaseRequest(const std::string& senderNodeId, c
         RemoteToken* token = getTokenPtr(record.owners, request.token, &position);
         if (token != nullptr)
         {
-            SEM_LOG_D("processReleaseRequest : owner released for semaphore [%s], tok='%s'", request.id.c_str(),
-                      request.token.c_str());
+            TAVRIC_LOGD(kTag, "processReleaseRequest : owner released for semaphore [%s], tok='%s'", request.id.c_str(),
+                        request.token.c_str());
         }
         else if ((token = getTokenPtr(record.waiting, request.token, &position)) != nullptr)
         {
-            SEM_LOG_D("processReleaseRequest : waiting owner released for semaphore [%s], tok='%s'", request.id.c_str(),
-                      request.token.c_str());
+            TAVRIC_LOGD(kTag, "processReleaseRequest : waiting owner released for semaphore [%s], tok='%s'",
+                        request.id.c_str(), request.token.c_str());
         }
         else
         {
-            SEM_LOG_D("processReleaseRequest : token not found for semaphore [%s], tok='%s'", request.id.c_str(),
-                      request.token.c_str());
+            TAVRIC_LOGD(kTag, "processReleaseRequest : token not found for semaphore [%s], tok='%s'",
+                        request.id.c_str(), request.token.c_str());
         }
         if (token != nullptr && senderMayChange(*token, senderNodeId, "processReleaseRequest", request.id))
         {
@@ -366,7 +354,7 @@ void SemaphoreProtocol::updateToken(RemoteToken& token, const Request& request, 
 void SemaphoreProtocol::refreshToken(RemoteToken& token, const Request& request, uint64_t nowMs)
 {
     updateToken(token, request, nowMs);
-    SEM_LOG_D("tok '%s' refreshed for another %d milliseconds", token.token.c_str(), token.refreshMs);
+    TAVRIC_LOGD(kTag, "tok '%s' refreshed for another %d milliseconds", token.token.c_str(), token.refreshMs);
     token.refreshDeadlineMs = ownerDeadline(nowMs, token.refreshMs);
 }
 
@@ -463,7 +451,7 @@ void SemaphoreProtocol::removeDeadRecords()
 {
     for (SemaphoreRecord* record : deadRecords)
     {
-        SEM_LOG_D("removing dead semaphore '%s'", record->id.c_str());
+        TAVRIC_LOGD(kTag, "removing dead semaphore '%s'", record->id.c_str());
         unschedule(*record);
         semaphores.erase(record->id);
     }
@@ -503,8 +491,8 @@ void SemaphoreProtocol::processSemaphores()
         {
             if (t.refreshDeadlineMs <= now)
             {
-                SEM_LOG_D("owner token for semaphore '%s' has expired and is being auto-released, tok='%s'",
-                          record->id.c_str(), t.token.c_str());
+                TAVRIC_LOGD(kTag, "owner token for semaphore '%s' has expired and is being auto-released, tok='%s'",
+                            record->id.c_str(), t.token.c_str());
                 t.released = true;
                 record->changed = true;
             }
@@ -513,8 +501,8 @@ void SemaphoreProtocol::processSemaphores()
         {
             if (t.expiresAtMs <= now || (t.refreshDeadlineMs != 0 && t.refreshDeadlineMs <= now))
             {
-                SEM_LOG_D("waiting token for semaphore '%s' has expired and is being auto-released, tok='%s'",
-                          record->id.c_str(), t.token.c_str());
+                TAVRIC_LOGD(kTag, "waiting token for semaphore '%s' has expired and is being auto-released, tok='%s'",
+                            record->id.c_str(), t.token.c_str());
                 t.released = true;
                 record->changed = true;
             }
@@ -615,7 +603,7 @@ void SemaphoreProtocol::notifyTargets(const SemaphoreRecord& record)
     const std::string descriptor = buildSemaphoreDescriptor(record).dump();
     if (targets.empty())
     {
-        SEM_LOG_W("no targets for descriptor '%s'", descriptor.c_str());
+        TAVRIC_LOGW(kTag, "no targets for descriptor '%s'", descriptor.c_str());
         return;
     }
     for (const std::string* target : targets)

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/logging/ConsoleLogger.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
 #include "shared/util/UtilsNetwork.h"
-#include "tavricsem/ServiceLog.h"
 
 #ifndef TAVRICSEM_BUILD_DATE
 #define TAVRICSEM_BUILD_DATE __DATE__
@@ -66,7 +66,7 @@ namespace TavricSemDaemon
             // Descriptor 0 is standard input: never a log destination.
             if (!Utils::parseCStrAsInt32(value, &fd) || fd < 1)
             {
-                SVC_LOG_W(kTag, "ignoring -logfd:%s - not a usable file descriptor", value);
+                TAVRIC_LOGW(kTag, "ignoring -logfd:%s - not a usable file descriptor", value);
                 return;
             }
             if (g_logger != nullptr)
@@ -91,7 +91,7 @@ namespace TavricSemDaemon
 
         void theRunFunc()
         {
-            SVC_LOG_I(kTag, "reached non-interactive running state");
+            TAVRIC_LOGI(kTag, "reached non-interactive running state");
             while (!g_stopSignaled.load())
                 std::this_thread::sleep_for(std::chrono::seconds(1));
         }
@@ -116,10 +116,10 @@ namespace TavricSemDaemon
             Utils::NetworkInterfaceInfo nic;
             if (!Utils::getNicByName(name, AF_INET, nic))
                 return;
-            SVC_LOG_I(kTag,
-                      "nic: name='%s', family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
-                      nic.name, nic.family, nic.commaSeparatedAddresses().c_str(), nic.available, nic.isLoopback,
-                      nic.supportsMulticast);
+            TAVRIC_LOGI(kTag,
+                        "nic: name='%s', family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
+                        nic.name, nic.family, nic.commaSeparatedAddresses().c_str(), nic.available, nic.isLoopback,
+                        nic.supportsMulticast);
         }
 
         ExtraSettings readExtraSettings(const std::string& text)
@@ -186,8 +186,8 @@ namespace TavricSemDaemon
             else if (takeValue(arg, "-csp:", &value))
             {
                 out.certStorePwd = std::make_unique<std::string>(value);
-                SVC_LOG_W(kTag, "-csp: shows the certificate store password in the process list - prefer "
-                                "certStorePasswordHex with a $@{VARIABLE} placeholder");
+                TAVRIC_LOGW(kTag, "-csp: shows the certificate store password in the process list - prefer "
+                                  "certStorePasswordHex with a $@{VARIABLE} placeholder");
             }
             else if (takeValue(arg, "-id:", &value))
                 out.id = std::make_unique<std::string>(value);
@@ -218,7 +218,7 @@ namespace TavricSemDaemon
         configuration->clear();
         if (path == nullptr || path[0] == '\0')
         {
-            SVC_LOG_F(kTag, "no configuration file - aborting");
+            TAVRIC_LOGF(kTag, "no configuration file - aborting");
             return false;
         }
 
@@ -226,8 +226,8 @@ namespace TavricSemDaemon
         std::string error;
         if (!ConfigurationObjects::readServiceConfiguration(text.c_str(), *configuration, error))
         {
-            SVC_LOG_E(kTag, "exception while loading configuration from '%s'", path);
-            SVC_LOG_E(kTag, "configuration '%s': %s", path, error.c_str());
+            TAVRIC_LOGE(kTag, "exception while loading configuration from '%s'", path);
+            TAVRIC_LOGE(kTag, "configuration '%s': %s", path, error.c_str());
             configuration->clear();
             return false;
         }
@@ -239,7 +239,7 @@ namespace TavricSemDaemon
         if (configuration->id.empty())
         {
             configuration->id = generateId();
-            SVC_LOG_W(kTag, "configuration did not specify an id - generated '%s'", configuration->id.c_str());
+            TAVRIC_LOGW(kTag, "configuration did not specify an id - generated '%s'", configuration->id.c_str());
         }
         configuration->id = Utils::makeValidTavricId(configuration->id.c_str());
 
@@ -266,8 +266,8 @@ namespace TavricSemDaemon
             Utils::NetworkInterfaceInfo nic;
             if (!Utils::getNicByName(policy.networking.defaultNic.c_str(), AF_INET, nic))
             {
-                SVC_LOG_F(kTag, "interface '%s' not found found - the following nics are present:",
-                          policy.networking.defaultNic.c_str());
+                TAVRIC_LOGF(kTag, "interface '%s' not found found - the following nics are present:",
+                            policy.networking.defaultNic.c_str());
                 showNics();
                 return false;
             }
@@ -283,11 +283,11 @@ namespace TavricSemDaemon
     {
         for (const Utils::NetworkInterfaceInfo& nic : Utils::getNics())
         {
-            SVC_LOG_F(kTag,
-                      "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
-                      "supportsMulticast=%d",
-                      nic.name, nic.friendlyName, nic.description, nic.family, nic.commaSeparatedAddresses().c_str(),
-                      nic.available, nic.isLoopback, nic.supportsMulticast);
+            TAVRIC_LOGF(kTag,
+                        "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
+                        "supportsMulticast=%d",
+                        nic.name, nic.friendlyName, nic.description, nic.family, nic.commaSeparatedAddresses().c_str(),
+                        nic.available, nic.isLoopback, nic.supportsMulticast);
         }
     }
 
@@ -413,10 +413,10 @@ namespace TavricSemDaemon
         }
 
         printBanner();
-        SVC_LOG_I(kTag, "ZQV SEMSIG [%s]/%s/[%s] [%s @ %s]", kVersion, kBuildType, kPlatform, TAVRICSEM_BUILD_DATE,
-                  TAVRICSEM_BUILD_TIME);
+        TAVRIC_LOGI(kTag, "ZQV SEMSIG [%s]/%s/[%s] [%s @ %s]", kVersion, kBuildType, kPlatform, TAVRICSEM_BUILD_DATE,
+                    TAVRICSEM_BUILD_TIME);
         if (!Utils::isRunningWithAdministrativePrivileges())
-            SVC_LOG_W(kTag, "not running with administrative privileges - your mileage may vary!");
+            TAVRIC_LOGW(kTag, "not running with administrative privileges - your mileage may vary!");
 
         if (!options.cfgGiven)
         {
@@ -427,12 +427,12 @@ namespace TavricSemDaemon
 
         ConfigurationObjects::TavricSemServerConfiguration configuration;
         ExtraSettings extras;
-        SVC_LOG_I(kTag, "loading configuration from '%s'", options.cfgFile.c_str());
+        TAVRIC_LOGI(kTag, "loading configuration from '%s'", options.cfgFile.c_str());
         if (!loadConfig(options.cfgFile.c_str(), &configuration, options.id ? options.id->c_str() : nullptr,
                         options.certStore ? options.certStore->c_str() : nullptr,
                         options.certStorePwd ? options.certStorePwd->c_str() : nullptr, &extras))
         {
-            SVC_LOG_F(kTag, "failed to load configuration '%s'", options.cfgFile.c_str());
+            TAVRIC_LOGF(kTag, "failed to load configuration '%s'", options.cfgFile.c_str());
             PlatformDeinit();
             return 1;
         }
@@ -443,7 +443,7 @@ namespace TavricSemDaemon
             nexhubOverride = loadOverrideNh(options.nhFile->c_str());
             if (!nexhubOverride)
             {
-                SVC_LOG_F(kTag, "failed to load NH override file '%s'", options.nhFile->c_str());
+                TAVRIC_LOGF(kTag, "failed to load NH override file '%s'", options.nhFile->c_str());
                 PlatformDeinit();
                 return 1;
             }
@@ -453,7 +453,7 @@ namespace TavricSemDaemon
         if (!defaultNic.empty())
             logNic(defaultNic.c_str());
         else
-            SVC_LOG_I(kTag, "nic: ALL");
+            TAVRIC_LOGI(kTag, "nic: ALL");
 
         TavricSemServerOptions serverOptions;
         serverOptions.semaphoreSenderCheck = extras.semaphoreSenderCheck;
@@ -467,7 +467,7 @@ namespace TavricSemDaemon
         {
             if (options.maxRunSecs > 0)
             {
-                SVC_LOG_I(kTag, "running in non-interactive mode");
+                TAVRIC_LOGI(kTag, "running in non-interactive mode");
                 std::this_thread::sleep_for(std::chrono::seconds(options.maxRunSecs));
             }
             else if (options.interactive)
@@ -476,13 +476,13 @@ namespace TavricSemDaemon
             }
             else
             {
-                SVC_LOG_I(kTag, "running in non-interactive mode");
+                TAVRIC_LOGI(kTag, "running in non-interactive mode");
                 installSignalHandlers();
                 theRunFunc();
             }
         }
 
-        SVC_LOG_D(kTag, "stopping...");
+        TAVRIC_LOGD(kTag, "stopping...");
         g_killProcess.store(true);
         TaskExecutor stopMonitor;
         stopMonitor.setName("stopMonitor");
@@ -498,7 +498,7 @@ namespace TavricSemDaemon
         server->stop();
         server.reset();
         g_killProcess.store(false);
-        SVC_LOG_D(kTag, "stopped");
+        TAVRIC_LOGD(kTag, "stopped");
         stopMonitor.stop();
         PlatformDeinit();
         return started ? 0 : 1;

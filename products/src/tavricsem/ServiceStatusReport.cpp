@@ -126,8 +126,7 @@ void ServiceStatusReport::produceStatusReportIfNeeded()
 
     if (!writeReportFile(buildReport(queue)))
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
-            g_logger->e(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
+        TAVRIC_LOGE(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
         return;
     }
 
@@ -143,8 +142,7 @@ void ServiceStatusReport::produceStatusReportIfNeeded()
 
 void ServiceStatusReport::runCommand(const std::string& command)
 {
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(kTag, "launching '%s'", command.c_str());
+    TAVRIC_LOGD(kTag, "launching '%s'", command.c_str());
     Utils::getOutputOfSystemCmd(g_logger, kTag, command.c_str(), kCommandTimeoutMs);
 }
 

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "configuration/records/BlobInfo.h"
+#include "shared/base/Logger.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
 #include "shared/util/UtilsNetwork.h"
-#include "tavricsem/ServiceLog.h"
 
 namespace
 {
@@ -80,7 +80,7 @@ bool TavricSemServer::start()
         !Crypto::setFipsEngine(configuration.fipsCrypto.path.c_str(), configuration.fipsCrypto.debug,
                                configuration.fipsCrypto.curves.c_str(), configuration.fipsCrypto.ciphers.c_str()))
     {
-        SVC_LOG_F(kTag, "failed to set FIPS crypto");
+        TAVRIC_LOGF(kTag, "failed to set FIPS crypto");
         return false;
     }
 
@@ -90,13 +90,13 @@ bool TavricSemServer::start()
     {
         if (reportSettings.fileName.empty())
         {
-            SVC_LOG_W(kTag, "status reporting disable due to no file name provided");
+            TAVRIC_LOGW(kTag, "status reporting disable due to no file name provided");
             reportSettings.enabled = false;
         }
         else if (reportSettings.intervalSecs < 1)
         {
             reportSettings.intervalSecs = 1;
-            SVC_LOG_W(kTag, "status reporting intervalSecs forced to %d seconds", reportSettings.intervalSecs);
+            TAVRIC_LOGW(kTag, "status reporting intervalSecs forced to %d seconds", reportSettings.intervalSecs);
         }
     }
     statusReport.setSettings({reportSettings.fileName, reportSettings.intervalSecs, reportSettings.enabled,
@@ -126,7 +126,7 @@ bool TavricSemServer::start()
             engine.openCertStore(configuration.certStoreFileName.c_str(), configuration.certStorePasswordHex.c_str());
         if (rc != 0)
         {
-            SVC_LOG_F(kTag, "tavricOpenCertStore() failed with error code %d", rc);
+            TAVRIC_LOGF(kTag, "tavricOpenCertStore() failed with error code %d", rc);
             return false;
         }
     }
@@ -135,19 +135,19 @@ bool TavricSemServer::start()
     std::string failedField;
     if (!configuration.engineHandOverText(policy, failedField))
     {
-        SVC_LOG_F(kTag, "cannot write the engine policy: '%s'", failedField.c_str());
+        TAVRIC_LOGF(kTag, "cannot write the engine policy: '%s'", failedField.c_str());
         return false;
     }
     int rc = engine.initialize(policy.c_str(), "{}", nullptr);
     if (rc != 0)
     {
-        SVC_LOG_F(kTag, "tavricInitialize() failed with error code %d", rc);
+        TAVRIC_LOGF(kTag, "tavricInitialize() failed with error code %d", rc);
         return false;
     }
     rc = engine.start();
     if (rc != 0)
     {
-        SVC_LOG_F(kTag, "tavricStart() failed with error code %d", rc);
+        TAVRIC_LOGF(kTag, "tavricStart() failed with error code %d", rc);
         return false;
     }
 
@@ -166,11 +166,11 @@ void TavricSemServer::startGroupsWatcher()
     if (checkSecs < 0)
     {
         checkSecs = kDefaultGroupsCheckSecs;
-        SVC_LOG_I(kTag, "setting groupsConfigurationFileCheckSecs to %d seconds", checkSecs);
+        TAVRIC_LOGI(kTag, "setting groupsConfigurationFileCheckSecs to %d seconds", checkSecs);
     }
     else if (checkSecs > 0 && checkSecs < kExcessiveIoBelowSecs)
     {
-        SVC_LOG_W(kTag, "groupsConfigurationFileCheckSecs of %d seconds may cause excessive I/O", checkSecs);
+        TAVRIC_LOGW(kTag, "groupsConfigurationFileCheckSecs of %d seconds may cause excessive I/O", checkSecs);
     }
 
     groupsWatcher = std::make_unique<ContentWatcher>();
@@ -200,26 +200,26 @@ void TavricSemServer::startSignalListener()
 {
     if (configuration.configurationCheckSignalName.empty())
     {
-        SVC_LOG_W(kTag, "no configurationCheckSignalName provided - signalled change will not be supported");
+        TAVRIC_LOGW(kTag, "no configurationCheckSignalName provided - signalled change will not be supported");
         return;
     }
     const std::string name = Utils::replaceEnvPlaceHolders(
         Utils::replaceString(configuration.configurationCheckSignalName, "${id}", configuration.id).c_str());
-    SVC_LOG_I(kTag, "configuration check semaphore name is '%s'", name.c_str());
+    TAVRIC_LOGI(kTag, "configuration check semaphore name is '%s'", name.c_str());
     const bool usable = !name.empty() && name.size() <= kMaxSignalNameLength && name.find('/') == std::string::npos;
     if (!usable || !signalListener.start(name.c_str(), cb_onCheckConfigurationSignalled, this))
-        SVC_LOG_E(kTag, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
+        TAVRIC_LOGE(kTag, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
 }
 
 void TavricSemServer::startWatchdog()
 {
     const auto& watchdog = configuration.internals.watchdog;
     if (Utils::isDebuggerPresent())
-        SVC_LOG_W(kTag, "watchdog has been disabled due to this process being debugged");
+        TAVRIC_LOGW(kTag, "watchdog has been disabled due to this process being debugged");
     else if (watchdog.enabled)
         mainQueue.startWatchdog(&watchdog);
     else
-        SVC_LOG_W(kTag, "watchdog has been disabled in configuration");
+        TAVRIC_LOGW(kTag, "watchdog has been disabled in configuration");
     mainQueue.setSlowExecutionThresholdMs(watchdog.slowExecutionThresholdMs);
 }
 
@@ -234,7 +234,7 @@ void TavricSemServer::startExternalHealthCheckResponder()
                                                                           this, options.maxKeptHealthCheckConnections);
     if (!healthCheckResponder->start())
     {
-        SVC_LOG_E(kTag, "failed to start the external health check responder on port %d", settings.listenPort);
+        TAVRIC_LOGE(kTag, "failed to start the external health check responder on port %d", settings.listenPort);
         stopExternalHealthCheckResponder();
     }
 }
@@ -252,7 +252,7 @@ void TavricSemServer::stop()
 {
     if (!running.exchange(false))
         return;
-    SVC_LOG_D(kTag, "stopping...");
+    TAVRIC_LOGD(kTag, "stopping...");
 
     signalListener.stop();
 
@@ -280,7 +280,7 @@ void TavricSemServer::stop()
     stopWatchdog();
     drainCommandLauncher();
     mainQueue.stop();
-    SVC_LOG_D(kTag, "stopped");
+    TAVRIC_LOGD(kTag, "stopped");
 }
 
 void TavricSemServer::drainCommandLauncher()
@@ -294,7 +294,7 @@ void TavricSemServer::drainCommandLauncher()
 void TavricSemServer::doCleanup()
 {
     for (const auto& entry : trackers)
-        SVC_LOG_D(kTag, "doCleanup deleting group %s", entry.first.c_str());
+        TAVRIC_LOGD(kTag, "doCleanup deleting group %s", entry.first.c_str());
     trackers.clear();
     semaphores.clear();
 }
@@ -307,7 +307,7 @@ bool TavricSemServer::timerCallbackHelper(void* context)
 bool TavricSemServer::timerCallback()
 {
     if (running.load() && !mainQueue.submit("timerCallback", [this] { onTimerTask(); }))
-        SVC_LOG_F(kTag, "TaskExecutor enqueue failure for timerCallback()");
+        TAVRIC_LOGF(kTag, "TaskExecutor enqueue failure for timerCallback()");
     return true;
 }
 
@@ -325,7 +325,7 @@ void TavricSemServer::onTimerTask()
 void TavricSemServer::performHousekeeping()
 {
     if (!mainQueue.submit("performHousekeeping", [this] { onHousekeepingTask(); }))
-        SVC_LOG_F(kTag, "TaskExecutor enqueue failure for performHousekeeping()");
+        TAVRIC_LOGF(kTag, "TaskExecutor enqueue failure for performHousekeeping()");
 }
 
 void TavricSemServer::onHousekeepingTask()
@@ -349,7 +349,7 @@ void TavricSemServer::cb_onCheckConfigurationSignalled(const void* context)
 // never holds up the service queue; a command source is simply polled now.
 void TavricSemServer::onCheckConfigurationSignalled()
 {
-    SVC_LOG_D(kTag, "onCheckConfigurationSignalled");
+    TAVRIC_LOGD(kTag, "onCheckConfigurationSignalled");
     if (!running.load() || !groupsWatcher)
         return;
     if (!configuration.groupsConfigurationFileName.empty())
@@ -376,13 +376,13 @@ void TavricSemServer::on_TAVRIC_ENGINE_STOPPED(const char* json)
 
 void TavricSemServer::onEngineStarted(const char*)
 {
-    SVC_LOG_D(kTag, "onEngineStarted");
+    TAVRIC_LOGD(kTag, "onEngineStarted");
     engineStarted.store(true);
 }
 
 void TavricSemServer::onEngineStopped(const char*)
 {
-    SVC_LOG_D(kTag, "onEngineStopped");
+    TAVRIC_LOGD(kTag, "onEngineStopped");
     engineStarted.store(false);
     stopHandOff.notify();
 }
@@ -402,11 +402,11 @@ void TavricSemServer::on_TAVRIC_GROUP_BLOB_SEND_FAILED(const char* groupId, cons
 void TavricSemServer::queueBlobSendEvent(const char* taskName, const char* groupId)
 {
     // The task only writes a debug line: one per descriptor sent is not worth a queue hop.
-    if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::debug))
+    if (!logLevelOn(ILogger::debug))
         return;
     mainQueue.submit(taskName, [this, taskName, id = std::string(orEmpty(groupId))] {
         if (getTracker(id.c_str()) != nullptr)
-            SVC_LOG_D(kTag, "%s : '%s'", taskName, id.c_str());
+            TAVRIC_LOGD(kTag, "%s : '%s'", taskName, id.c_str());
     });
 }
 
@@ -423,7 +423,7 @@ void TavricSemServer::onGroupBlobReceived(const char* groupId, const char* blobI
     ConfigurationObjects::BlobInfo info;
     if (!info.deserialize(blobInfoJson))
     {
-        SVC_LOG_W(kTag, "onGroupBlobReceived: cannot parse blob info JSON");
+        TAVRIC_LOGW(kTag, "onGroupBlobReceived: cannot parse blob info JSON");
         return;
     }
     const char* bytes = blob != nullptr ? reinterpret_cast<const char*>(blob) : "";
@@ -438,7 +438,7 @@ void TavricSemServer::onGroupBlobReceived(const char* groupId, const char* blobI
                 semaphores.onMessage(id, source, std::move(m));
         });
     if (!queued)
-        SVC_LOG_E(kTag, "TaskExecutor enqueue failure for onGroupBlobReceived()");
+        TAVRIC_LOGE(kTag, "TaskExecutor enqueue failure for onGroupBlobReceived()");
 }
 
 // ---- Protocol host and status source --------------------------------------------------------
@@ -449,7 +449,8 @@ bool TavricSemServer::isTrackedGroup(const std::string& groupId) { return getTra
 
 void TavricSemServer::sendDescriptor(const std::string& groupId, const std::string& descriptorJson)
 {
-    SVC_LOG_D(kTag, "sendJsonBlob '%s' to '%s'", descriptorJson.c_str(), groupId.empty() ? "*NONE*" : groupId.c_str());
+    TAVRIC_LOGD(kTag, "sendJsonBlob '%s' to '%s'", descriptorJson.c_str(),
+                groupId.empty() ? "*NONE*" : groupId.c_str());
     if (groupId.empty())
         return;
     ConfigurationObjects::BlobInfo info;

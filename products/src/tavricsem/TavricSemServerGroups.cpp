@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/base/Logger.h"
 #include "shared/util/UtilsFiles.h"
-#include "tavricsem/ServiceLog.h"
 #include "tavricsem/TavricSemServer.h"
 
 namespace
@@ -31,7 +31,7 @@ void TavricSemServer::processGroupsConfigurationFileChange(const char* path)
 {
     if (!running.load())
         return;
-    SVC_LOG_D(kTag, "processGroupsConfigurationFileChange '%s'", orEmpty(path));
+    TAVRIC_LOGD(kTag, "processGroupsConfigurationFileChange '%s'", orEmpty(path));
     auto document = std::make_unique<ConfigurationObjects::TavricSemGroupsConfiguration>();
     if (!loadGroupsConfigurationFromFile(path, document.get()))
         return;
@@ -45,7 +45,7 @@ bool TavricSemServer::loadGroupsConfigurationFromFile(const char* path,
     const std::string text = Utils::readTextFile(orEmpty(path));
     if (text.empty())
     {
-        SVC_LOG_F(kTag, "could not read groups configuration from '%s' err=%d", orEmpty(path), errno);
+        TAVRIC_LOGF(kTag, "could not read groups configuration from '%s' err=%d", orEmpty(path), errno);
         return false;
     }
     return loadGroupsConfigurationFromJson(text, document);
@@ -58,11 +58,11 @@ bool TavricSemServer::loadGroupsConfigurationFromJson(const std::string& text,
 {
     if (document->deserialize(text.c_str()))
         return true;
-    SVC_LOG_E(kTag, "loadGroupsConfigurationFromJson cannot deserialize json");
+    TAVRIC_LOGE(kTag, "loadGroupsConfigurationFromJson cannot deserialize json");
     if (document->failure == ConfigurationObjects::TavricSemGroupsConfiguration::gcfBadGroup)
-        SVC_LOG_E(kTag, "groups document refused: group %d cannot be read", document->failedGroupIndex);
+        TAVRIC_LOGE(kTag, "groups document refused: group %d cannot be read", document->failedGroupIndex);
     else
-        SVC_LOG_E(kTag, "groups document refused: %s", describeFailure(*document));
+        TAVRIC_LOGE(kTag, "groups document refused: %s", describeFailure(*document));
     return false;
 }
 
@@ -70,7 +70,7 @@ void TavricSemServer::processGroupsConfigurationContentChange(const uint8_t* dat
 {
     if (!running.load() || data == nullptr || length == 0 || data[0] == '0')
         return;
-    SVC_LOG_D(kTag, "processGroupsConfigurationContentChange");
+    TAVRIC_LOGD(kTag, "processGroupsConfigurationContentChange");
     const char* text = reinterpret_cast<const char*>(data);
     auto document = std::make_unique<ConfigurationObjects::TavricSemGroupsConfiguration>();
     if (!loadGroupsConfigurationFromJson(std::string(text, strnlen(text, length)), document.get()))
@@ -83,14 +83,14 @@ void TavricSemServer::queueGroupsDocument(const char* taskName,
 {
     std::shared_ptr<ConfigurationObjects::TavricSemGroupsConfiguration> shared = std::move(document);
     if (!mainQueue.submit(taskName, [this, shared] { processGroupsConfiguration(shared.get()); }))
-        SVC_LOG_E(kTag, "TaskExecutor enqueue failure for %s()", taskName);
+        TAVRIC_LOGE(kTag, "TaskExecutor enqueue failure for %s()", taskName);
 }
 
 void TavricSemServer::warnIfUnencrypted(const ConfigurationObjects::Group& group)
 {
     if (group.cryptoPassword.empty())
-        SVC_LOG_W(kTag, "group %s has no cryptoPassword - any host that reaches its address can send requests",
-                  group.id.c_str());
+        TAVRIC_LOGW(kTag, "group %s has no cryptoPassword - any host that reaches its address can send requests",
+                    group.id.c_str());
 }
 
 bool TavricSemServer::processGroupsConfiguration(ConfigurationObjects::TavricSemGroupsConfiguration* document)
@@ -118,12 +118,12 @@ bool TavricSemServer::processGroupsConfiguration(ConfigurationObjects::TavricSem
                 if (changed)
                 {
                     tracker->group = group;
-                    SVC_LOG_D(kTag, "processGroupsConfiguration recreating group %s", tracker->id.c_str());
+                    TAVRIC_LOGD(kTag, "processGroupsConfiguration recreating group %s", tracker->id.c_str());
                     warnIfUnencrypted(group);
                 }
                 else
                 {
-                    SVC_LOG_D(kTag, "processGroupsConfiguration nothing to do for group %s", tracker->id.c_str());
+                    TAVRIC_LOGD(kTag, "processGroupsConfiguration nothing to do for group %s", tracker->id.c_str());
                 }
                 // Kept until a check acts on it: a second identical document must not undo it.
                 tracker->recreate = tracker->recreate || changed;
@@ -134,7 +134,7 @@ bool TavricSemServer::processGroupsConfiguration(ConfigurationObjects::TavricSem
                 added->id = group.id;
                 added->name = group.name;
                 added->group = group;
-                SVC_LOG_D(kTag, "processGroupsConfiguration adding group %s", added->id.c_str());
+                TAVRIC_LOGD(kTag, "processGroupsConfiguration adding group %s", added->id.c_str());
                 warnIfUnencrypted(group);
                 trackers.emplace(added->id, std::move(added));
             }
@@ -148,7 +148,7 @@ bool TavricSemServer::processGroupsConfiguration(ConfigurationObjects::TavricSem
     for (const auto& entry : trackers)
     {
         if (entry.second->stale)
-            SVC_LOG_D(kTag, "processGroupsConfiguration deleting unused group %s", entry.first.c_str());
+            TAVRIC_LOGD(kTag, "processGroupsConfiguration deleting unused group %s", entry.first.c_str());
     }
 
     groupsCheckNeeded = true;
@@ -166,13 +166,13 @@ void TavricSemServer::checkOnGroups()
     {
         if (tracker->stale)
         {
-            SVC_LOG_D(kTag, "checkOnGroups deleting unused group %s", id.c_str());
+            TAVRIC_LOGD(kTag, "checkOnGroups deleting unused group %s", id.c_str());
             engine.deleteGroup(id.c_str());
             gone.push_back(id);
         }
         else if (tracker->recreate)
         {
-            SVC_LOG_D(kTag, "checkOnGroups deleting recreatable group %s", id.c_str());
+            TAVRIC_LOGD(kTag, "checkOnGroups deleting recreatable group %s", id.c_str());
             engine.deleteGroup(id.c_str());
         }
     }
@@ -194,7 +194,7 @@ void TavricSemServer::checkOnGroups()
             group.txAudio.encoder = ConfigurationObjects::TxAudio::ctG711ulaw;
 
         const std::string text = group.serialize(-1);
-        SVC_LOG_D(kTag, "checkOnGroups creating group %s", id.c_str());
+        TAVRIC_LOGD(kTag, "checkOnGroups creating group %s", id.c_str());
         if (engine.createGroup(text.c_str()) != 0)
             tracker->state = tsFailed;
     }
@@ -255,9 +255,9 @@ void TavricSemServer::onGroupEvent(GroupEvent event, const std::string& groupId)
 
     const GroupEventInfo& info = kGroupEvents[static_cast<int>(event)];
     if (info.failure)
-        SVC_LOG_E(kTag, "%s : '%s'", info.name, tracker->id.c_str());
+        TAVRIC_LOGE(kTag, "%s : '%s'", info.name, tracker->id.c_str());
     else
-        SVC_LOG_D(kTag, "%s : '%s'", info.name, tracker->id.c_str());
+        TAVRIC_LOGD(kTag, "%s : '%s'", info.name, tracker->id.c_str());
     tracker->state = info.state;
 
     if (event == GroupEvent::created)
@@ -265,7 +265,7 @@ void TavricSemServer::onGroupEvent(GroupEvent event, const std::string& groupId)
         const int rc = engine.joinGroup(tracker->id.c_str());
         if (rc != 0)
         {
-            SVC_LOG_E(kTag, "tavricJoinGroup faled for : '%s' with code %d", tracker->id.c_str(), rc);
+            TAVRIC_LOGE(kTag, "tavricJoinGroup faled for : '%s' with code %d", tracker->id.c_str(), rc);
             tracker->state = tsFailed;
         }
     }

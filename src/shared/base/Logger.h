@@ -102,6 +102,13 @@ extern ILogger* g_logger;
             tavricLogger_->method(tag, __VA_ARGS__);                                                                   \
         }                                                                                                              \
     } while (false)
+// True when a line at `level` would be written: guards work done only to build a log line.
+inline bool logLevelOn(ILogger::Level level)
+{
+    ILogger* const logger = g_logger;
+    return logger != nullptr && logger->proceedAtLevel(level);
+}
+
 #define TAVRIC_LOGD(tag, ...) TAVRIC_LOG_WITH(ILogger::debug, d, tag, __VA_ARGS__)
 #define TAVRIC_LOGI(tag, ...) TAVRIC_LOG_WITH(ILogger::info, i, tag, __VA_ARGS__)
 #define TAVRIC_LOGW(tag, ...) TAVRIC_LOG_WITH(ILogger::warning, w, tag, __VA_ARGS__)

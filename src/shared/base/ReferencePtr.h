@@ -31,12 +31,10 @@ public:
     ReferencePtr(ReferencePtr&& other) noexcept : _object(std::exchange(other._object, nullptr)) {}
     template <typename U>
     ReferencePtr(ReferencePtr<U>&& other) noexcept : _object(other.release())
-    {
-    }
+    {}
     template <typename U>
     ReferencePtr(const ReferencePtr<U>& other) : ReferencePtr(other.get())
-    {
-    }
+    {}
     ReferencePtr& operator=(ReferencePtr other) noexcept
     {
         std::swap(_object, other._object);

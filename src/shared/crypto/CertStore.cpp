@@ -12,9 +12,9 @@
 #include <cstring>
 #include <memory>
 
+#include "shared/base/Logger.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/crypto/CryptoConstants.h"
-#include "shared/crypto/CryptoLog.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
 
@@ -109,7 +109,7 @@ void CertStore::clear()
 bool CertStore::isValidLocked(const char* /*operation*/)
 {
     if (!_valid)
-        CRYPTO_LOGD(TAG, "No or invalid certstore");
+        TAVRIC_LOGD(TAG, "No or invalid certstore");
     return _valid;
 }
 
@@ -117,7 +117,7 @@ void CertStore::takePassword(const char* passwordHex)
 {
     _passwordHex = passwordHex != nullptr ? passwordHex : "";
     if (_passwordHex.empty())
-        CRYPTO_LOGE(TAG, "empty password: the store's keys are protected by the key baseline alone");
+        TAVRIC_LOGE(TAG, "empty password: the store's keys are protected by the key baseline alone");
 }
 
 bool CertStore::deriveKey(const uint8_t* salt, uint8_t** key)
@@ -126,7 +126,7 @@ bool CertStore::deriveKey(const uint8_t* salt, uint8_t** key)
         makeKeyBaseline(_keyBaselineHex) + _passwordHex + Utils::bytesToHexString(salt, SALT_SIZE);
     if (!Crypto::aesKeyFromPasswordhexString(keyText.c_str(), key))
     {
-        CRYPTO_LOGE(TAG, "Password failure");
+        TAVRIC_LOGE(TAG, "Password failure");
         return false;
     }
     return true;
@@ -137,22 +137,22 @@ bool CertStore::digestOf(const uint8_t* header, const uint8_t* body, size_t body
     Crypto::Digester digester;
     if (!digester.open())
     {
-        CRYPTO_LOGE(TAG, "Cannot create digestor");
+        TAVRIC_LOGE(TAG, "Cannot create digestor");
         return false;
     }
     if (!digester.add(header, DIGEST_OFFSET))
     {
-        CRYPTO_LOGE(TAG, "Cannot digest chunk 1");
+        TAVRIC_LOGE(TAG, "Cannot digest chunk 1");
         return false;
     }
     if (bodyLength > 0 && !digester.add(body, bodyLength))
     {
-        CRYPTO_LOGE(TAG, "Cannot digest chunk 2");
+        TAVRIC_LOGE(TAG, "Cannot digest chunk 2");
         return false;
     }
     if (!digester.finalize() || digester.getDigestSize() != 32)
     {
-        CRYPTO_LOGE(TAG, "Digest failure");
+        TAVRIC_LOGE(TAG, "Digest failure");
         return false;
     }
     memcpy(digest, digester.getDigest(), 32);
@@ -175,7 +175,7 @@ bool CertStore::save()
     std::lock_guard<std::recursive_mutex> guard(_lock);
     if (!_valid || _path.empty())
         return false;
-    CRYPTO_LOGI(TAG, "Saving '%s'", _path.c_str());
+    TAVRIC_LOGI(TAG, "Saving '%s'", _path.c_str());
 
     memset(_header, 0, sizeof(_header));
     memcpy(_header, MAGIC, MAGIC_SIZE);
@@ -183,7 +183,7 @@ bool CertStore::save()
     _header[FLAGS_OFFSET] = 0;
     if (Crypto::randomBytes(_header + SALT_OFFSET, SALT_SIZE) != 1)
     {
-        CRYPTO_LOGE(TAG, "Password failure");
+        TAVRIC_LOGE(TAG, "Password failure");
         return false;
     }
 
@@ -199,7 +199,7 @@ bool CertStore::save()
     delete[] key;
     if (!encryptor->isOk())
     {
-        CRYPTO_LOGE(TAG, "newEncryptor failed");
+        TAVRIC_LOGE(TAG, "newEncryptor failed");
         return false;
     }
 
@@ -209,7 +209,7 @@ bool CertStore::save()
     OPENSSL_cleanse(json.data(), json.size());
     if (bodyLength == 0)
     {
-        CRYPTO_LOGE(TAG, "Cannot encrypt certstore");
+        TAVRIC_LOGE(TAG, "Cannot encrypt certstore");
         return false;
     }
     if (!digestOf(_header, file.data() + HEADER_SIZE, bodyLength, _header + DIGEST_OFFSET))
@@ -232,7 +232,7 @@ bool CertStore::writeFileAtomically(const std::vector<uint8_t>& bytes)
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     bool ok = fd >= 0;
     if (!ok)
-        CRYPTO_LOGE(TAG, "Cannot open '%s' for writing", _path.c_str());
+        TAVRIC_LOGE(TAG, "Cannot open '%s' for writing", _path.c_str());
 
     size_t written = 0;
     while (ok && written < bytes.size())
@@ -251,7 +251,7 @@ bool CertStore::writeFileAtomically(const std::vector<uint8_t>& bytes)
     ok = ok && rename(temporary.c_str(), _path.c_str()) == 0;
     if (fd >= 0 && !ok)
     {
-        CRYPTO_LOGE(TAG, "Cannot write to '%s'", _path.c_str());
+        TAVRIC_LOGE(TAG, "Cannot write to '%s'", _path.c_str());
         unlink(temporary.c_str());
     }
     if (ok)
@@ -276,7 +276,7 @@ bool CertStore::load(const char* path, const char* passwordHex)
     std::lock_guard<std::recursive_mutex> guard(_lock);
     clear();
     _path = path != nullptr ? path : "";
-    CRYPTO_LOGI(TAG, "Loading '%s'", _path.c_str());
+    TAVRIC_LOGI(TAG, "Loading '%s'", _path.c_str());
 
     FILE* file = Utils::fileOpen(_path.c_str(), "rb", Utils::flmExclusive);
     if (file == nullptr)
@@ -285,13 +285,13 @@ bool CertStore::load(const char* path, const char* passwordHex)
     std::vector<uint8_t> bytes;
     bool ok = fstat(fileno(file), &info) == 0 && info.st_size >= static_cast<off_t>(HEADER_SIZE);
     if (!ok)
-        CRYPTO_LOGE(TAG, "Invalid certstore file size");
+        TAVRIC_LOGE(TAG, "Invalid certstore file size");
     if (ok)
     {
         bytes.resize(static_cast<size_t>(info.st_size));
         ok = fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
         if (!ok)
-            CRYPTO_LOGE(TAG, "Cannot read certstore");
+            TAVRIC_LOGE(TAG, "Cannot read certstore");
     }
     Utils::fileClose(file);
     if (!ok)
@@ -308,18 +308,18 @@ bool CertStore::setBuffer(const uint8_t* data, size_t length, const char* passwo
     takePassword(passwordHex);
     if (data == nullptr || length < HEADER_SIZE)
     {
-        CRYPTO_LOGE(TAG, "Invalid certstore file size");
+        TAVRIC_LOGE(TAG, "Invalid certstore file size");
         return false;
     }
     memcpy(_header, data, HEADER_SIZE);
     if (memcmp(_header, MAGIC, MAGIC_SIZE) != 0)
     {
-        CRYPTO_LOGE(TAG, "Not an Tavric CertStore");
+        TAVRIC_LOGE(TAG, "Not an Tavric CertStore");
         return false;
     }
     if (_header[VERSION_OFFSET] != VERSION)
     {
-        CRYPTO_LOGE(TAG, "Unsupported certstore version");
+        TAVRIC_LOGE(TAG, "Unsupported certstore version");
         return false;
     }
     uint8_t digest[32];
@@ -327,7 +327,7 @@ bool CertStore::setBuffer(const uint8_t* data, size_t length, const char* passwo
         return false;
     if (CRYPTO_memcmp(digest, data + DIGEST_OFFSET, sizeof(digest)) != 0)
     {
-        CRYPTO_LOGE(TAG, "CertStore has been corrupted");
+        TAVRIC_LOGE(TAG, "CertStore has been corrupted");
         return false;
     }
     if (length > HEADER_SIZE && !decryptAndParse(data, length))
@@ -349,7 +349,7 @@ bool CertStore::decryptAndParse(const uint8_t* data, size_t length)
     delete[] key;
     if (!decryptor->isOk())
     {
-        CRYPTO_LOGE(TAG, "newDecryptor failed");
+        TAVRIC_LOGE(TAG, "newDecryptor failed");
         return false;
     }
 
@@ -359,7 +359,7 @@ bool CertStore::decryptAndParse(const uint8_t* data, size_t length)
         decryptor->transform(data + HEADER_SIZE, bodyLength, 0, reinterpret_cast<uint8_t*>(text.data()));
     if (plainLength == 0)
     {
-        CRYPTO_LOGE(TAG, "Cannot decrypt certstore");
+        TAVRIC_LOGE(TAG, "Cannot decrypt certstore");
         return false;
     }
     text[plainLength] = 0;
@@ -371,7 +371,7 @@ bool CertStore::decryptAndParse(const uint8_t* data, size_t length)
     OPENSSL_cleanse(text.data(), text.size());
     if (!parsed || lostCertificates)
     {
-        CRYPTO_LOGE(TAG, "CertStore is corrupted");
+        TAVRIC_LOGE(TAG, "CertStore is corrupted");
         return false;
     }
 
@@ -379,12 +379,12 @@ bool CertStore::decryptAndParse(const uint8_t* data, size_t length)
     {
         if (element.id.empty())
         {
-            CRYPTO_LOGE(TAG, "Certificate has no ID");
+            TAVRIC_LOGE(TAG, "Certificate has no ID");
             return false;
         }
         if (element.certificatePem.empty())
         {
-            CRYPTO_LOGE(TAG, "Certificate has no content");
+            TAVRIC_LOGE(TAG, "Certificate has no content");
             return false;
         }
         X509* certificate = nullptr;
@@ -392,12 +392,12 @@ bool CertStore::decryptAndParse(const uint8_t* data, size_t length)
         if (!Crypto::loadCertificateAndKeysFromBuffers(element.certificatePem.c_str(), nullptr, &certificate, nullptr,
                                                        nullptr, error))
         {
-            CRYPTO_LOGE(TAG, "Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
+            TAVRIC_LOGE(TAG, "Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
                         element.id.c_str());
             return false;
         }
         element.certificate = holdCertificate(certificate);
-        CRYPTO_LOGI(TAG, "loaded '%s'", element.id.c_str());
+        TAVRIC_LOGI(TAG, "loaded '%s'", element.id.c_str());
     }
     return true;
 }
@@ -436,7 +436,7 @@ bool CertStore::putElementsFromPem(const char* id, const char* certificatePem, c
         return false;
     if (id == nullptr || id[0] == 0)
     {
-        CRYPTO_LOGE(TAG, "No or invalid ID");
+        TAVRIC_LOGE(TAG, "No or invalid ID");
         return false;
     }
     X509* certificate = nullptr;
@@ -444,16 +444,16 @@ bool CertStore::putElementsFromPem(const char* id, const char* certificatePem, c
     if (!Crypto::loadCertificateAndKeysFromBuffers(certificatePem, privateKeyPem, &certificate, nullptr, nullptr,
                                                    error))
     {
-        CRYPTO_LOGE(TAG, "Certificate and/or keys could not be loaded [%s]", error.c_str());
+        TAVRIC_LOGE(TAG, "Certificate and/or keys could not be loaded [%s]", error.c_str());
         return false;
     }
     putElementLocked(id, certificatePem, privateKeyPem, tags, certificate);
     if (!save())
     {
-        CRYPTO_LOGW(TAG, "General failure while trying to put certificate '%s'", id);
+        TAVRIC_LOGW(TAG, "General failure while trying to put certificate '%s'", id);
         return false;
     }
-    CRYPTO_LOGI(TAG, "Added/updated certificate '%s'", id);
+    TAVRIC_LOGI(TAG, "Added/updated certificate '%s'", id);
     return true;
 }
 
@@ -466,7 +466,7 @@ bool CertStore::putElementsFromP12(const char* id, const uint8_t* data, size_t l
     std::string error;
     if (!Crypto::loadCertificateAndPrivateKeyP12FromByteArray(&bundle, password, &certificate, &privateKey, error))
     {
-        CRYPTO_LOGE(TAG, "Certificate and/or keys could not be loaded [%s]", error.c_str());
+        TAVRIC_LOGE(TAG, "Certificate and/or keys could not be loaded [%s]", error.c_str());
         return false;
     }
     const std::string certificatePem = Crypto::pemFromCertificate(certificate);
@@ -485,22 +485,22 @@ bool CertStore::putElementTags(const char* id, const char* tags)
         return false;
     if (id == nullptr || id[0] == 0)
     {
-        CRYPTO_LOGE(TAG, "No or invalid ID");
+        TAVRIC_LOGE(TAG, "No or invalid ID");
         return false;
     }
     ConfigurationObjects::CertStoreCertificate* element = findElement(id);
     if (element == nullptr)
     {
-        CRYPTO_LOGW(TAG, "Element '%s' not found", id);
+        TAVRIC_LOGW(TAG, "Element '%s' not found", id);
         return false;
     }
     element->tags = tags != nullptr ? tags : "";
     if (!save())
     {
-        CRYPTO_LOGW(TAG, "General failure while trying to save tags for '%s'", id);
+        TAVRIC_LOGW(TAG, "General failure while trying to save tags for '%s'", id);
         return false;
     }
-    CRYPTO_LOGI(TAG, "Updated tags for '%s'", id);
+    TAVRIC_LOGI(TAG, "Updated tags for '%s'", id);
     return true;
 }
 
@@ -511,7 +511,7 @@ bool CertStore::delCert(const char* id)
         return false;
     if (id == nullptr || id[0] == 0)
     {
-        CRYPTO_LOGE(TAG, "No or invalid ID");
+        TAVRIC_LOGE(TAG, "No or invalid ID");
         return false;
     }
     auto& elements = _content.certificates;
@@ -522,13 +522,13 @@ bool CertStore::delCert(const char* id)
         elements.erase(it);
         if (!save())
         {
-            CRYPTO_LOGW(TAG, "General failure while trying to delete certificate '%s'", id);
+            TAVRIC_LOGW(TAG, "General failure while trying to delete certificate '%s'", id);
             return false;
         }
-        CRYPTO_LOGI(TAG, "Deleted certificate '%s'", id);
+        TAVRIC_LOGI(TAG, "Deleted certificate '%s'", id);
         return true;
     }
-    CRYPTO_LOGW(TAG, "Certificate '%s' not found", id);
+    TAVRIC_LOGW(TAG, "Certificate '%s' not found", id);
     return false;
 }
 
@@ -566,7 +566,7 @@ bool CertStore::loadCertificatePemIntoString(const char* id, std::string& pem)
         isValidLocked("loadCertificatePemIntoString") && id != nullptr ? findElement(id) : nullptr;
     if (element == nullptr)
     {
-        CRYPTO_LOGE(TAG, "Cannot find certificate for '%s'", id != nullptr ? id : "");
+        TAVRIC_LOGE(TAG, "Cannot find certificate for '%s'", id != nullptr ? id : "");
         pem.clear();
         return false;
     }
@@ -581,7 +581,7 @@ bool CertStore::loadPrivateKeyPemIntoString(const char* id, std::string& pem)
         isValidLocked("loadPrivateKeyPemIntoString") && id != nullptr ? findElement(id) : nullptr;
     if (element == nullptr)
     {
-        CRYPTO_LOGE(TAG, "Cannot find private key for '%s'", id != nullptr ? id : "");
+        TAVRIC_LOGE(TAG, "Cannot find private key for '%s'", id != nullptr ? id : "");
         pem.clear();
         return false;
     }
@@ -604,7 +604,7 @@ bool CertStore::getIdOfElementWithTag(const char* tag, std::string& id)
             }
         }
     }
-    CRYPTO_LOGD(TAG, "Cannot find element with tag '%s'", tag != nullptr ? tag : "");
+    TAVRIC_LOGD(TAG, "Cannot find element with tag '%s'", tag != nullptr ? tag : "");
     return false;
 }
 

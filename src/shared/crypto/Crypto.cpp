@@ -14,9 +14,9 @@
 #include <cstring>
 #include <memory>
 
+#include "shared/base/Logger.h"
 #include "shared/base/SmartBuffer.h"
 #include "shared/crypto/CryptoConstants.h"
-#include "shared/crypto/CryptoLog.h"
 #include "shared/util/Utils.h"
 
 namespace
@@ -41,7 +41,7 @@ namespace
     {
         if (drawRandom(static_cast<unsigned char*>(value), size) != 1)
         {
-            CRYPTO_LOGF(TAG, "RAND_bytes failed - cannot continue without random numbers");
+            TAVRIC_LOGF(TAG, "RAND_bytes failed - cannot continue without random numbers");
             std::abort();
         }
     }
@@ -166,7 +166,7 @@ namespace Crypto
     {
         if (_modeState == 0)
         {
-            CRYPTO_LOGF(TAG, "no crypto");
+            TAVRIC_LOGF(TAG, "no crypto");
             return 0;
         }
         if (input == nullptr || output == nullptr || clearLength > inputLength ||
@@ -239,7 +239,7 @@ namespace Crypto
     {
         if (_modeState != mEncrypt)
         {
-            CRYPTO_LOGF(TAG, "encryptSources called but this is a decryptor!");
+            TAVRIC_LOGF(TAG, "encryptSources called but this is a decryptor!");
             return 0;
         }
         const size_t ivLength = chooseIv(output);
@@ -294,7 +294,7 @@ namespace Crypto
         if (textLength == 0 || textLength % 2 != 0 ||
             Utils::hexStringToBytes(passwordHex, bytes.get(), textLength / 2 + 1) != textLength / 2)
         {
-            CRYPTO_LOGE(TAG, "crypto password size invalid");
+            TAVRIC_LOGE(TAG, "crypto password size invalid");
             return false;
         }
 
@@ -303,7 +303,7 @@ namespace Crypto
         OPENSSL_cleanse(bytes.get(), textLength / 2);
         if (!ok)
         {
-            CRYPTO_LOGE(TAG, "PBKDF2 algorithm failed");
+            TAVRIC_LOGE(TAG, "PBKDF2 algorithm failed");
             return false;
         }
         *key = derived.release();
@@ -562,7 +562,7 @@ namespace Crypto
 
         if (failure != nullptr)
         {
-            CRYPTO_LOGE(TAG, "%s", failure);
+            TAVRIC_LOGE(TAG, "%s", failure);
             EVP_PKEY_free(key);
             publicKey->append(nullptr, 0);
             privateKey->append(nullptr, 0);
@@ -587,7 +587,7 @@ namespace Crypto
     {
         std::lock_guard<std::mutex> guard(_errorDescriptionBufferLock);
         ERR_error_string_n(static_cast<unsigned long>(code), _errorDescriptionBuffer, sizeof(_errorDescriptionBuffer));
-        CRYPTO_LOGE(TAG, "%s", _errorDescriptionBuffer);
+        TAVRIC_LOGE(TAG, "%s", _errorDescriptionBuffer);
     }
 
     std::vector<std::string> getOpenSslErrorStack()

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "configuration/records/CertificateDescriptors.h"
+#include "shared/base/Logger.h"
 #include "shared/crypto/Crypto.h"
-#include "shared/crypto/CryptoLog.h"
 #include "shared/crypto/PlatformTrustedRoots.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
@@ -137,23 +137,23 @@ namespace
         {
             if (nowMs() - Crypto::_cachedCaCertStoreLastRebuildTime > CA_CACHE_LIFETIME_MS)
             {
-                CRYPTO_LOGD(TAG, "%s cache expired - will rebuild", who);
+                TAVRIC_LOGD(TAG, "%s cache expired - will rebuild", who);
                 X509_STORE_free(Crypto::_cachedCaCertStore);
                 Crypto::_cachedCaCertStore = nullptr;
             }
             else
             {
-                CRYPTO_LOGD(TAG, "%s using cached store", who);
+                TAVRIC_LOGD(TAG, "%s using cached store", who);
                 return Crypto::_cachedCaCertStore;
             }
         }
 
         Crypto::_cachedCaCertStoreLastRebuildTime = nowMs();
-        CRYPTO_LOGD(TAG, "%s rebuilding cache", who);
+        TAVRIC_LOGD(TAG, "%s rebuilding cache", who);
         X509_STORE* store = X509_STORE_new();
         if (store == nullptr)
         {
-            CRYPTO_LOGE(TAG, "%s: X509_STORE_new failed", who);
+            TAVRIC_LOGE(TAG, "%s: X509_STORE_new failed", who);
             return nullptr;
         }
         std::vector<std::string>* bundles = Crypto::systemCaBundles();
@@ -161,11 +161,11 @@ namespace
                                                          : PlatformAddTrustedRootCertificates(store, bundles);
         if (added < 1)
         {
-            CRYPTO_LOGW(TAG, "%s failed to cache any root CA certificates", who);
+            TAVRIC_LOGW(TAG, "%s failed to cache any root CA certificates", who);
             X509_STORE_free(store);
             return nullptr;
         }
-        CRYPTO_LOGD(TAG, "%s cached %d root CA certificates/bundles", who, added);
+        TAVRIC_LOGD(TAG, "%s cached %d root CA certificates/bundles", who, added);
         Crypto::_cachedCaCertStore = store;
         return store;
     }
@@ -211,7 +211,7 @@ namespace Crypto
     {
         if (!text.empty() && text[0] == '@')
         {
-            CRYPTO_LOGW(TAG, "certificate reference refused in a text from outside");
+            TAVRIC_LOGW(TAG, "certificate reference refused in a text from outside");
             text.clear();
         }
         Utils::convertDosToUnix(text);
@@ -371,7 +371,7 @@ namespace Crypto
         if (parsed != 1)
         {
             // Old exports protect their bags with RC2-40, which needs the legacy provider; not loaded here.
-            CRYPTO_LOGW(TAG, "PKCS12_parse() failed - a bundle from an old export may need re-exporting with AES");
+            TAVRIC_LOGW(TAG, "PKCS12_parse() failed - a bundle from an old export may need re-exporting with AES");
             error = "PKCS12_parse() failed";
             return false;
         }

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <memory>
 
+#include "shared/base/Logger.h"
 #include "shared/crypto/Crypto.h"
-#include "shared/crypto/CryptoLog.h"
 
 namespace
 {
@@ -96,10 +96,10 @@ namespace
         long errorLine = 0;
         bool ok = conf != nullptr && NCONF_load_bio(conf, bio, &errorLine) > 0;
         if (conf != nullptr && !ok)
-            CRYPTO_LOGE(TAG, "NCONF_load_bio failed at line %ld of the FIPS configuration", errorLine);
+            TAVRIC_LOGE(TAG, "NCONF_load_bio failed at line %ld of the FIPS configuration", errorLine);
         if (ok && CONF_modules_load(conf, nullptr, 0) <= 0)
         {
-            CRYPTO_LOGF(TAG, "CONF_modules_load failed");
+            TAVRIC_LOGF(TAG, "CONF_modules_load failed");
             ok = false;
         }
         NCONF_free(conf);
@@ -130,17 +130,17 @@ namespace
             return false;
         if (OSSL_PROVIDER_load(nullptr, "fips") == nullptr)
         {
-            CRYPTO_LOGF(TAG, "OSSL_PROVIDER_load (fips) failed");
+            TAVRIC_LOGF(TAG, "OSSL_PROVIDER_load (fips) failed");
             return false;
         }
         if (OSSL_PROVIDER_load(nullptr, "base") == nullptr)
         {
-            CRYPTO_LOGF(TAG, "OSSL_PROVIDER_load (base) failed");
+            TAVRIC_LOGF(TAG, "OSSL_PROVIDER_load (base) failed");
             return false;
         }
         if (EVP_default_properties_enable_fips(nullptr, 1) != 1)
         {
-            CRYPTO_LOGF(TAG, "EVP_default_properties_enable_fips failed");
+            TAVRIC_LOGF(TAG, "EVP_default_properties_enable_fips failed");
             return false;
         }
         return true;
@@ -240,16 +240,16 @@ namespace Crypto
         const std::string mac =
             moduleMac != nullptr && moduleMac[0] != 0 ? moduleMac : moduleMacFromInstallFile(directory);
         const std::string configuration = fipsConfiguration(modulePath, mac);
-        CRYPTO_LOGI(TAG, "loading fips module '%s'\n%s", modulePath.c_str(), configuration.c_str());
+        TAVRIC_LOGI(TAG, "loading fips module '%s'\n%s", modulePath.c_str(), configuration.c_str());
 
         bool switched = false;
         if (access(modulePath.c_str(), R_OK) != 0)
-            CRYPTO_LOGF(TAG, "FIPS module '%s' cannot be read", modulePath.c_str());
+            TAVRIC_LOGF(TAG, "FIPS module '%s' cannot be read", modulePath.c_str());
         else if (mac.empty())
-            CRYPTO_LOGF(TAG, "no module-mac for the FIPS module: give it or install '%s%s'", directory.c_str(),
+            TAVRIC_LOGF(TAG, "no module-mac for the FIPS module: give it or install '%s%s'", directory.c_str(),
                         FIPS_MODULE_CONFIG_FILE);
         else if (!fipsModuleLoadsPrivately(configuration))
-            CRYPTO_LOGF(TAG, "FIPS module '%s' does not load", modulePath.c_str());
+            TAVRIC_LOGF(TAG, "FIPS module '%s' does not load", modulePath.c_str());
         else
             switched = switchDefaultContextToFips(configuration);
 
@@ -272,7 +272,7 @@ namespace Crypto
             // Config loading is off, so no system-wide minimum applies: peers speak 1.2 and 1.3.
             if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1)
             {
-                CRYPTO_LOGE(TAG, "SSL_CTX_set_min_proto_version failed");
+                TAVRIC_LOGE(TAG, "SSL_CTX_set_min_proto_version failed");
                 SSL_CTX_free(context);
                 return nullptr;
             }
@@ -288,7 +288,7 @@ namespace Crypto
             failure = "SSL_CTX_set_ciphersuites failed";
         if (failure != nullptr)
         {
-            CRYPTO_LOGE(TAG, "%s", failure);
+            TAVRIC_LOGE(TAG, "%s", failure);
             SSL_CTX_free(context);
             return nullptr;
         }
@@ -351,7 +351,7 @@ namespace Crypto
             Crypto::_osslTraceBuffer[length - 1] = 0;
         char tag[16];
         snprintf(tag, sizeof(tag), "OSSL-%02d", category);
-        CRYPTO_LOGD(tag, "%s", Crypto::_osslTraceBuffer);
+        TAVRIC_LOGD(tag, "%s", Crypto::_osslTraceBuffer);
         return count;
     }
 }

@@ -9,20 +9,11 @@ namespace
 
     bool fail(const char* message)
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
-        {
-            g_logger->e(TAG, "%s", message);
-        }
+        TAVRIC_LOGE(TAG, "%s", message);
         return false;
     }
 
-    void info(const char* message)
-    {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
-        {
-            g_logger->i(TAG, "%s", message);
-        }
-    }
+    void info(const char* message) { TAVRIC_LOGI(TAG, "%s", message); }
 }
 
 DiscoveryManager::~DiscoveryManager() { stop(); }
@@ -55,10 +46,7 @@ bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfigurat
 {
     if (configuration == nullptr)
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::warning))
-        {
-            g_logger->w(TAG, "no configuration provided");
-        }
+        TAVRIC_LOGW(TAG, "no configuration provided");
         return false;
     }
     _configuration = *configuration;
@@ -151,10 +139,7 @@ uint64_t DiscoveryManager::randomizedAdvertisingInterval(uint64_t intervalMs)
 {
     const uint64_t half = intervalMs / 2;
     const uint64_t result = half == 0 ? intervalMs : half + (Crypto::random64() % half);
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-    {
-        g_logger->d(TAG, "randomizedAdvertisingInterval %llu results in %llu",
-                    static_cast<unsigned long long>(intervalMs), static_cast<unsigned long long>(result));
-    }
+    TAVRIC_LOGD(TAG, "randomizedAdvertisingInterval %llu results in %llu", static_cast<unsigned long long>(intervalMs),
+                static_cast<unsigned long long>(result));
     return result;
 }

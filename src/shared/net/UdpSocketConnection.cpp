@@ -35,13 +35,6 @@ namespace
 
 }
 
-#define UDP_LOG(level, letter, ...)                                                                                    \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::level))                                           \
-            g_logger->letter(_logTag.c_str(), __VA_ARGS__);                                                            \
-    } while (false)
-
 UdpSocketConnection::UdpSocketConnection(const char* name, PacketType_t packetType, IPacketReceiver* receiver,
                                          unsigned long context)
     : IDatagramSocketConnection(name, packetType, receiver, context),
@@ -63,7 +56,8 @@ bool UdpSocketConnection::start()
         return true;
     _restartRequested = false;
     _sendFailures = 0;
-    UDP_LOG(debug, d, "starting rx=%s:%d, tx=%s:%d", _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort);
+    TAVRIC_LOGD(_logTag.c_str(), "starting rx=%s:%d, tx=%s:%d", _rxAddress.c_str(), _rxPort, _txAddress.c_str(),
+                _txPort);
     _running = true;
     try
     {
@@ -102,7 +96,7 @@ bool UdpSocketConnection::start()
         _wakeupSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (_wakeupSocket <= 0)
         {
-            UDP_LOG(error, e, "cannot create wakeup socket - errno=%lu", lastError());
+            TAVRIC_LOGE(_logTag.c_str(), "cannot create wakeup socket - errno=%lu", lastError());
             throw std::runtime_error("cannot create wakeup socket");
         }
         _wakeupAddress = {};
@@ -117,7 +111,7 @@ bool UdpSocketConnection::start()
     catch (const std::exception& failure)
     {
         closeWakeup();
-        UDP_LOG(fatal, f, "exception encountered in start() [%s]", failure.what());
+        TAVRIC_LOGF(_logTag.c_str(), "exception encountered in start() [%s]", failure.what());
         _running = false;
         return false;
     }
@@ -142,9 +136,9 @@ bool UdpSocketConnection::stop()
     unsigned char kill[32];
     std::memset(kill, 'A', sizeof(kill));
     if (wakeReader(kill, sizeof(kill)))
-        UDP_LOG(debug, d, "sent kill packet");
+        TAVRIC_LOGD(_logTag.c_str(), "sent kill packet");
     else
-        UDP_LOG(error, e, "sendto failed for wakeup socket");
+        TAVRIC_LOGE(_logTag.c_str(), "sendto failed for wakeup socket");
     if (_reader.joinable())
     {
         _readerEnded.wait();
@@ -191,7 +185,7 @@ int64_t UdpSocketConnection::randomPause() const { return 100 + static_cast<int6
 void UdpSocketConnection::readerThread()
 {
     PlatformSetThreadName("udpSocketReader");
-    UDP_LOG(debug, d, "{%p} starting reader", static_cast<void*>(this));
+    TAVRIC_LOGD(_logTag.c_str(), "{%p} starting reader", static_cast<void*>(this));
     _readerStarted.notify();
     closeSockets();
 
@@ -205,8 +199,8 @@ void UdpSocketConnection::readerThread()
         stopSenderThread();
         if (pause > 0)
         {
-            UDP_LOG(debug, d, "{%p} pause for %ld before connection", static_cast<void*>(this),
-                    static_cast<long>(pause));
+            TAVRIC_LOGD(_logTag.c_str(), "{%p} pause for %ld before connection", static_cast<void*>(this),
+                        static_cast<long>(pause));
             const int64_t steps = std::max<int64_t>(1, (pause + kPauseStepMs - 1) / kPauseStepMs);
             for (int64_t i = 0; i < steps && _running; ++i)
                 usleep(static_cast<useconds_t>(kPauseStepMs * 1000));
@@ -214,7 +208,7 @@ void UdpSocketConnection::readerThread()
                 break;
         }
 
-        UDP_LOG(debug, d, "{%p} trying connection", static_cast<void*>(this));
+        TAVRIC_LOGD(_logTag.c_str(), "{%p} trying connection", static_cast<void*>(this));
         const std::string failure = setupSockets();
         if (!failure.empty())
         {
@@ -229,27 +223,29 @@ void UdpSocketConnection::readerThread()
             if (_multicastRejoinSecs >= 6)
             {
                 selectSecs = _multicastRejoinSecs - 1;
-                UDP_LOG(debug, d,
-                        "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds based on multicast rejoin",
-                        static_cast<void*>(this), _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, selectSecs);
+                TAVRIC_LOGD(_logTag.c_str(),
+                            "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds based on multicast rejoin",
+                            static_cast<void*>(this), _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort,
+                            selectSecs);
             }
             else
             {
                 selectSecs = 5;
-                UDP_LOG(debug, d,
-                        "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to multicast rejoin being "
-                        "too short",
-                        static_cast<void*>(this), _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, selectSecs);
+                TAVRIC_LOGD(
+                    _logTag.c_str(),
+                    "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to multicast rejoin being "
+                    "too short",
+                    static_cast<void*>(this), _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, selectSecs);
             }
         }
         else
         {
-            UDP_LOG(debug, d,
-                    "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation",
-                    static_cast<void*>(this), _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, selectSecs);
+            TAVRIC_LOGD(_logTag.c_str(),
+                        "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation",
+                        static_cast<void*>(this), _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, selectSecs);
         }
         selectSecs += static_cast<int>(Crypto::random32() % static_cast<uint32_t>(selectSecs / 2));
-        UDP_LOG(debug, d, "{%p} selectSecs finalized to %d seconds", static_cast<void*>(this), selectSecs);
+        TAVRIC_LOGD(_logTag.c_str(), "{%p} selectSecs finalized to %d seconds", static_cast<void*>(this), selectSecs);
 
         try
         {
@@ -268,7 +264,7 @@ void UdpSocketConnection::readerThread()
 
     stopSenderThread();
     _receiver->onPacketReceiverDisconnected(_context);
-    UDP_LOG(debug, d, "{%p} done", static_cast<void*>(this));
+    TAVRIC_LOGD(_logTag.c_str(), "{%p} done", static_cast<void*>(this));
     _readerEnded.notify();
 }
 
@@ -276,7 +272,7 @@ std::string UdpSocketConnection::setupSockets()
 {
     void* self = static_cast<void*>(this);
     auto fail = [&](const char* log, const char* reason) {
-        UDP_LOG(error, e, log, self, lastError());
+        TAVRIC_LOGE(_logTag.c_str(), log, self, lastError());
         return std::string(reason);
     };
 
@@ -301,7 +297,7 @@ std::string UdpSocketConnection::setupSockets()
     {
         if (_txCastType == 2 || _txCastType == 4)
         {
-            UDP_LOG(debug, d, "{%p} setsockopt(IP_MULTICAST_TTL %d)", self, _txTtl);
+            TAVRIC_LOGD(_logTag.c_str(), "{%p} setsockopt(IP_MULTICAST_TTL %d)", self, _txTtl);
             const bool ok = _txCastType == 2 ? setIntOption(_txSocket.fd, IPPROTO_IP, IP_MULTICAST_TTL, _txTtl)
                                              : setIntOption(_txSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, _txTtl);
             if (!ok)
@@ -310,7 +306,7 @@ std::string UdpSocketConnection::setupSockets()
         }
         else
         {
-            UDP_LOG(debug, d, "{%p} setsockopt(IP_TTL %d)", self, _txTtl);
+            TAVRIC_LOGD(_logTag.c_str(), "{%p} setsockopt(IP_TTL %d)", self, _txTtl);
             const bool ok = _family == AF_INET ? setIntOption(_txSocket.fd, IPPROTO_IP, IP_TTL, _txTtl)
                                                : setIntOption(_txSocket.fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, _txTtl);
             if (!ok)
@@ -320,8 +316,8 @@ std::string UdpSocketConnection::setupSockets()
 
     if (!Utils::getFirstIpForNicByName(_interfaceName.c_str(), _family, _interfaceAddressText))
     {
-        UDP_LOG(error, e, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self, _interfaceName.c_str(),
-                _family, lastError());
+        TAVRIC_LOGE(_logTag.c_str(), "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self,
+                    _interfaceName.c_str(), _family, lastError());
         return "getFirstIpForNicByName() failed";
     }
     _interfaceAddress = {};
@@ -479,7 +475,7 @@ int64_t UdpSocketConnection::readLoop(int selectSecs)
     {
         if (_restartRequested)
         {
-            UDP_LOG(debug, d, "{%p} restart has been requested - exiting read loop", self);
+            TAVRIC_LOGD(_logTag.c_str(), "{%p} restart has been requested - exiting read loop", self);
             _restartRequested = false;
             return 0;
         }
@@ -488,14 +484,14 @@ int64_t UdpSocketConnection::readLoop(int selectSecs)
         const int ready = poll(watched, 2, selectSecs * 1000);
         if (!_running)
         {
-            UDP_LOG(debug, d, "{%p} not running - exiting read loop", self);
+            TAVRIC_LOGD(_logTag.c_str(), "{%p} not running - exiting read loop", self);
             return 0;
         }
         if (ready < 0)
         {
             if (errno == EINTR)
                 continue;
-            UDP_LOG(debug, d, "{%p} select() failed - exiting read loop, errno=%lu", self, lastError());
+            TAVRIC_LOGD(_logTag.c_str(), "{%p} select() failed - exiting read loop, errno=%lu", self, lastError());
             return randomPause();
         }
         if (ready == 0)
@@ -510,8 +506,9 @@ int64_t UdpSocketConnection::readLoop(int selectSecs)
                 {
                     if (!internalRejoinMcGroup())
                     {
-                        UDP_LOG(warning, w, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu", self,
-                                lastError());
+                        TAVRIC_LOGW(_logTag.c_str(),
+                                    "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu", self,
+                                    lastError());
                         return randomPause();
                     }
                     _lastJoinMs = Utils::getTickMs();
@@ -521,7 +518,7 @@ int64_t UdpSocketConnection::readLoop(int selectSecs)
         }
         if ((watched[0].revents & (POLLERR | POLLNVAL)) != 0)
         {
-            UDP_LOG(debug, d, "{%p} socket exception - exiting read loop", self);
+            TAVRIC_LOGD(_logTag.c_str(), "{%p} socket exception - exiting read loop", self);
             return randomPause();
         }
         if ((watched[1].revents & POLLIN) != 0)
@@ -547,7 +544,7 @@ int64_t UdpSocketConnection::readLoop(int selectSecs)
         const ssize_t received = recvmsg(_rxSocket.fd, &message, 0);
         if (received < 1)
         {
-            UDP_LOG(debug, d, "{%p} read %zd bytes - exiting read loop", self, received);
+            TAVRIC_LOGD(_logTag.c_str(), "{%p} read %zd bytes - exiting read loop", self, received);
             return randomPause();
         }
         if ((message.msg_flags & MSG_TRUNC) != 0)
@@ -652,7 +649,7 @@ void UdpSocketConnection::senderThread()
 {
     PlatformSetThreadName("udpSocketSender");
     void* self = static_cast<void*>(this);
-    UDP_LOG(debug, d, "{%p} starting sender", self);
+    TAVRIC_LOGD(_logTag.c_str(), "{%p} starting sender", self);
     _sendFailures = 0;
     _senderStarted.notify();
     while (_running && _senderRunning)
@@ -674,13 +671,13 @@ void UdpSocketConnection::senderThread()
             {
                 sent = internalSend(element.packet, &error);
                 if (!sent)
-                    UDP_LOG(warning, w, "{%p} internalSend[2-IPooledPacket] failed", self);
+                    TAVRIC_LOGW(_logTag.c_str(), "{%p} internalSend[2-IPooledPacket] failed", self);
             }
             else
             {
                 sent = internalSend(element.buffer, &error);
                 if (!sent)
-                    UDP_LOG(warning, w, "{%p} internalSend[ReferencedBuffer-2] failed", self);
+                    TAVRIC_LOGW(_logTag.c_str(), "{%p} internalSend[ReferencedBuffer-2] failed", self);
             }
             releaseElement(element);
             if (sent)
@@ -690,7 +687,7 @@ void UdpSocketConnection::senderThread()
             }
             if (++_sendFailures >= kSendFailureRestartLimit)
             {
-                UDP_LOG(warning, w, "{%p} send failures exceeded limit - scheduling object restart", self);
+                TAVRIC_LOGW(_logTag.c_str(), "{%p} send failures exceeded limit - scheduling object restart", self);
                 _restartRequested = true;
                 _senderRunning = false;
                 // Let the reader notice at once rather than at its next timeout.
@@ -701,7 +698,7 @@ void UdpSocketConnection::senderThread()
     }
     clearSender();
     _senderEnded.notify();
-    UDP_LOG(debug, d, "{%p} sender ended", self);
+    TAVRIC_LOGD(_logTag.c_str(), "{%p} sender ended", self);
 }
 
 bool UdpSocketConnection::sendToAll(const unsigned char* data, size_t length, unsigned long* error)
@@ -777,7 +774,7 @@ void UdpSocketConnection::pushElement(const _Element& element)
     }
     if (overflow.packet != nullptr || overflow.buffer != nullptr)
     {
-        UDP_LOG(error, e, "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
+        TAVRIC_LOGE(_logTag.c_str(), "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
         releaseElement(overflow);
     }
     _senderWakeup.notify();

@@ -55,10 +55,7 @@ void HighResolutionTimer::stop()
 void HighResolutionTimer::timerThread()
 {
     PlatformSetThreadName("HRT");
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-    {
-        g_logger->d("HRT", "using unoptimized sleep loop");
-    }
+    TAVRIC_LOGD("HRT", "using unoptimized sleep loop");
     uint64_t startNanos = 0;
     for (uint64_t tick = 0; _running.load() && _continue.load(); ++tick)
     {

@@ -59,10 +59,7 @@ void TaskExecutor::stop()
     if (isCurrent())
     {
         // Joining our own thread would end the process; the owner stops us from elsewhere.
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
-        {
-            g_logger->e(TAG, "stop of '%s' refused on its own dispatcher thread", _name.c_str());
-        }
+        TAVRIC_LOGE(TAG, "stop of '%s' refused on its own dispatcher thread", _name.c_str());
         return;
     }
     stopWatchdog();
@@ -299,11 +296,8 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, uint6
     if (isCurrent())
     {
         // The trailing item could never run while we wait for it.
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
-        {
-            g_logger->e(TAG, "submitAndWait of '%s' refused on the dispatcher thread of '%s'", name ? name : "?",
-                        _name.c_str());
-        }
+        TAVRIC_LOGE(TAG, "submitAndWait of '%s' refused on the dispatcher thread of '%s'", name ? name : "?",
+                    _name.c_str());
         return false;
     }
 
@@ -549,14 +543,10 @@ void TaskExecutor::dispatcher()
             {
                 // Logged without the queue lock: the logger takes locks of its own.
                 guard.unlock();
-                if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::warning))
-                {
-                    g_logger->w(TAG,
-                                "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",
-                                slowName.c_str(), static_cast<unsigned long long>(elapsedMs),
-                                static_cast<unsigned long long>(thresholdMs),
-                                static_cast<unsigned long long>(elapsedMs - thresholdMs));
-                }
+                TAVRIC_LOGW(TAG, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",
+                            slowName.c_str(), static_cast<unsigned long long>(elapsedMs),
+                            static_cast<unsigned long long>(thresholdMs),
+                            static_cast<unsigned long long>(elapsedMs - thresholdMs));
                 guard.lock();
             }
         }

@@ -15,7 +15,6 @@ namespace
     constexpr const char* TAG = "TE";
     const char* const SEPARATOR = "---------------------------------------------------------------";
 
-    bool logAt(ILogger::Level level) { return g_logger != nullptr && g_logger->proceedAtLevel(level); }
 } // namespace
 
 std::atomic<bool> TaskExecutor::_trackOperations{false};
@@ -50,11 +49,8 @@ void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings* s
     if (s.intervalMs <= twiceDetection)
     {
         s.intervalMs = static_cast<int32_t>(std::min<int64_t>(twiceDetection, INT32_MAX));
-        if (logAt(ILogger::warning))
-        {
-            g_logger->w(TAG, "watchdog('%s') configured poorly, changing to interval of %dms with detection of %dms",
-                        _name.c_str(), s.intervalMs, s.hangDetectionMs);
-        }
+        TAVRIC_LOGW(TAG, "watchdog('%s') configured poorly, changing to interval of %dms with detection of %dms",
+                    _name.c_str(), s.intervalMs, s.hangDetectionMs);
     }
 
     _watchdogRunning.store(true);
@@ -84,10 +80,7 @@ void TaskExecutor::watchdogThread(ConfigurationObjects::WatchdogSettings setting
 {
     // Twelve bytes of the name keep "-WD" within the kernel's fifteen.
     PlatformSetThreadName((_name.substr(0, 12) + "-WD").c_str());
-    if (logAt(ILogger::debug))
-    {
-        g_logger->d(TAG, "starting watchdog('%s')", _name.c_str());
-    }
+    TAVRIC_LOGD(TAG, "starting watchdog('%s')", _name.c_str());
 
     while (_watchdogRunning.load())
     {
@@ -98,10 +91,7 @@ void TaskExecutor::watchdogThread(ConfigurationObjects::WatchdogSettings setting
         }
         if (!_watchdogEnabled.load())
         {
-            if (logAt(ILogger::warning))
-            {
-                g_logger->w(TAG, "watchdog('%s') is currently disabled", _name.c_str());
-            }
+            TAVRIC_LOGW(TAG, "watchdog('%s') is currently disabled", _name.c_str());
             continue;
         }
 
@@ -139,10 +129,7 @@ void TaskExecutor::watchdogThread(ConfigurationObjects::WatchdogSettings setting
         }
     }
 
-    if (logAt(ILogger::debug))
-    {
-        g_logger->d(TAG, "watchdog('%s') stopped", _name.c_str());
-    }
+    TAVRIC_LOGD(TAG, "watchdog('%s') stopped", _name.c_str());
 }
 
 void TaskExecutor::reportHang()
@@ -160,21 +147,21 @@ void TaskExecutor::reportHang()
         }
     }
     const std::deque<const char*> operations = getOperations();
-    if (!logAt(ILogger::fatal))
+    if (!logLevelOn(ILogger::fatal))
     {
         return;
     }
-    g_logger->f(TAG, "watchdog('%s') detected hang - depth=%llu, ops=%llu, activeOpName='%s'!", _name.c_str(),
+    TAVRIC_LOGF(TAG, "watchdog('%s') detected hang - depth=%llu, ops=%llu, activeOpName='%s'!", _name.c_str(),
                 static_cast<unsigned long long>(depth), static_cast<unsigned long long>(ops), activeName.c_str());
     for (const char* operation : operations)
     {
-        g_logger->f(TAG, " --->:%s", operation != nullptr ? operation : "?");
+        TAVRIC_LOGF(TAG, " --->:%s", operation != nullptr ? operation : "?");
     }
     if (operations.empty())
     {
-        g_logger->f(TAG, "%s", "    No operations on the stack");
+        TAVRIC_LOGF(TAG, "%s", "    No operations on the stack");
     }
-    g_logger->f(TAG, "%s", SEPARATOR);
+    TAVRIC_LOGF(TAG, "%s", SEPARATOR);
 }
 
 void TaskExecutor::pushOperation(const char* operation)
@@ -217,7 +204,7 @@ void TaskExecutor::addFunctionCounter(const char* name) { ++_functionCounts[name
 // logger takes its own.
 void TaskExecutor::dumpFunctionCounts()
 {
-    if (!logAt(ILogger::info))
+    if (!logLevelOn(ILogger::info))
     {
         return;
     }
@@ -226,19 +213,19 @@ void TaskExecutor::dumpFunctionCounts()
         std::lock_guard<std::mutex> guard(_queueLock);
         counts = _functionCounts;
     }
-    g_logger->i(TAG, "%s", SEPARATOR);
-    g_logger->i(TAG, "Dumping Function Counts: %s", _name.c_str());
-    g_logger->i(TAG, "%s", SEPARATOR);
+    TAVRIC_LOGI(TAG, "%s", SEPARATOR);
+    TAVRIC_LOGI(TAG, "Dumping Function Counts: %s", _name.c_str());
+    TAVRIC_LOGI(TAG, "%s", SEPARATOR);
     for (const auto& [name, count] : counts)
     {
-        g_logger->i(TAG, "    %32s: %llu", name.c_str(), static_cast<unsigned long long>(count));
+        TAVRIC_LOGI(TAG, "    %32s: %llu", name.c_str(), static_cast<unsigned long long>(count));
     }
-    g_logger->i(TAG, "%s", SEPARATOR);
+    TAVRIC_LOGI(TAG, "%s", SEPARATOR);
 }
 
 void TaskExecutor::dumpQueue()
 {
-    if (!logAt(ILogger::info))
+    if (!logLevelOn(ILogger::info))
     {
         return;
     }
@@ -260,21 +247,21 @@ void TaskExecutor::dumpQueue()
             lowNames.emplace_back(lambda->name);
         }
     }
-    g_logger->i(TAG, "%s", SEPARATOR);
-    g_logger->i(TAG, "Dumping Queue: %s", _name.c_str());
-    g_logger->i(TAG, "%s", SEPARATOR);
-    g_logger->i(TAG, "Active Lambda: %s", active.c_str());
-    g_logger->i(TAG, "%s", "Normal Priority Queue");
+    TAVRIC_LOGI(TAG, "%s", SEPARATOR);
+    TAVRIC_LOGI(TAG, "Dumping Queue: %s", _name.c_str());
+    TAVRIC_LOGI(TAG, "%s", SEPARATOR);
+    TAVRIC_LOGI(TAG, "Active Lambda: %s", active.c_str());
+    TAVRIC_LOGI(TAG, "%s", "Normal Priority Queue");
     for (const std::string& name : normalNames)
     {
-        g_logger->i(TAG, "    %s", name.c_str());
+        TAVRIC_LOGI(TAG, "    %s", name.c_str());
     }
-    g_logger->i(TAG, "%s", "Low Priority Queue");
+    TAVRIC_LOGI(TAG, "%s", "Low Priority Queue");
     for (const std::string& name : lowNames)
     {
-        g_logger->i(TAG, "    %s", name.c_str());
+        TAVRIC_LOGI(TAG, "    %s", name.c_str());
     }
-    g_logger->i(TAG, "%s", SEPARATOR);
+    TAVRIC_LOGI(TAG, "%s", SEPARATOR);
 }
 
 std::string TaskExecutor::getNameOfActiveLambda()

@@ -56,10 +56,7 @@ bool EngineDatabase::configureSqliteOnce()
         const int threadsafe = sqlite3_threadsafe();
         if (threadsafe == 0)
         {
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::fatal))
-            {
-                g_logger->f(TAG, "zqv_sqlite3_threadsafe returned an invalid value of %d", threadsafe);
-            }
+            TAVRIC_LOGF(TAG, "zqv_sqlite3_threadsafe returned an invalid value of %d", threadsafe);
             return;
         }
         // MISUSE means SQLite was already initialised elsewhere in the process; the handle's
@@ -67,10 +64,7 @@ bool EngineDatabase::configureSqliteOnce()
         const int rc = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
         if (rc != SQLITE_OK && rc != SQLITE_MISUSE)
         {
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::fatal))
-            {
-                g_logger->f(TAG, "zqv_sqlite3_config(SQLITE_CONFIG_SERIALIZED) failed - error %d", rc);
-            }
+            TAVRIC_LOGF(TAG, "zqv_sqlite3_config(SQLITE_CONFIG_SERIALIZED) failed - error %d", rc);
             return;
         }
         g_sqliteUsable = true;
@@ -85,10 +79,7 @@ void EngineDatabase::open(bool forceMaintenance, TaskExecutor* storageQueue)
         return;
     }
     const uint64_t started = Utils::getTickNanos();
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-    {
-        g_logger->d(TAG, "opening database '%s'", _location.c_str());
-    }
+    TAVRIC_LOGD(TAG, "opening database '%s'", _location.c_str());
     const std::string name = (_location == kPagedMemoryLocation) ? std::string() : _location;
 
     if (configureSqliteOnce())
@@ -97,10 +88,7 @@ void EngineDatabase::open(bool forceMaintenance, TaskExecutor* storageQueue)
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
         if (sqlite3_open_v2(name.c_str(), &handle, flags, nullptr) != SQLITE_OK)
         {
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::fatal))
-            {
-                g_logger->f(TAG, "zqv_sqlite3_open() failed");
-            }
+            TAVRIC_LOGF(TAG, "zqv_sqlite3_open() failed");
             sqlite3_close(handle);
         }
         else
@@ -125,10 +113,10 @@ void EngineDatabase::open(bool forceMaintenance, TaskExecutor* storageQueue)
         }
     }
 
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+    if (logLevelOn(ILogger::debug))
     {
         const double nanos = static_cast<double>(Utils::getTickNanos() - started);
-        g_logger->d(TAG, "initialized database in %f nanoseconds (%f milliseconds)", nanos, nanos / 1000000.0);
+        TAVRIC_LOGD(TAG, "initialized database in %f nanoseconds (%f milliseconds)", nanos, nanos / 1000000.0);
     }
 }
 
@@ -136,10 +124,7 @@ bool EngineDatabase::setup()
 {
     std::string error;
     auto fail = [](const std::string& message) {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
-        {
-            g_logger->e(TAG, "%s", message.c_str());
-        }
+        TAVRIC_LOGE(TAG, "%s", message.c_str());
         return false;
     };
 
@@ -179,10 +164,7 @@ void EngineDatabase::verify(bool forceMaintenance)
     if (forceMaintenance)
     {
         _wasMaintained = true;
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
-        {
-            g_logger->i(TAG, "forcing database maintenance as per policy");
-        }
+        TAVRIC_LOGI(TAG, "forcing database maintenance as per policy");
         return;
     }
     std::string marker;
@@ -194,9 +176,9 @@ void EngineDatabase::verify(bool forceMaintenance)
     else
     {
         _wasMaintained = true;
-        if (marker == "0" && g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
+        if (marker == "0")
         {
-            g_logger->i(TAG, "database: detected previously unexpected shutdown");
+            TAVRIC_LOGI(TAG, "database: detected previously unexpected shutdown");
         }
     }
 }
@@ -244,14 +226,11 @@ void EngineDatabase::vacuum()
     if (SqlUtils::executeSql(_handle, nullptr, nullptr, "VACUUM;", nullptr))
     {
         _needsCleaning.store(false);
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        {
-            g_logger->d(TAG, "database cleanup operation completed in %f milliseconds",
-                        static_cast<double>(Utils::getTickNanos() - started) / 1000000.0);
-        }
+        TAVRIC_LOGD(TAG, "database cleanup operation completed in %f milliseconds",
+                    static_cast<double>(Utils::getTickNanos() - started) / 1000000.0);
     }
-    else if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
+    else
     {
-        g_logger->e(TAG, "database cleanup failed");
+        TAVRIC_LOGE(TAG, "database cleanup failed");
     }
 }

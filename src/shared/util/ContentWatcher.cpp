@@ -45,8 +45,7 @@ void ContentWatcher::issueWakeUp()
 void ContentWatcher::thread()
 {
     PlatformSetThreadName("contentWatcher");
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(TAG, "started for '%s'", _path.c_str());
+    TAVRIC_LOGD(TAG, "started for '%s'", _path.c_str());
 
     // Local to this run, so a restarted watcher reports its file as first seen again.
     int64_t lastModifiedSecs = 0;
@@ -64,8 +63,7 @@ void ContentWatcher::thread()
     }
 
     _ended.notify();
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(TAG, "completed for '%s", _path.c_str());
+    TAVRIC_LOGD(TAG, "completed for '%s", _path.c_str());
 }
 
 void ContentWatcher::checkCommand(const std::string& command)
@@ -81,8 +79,7 @@ void ContentWatcher::checkFile(int64_t& lastModifiedSecs)
     {};
     if (stat(_path.c_str(), &st) != 0)
     {
-        if (g_logger != nullptr)
-            g_logger->w(TAG, "stat() failed for '%s'", _path.c_str());
+        TAVRIC_LOGW(TAG, "stat() failed for '%s'", _path.c_str());
         return;
     }
     // Whole seconds: two changes within one second are seen as one.
@@ -90,8 +87,7 @@ void ContentWatcher::checkFile(int64_t& lastModifiedSecs)
     if (modifiedSecs == lastModifiedSecs)
         return;
     const bool firstTime = lastModifiedSecs == 0;
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(TAG, firstTime ? "'%s' changed for the first time" : "'%s' changed", _path.c_str());
+    TAVRIC_LOGD(TAG, firstTime ? "'%s' changed for the first time" : "'%s' changed", _path.c_str());
     lastModifiedSecs = modifiedSecs;
     if (_callback)
         _callback(this, firstTime ? ntFirstSeen : ntChanged, _context, nullptr, 0);

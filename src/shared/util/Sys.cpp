@@ -170,8 +170,7 @@ namespace Sys
         if (semaphore == SEM_FAILED)
         {
             const int error = errno;
-            if (g_logger != nullptr)
-                g_logger->e(TAG, "sem_open failed with errno=%d", error);
+            TAVRIC_LOGE(TAG, "sem_open failed with errno=%d", error);
             return false;
         }
         _semaphore = semaphore;
@@ -209,8 +208,7 @@ namespace Sys
             } while (rc != 0 && errno == EINTR);
             if (rc != 0 || !_running.load())
                 break;
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-                g_logger->d(TAG, "semaphore '%s' signalled", _name.c_str());
+            TAVRIC_LOGD(TAG, "semaphore '%s' signalled", _name.c_str());
             if (_callback)
                 _callback(_context);
         }

@@ -234,13 +234,11 @@ namespace Utils
             {};
             if (stat(directory.c_str(), &st) != 0)
             {
-                if (g_logger != nullptr)
-                    g_logger->e(TAG, "directory '%s' does not exist", directory.c_str());
+                TAVRIC_LOGE(TAG, "directory '%s' does not exist", directory.c_str());
             }
             else if (!S_ISDIR(st.st_mode))
             {
-                if (g_logger != nullptr)
-                    g_logger->f(TAG, "directory '%s' is not a directory", directory.c_str());
+                TAVRIC_LOGF(TAG, "directory '%s' is not a directory", directory.c_str());
             }
             else
             {

@@ -83,12 +83,6 @@ namespace Utils
             return name != nullptr && (std::strcmp(nic.name, name) == 0 || std::strcmp(nic.friendlyName, name) == 0);
         }
 
-        void logDebug(const char* tag, const char* format, int value, int rc)
-        {
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-                g_logger->d(tag, format, value, rc);
-        }
-
         int setIntOption(int socket, int level, int option, int value)
         {
             return setsockopt(socket, level, option, &value, sizeof(value));
@@ -405,8 +399,7 @@ namespace Utils
             std::memcpy(address, &destination, sizeof(destination));
             return sizeof(sockaddr_in);
         }
-        if (g_logger != nullptr)
-            g_logger->e("IP", "failed to resolve address '%s'", copy.c_str());
+        TAVRIC_LOGE("IP", "failed to resolve address '%s'", copy.c_str());
         return -1;
     }
 
@@ -417,23 +410,23 @@ namespace Utils
         if (getSocketFamily(socket) == AF_INET)
         {
             const int rc = setIntOption(socket, IPPROTO_IP, IP_TOS, tos);
-            logDebug("QOS",
-                     rc == 0 ? "[IP_TOS] set ip tos to %d"
-                             : "[IP_TOS] setsockopt setting ip tos to %d failed with error, rc=%d",
-                     tos, rc);
+            TAVRIC_LOGD("QOS",
+                        rc == 0 ? "[IP_TOS] set ip tos to %d"
+                                : "[IP_TOS] setsockopt setting ip tos to %d failed with error, rc=%d",
+                        tos, rc);
         }
         else
         {
             int rc = setIntOption(socket, IPPROTO_IPV6, IPV6_TCLASS, tos);
-            logDebug("QOS",
-                     rc == 0 ? "[IPV6_TCLASS] set ip tos to %d"
-                             : "[IPV6_TCLASS] setsockopt setting ip tos to %d failed with error, rc=%d",
-                     tos, rc);
+            TAVRIC_LOGD("QOS",
+                        rc == 0 ? "[IPV6_TCLASS] set ip tos to %d"
+                                : "[IPV6_TCLASS] setsockopt setting ip tos to %d failed with error, rc=%d",
+                        tos, rc);
             rc = setIntOption(socket, IPPROTO_IPV6, IPV6_RECVTCLASS, tos);
-            logDebug("QOS",
-                     rc == 0 ? "[IPV6_RECVTCLASS] set ip tos to %d"
-                             : "[IPV6_RECVTCLASS] setsockopt setting ip tos to %d failed with error, rc=%d",
-                     tos, rc);
+            TAVRIC_LOGD("QOS",
+                        rc == 0 ? "[IPV6_RECVTCLASS] set ip tos to %d"
+                                : "[IPV6_RECVTCLASS] setsockopt setting ip tos to %d failed with error, rc=%d",
+                        tos, rc);
         }
         // No network service type here: the kernel derives the socket priority from the TOS byte.
         return 0;
@@ -451,15 +444,14 @@ namespace Utils
         {
             const int rc = setIntOption(socket, IPPROTO_IP, IP_TTL, ttl);
             if (rc == 0)
-                logDebug("TTL", "[IP_TTL] set socket ttl to %d", ttl, rc);
-            else if (g_logger != nullptr)
-                g_logger->w("TTL", "[IP_TTL] setting socket ttl to %d failed with error, rc=%d", ttl, rc);
+                TAVRIC_LOGD("TTL", "[IP_TTL] set socket ttl to %d", ttl);
+            else
+                TAVRIC_LOGW("TTL", "[IP_TTL] setting socket ttl to %d failed with error, rc=%d", ttl, rc);
             return rc;
         }
         if (length == sizeof(sockaddr_in6))
         {
-            if (g_logger != nullptr)
-                g_logger->i("TTL", "setsockopt(IPV6_HOPLIMIT v6) not supported on this platform");
+            TAVRIC_LOGI("TTL", "setsockopt(IPV6_HOPLIMIT v6) not supported on this platform");
             return 0;
         }
         return -1;

@@ -82,9 +82,9 @@ void ApiCallPacer::configure(const ConfigurationObjects::ApiCallPacingSettings& 
     }
     for (size_t lane = 1; lane < kLaneCount; lane++)
     {
-        if (configs[lane].intervalMs > 0 && g_logger != nullptr)
+        if (configs[lane].intervalMs > 0)
         {
-            g_logger->i(kTag, "%s lane pacing enabled: intervalMs=%llu maxQueueDepth=%zu", kLaneNames[lane],
+            TAVRIC_LOGI(kTag, "%s lane pacing enabled: intervalMs=%llu maxQueueDepth=%zu", kLaneNames[lane],
                         static_cast<unsigned long long>(configs[lane].intervalMs),
                         static_cast<size_t>(configs[lane].maxQueueDepth));
         }
@@ -172,11 +172,7 @@ void ApiCallPacer::drainLane(size_t lane)
     {
         if (!queue->submitDelayed(kDrainTaskName, intervalMs, [this, lane] { drainLane(lane); }))
         {
-            if (g_logger != nullptr)
-            {
-                g_logger->w(kTag, "submitDelayed failed for lane %u; draining immediately",
-                            static_cast<unsigned>(lane));
-            }
+            TAVRIC_LOGW(kTag, "submitDelayed failed for lane %u; draining immediately", static_cast<unsigned>(lane));
             scheduleDrain(lane);
         }
     }

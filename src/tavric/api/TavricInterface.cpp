@@ -127,9 +127,9 @@ namespace
         g_globalVars->_logArgsClasses = classes;
 
         TaskExecutor::_trackOperations = Utils::getEnvBool("TAVRIC_TRACK_TE_OPERATIONS", false);
-        if (TaskExecutor::_trackOperations && g_logger->proceedAtLevel(ILogger::warning))
+        if (TaskExecutor::_trackOperations)
         {
-            g_logger->w(kInterfaceTag, "TaskExecutor tracking operations is enabled - performance may be degraded");
+            TAVRIC_LOGW(kInterfaceTag, "TaskExecutor tracking operations is enabled - performance may be degraded");
         }
         g_logAllTraffic = Utils::getEnvBool("TAVRIC_LOG_ALL_TRAFFIC", false);
     }
@@ -274,9 +274,9 @@ int passInitializedGate(const char* function, InterfaceQueues& queues)
     {
         return TAVRIC_RESULT_OK;
     }
-    if (g_logger != nullptr && !g_unloading)
+    if (!g_unloading)
     {
-        g_logger->w(kInterfaceTag, "not initialized in %s", function);
+        TAVRIC_LOGW(kInterfaceTag, "not initialized in %s", function);
     }
     return TAVRIC_RESULT_NOT_INITIALIZED;
 }
@@ -292,9 +292,9 @@ int passStartedGate(const char* function, InterfaceQueues& queues)
     {
         return TAVRIC_RESULT_OK;
     }
-    if (g_logger != nullptr && !g_unloading)
+    if (!g_unloading)
     {
-        g_logger->w(kInterfaceTag, "not started in %s", function);
+        TAVRIC_LOGW(kInterfaceTag, "not started in %s", function);
     }
     return TAVRIC_RESULT_NOT_STARTED;
 }
@@ -313,9 +313,9 @@ void setRunState(RunState_t state)
         return;
     }
     g_globalVars->_runState.store(state);
-    if (g_logger != nullptr && !g_unloading)
+    if (!g_unloading)
     {
-        g_logger->i(kInterfaceTag, "run state transitioning from %s to %s", runStateName(previous),
+        TAVRIC_LOGI(kInterfaceTag, "run state transitioning from %s to %s", runStateName(previous),
                     runStateName(state));
     }
 }
@@ -345,13 +345,13 @@ bool shouldLogArgumentsForClass(const char* cls)
 
 void logArguments(const char* func, const char* cls, const char* cfg)
 {
-    if (g_logger == nullptr || !shouldLogArgumentsForClass(cls))
+    if (!logLevelOn(ILogger::debug) || !shouldLogArgumentsForClass(cls))
     {
         return;
     }
     // Policies and group configurations carry private keys and group passwords.
     const std::string safeCfg = cfg != nullptr ? ConfigurationObjects::redactSecrets(cfg) : std::string("null");
-    g_logger->d("LogArg", "func[%s], cls[%s], cfg[%s]", func != nullptr ? func : "null", cls != nullptr ? cls : "null",
+    TAVRIC_LOGD("LogArg", "func[%s], cls[%s], cfg[%s]", func != nullptr ? func : "null", cls != nullptr ? cls : "null",
                 safeCfg.c_str());
 }
 
@@ -381,26 +381,22 @@ namespace
         int minor = 0;
         int patch = 0;
         Utils::getOsVersion(&major, &minor, &patch);
-        if (g_logger != nullptr)
-        {
-            g_logger->i(kInterfaceTag,
-                        "Tavric Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, bh='%s', cpu=%d, mdf=%d, "
-                        "pid=%d, cwd='%s', crypto='%s'",
-                        kVersion, "[RELEASE]", "linux_x64", major, minor, patch, TAVRIC_BUILD_DATE, TAVRIC_BUILD_TIME,
-                        TAVRIC_BUILD_HOST, Utils::numberOfCpus(), Utils::getMaxOpenFds(), Utils::getProcessId(),
-                        workingDirectory, Crypto::getCryptoEngineVersion().c_str());
-        }
+        TAVRIC_LOGI(kInterfaceTag,
+                    "Tavric Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, bh='%s', cpu=%d, mdf=%d, "
+                    "pid=%d, cwd='%s', crypto='%s'",
+                    kVersion, "[RELEASE]", "linux_x64", major, minor, patch, TAVRIC_BUILD_DATE, TAVRIC_BUILD_TIME,
+                    TAVRIC_BUILD_HOST, Utils::numberOfCpus(), Utils::getMaxOpenFds(), Utils::getProcessId(),
+                    workingDirectory, Crypto::getCryptoEngineVersion().c_str());
     }
 
-    void logNic(void (ILogger::*writer)(const char*, const char*, ...), const char* prefix,
-                const Utils::NetworkInterfaceInfo& nic)
+    void logNic(ILogger::Level level, const char* prefix, const Utils::NetworkInterfaceInfo& nic)
     {
-        (g_logger->*writer)(kInterfaceTag,
-                            "%sname='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
-                            "supportsMulticast=%d",
-                            prefix, nic.name, nic.friendlyName, nic.description, nic.family,
-                            nic.commaSeparatedAddresses().c_str(), nic.available ? 1 : 0, nic.isLoopback ? 1 : 0,
-                            nic.supportsMulticast ? 1 : 0);
+        TAVRIC_LOG_AT(level, kInterfaceTag,
+                      "%sname='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
+                      "supportsMulticast=%d",
+                      prefix, nic.name, nic.friendlyName, nic.description, nic.family,
+                      nic.commaSeparatedAddresses().c_str(), nic.available ? 1 : 0, nic.isLoopback ? 1 : 0,
+                      nic.supportsMulticast ? 1 : 0);
     }
 
     // Fills networking.defaultNic when the policy names none; false when no interface is viable.
@@ -413,20 +409,14 @@ namespace
         Utils::NetworkInterfaceInfo nic;
         if (!Utils::getFirstViableNic(nic, AF_INET, policy.networking.requireMulticast))
         {
-            if (g_logger != nullptr)
+            TAVRIC_LOGF(kInterfaceTag, "no viable nics found - following nics are present:");
+            for (const Utils::NetworkInterfaceInfo& present : Utils::getNics())
             {
-                g_logger->f(kInterfaceTag, "no viable nics found - following nics are present:");
-                for (const Utils::NetworkInterfaceInfo& present : Utils::getNics())
-                {
-                    logNic(&ILogger::f, "", present);
-                }
+                logNic(ILogger::fatal, "", present);
             }
             return false;
         }
-        if (g_logger != nullptr)
-        {
-            logNic(&ILogger::i, "nic: ", nic);
-        }
+        logNic(ILogger::info, "nic: ", nic);
         policy.networking.defaultNic = nic.name;
         return true;
     }
@@ -449,15 +439,12 @@ extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userId
     if (g_logger != nullptr)
     {
         g_logger->enable();
-        g_logger->d(kInterfaceTag, "tavricInitialize");
+        TAVRIC_LOGD(kInterfaceTag, "tavricInitialize");
     }
 
     if (!Crypto::isOk())
     {
-        if (g_logger != nullptr)
-        {
-            g_logger->e(kInterfaceTag, "crypto module initialization failed");
-        }
+        TAVRIC_LOGE(kInterfaceTag, "crypto module initialization failed");
         return TAVRIC_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED;
     }
 
@@ -469,10 +456,7 @@ extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userId
 
     if (interfaceQueues().apiCall != nullptr || interfaceQueues().notification != nullptr)
     {
-        if (g_logger != nullptr)
-        {
-            g_logger->e(kInterfaceTag, "already initialized");
-        }
+        TAVRIC_LOGE(kInterfaceTag, "already initialized");
         return TAVRIC_RESULT_ALREADY_INITIALIZED;
     }
 
@@ -486,20 +470,14 @@ extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userId
     if (!policy.deserialize(policyText.c_str()))
     {
         // The policy may hold private keys: say only why it does not parse.
-        if (g_logger != nullptr)
-        {
-            g_logger->e(kInterfaceTag, "cannot deserialize engine policy '%s'",
-                        ConfigurationObjects::describeUnparsableJson(policyText.c_str()).c_str());
-        }
+        TAVRIC_LOGE(kInterfaceTag, "cannot deserialize engine policy '%s'",
+                    ConfigurationObjects::describeUnparsableJson(policyText.c_str()).c_str());
         return TAVRIC_RESULT_INVALID_PARAMETERS;
     }
     ConfigurationObjects::Identity identity;
     if (!identity.deserialize(identityText.c_str()))
     {
-        if (g_logger != nullptr)
-        {
-            g_logger->e(kInterfaceTag, "cannot deserialize user identity '%s'", identityText.c_str());
-        }
+        TAVRIC_LOGE(kInterfaceTag, "cannot deserialize user identity '%s'", identityText.c_str());
         return TAVRIC_RESULT_INVALID_PARAMETERS;
     }
 
@@ -535,10 +513,7 @@ extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userId
             g_pEngine = g_engineOwner.get();
             if (g_engineOwner == nullptr)
             {
-                if (g_logger != nullptr)
-                {
-                    g_logger->e(kInterfaceTag, "no engine could be created");
-                }
+                TAVRIC_LOGE(kInterfaceTag, "no engine could be created");
                 return;
             }
             IEngineOperations& engine = *g_engineOwner;
@@ -554,10 +529,7 @@ extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userId
         }
         catch (const std::exception& error)
         {
-            if (g_logger != nullptr)
-            {
-                g_logger->e(kInterfaceTag, "engine initialization failed: %s", error.what());
-            }
+            TAVRIC_LOGE(kInterfaceTag, "engine initialization failed: %s", error.what());
             outcome = TAVRIC_RESULT_GENERAL_FAILURE;
         }
     });
@@ -579,17 +551,11 @@ extern "C" int tavricStart(void)
     const RunState_t state = currentRunState();
     if (state == rsStarting || state == rsStarted)
     {
-        if (g_logger != nullptr)
-        {
-            g_logger->w(kInterfaceTag, "already started or starting in %s", "tavricStart");
-        }
+        TAVRIC_LOGW(kInterfaceTag, "already started or starting in %s", "tavricStart");
         return TAVRIC_RESULT_ALREADY_STARTED;
     }
     setRunState(rsStarting);
-    if (g_logger != nullptr)
-    {
-        g_logger->d(kInterfaceTag, "tavricStart");
-    }
+    TAVRIC_LOGD(kInterfaceTag, "tavricStart");
     queues.apiCall->submitAndWait("tavricStart", [] {
         if (IEngineOperations* engine = g_pEngine.load(); engine != nullptr)
         {
@@ -611,17 +577,11 @@ extern "C" int tavricStop(void)
     {
         return gate;
     }
-    if (g_logger != nullptr)
-    {
-        g_logger->d(kInterfaceTag, "tavricStop");
-    }
+    TAVRIC_LOGD(kInterfaceTag, "tavricStop");
     const RunState_t state = currentRunState();
     if (state == rsStopped || state == rsStopping)
     {
-        if (g_logger != nullptr)
-        {
-            g_logger->w(kInterfaceTag, "already stopped or stopping in %s", "tavricStop");
-        }
+        TAVRIC_LOGW(kInterfaceTag, "already stopped or stopping in %s", "tavricStop");
         return TAVRIC_RESULT_NOT_STARTED;
     }
     return _internal_tavricStop(false);
@@ -629,10 +589,7 @@ extern "C" int tavricStop(void)
 
 int _internal_tavricStop(bool wait)
 {
-    if (g_logger != nullptr)
-    {
-        g_logger->d(kInterfaceTag, "_internal_tavricStop");
-    }
+    TAVRIC_LOGD(kInterfaceTag, "_internal_tavricStop");
     const InterfaceQueues queues = interfaceQueues();
     if (!g_libraryInitCalled || !queues.initialized())
     {
@@ -663,10 +620,7 @@ int _internal_tavricStop(bool wait)
     {
         while (currentRunState() != rsStopped)
         {
-            if (g_logger != nullptr)
-            {
-                g_logger->d(kInterfaceTag, "_internal_tavricStop waiting for stopped state");
-            }
+            TAVRIC_LOGD(kInterfaceTag, "_internal_tavricStop waiting for stopped state");
             std::this_thread::sleep_for(kStopPollInterval);
         }
     }
@@ -681,10 +635,7 @@ extern "C" int tavricShutdown(void)
     {
         return TAVRIC_RESULT_NOT_INITIALIZED;
     }
-    if (g_logger != nullptr)
-    {
-        g_logger->d(kInterfaceTag, "tavricShutdown");
-    }
+    TAVRIC_LOGD(kInterfaceTag, "tavricShutdown");
     _internal_tavricStop(true);
     apiCallPacer().shutdown();
     queues.apiCall->submitAndWait("tavricShutdown", [] { destroyEngineOnApiQueue(); });
@@ -726,10 +677,7 @@ extern "C" int tavricEnableWatchdog(int enable)
     {
         return ready;
     }
-    if (g_logger != nullptr)
-    {
-        g_logger->d(kInterfaceTag, "tavricEnableWatchdog(%d)", enable);
-    }
+    TAVRIC_LOGD(kInterfaceTag, "tavricEnableWatchdog(%d)", enable);
     queues.apiCall->submit(
         "tavricEnableWatchdog",
         [on = enable != 0] {
@@ -754,10 +702,7 @@ extern "C" int tavricPlatformNotifyChanges(const char* changesJson)
         return ready;
     }
     std::string changes = changesJson != nullptr ? changesJson : "";
-    if (g_logger != nullptr)
-    {
-        g_logger->d(kInterfaceTag, "tavricPlatformNotifyChanges()");
-    }
+    TAVRIC_LOGD(kInterfaceTag, "tavricPlatformNotifyChanges()");
     queues.apiCall->submit("tavricPlatformNotifyChanges", [changes = std::move(changes)] {
         if (IEngineOperations* engine = g_pEngine.load(); engine != nullptr)
         {

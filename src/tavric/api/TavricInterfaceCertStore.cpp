@@ -90,19 +90,13 @@ extern "C" const char* tavricQueryCertStoreContents(const char* fileName, const 
     CertStore store;
     if (!store.load(text(fileName), text(passwordHex)))
     {
-        if (g_logger != nullptr)
-        {
-            g_logger->e(kInterfaceTag, "cannot load certificate store '%s'", text(fileName));
-        }
+        TAVRIC_LOGE(kInterfaceTag, "cannot load certificate store '%s'", text(fileName));
         return out.c_str();
     }
     ConfigurationObjects::CertStoreDescriptor descriptor;
     if (!store.getDescriptor(&descriptor, true))
     {
-        if (g_logger != nullptr)
-        {
-            g_logger->e(kInterfaceTag, "failed to obtain descriptor for certificate store '%s'", text(fileName));
-        }
+        TAVRIC_LOGE(kInterfaceTag, "failed to obtain descriptor for certificate store '%s'", text(fileName));
         return out.c_str();
     }
     out = descriptor.serialize(-1);

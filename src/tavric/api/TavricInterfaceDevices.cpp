@@ -12,8 +12,7 @@ extern "C" int tavricNetworkDeviceRegister(const char* descriptorJson, TavricNet
     if (passInitializedGate("tavricNetworkDeviceRegister", queues) != TAVRIC_RESULT_OK)
         return TAVRIC_RESULT_NOT_INITIALIZED;
     const char* json = descriptorJson != nullptr ? descriptorJson : "";
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(kInterfaceTag, "tavricNetworkDeviceRegister(%s)", json);
+    TAVRIC_LOGD(kInterfaceTag, "tavricNetworkDeviceRegister(%s)", json);
     IEngineOperations* engine = g_pEngine.load();
     return engine != nullptr ? engine->networkDeviceRegister(json, ctl) : TAVRIC_RESULT_NOT_INITIALIZED;
 }
@@ -23,8 +22,7 @@ extern "C" int tavricNetworkDeviceUnregister(int16_t deviceId)
     InterfaceQueues queues;
     if (const int gate = passInitializedGate("tavricNetworkDeviceUnregister", queues); gate != TAVRIC_RESULT_OK)
         return gate;
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(kInterfaceTag, "tavricNetworkDeviceUnregister(%d)", deviceId);
+    TAVRIC_LOGD(kInterfaceTag, "tavricNetworkDeviceUnregister(%d)", deviceId);
     if (IEngineOperations* engine = g_pEngine.load(); engine != nullptr)
         engine->networkDeviceUnregister(deviceId);
     return TAVRIC_RESULT_OK;

@@ -64,7 +64,7 @@ namespace
 
     void debugLine(const char* format, ...)
     {
-        if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::debug))
+        if (!logLevelOn(ILogger::debug))
         {
             return;
         }
@@ -73,7 +73,7 @@ namespace
         va_start(args, format);
         vsnprintf(line, sizeof(line), format, args);
         va_end(args);
-        g_logger->d(kInterfaceTag, "%s", line);
+        TAVRIC_LOGD(kInterfaceTag, "%s", line);
     }
 
     // The gates of every call here: -2 or -5 with their warnings, else 0.
@@ -183,10 +183,7 @@ extern "C" int tavricBeginGroupTxAdvanced(const char* id, const char* txParamsJs
     bool reBegin = false;
     if (!readReBegin(json, reBegin))
     {
-        if (g_logger != nullptr)
-        {
-            g_logger->e(kInterfaceTag, "failed to deserialize group tx advanced params");
-        }
+        TAVRIC_LOGE(kInterfaceTag, "failed to deserialize group tx advanced params");
         return TAVRIC_RESULT_GENERAL_FAILURE;
     }
     return queueCall(queues, "tavricBeginGroupTxAdvanced",

@@ -38,10 +38,7 @@ namespace
         const bool open = name != nullptr && name[0] != '\0' && g_moduleAllowsNotifications && g_appAllowsNotifications;
         if (!open)
         {
-            if (g_logger != nullptr)
-            {
-                g_logger->w(kInterfaceTag, "abort notifyConsumer(%s)", name != nullptr ? name : "");
-            }
+            TAVRIC_LOGW(kInterfaceTag, "abort notifyConsumer(%s)", name != nullptr ? name : "");
             return;
         }
         if (Slot callback = readSlot(slot); callback != nullptr)
@@ -120,34 +117,19 @@ namespace
 
     void logFirst(const char* tag, const char* event, const char* first)
     {
-        if (g_logger != nullptr)
-        {
-            g_logger->d(tag, "%s '%s'", event, first != nullptr ? first : "");
-        }
+        TAVRIC_LOGD(tag, "%s '%s'", event, first != nullptr ? first : "");
     }
 
-    void logName(const char* tag, const char* event)
-    {
-        if (g_logger != nullptr)
-        {
-            g_logger->d(tag, "%s", event);
-        }
-    }
+    void logName(const char* tag, const char* event) { TAVRIC_LOGD(tag, "%s", event); }
 
     void logConnection(const char* tag, const char* event, const char* id, const char* detail)
     {
-        if (g_logger != nullptr)
-        {
-            g_logger->d(tag, "%s '%s', [%s]", event, id != nullptr ? id : "", detail != nullptr ? detail : "");
-        }
+        TAVRIC_LOGD(tag, "%s '%s', [%s]", event, id != nullptr ? id : "", detail != nullptr ? detail : "");
     }
 
     void logBytes(const char* tag, const char* event, const char* id, size_t size)
     {
-        if (g_logger != nullptr)
-        {
-            g_logger->d(tag, "%s '%s', %zu bytes", event, id != nullptr ? id : "", size);
-        }
+        TAVRIC_LOGD(tag, "%s '%s', %zu bytes", event, id != nullptr ? id : "", size);
     }
 }
 
@@ -246,10 +228,7 @@ TAVRIC_TT_EVENT(MyGroupNotifications, onGroupReconfigurationFailed)
 
 void MyGroupNotifications::onGroupMembershipCountChanged(const char* id, size_t count, const char* detailJson)
 {
-    if (g_logger != nullptr)
-    {
-        g_logger->d(_tag, "onGroupMembershipCountChanged '%s', count=%zu", id != nullptr ? id : "", count);
-    }
+    TAVRIC_LOGD(_tag, "onGroupMembershipCountChanged '%s', count=%zu", id != nullptr ? id : "", count);
     post("onGroupMembershipCountChanged", [i = own(id), count, d = own(detailJson)] {
         notifyConsumer(&TavricEvents_t::onGroupMembershipCountChanged, "onGroupMembershipCountChanged", i.c_str(),
                        count, d.c_str());

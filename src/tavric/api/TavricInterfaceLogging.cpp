@@ -152,12 +152,12 @@ extern "C" int tavricLogMsg(int level, const char* tag, const char* message)
     const char* text = message != nullptr ? message : "";
     switch (level)
     {
-    case ILogger::fatal: g_logger->f(safeTag, "%s", text); break;
-    case ILogger::error: g_logger->e(safeTag, "%s", text); break;
-    case ILogger::warning: g_logger->w(safeTag, "%s", text); break;
-    case ILogger::info: g_logger->i(safeTag, "%s", text); break;
-    case ILogger::debug: g_logger->d(safeTag, "%s", text); break;
-    default: g_logger->f(safeTag, "*UNSUPPORTED LOG LEVEL %d FOR MESSAGE '%s'", level, text); break;
+    case ILogger::fatal: TAVRIC_LOGF(safeTag, "%s", text); break;
+    case ILogger::error: TAVRIC_LOGE(safeTag, "%s", text); break;
+    case ILogger::warning: TAVRIC_LOGW(safeTag, "%s", text); break;
+    case ILogger::info: TAVRIC_LOGI(safeTag, "%s", text); break;
+    case ILogger::debug: TAVRIC_LOGD(safeTag, "%s", text); break;
+    default: TAVRIC_LOGF(safeTag, "*UNSUPPORTED LOG LEVEL %d FOR MESSAGE '%s'", level, text); break;
     }
     return TAVRIC_RESULT_OK;
 }

@@ -13,16 +13,11 @@ G711Encoder::G711Encoder(G711Base::Type type)
     setRtpTsMultiplier(8);
 }
 
-G711Encoder::~G711Encoder()
-{
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(_tag, "{%p} destroyed encoder", static_cast<void*>(this));
-}
+G711Encoder::~G711Encoder() { TAVRIC_LOGD(_tag, "{%p} destroyed encoder", static_cast<void*>(this)); }
 
 bool G711Encoder::start()
 {
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(_tag, "{%p} created encoder", static_cast<void*>(this));
+    TAVRIC_LOGD(_tag, "{%p} created encoder", static_cast<void*>(this));
     return IEncoder::start();
 }
 
@@ -46,8 +41,7 @@ size_t G711Encoder::extract(uint8_t* out, size_t* count)
                 : _resampler->process(_pcmCache.data, input, _resampleBuffer.get(), 2 * _resampleMaxSamples);
         if (produced != expected)
         {
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-                g_logger->d(_tag, "abandoned %zu samples due to resampling", produced);
+            TAVRIC_LOGD(_tag, "abandoned %zu samples due to resampling", produced);
             shiftCache(input);
             return 0;
         }
@@ -70,16 +64,11 @@ G711Decoder::G711Decoder(G711Base::Type type)
     g711TablesInit();
 }
 
-G711Decoder::~G711Decoder()
-{
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(_tag, "{%p} destroyed decoder", static_cast<void*>(this));
-}
+G711Decoder::~G711Decoder() { TAVRIC_LOGD(_tag, "{%p} destroyed decoder", static_cast<void*>(this)); }
 
 bool G711Decoder::start()
 {
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(_tag, "{%p} created decoder", static_cast<void*>(this));
+    TAVRIC_LOGD(_tag, "{%p} created decoder", static_cast<void*>(this));
     return IDecoder::start();
 }
 

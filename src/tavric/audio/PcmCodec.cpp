@@ -12,17 +12,12 @@ namespace
 
 PcmEncoder::PcmEncoder()
 {
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(kEncoderTag, "{%p} created pcm encoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kEncoderTag, "{%p} created pcm encoder", static_cast<void*>(this));
     setFramingMs(20);
     setRtpTsMultiplier(8);
 }
 
-PcmEncoder::~PcmEncoder()
-{
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(kEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
-}
+PcmEncoder::~PcmEncoder() { TAVRIC_LOGD(kEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this)); }
 
 size_t PcmEncoder::extract(uint8_t* out, size_t* count)
 {
@@ -40,17 +35,9 @@ size_t PcmEncoder::extract(uint8_t* out, size_t* count)
     return input * sizeof(int16_t);
 }
 
-PcmDecoder::PcmDecoder()
-{
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(kDecoderTag, "{%p} created pcm decoder", static_cast<void*>(this));
-}
+PcmDecoder::PcmDecoder() { TAVRIC_LOGD(kDecoderTag, "{%p} created pcm decoder", static_cast<void*>(this)); }
 
-PcmDecoder::~PcmDecoder()
-{
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(kDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
-}
+PcmDecoder::~PcmDecoder() { TAVRIC_LOGD(kDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this)); }
 
 int PcmDecoder::decode(const uint8_t* payload, size_t length, int16_t* pcm, size_t capacity)
 {

@@ -14,17 +14,9 @@ namespace
     // Every device operation carries these parameters.
     constexpr const char* kDeviceParameters = "{}";
 
-    void info(const char* format, const void* self)
-    {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
-            g_logger->i(TAG, format, self);
-    }
+    void info(const char* format, const void* self) { TAVRIC_LOGI(TAG, format, self); }
 
-    void readerDebug(const char* format, const void* self)
-    {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-            g_logger->d(READER_TAG, format, self);
-    }
+    void readerDebug(const char* format, const void* self) { TAVRIC_LOGD(READER_TAG, format, self); }
 }
 
 AppTransport::AppTransport(const char* name, PacketType_t packetType, IPacketReceiver* receiver, unsigned long context,

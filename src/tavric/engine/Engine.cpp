@@ -66,10 +66,7 @@ void Engine::initialize()
     if (!sysFlags.empty())
     {
         _sysFlags = static_cast<uint64_t>(std::atoll(sysFlags.c_str()));
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
-        {
-            g_logger->i(TAG, "TAVRIC_SYS_FLAGS_0 set to %llu", static_cast<unsigned long long>(_sysFlags));
-        }
+        TAVRIC_LOGI(TAG, "TAVRIC_SYS_FLAGS_0 set to %llu", static_cast<unsigned long long>(_sysFlags));
     }
 
     _identity.clear();
@@ -147,10 +144,7 @@ bool Engine::start()
 
         if (Utils::getEnvBool("TAVRIC_DISABLE_DATABASE", false))
         {
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::warning))
-            {
-                g_logger->w(TAG, "database operation has been disabled by environment");
-            }
+            TAVRIC_LOGW(TAG, "database operation has been disabled by environment");
         }
         else
         {
@@ -158,10 +152,7 @@ bool Engine::start()
         }
 
         // The timeline store is not built yet: timelines stay off whatever the policy says.
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
-        {
-            g_logger->i(TAG, "timeline recording has been disabled");
-        }
+        TAVRIC_LOGI(TAG, "timeline recording has been disabled");
 
         setupAndStartDiscovery();
         _database.clearMaintained();
@@ -169,10 +160,7 @@ bool Engine::start()
         startWatchdog();
     });
 
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-    {
-        g_logger->d(TAG, "engine started");
-    }
+    TAVRIC_LOGD(TAG, "engine started");
     return true;
 }
 
@@ -184,10 +172,7 @@ void Engine::setupAndStartDiscovery()
     }
     if (!_discoveryManager->configure(&_policy.discovery) || !_discoveryManager->start())
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
-        {
-            g_logger->e(TAG, "discovery could not be started");
-        }
+        TAVRIC_LOGE(TAG, "discovery could not be started");
     }
 }
 
@@ -217,16 +202,10 @@ void Engine::_internal_stop()
 {
     if (!_started)
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        {
-            g_logger->d(TAG, "_internal_stop already stopped");
-        }
+        TAVRIC_LOGD(TAG, "_internal_stop already stopped");
         return;
     }
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-    {
-        g_logger->d(TAG, "_internal_stop");
-    }
+    TAVRIC_LOGD(TAG, "_internal_stop");
     _mainQueue->setAcceptingTasks(false);
     _slowIoQueue->setAcceptingTasks(false);
     _started = false;
@@ -252,10 +231,7 @@ void Engine::_internal_stop()
     _database.close();
     stopWatchdog();
 
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-    {
-        g_logger->d(TAG, "engine stopped @ _internal_stop");
-    }
+    TAVRIC_LOGD(TAG, "engine stopped @ _internal_stop");
 }
 
 void Engine::performCleanup()
@@ -303,19 +279,13 @@ void Engine::platformNotifyChanges(const char* changesJson)
             const nlohmann::json value = nlohmann::json::parse(text);
             if (!value.is_array())
             {
-                if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
-                {
-                    g_logger->e(TAG, "platformNotifyChanges was not passed an array '%s'", text.c_str());
-                }
+                TAVRIC_LOGE(TAG, "platformNotifyChanges was not passed an array '%s'", text.c_str());
                 return;
             }
             for (const nlohmann::json& element : value)
             {
                 const std::string change = element.get<std::string>();
-                if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-                {
-                    g_logger->d(TAG, "platformNotifyChanges '%s'", change.c_str());
-                }
+                TAVRIC_LOGD(TAG, "platformNotifyChanges '%s'", change.c_str());
                 // No relay links exist yet; the flag is what they will read.
                 if (change == "TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE" && g_globalVars != nullptr)
                 {
@@ -330,10 +300,7 @@ void Engine::platformNotifyChanges(const char* changesJson)
         }
         catch (...)
         {
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
-            {
-                g_logger->e(TAG, "exception in platformNotifyChanges!");
-            }
+            TAVRIC_LOGE(TAG, "exception in platformNotifyChanges!");
         }
     });
 }

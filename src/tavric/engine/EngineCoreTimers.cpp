@@ -37,11 +37,8 @@ void Engine::startTimer(uint64_t intervalNs)
 {
     if (!_started)
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        {
-            g_logger->d(TAG, "not starting core timer for %llu nanos - engine is not started",
-                        static_cast<unsigned long long>(intervalNs));
-        }
+        TAVRIC_LOGD(TAG, "not starting core timer for %llu nanos - engine is not started",
+                    static_cast<unsigned long long>(intervalNs));
         return;
     }
     std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
@@ -55,10 +52,7 @@ void Engine::startTimer(uint64_t intervalNs)
         registrant.tick = 0;
     }
     it->second->running = true;
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-    {
-        g_logger->d(TAG, "starting core timer for %llu nanos", static_cast<unsigned long long>(intervalNs));
-    }
+    TAVRIC_LOGD(TAG, "starting core timer for %llu nanos", static_cast<unsigned long long>(intervalNs));
     it->second->timer.start(
         [](const void* context, uint64_t interval) {
             Engine* engine = static_cast<Engine*>(const_cast<void*>(context));
@@ -80,10 +74,7 @@ void Engine::stopTimer(uint64_t intervalNs)
         return;
     }
     it->second->running = false;
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-    {
-        g_logger->d(TAG, "stopping core timer for %llu nanos", static_cast<unsigned long long>(intervalNs));
-    }
+    TAVRIC_LOGD(TAG, "stopping core timer for %llu nanos", static_cast<unsigned long long>(intervalNs));
     // The "HRT" thread never takes the lock, so joining it here cannot deadlock.
     it->second->timer.stop();
 }

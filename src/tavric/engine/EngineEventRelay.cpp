@@ -252,12 +252,12 @@ void Engine::onGroupRxVolumeChanged(const char* id, int left, int right, const c
     void Engine::event(const char* id, const char* nodeJson, const char* detailJson)                                   \
     {                                                                                                                  \
         queueOnMain(#event, [this, gid = copyOf(id), n = copyOf(nodeJson), d = copyOf(detailJson)] {                   \
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))                                       \
+            if (logLevelOn(ILogger::debug))                                                                            \
             {                                                                                                          \
                 ConfigurationObjects::PresenceDescriptor descriptor;                                                   \
                 if (descriptor.deserialize(n.c_str()))                                                                 \
                 {                                                                                                      \
-                    g_logger->d(TAG, #event ": %s -> nid='%s'%s", gid.c_str(), descriptor.identity.nodeId.c_str(),     \
+                    TAVRIC_LOGD(TAG, #event ": %s -> nid='%s'%s", gid.c_str(), descriptor.identity.nodeId.c_str(),     \
                                 descriptor.self ? " (self)" : " (remote)");                                            \
                 }                                                                                                      \
             }                                                                                                          \
@@ -403,10 +403,7 @@ void Engine::onGroupRawReceived(const char* id, const uint8_t* bytes, size_t siz
 // Reports reach the subscriber even when their group was deleted meanwhile.
 void Engine::onGroupHealthReport(const char* id, const char* reportJson, const char* detailJson)
 {
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-    {
-        g_logger->d(TAG, "{%p} onGroupHealthReport %s, '%s'", static_cast<void*>(this), id, reportJson);
-    }
+    TAVRIC_LOGD(TAG, "{%p} onGroupHealthReport %s, '%s'", static_cast<void*>(this), id, reportJson);
     queueOnMain("onGroupHealthReport", [this, gid = copyOf(id), r = copyOf(reportJson), d = copyOf(detailJson)] {
         if (_groupSubscriber != nullptr)
         {
@@ -417,10 +414,7 @@ void Engine::onGroupHealthReport(const char* id, const char* reportJson, const c
 
 void Engine::onGroupStatsReport(const char* id, const char* reportJson, const char* detailJson)
 {
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-    {
-        g_logger->d(TAG, "{%p} onGroupStatsReport %s, '%s'", static_cast<void*>(this), id, reportJson);
-    }
+    TAVRIC_LOGD(TAG, "{%p} onGroupStatsReport %s, '%s'", static_cast<void*>(this), id, reportJson);
     queueOnMain("onGroupStatsReport", [this, gid = copyOf(id), r = copyOf(reportJson), d = copyOf(detailJson)] {
         if (_groupSubscriber != nullptr)
         {

@@ -22,19 +22,7 @@ namespace
 
     void logMissing(const char* operation, const std::string& id, bool quiet)
     {
-        const ILogger::Level level = quiet ? ILogger::debug : ILogger::warning;
-        if (g_logger == nullptr || !g_logger->proceedAtLevel(level))
-        {
-            return;
-        }
-        if (quiet)
-        {
-            g_logger->d(TAG, "%s/group '%s' not found", operation, id.c_str());
-        }
-        else
-        {
-            g_logger->w(TAG, "%s/group '%s' not found", operation, id.c_str());
-        }
+        TAVRIC_LOG_AT(quiet ? ILogger::debug : ILogger::warning, TAG, "%s/group '%s' not found", operation, id.c_str());
     }
 
     std::string txFailureDetail(const std::string& id)

@@ -149,12 +149,12 @@ void Engine::logTaskQueueStats(int64_t now)
         return;
     }
     _lastQueueStatsLogTs = now;
-    if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::info))
+    if (!logLevelOn(ILogger::info))
     {
         return;
     }
     const TaskExecutor::Statistics s = _mainQueue->getStatistics();
-    g_logger->i(TAG,
+    TAVRIC_LOGI(TAG,
                 "task queue depth=%llu, maxDepth=%llu, opsExecuted=%llu, wakeups=%llu, spuriousWakeups=%llu, "
                 "minExecMs=%.6f, maxExecMs=%.6f, avgExecMs=%.6f",
                 static_cast<unsigned long long>(s.normalPriorityQueueDepth + s.lowPriorityQueueDepth),
@@ -213,10 +213,7 @@ void Engine::produceStatusReportIfNeeded(int64_t now)
                              std::FILE* file = std::fopen(fileName.c_str(), "w");
                              if (file == nullptr)
                              {
-                                 if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
-                                 {
-                                     g_logger->e(TAG, "failed to write status report to '%s'", fileName.c_str());
-                                 }
+                                 TAVRIC_LOGE(TAG, "failed to write status report to '%s'", fileName.c_str());
                                  return;
                              }
                              std::fwrite(text.data(), 1, text.size(), file);
@@ -227,10 +224,7 @@ void Engine::produceStatusReportIfNeeded(int64_t now)
                              }
                              const std::string command =
                                  Utils::replaceEnvPlaceHolders(Utils::replaceString(runCmd, "${fn}", fileName).c_str());
-                             if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-                             {
-                                 g_logger->d(TAG, "launching '%s'", command.c_str());
-                             }
+                             TAVRIC_LOGD(TAG, "launching '%s'", command.c_str());
                              Utils::getOutputOfSystemCmd(g_logger, TAG, command.c_str(), 15000);
                          });
 }
@@ -240,10 +234,7 @@ void Engine::startWatchdog()
     const auto& settings = _policy.internals.watchdog;
     if (Utils::isDebuggerPresent())
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::warning))
-        {
-            g_logger->w(TAG, "watchdog has been disabled due to this process being debugged");
-        }
+        TAVRIC_LOGW(TAG, "watchdog has been disabled due to this process being debugged");
     }
     else if (settings.enabled)
     {
@@ -256,9 +247,9 @@ void Engine::startWatchdog()
         slowIo.slowExecutionThresholdMs = 15000;
         _slowIoQueue->startWatchdog(&slowIo);
     }
-    else if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
+    else
     {
-        g_logger->e(TAG, "watchdog has been disabled by policy");
+        TAVRIC_LOGE(TAG, "watchdog has been disabled by policy");
     }
     _mainQueue->setSlowExecutionThresholdMs(settings.slowExecutionThresholdMs);
 }

@@ -27,16 +27,14 @@ int NetworkDeviceRegistry::registerDevice(const char* descriptorJson, TavricNetw
     device->__add_a_reference();
     if (!device->descriptor.deserialize(descriptorJson))
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
-            g_logger->e(TAG, "cannot parse network device descriptor JSON configuration");
+        TAVRIC_LOGE(TAG, "cannot parse network device descriptor JSON configuration");
         device->__release_a_reference();
         return -2;
     }
     // The transport would call it for every datagram.
     if (ctl == nullptr)
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::error))
-            g_logger->e(TAG, "network device '%s' has no control function", device->descriptor.name.c_str());
+        TAVRIC_LOGE(TAG, "network device '%s' has no control function", device->descriptor.name.c_str());
         device->__release_a_reference();
         return -2;
     }
@@ -51,8 +49,7 @@ int NetworkDeviceRegistry::registerDevice(const char* descriptorJson, TavricNetw
     } while (_devices.count(static_cast<int16_t>(id)) != 0);
     _idCounter = id;
     device->descriptor.deviceId = id;
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(TAG, "networkDeviceRegister returning an id of %d", id);
+    TAVRIC_LOGD(TAG, "networkDeviceRegister returning an id of %d", id);
     _devices[static_cast<int16_t>(id)] = device;
     return id;
 }

@@ -23,8 +23,6 @@ namespace
     const char* const TAG = "Group";
     constexpr uint64_t kLeaveFlushWaitMs = 50;
 
-    bool logs(ILogger::Level level) { return g_logger != nullptr && g_logger->proceedAtLevel(level); }
-
     uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
 }
 
@@ -95,8 +93,8 @@ void Group::attach(Engine* engine, TaskExecutor* mainQueue, std::string id, uint
 bool Group::configure(const ConfigurationObjects::Group* cfg,
                       ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status)
 {
-    if (_dropAllIncoming && g_logger != nullptr)
-        g_logger->w(TAG,
+    if (_dropAllIncoming)
+        TAVRIC_LOGW(TAG,
                     "------------->_dropAllIncomingPackets has been set to true, all incoming packets will be dropped");
     _ownSsrc = Crypto::random32();
     *status = ConfigurationObjects::GroupCreationDetail::csUndefined;
@@ -111,8 +109,7 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
 
     if (_cfg.appTransport.enabled && _cfg.appTransport.id.empty())
     {
-        if (g_logger != nullptr)
-            g_logger->e(TAG, "configure: app transport id '%s' is not valid", _cfg.appTransport.id.c_str());
+        TAVRIC_LOGE(TAG, "configure: app transport id '%s' is not valid", _cfg.appTransport.id.c_str());
         *status = ConfigurationObjects::GroupCreationDetail::csInvalidAppTransport;
         return false;
     }
@@ -123,8 +120,8 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
         *status = ConfigurationObjects::GroupCreationDetail::csCryptoFailure;
         return false;
     }
-    if (groupCarriesUnauthenticatedBlobs(_cfg) && g_logger != nullptr)
-        g_logger->w(TAG, "configure: group '%s' has no cryptoPassword: any host can send it blobs and departures",
+    if (groupCarriesUnauthenticatedBlobs(_cfg))
+        TAVRIC_LOGW(TAG, "configure: group '%s' has no cryptoPassword: any host can send it blobs and departures",
                     _cfg.id.c_str());
     if (_cfg.txAudio.noHdrExt)
     {
@@ -140,8 +137,7 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
         IEncoder* encoder = _engine->getPayloadManager().getEncoderByKey(_cfg.txAudio.encoderKey, _cfg.txAudio.dtx);
         if (encoder == nullptr)
         {
-            if (g_logger != nullptr)
-                g_logger->e(TAG, "queueToTransmitter: cannot create encoder");
+            TAVRIC_LOGE(TAG, "queueToTransmitter: cannot create encoder");
             *status = ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder;
             return false;
         }
@@ -149,9 +145,8 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
     }
     if (_cfg.enableMulticastFailover && _engine->getPolicy().networking.preventMulticastFailover)
     {
-        if (g_logger != nullptr)
-            g_logger->w(TAG,
-                        "configure: multicast failover disabled due to engine policy preventMulticastFailover setting");
+        TAVRIC_LOGW(TAG,
+                    "configure: multicast failover disabled due to engine policy preventMulticastFailover setting");
         _cfg.enableMulticastFailover = false;
     }
 
@@ -192,27 +187,23 @@ bool Group::reconfigure(const ConfigurationObjects::Group* cfg,
     }
     if (_cfg.type != ConfigurationObjects::Group::gtAudio)
     {
-        if (g_logger != nullptr)
-            g_logger->e(TAG, "reconfigure: cannot change audio device for a non-audio group");
+        TAVRIC_LOGE(TAG, "reconfigure: cannot change audio device for a non-audio group");
         *status = ConfigurationObjects::GroupReconfigurationDetail::rcNotAnAudioGroup;
         return false;
     }
     if (!_cfg.audio.enabled || !_engine->getPolicy().audio.enabled)
     {
-        if (g_logger != nullptr)
-            g_logger->e(TAG, "reconfigure: cannot change audio device due to audio enablement");
+        TAVRIC_LOGE(TAG, "reconfigure: cannot change audio device due to audio enablement");
         *status = ConfigurationObjects::GroupReconfigurationDetail::rcAudioNotEnabled;
         return false;
     }
     if (wantsSpeaker)
     {
-        if (g_logger != nullptr)
-            g_logger->e(TAG, "reconfigure: cannot create an output instance for device %d", cfg->audio.outputId);
+        TAVRIC_LOGE(TAG, "reconfigure: cannot create an output instance for device %d", cfg->audio.outputId);
         *status = ConfigurationObjects::GroupReconfigurationDetail::rcAudioOutputFailure;
         return false;
     }
-    if (g_logger != nullptr)
-        g_logger->e(TAG, "reconfigure: cannot create an input instance for device %d", cfg->audio.inputId);
+    TAVRIC_LOGE(TAG, "reconfigure: cannot create an input instance for device %d", cfg->audio.inputId);
     *status = ConfigurationObjects::GroupReconfigurationDetail::rcAudioInputFailure;
     return true;
 }
@@ -272,8 +263,7 @@ void Group::setupDirectDatagramConnection()
     _mainConnection = openConnection(appTransportId, 0, _cfg.rx, &_cfg.tx);
     if (_mainConnection == nullptr)
     {
-        if (g_logger != nullptr)
-            g_logger->f(TAG, "cannot create direct datagram socket connection for '%s'", appTransportId);
+        TAVRIC_LOGF(TAG, "cannot create direct datagram socket connection for '%s'", appTransportId);
         // The application learns that this group has no transport, after it learns of the join.
         queueTask("onPacketReceiverConnectFailed", [this] { onMainConnectFailed(); });
         return;
@@ -337,8 +327,8 @@ bool Group::leave(bool notify)
     if (_cfg.type == ConfigurationObjects::Group::gtPresence)
     {
         sendPresenceAnnouncement();
-        if (!waitForOutboundFlush(kLeaveFlushWaitMs) && g_logger != nullptr)
-            g_logger->w(TAG, "{%p} leave exceeded wait time of %llu milliseconds waiting for outbound flush",
+        if (!waitForOutboundFlush(kLeaveFlushWaitMs))
+            TAVRIC_LOGW(TAG, "{%p} leave exceeded wait time of %llu milliseconds waiting for outbound flush",
                         static_cast<void*>(this), static_cast<unsigned long long>(kLeaveFlushWaitMs));
     }
     else if (_cfg.type == ConfigurationObjects::Group::gtAudio)
@@ -372,27 +362,24 @@ std::string Group::connectionDetail() const
 
 void Group::onPacketReceiverConnected(unsigned long context)
 {
-    if (logs(ILogger::debug))
-        g_logger->d(TAG, "{%p} packet receiver is connected, ctx=%p", static_cast<void*>(this),
-                    reinterpret_cast<void*>(context));
+    TAVRIC_LOGD(TAG, "{%p} packet receiver is connected, ctx=%p", static_cast<void*>(this),
+                reinterpret_cast<void*>(context));
     if (context == 0)
         queueTask("onPacketReceiverConnected", [this] { onMainConnected(); });
 }
 
 void Group::onPacketReceiverConnectFailed(unsigned long context)
 {
-    if (logs(ILogger::warning))
-        g_logger->w(TAG, "{%p} packet receiver connection failed, ctx=%p", static_cast<void*>(this),
-                    reinterpret_cast<void*>(context));
+    TAVRIC_LOGW(TAG, "{%p} packet receiver connection failed, ctx=%p", static_cast<void*>(this),
+                reinterpret_cast<void*>(context));
     if (context == 0)
         queueTask("onPacketReceiverConnectFailed", [this] { onMainConnectFailed(); });
 }
 
 void Group::onPacketReceiverDisconnected(unsigned long context)
 {
-    if (logs(ILogger::debug))
-        g_logger->d(TAG, "{%p} packet receiver disconnected, ctx=%p", static_cast<void*>(this),
-                    reinterpret_cast<void*>(context));
+    TAVRIC_LOGD(TAG, "{%p} packet receiver disconnected, ctx=%p", static_cast<void*>(this),
+                reinterpret_cast<void*>(context));
     if (context == 0)
         queueTask("onPacketReceiverDisconnected", [this] { onMainDisconnected(); });
 }
@@ -461,8 +448,7 @@ void Group::onPacketReceived(unsigned long context, ReferencedBuffer* buffer)
         _cfg.rxImpairment.lossPercentage, TransportImpairmentRuntime::Receive, transport.c_str());
     if (loss > 0 && static_cast<int>(Crypto::random32() % 100) < loss)
     {
-        if (g_logger != nullptr)
-            g_logger->w(TAG, "enforced rx loss impairment - dropping packet");
+        TAVRIC_LOGW(TAG, "enforced rx loss impairment - dropping packet");
         buffer->__release_a_reference();
         return;
     }
@@ -473,8 +459,7 @@ void Group::onPacketReceived(unsigned long context, ReferencedBuffer* buffer)
         const unsigned delay = Crypto::random32() % static_cast<unsigned>(jitter);
         if (delay != 0)
         {
-            if (g_logger != nullptr)
-                g_logger->w(TAG, "enforced rx jitter impairment - delay for %ums", delay);
+            TAVRIC_LOGW(TAG, "enforced rx jitter impairment - delay for %ums", delay);
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         }
     }
@@ -483,15 +468,13 @@ void Group::onPacketReceived(unsigned long context, ReferencedBuffer* buffer)
     if (buffer->payload.length == 0)
     {
         buffer->__release_a_reference();
-        if (g_logger != nullptr)
-            g_logger->w(TAG, "{%p} no data in inbound packet", static_cast<void*>(this));
+        TAVRIC_LOGW(TAG, "{%p} no data in inbound packet", static_cast<void*>(this));
         return;
     }
     if (buffer->payload.length == 5 && std::memcmp(buffer->payload.data, RANGER_PACKET_CONTENT, 5) == 0)
     {
         buffer->__release_a_reference();
-        if (logs(ILogger::debug))
-            g_logger->d(TAG, "{%p} not processing inbound ranger packet", static_cast<void*>(this));
+        TAVRIC_LOGD(TAG, "{%p} not processing inbound ranger packet", static_cast<void*>(this));
         return;
     }
     __add_a_reference();
@@ -513,8 +496,7 @@ void Group::processPacket(unsigned long context, ReferencedBuffer* buffer)
     {
         if (_receiver != nullptr)
             _receiver->countIgnored(buffer->payload.length);
-        if (logs(ILogger::debug))
-            g_logger->d(TAG, "{%p} packet received but we're not processing it", static_cast<void*>(this));
+        TAVRIC_LOGD(TAG, "{%p} packet received but we're not processing it", static_cast<void*>(this));
         return;
     }
     const uint64_t now = nowMs();
@@ -523,8 +505,8 @@ void Group::processPacket(unsigned long context, ReferencedBuffer* buffer)
     {
         if (now < _nextAnnouncementMs)
             hastenPresenceAnnouncement();
-        else if (logs(ILogger::debug))
-            g_logger->d(TAG, "node asked for us to announce ourselves, but we just sent one - ignoring");
+        else if (logLevelOn(ILogger::debug))
+            TAVRIC_LOGD(TAG, "node asked for us to announce ourselves, but we just sent one - ignoring");
     }
 }
 
@@ -550,8 +532,7 @@ void Group::openCappers()
                                                              side.settings.filePrefix, side.suffix);
         if (path.empty())
         {
-            if (g_logger != nullptr)
-                g_logger->e(TAG, side.failed, side.settings.filePrefix.c_str());
+            TAVRIC_LOGE(TAG, side.failed, side.settings.filePrefix.c_str());
             continue;
         }
         std::string directory = path.substr(0, path.rfind('/'));
@@ -559,15 +540,13 @@ void Group::openCappers()
         auto* capper = new PCapper();
         if (!capper->open(path.c_str(), true, static_cast<unsigned>(side.settings.maxMb)))
         {
-            if (g_logger != nullptr)
-                g_logger->e(TAG, side.failed, path.c_str());
+            TAVRIC_LOGE(TAG, side.failed, path.c_str());
             capper->close();
             delete capper;
             continue;
         }
         *side.capper = capper;
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
-            g_logger->i(TAG, side.opened, static_cast<void*>(this), path.c_str());
+        TAVRIC_LOGI(TAG, side.opened, static_cast<void*>(this), path.c_str());
     }
 }
 

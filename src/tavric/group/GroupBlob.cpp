@@ -205,11 +205,7 @@ namespace GroupBlob
 
     namespace
     {
-        void warnParamsNotJson()
-        {
-            if (g_logger != nullptr)
-                g_logger->w("Group", "Failed to parse pszJsonParams as JSON: %s", "not JSON");
-        }
+        void warnParamsNotJson() { TAVRIC_LOGW("Group", "Failed to parse pszJsonParams as JSON: %s", "not JSON"); }
     }
 
     std::string wrapJsonParams(const char* params)

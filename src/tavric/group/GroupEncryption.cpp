@@ -43,28 +43,24 @@ bool GroupEncryption::setup(const std::string& password, bool lbCrypto, const ch
             : 0;
     if (passwordLength == 0)
     {
-        if (g_logger != nullptr)
-            g_logger->e(TAG, "{%p} crypto password invalid", static_cast<void*>(this));
+        TAVRIC_LOGE(TAG, "{%p} crypto password invalid", static_cast<void*>(this));
         return false;
     }
 
     uint8_t key[32] = {};
     if (Crypto::aesKeyFromPassword(passwordBytes.data(), passwordLength, key) != sizeof(key))
     {
-        if (g_logger != nullptr)
-            g_logger->e(TAG, "{%p} PBKDF2 algorithm failed", static_cast<void*>(this));
+        TAVRIC_LOGE(TAG, "{%p} PBKDF2 algorithm failed", static_cast<void*>(this));
         return false;
     }
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(TAG, "{%p} crypto set", static_cast<void*>(this));
+    TAVRIC_LOGD(TAG, "{%p} crypto set", static_cast<void*>(this));
 
     _encryptor.reset(Crypto::newEncryptor(Crypto::Transformer::algAes256Cbc, key, 256));
     _decryptor.reset(Crypto::newDecryptor(Crypto::Transformer::algAes256Cbc, key, 256));
     if (_encryptor == nullptr || _decryptor == nullptr)
     {
-        if (g_logger != nullptr)
-            g_logger->e(TAG, _encryptor == nullptr ? "{%p} newEncryptor failed" : "{%p} newDecryptor failed",
-                        static_cast<void*>(this));
+        TAVRIC_LOGE(TAG, _encryptor == nullptr ? "{%p} newEncryptor failed" : "{%p} newDecryptor failed",
+                    static_cast<void*>(this));
         clear();
         return false;
     }
@@ -76,8 +72,7 @@ bool GroupEncryption::setup(const std::string& password, bool lbCrypto, const ch
         if (!Crypto::createRandomBytesFromPassphrase(key, sizeof(key), length, &pool, certificatePem, keyPem) ||
             pool == nullptr)
         {
-            if (g_logger != nullptr)
-                g_logger->e(TAG, "{%p} createRandomBytesFromPassphrase failed", static_cast<void*>(this));
+            TAVRIC_LOGE(TAG, "{%p} createRandomBytesFromPassphrase failed", static_cast<void*>(this));
             delete[] pool;
             clear();
             return false;

@@ -16,8 +16,6 @@ namespace
 {
     const char* const TAG = "Group";
 
-    bool logs(ILogger::Level level) { return g_logger != nullptr && g_logger->proceedAtLevel(level); }
-
     uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
 }
 
@@ -51,8 +49,7 @@ void Group::sendPresenceAnnouncement()
     IPooledPacket* packet = _engine->allocatePooledPacket(IPooledPacket::pptBlob);
     if (packet == nullptr)
     {
-        if (g_logger != nullptr)
-            g_logger->f(TAG, "cannot allocate outbound presence packet");
+        TAVRIC_LOGF(TAG, "cannot allocate outbound presence packet");
         return;
     }
     packet->assignBuffer(reinterpret_cast<const unsigned char*>(text.c_str()), text.size() + 1);
@@ -61,8 +58,7 @@ void Group::sendPresenceAnnouncement()
         packet->release();
         return;
     }
-    if (logs(ILogger::debug))
-        g_logger->d(TAG, "sending presence descriptor on '%s' of %zu bytes", _id.c_str(), packet->getSize());
+    TAVRIC_LOGD(TAG, "sending presence descriptor on '%s' of %zu bytes", _id.c_str(), packet->getSize());
     _internal_sendToNetwork(packet, false, false);
     notifyAppOfPresenceChange();
 }
@@ -111,8 +107,7 @@ bool Group::updatePresenceDescriptor(ConfigurationObjects::PresenceDescriptor* d
 {
     if (_cfg.type != ConfigurationObjects::Group::gtPresence)
     {
-        if (g_logger != nullptr)
-            g_logger->e(TAG, "failed to update presence descriptor - not a presence group");
+        TAVRIC_LOGE(TAG, "failed to update presence descriptor - not a presence group");
         return false;
     }
     if (_cfg.presence.listenOnly)

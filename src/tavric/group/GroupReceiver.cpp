@@ -92,8 +92,7 @@ GroupReceiver::Status_t GroupReceiver::demultiplex(const uint8_t* bytes, size_t 
     case gtPresence: return processPresence(bytes, size, nowMs);
     case gtAudio: return processAudio(bytes, size, ownSsrc, nowMs, context);
     }
-    if (g_logger != nullptr)
-        g_logger->f(TAG, "received a packet but don't know what type of group this is");
+    TAVRIC_LOGF(TAG, "received a packet but don't know what type of group this is");
     return stQuietlyIgnored;
 }
 
@@ -109,8 +108,7 @@ GroupReceiver::Status_t GroupReceiver::processPresence(const uint8_t* bytes, siz
     }
     catch (const std::exception&)
     {
-        if (g_logger != nullptr)
-            g_logger->w(TAG, "not a valid presence descriptor - %zu bytes", size);
+        TAVRIC_LOGW(TAG, "not a valid presence descriptor - %zu bytes", size);
         return stPresenceUnreadable;
     }
     catch (...)
@@ -133,8 +131,7 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
         std::string cname;
         if (!processRtcpPacket(bytes, size, &rtcpSsrc, &cname))
         {
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-                g_logger->d(TAG, "{%p} failed to process rtcp packet", static_cast<void*>(this));
+            TAVRIC_LOGD(TAG, "{%p} failed to process rtcp packet", static_cast<void*>(this));
         }
         else if (!cname.empty())
         {
@@ -158,8 +155,7 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
     const uint32_t timestamp = readU32(bytes + 4);
     if (payloadType == kCiscoCasPayloadType && ssrc == 0 && timestamp == 0)
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-            g_logger->d(TAG, "{%p} discarding what seems to be Cisco CAS", static_cast<void*>(this));
+        TAVRIC_LOGD(TAG, "{%p} discarding what seems to be Cisco CAS", static_cast<void*>(this));
         return stQuietlyIgnored;
     }
     if (!_settings.allowLoopback && ssrc == ownSsrc)
@@ -235,9 +231,8 @@ void GroupReceiver::noteRtcpCname(uint32_t ssrc, const std::string& cname, uint6
     _RtcpCnameCacheEntry_t& entry = _rtcpCnames[ssrc];
     std::memcpy(entry.cname, padded, sizeof(padded));
     entry.lastSeenMs = nowMs;
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(TAG, "{%p} rtcp caused cname to change to [%s] for ssrc %u", static_cast<void*>(this),
-                    std::string(padded, strnlen(padded, sizeof(padded))).c_str(), ssrc);
+    TAVRIC_LOGD(TAG, "{%p} rtcp caused cname to change to [%s] for ssrc %u", static_cast<void*>(this),
+                std::string(padded, strnlen(padded, sizeof(padded))).c_str(), ssrc);
 }
 
 void GroupReceiver::expireRtcpCnames(uint64_t nowMs, uint64_t timeoutMs)
@@ -261,13 +256,12 @@ GroupReceiver::Status_t GroupReceiver::processTelephoneEvents(const uint8_t* byt
     static const char kDtmf[] = "0123456789*#ABCD";
     for (const auto& event : events)
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-            g_logger->d(TAG,
-                        "RFC4733: ssrc=%u, ts=%u, eventId:%u ('%c'), endOfEventFlag:%u, reserved:%u, volume:%u, "
-                        "duration=%u\n",
-                        info.rtpHeader.ssrc, info.rtpHeader.ts, unsigned(event.id),
-                        event.id >= 0 && event.id < 16 ? kDtmf[event.id] : '?', unsigned(event.end),
-                        unsigned(event.reserved), unsigned(event.volume), unsigned(event.duration));
+        TAVRIC_LOGD(TAG,
+                    "RFC4733: ssrc=%u, ts=%u, eventId:%u ('%c'), endOfEventFlag:%u, reserved:%u, volume:%u, "
+                    "duration=%u\n",
+                    info.rtpHeader.ssrc, info.rtpHeader.ts, unsigned(event.id),
+                    event.id >= 0 && event.id < 16 ? kDtmf[event.id] : '?', unsigned(event.end),
+                    unsigned(event.reserved), unsigned(event.volume), unsigned(event.duration));
     }
     const std::string text = ConfigurationObjects::Rfc4733Event::serializeList(events);
     std::printf("rfc4733EventsJson: %s\n", text.c_str());
@@ -307,8 +301,7 @@ bool GroupReceiver::processAsBlob(const uint8_t* bytes, size_t size)
         return false;
     if (blob.payloadSize == 0)
     {
-        if (g_logger != nullptr)
-            g_logger->w(TAG, "{%p} no blob bytes in processAsBlob", static_cast<void*>(this));
+        TAVRIC_LOGW(TAG, "{%p} no blob bytes in processAsBlob", static_cast<void*>(this));
         return true;
     }
     // Addressed to another node: consumed without an event.
@@ -348,8 +341,7 @@ void GroupReceiver::account(Status_t status, size_t size, uint64_t nowMs)
     if (!_healthReported || nowMs - _lastHealthReportMs > kHealthReportSpacingMs)
     {
         ++_errorLines;
-        if (g_logger != nullptr)
-            g_logger->e(TAG, message, static_cast<void*>(this), size);
+        TAVRIC_LOGE(TAG, message, static_cast<void*>(this), size);
         _healthReported = true;
         _lastHealthReportMs = nowMs;
         const std::string report = _health.serializeWrapped();

@@ -39,16 +39,14 @@ bool Group::encryptPacket(IPooledPacket* packet)
 {
     if (_encryption.isEncrypted() && !packet->encrypt(_encryption.encryptor(), &_encryptScratch))
     {
-        if (g_logger != nullptr)
-            g_logger->e(TAG, "encryption failure");
+        TAVRIC_LOGE(TAG, "encryption failure");
         return false;
     }
     // Receivers read at most this much of a datagram: a longer one would arrive cut.
     if (packet->getSize() > kMaxDatagramSize)
     {
-        if (g_logger != nullptr)
-            g_logger->e(TAG, "{%p} datagram of %zu bytes exceeds the %zu bytes receivers take",
-                        static_cast<void*>(this), packet->getSize(), kMaxDatagramSize);
+        TAVRIC_LOGE(TAG, "{%p} datagram of %zu bytes exceeds the %zu bytes receivers take", static_cast<void*>(this),
+                    packet->getSize(), kMaxDatagramSize);
         return false;
     }
     return true;
@@ -64,8 +62,7 @@ bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson,
     const bool audio = _cfg.type == ConfigurationObjects::Group::gtAudio;
     if (!audio && _cfg.type != ConfigurationObjects::Group::gtPresence)
     {
-        if (g_logger != nullptr)
-            g_logger->e(TAG, "failed to send blob  - not an audio or presence group");
+        TAVRIC_LOGE(TAG, "failed to send blob  - not an audio or presence group");
         if (!suppressed)
             _engine->onGroupBlobSendFailed(_id.c_str(), detail.c_str());
         return false;
@@ -78,9 +75,7 @@ bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson,
         packet = _engine->allocatePooledPacket(audio ? IPooledPacket::pptRtp : IPooledPacket::pptBlob);
         if (packet == nullptr)
         {
-            if (g_logger != nullptr)
-                g_logger->f(TAG,
-                            audio ? "cannot allocate outbound rtp packet" : "cannot allocate outbound blob packet");
+            TAVRIC_LOGF(TAG, audio ? "cannot allocate outbound rtp packet" : "cannot allocate outbound blob packet");
         }
         else
         {
@@ -92,9 +87,9 @@ bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson,
             }
         }
     }
-    else if (g_logger != nullptr)
+    else
     {
-        g_logger->e(TAG, "%s", error.c_str());
+        TAVRIC_LOGE(TAG, "%s", error.c_str());
     }
     if (packet == nullptr)
     {
@@ -115,8 +110,7 @@ bool Group::sendRaw(const uint8_t* data, size_t size, const char* paramsJson, bo
     const bool events = !_cfg.disablePacketEvents;
     if (_cfg.type != ConfigurationObjects::Group::gtRaw && !anyGroupType)
     {
-        if (g_logger != nullptr)
-            g_logger->e(TAG, "failed to send raw  - not a raw group");
+        TAVRIC_LOGE(TAG, "failed to send raw  - not a raw group");
         if (events)
             _engine->onGroupRawSendFailed(_id.c_str(), detail.c_str());
         return false;
@@ -124,8 +118,7 @@ bool Group::sendRaw(const uint8_t* data, size_t size, const char* paramsJson, bo
     IPooledPacket* packet = _engine->allocatePooledPacket(IPooledPacket::pptBlob);
     if (packet == nullptr)
     {
-        if (g_logger != nullptr)
-            g_logger->f(TAG, "cannot allocate outbound packet");
+        TAVRIC_LOGF(TAG, "cannot allocate outbound packet");
         if (events)
             _engine->onGroupRawSendFailed(_id.c_str(), detail.c_str());
         return true;
@@ -150,13 +143,7 @@ bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJs
     const std::string detail = GroupBlob::wrapJsonParams(rtpHeaderJson);
     const bool events = !_cfg.disablePacketEvents;
     auto fail = [&](bool fatal, const char* message) {
-        if (g_logger != nullptr)
-        {
-            if (fatal)
-                g_logger->f(TAG, "%s", message);
-            else
-                g_logger->e(TAG, "%s", message);
-        }
+        TAVRIC_LOG_AT(fatal ? ILogger::fatal : ILogger::error, TAG, "%s", message);
         if (events)
             _engine->onGroupRtpSendFailed(_id.c_str(), detail.c_str());
     };
@@ -212,8 +199,7 @@ bool Group::registerRtpHandler(uint16_t pt)
 {
     if (_cfg.type != ConfigurationObjects::Group::gtAudio)
     {
-        if (g_logger != nullptr)
-            g_logger->w(TAG, "failed to register payload id - not an audio group");
+        TAVRIC_LOGW(TAG, "failed to register payload id - not an audio group");
         return false;
     }
     _rtpHandlers.insert(pt);
@@ -224,8 +210,7 @@ bool Group::unregisterRtpHandler(uint16_t pt)
 {
     if (_cfg.type != ConfigurationObjects::Group::gtAudio)
     {
-        if (g_logger != nullptr)
-            g_logger->w(TAG, "failed to unregister payload id - not an audio group");
+        TAVRIC_LOGW(TAG, "failed to unregister payload id - not an audio group");
         return false;
     }
     _rtpHandlers.erase(pt);
@@ -238,8 +223,7 @@ namespace
     {
         if (cfg.type == ConfigurationObjects::Group::gtAudio)
             return false;
-        if (g_logger != nullptr)
-            g_logger->w(TAG, "%s", message);
+        TAVRIC_LOGW(TAG, "%s", message);
         return true;
     }
 }
@@ -300,15 +284,13 @@ bool Group::beginTxAdvanced(const char*, bool)
     detail.id = _id;
     if (_cfg.type != ConfigurationObjects::Group::gtAudio)
     {
-        if (g_logger != nullptr)
-            g_logger->w(TAG, "failed to begin tx - not an audio group");
+        TAVRIC_LOGW(TAG, "failed to begin tx - not an audio group");
         detail.status = ConfigurationObjects::GroupTxDetail::tsNotAnAudioGroup;
     }
     else
     {
         // No microphone or audio source exists in this engine.
-        if (g_logger != nullptr)
-            g_logger->e(TAG, "failed to begin tx - cannot subscribe to microphone");
+        TAVRIC_LOGE(TAG, "failed to begin tx - cannot subscribe to microphone");
         detail.status = ConfigurationObjects::GroupTxDetail::tsAudioSourceFailure;
     }
     _engine->onGroupTxFailed(_id.c_str(), detail.serializeWrapped().c_str());
@@ -327,8 +309,7 @@ void Group::_internal_sendToNetwork(IPooledPacket* packet, bool, bool withRanger
         _cfg.txImpairment.lossPercentage, TransportImpairmentRuntime::Transmit, transport.c_str());
     if (loss > 0 && static_cast<int>(Crypto::random32() % 100) < loss)
     {
-        if (g_logger != nullptr)
-            g_logger->w(TAG, "enforced tx loss impairment - dropping packet");
+        TAVRIC_LOGW(TAG, "enforced tx loss impairment - dropping packet");
         packet->release();
         return;
     }
@@ -339,8 +320,7 @@ void Group::_internal_sendToNetwork(IPooledPacket* packet, bool, bool withRanger
         const unsigned delay = Crypto::random32() % static_cast<unsigned>(jitter);
         if (delay != 0)
         {
-            if (g_logger != nullptr)
-                g_logger->w(TAG, "enforced tx jitter impairment - delay for %ums", delay);
+            TAVRIC_LOGW(TAG, "enforced tx jitter impairment - delay for %ums", delay);
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         }
     }
@@ -348,15 +328,13 @@ void Group::_internal_sendToNetwork(IPooledPacket* packet, bool, bool withRanger
     if (withRangers && _cfg.rangerPackets.count > 0 && _cfg.rangerPackets.hangTimerSecs > 0 &&
         now - _lastSendMs >= static_cast<uint64_t>(_cfg.rangerPackets.hangTimerSecs) * 1000)
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
-            g_logger->i(TAG, "sending %d ranger packets", _cfg.rangerPackets.count);
+        TAVRIC_LOGI(TAG, "sending %d ranger packets", _cfg.rangerPackets.count);
         for (int i = 0; i < _cfg.rangerPackets.count; ++i)
         {
             IPooledPacket* ranger = _engine->allocatePooledPacket(IPooledPacket::pptBlob);
             if (ranger == nullptr)
             {
-                if (g_logger != nullptr)
-                    g_logger->f(TAG, "cannot allocate ranger blob packet");
+                TAVRIC_LOGF(TAG, "cannot allocate ranger blob packet");
                 break;
             }
             ranger->assignBuffer(reinterpret_cast<const unsigned char*>(RANGER_PACKET_CONTENT), 5);

@@ -23,8 +23,7 @@ PresenceNodeTable::Outcome PresenceNodeTable::receive(const uint8_t* bytes, size
     ConfigurationObjects::PresenceDescriptor descriptor;
     if (!descriptor.deserialize(text.c_str()) || descriptor.identity.nodeId.empty())
     {
-        if (g_logger != nullptr)
-            g_logger->w(TAG, "not a valid presence descriptor - %zu bytes", size);
+        TAVRIC_LOGW(TAG, "not a valid presence descriptor - %zu bytes", size);
         return outcome;
     }
     outcome.readable = true;
@@ -40,23 +39,20 @@ PresenceNodeTable::Outcome PresenceNodeTable::receive(const uint8_t* bytes, size
         if (found == _nodes.end())
         {
             _nodes[descriptor.identity.nodeId] = Tracker{false, deadline, received};
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-                g_logger->d(TAG, "new node: staleVal=%llu", static_cast<unsigned long long>(deadline));
+            TAVRIC_LOGD(TAG, "new node: staleVal=%llu", static_cast<unsigned long long>(deadline));
             _events->onGroupNodeDiscovered(_groupId.c_str(), received.c_str(), nullptr);
         }
         else
         {
             found->second.json = received;
             found->second.staleDeadlineMs = deadline;
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-                g_logger->d(TAG, "rediscovered node: staleVal=%llu", static_cast<unsigned long long>(deadline));
+            TAVRIC_LOGD(TAG, "rediscovered node: staleVal=%llu", static_cast<unsigned long long>(deadline));
             _events->onGroupNodeRediscovered(_groupId.c_str(), received.c_str(), nullptr);
         }
     }
     else if (found != _nodes.end() && !found->second.local)
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-            g_logger->d(TAG, "node indicated departure");
+        TAVRIC_LOGD(TAG, "node indicated departure");
         const std::string stored = std::move(found->second.json);
         _nodes.erase(found);
         _events->onGroupNodeUndiscovered(_groupId.c_str(), stored.c_str(), nullptr);
@@ -73,9 +69,8 @@ void PresenceNodeTable::expire(uint64_t nowMs)
             ++it;
             continue;
         }
-        if (g_logger != nullptr)
-            g_logger->w(TAG, "node '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                        static_cast<long long>(it->second.staleDeadlineMs - nowMs));
+        TAVRIC_LOGW(TAG, "node '%s' has disappeared (diff=%lld)", it->first.c_str(),
+                    static_cast<long long>(it->second.staleDeadlineMs - nowMs));
         const std::string stored = std::move(it->second.json);
         it = _nodes.erase(it);
         _events->onGroupNodeUndiscovered(_groupId.c_str(), stored.c_str(), nullptr);

@@ -136,11 +136,7 @@ RtpPayloadManager::_CodecName_t RtpPayloadManager::classifyCodecName(const char*
     return codec;
 }
 
-RtpPayloadManager::RtpPayloadManager()
-{
-    if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-        g_logger->d(TAG, "created rtp payload manager");
-}
+RtpPayloadManager::RtpPayloadManager() { TAVRIC_LOGD(TAG, "created rtp payload manager"); }
 
 void RtpPayloadManager::setEngineAudioFormat(int internalRate, int internalChannels)
 {
@@ -221,22 +217,19 @@ bool RtpPayloadManager::isSupportedEncoder(int32_t codec) const
     const uint32_t key = keyOfCoderCode(codec);
     if (key == 0)
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-            g_logger->d(TAG, "isSupportedEncoder could not find a keyed entry for encoder %d", codec);
+        TAVRIC_LOGD(TAG, "isSupportedEncoder could not find a keyed entry for encoder %d", codec);
         return false;
     }
     const _CodecMapEntry_t* entry = entryOf(key);
     if (entry == nullptr)
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-            g_logger->d(TAG, "isSupportedEncoder could not find the map entry for key %u, encoder is %d", key, codec);
+        TAVRIC_LOGD(TAG, "isSupportedEncoder could not find the map entry for key %u, encoder is %d", key, codec);
         return false;
     }
     // A codec whose library is not wrapped cannot transmit: say so here rather than at first use.
     if (entry->builtIn && !canMakeBuiltInEncoder(entry->name))
     {
-        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
-            g_logger->d(TAG, "isSupportedEncoder has no encoder for '%s', encoder is %d", entry->name.c_str(), codec);
+        TAVRIC_LOGD(TAG, "isSupportedEncoder has no encoder for '%s', encoder is %d", entry->name.c_str(), codec);
         return false;
     }
     return true;
