@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <ostream>
 #include <strings.h>
 
@@ -187,7 +189,11 @@ std::optional<nlohmann::json> SemaphoreProtocol::parseBlob(uint32_t payloadType,
         TAVRIC_LOGD(kTag, "onGroupBlobReceived: ignoring non-JSON blob");
         return std::nullopt;
     }
-    nlohmann::json message = nlohmann::json::parse(payload, payload + size, nullptr, false, false);
+    // The JSON reader takes a NUL byte for the end of its input, which would let a request
+    // end before the blob does.
+    const bool holdsNul = size > 0 && std::memchr(payload, '\0', size) != nullptr;
+    nlohmann::json message = holdsNul ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                      : nlohmann::json::parse(payload, payload + size, nullptr, false, false);
     if (message.is_discarded())
     {
         TAVRIC_LOGE(kTag, "onGroupBlobReceived: cannot parse blob content JSON");
@@ -244,6 +250,18 @@ void SemaphoreProtocol::processAcquireRequest(const std::string& originGroupId, 
 {
     const uint64_t now = host.getNowMs();
     auto it = semaphores.find(request.id);
+    const SemaphoreRecord* existing = it != semaphores.end() ? &it->second : nullptr;
+    const bool newToken = existing == nullptr || (!containsToken(existing->owners, request.token) &&
+                                                  !containsToken(existing->waiting, request.token));
+    if (newToken && !descriptorFitsWith(existing, request))
+    {
+        TAVRIC_LOGE(
+            kTag,
+            "processAcquireRequest : acquire refused for semaphore [%s], tok='%s' - its descriptor could exceed "
+            "%zu bytes",
+            request.id.c_str(), request.token.c_str(), kMaxDescriptorBytes);
+        return;
+    }
     if (it == semaphores.end())
     {
         TAVRIC_LOGD(kTag, "processAcquireRequest : creating new semaphore [%s], tok='%s'", request.id.c_str(),
@@ -291,6 +309,40 @@ void SemaphoreProtocol::processAcquireRequest(const std::string& originGroupId, 
     processSemaphores();
 }
 
+bool SemaphoreProtocol::containsToken(const std::vector<RemoteToken>& list, const std::string& text)
+{
+    return std::any_of(list.begin(), list.end(), [&](const RemoteToken& t) { return t.token == text; });
+}
+
+// A descriptor lists at most maxOwners of the record's tokens, so the longest it can be lists
+// the longest of them; checked whenever a token joins, this keeps every descriptor the record
+// can produce within one datagram.
+bool SemaphoreProtocol::descriptorFitsWith(const SemaphoreRecord* record, const Request& request)
+{
+    const auto jsonLength = [](const std::string& text) { return nlohmann::json(text).dump().size(); };
+    std::vector<size_t> lengths{jsonLength(request.token)};
+    uint16_t maxOwners = request.maxOwners;
+    if (record != nullptr)
+    {
+        maxOwners = record->maxOwners;
+        for (const std::vector<RemoteToken>* list : {&record->owners, &record->waiting})
+        {
+            for (const RemoteToken& t : *list)
+                lengths.push_back(jsonLength(t.token));
+        }
+    }
+    const size_t owners = std::min<size_t>(maxOwners, lengths.size());
+    std::partial_sort(lengths.begin(), lengths.begin() + owners, lengths.end(), std::greater<>());
+    // {"tvsem":{"i":ID,"o":[...],"ts":N,"ty":0,"w":N,"x":N}} with 20-digit numbers, and per owner
+    // {"t":TOKEN,"u":N} and its comma.
+    constexpr size_t kFixedBytes = 90;
+    constexpr size_t kPerOwnerBytes = 32;
+    size_t bytes = kFixedBytes + jsonLength(request.id);
+    for (size_t i = 0; i < owners; ++i)
+        bytes += kPerOwnerBytes + lengths[i];
+    return bytes <= kMaxDescriptorBytes;
+}
+
 void SemaphoreProtocol::processReleaseRequest(const std::string& senderNodeId, const Request& request)
 {
     auto it = semaphores.find(request.id);
@@ -303,23 +355,18 @@ void SemaphoreProtocol::processReleaseRequest(const std::string& senderNodeId, c
         SemaphoreRecord& record = it->second;
         size_t position = 0;
         RemoteToken* token = getTokenPtr(record.owners, request.token, &position);
-        if (token != nullptr)
-        {
-            TAVRIC_LOGD(kTag, "processReleaseRequest : owner released for semaphore [%s], tok='%s'", request.id.c_str(),
-                        request.token.c_str());
-        }
-        else if ((token = getTokenPtr(record.waiting, request.token, &position)) != nullptr)
-        {
-            TAVRIC_LOGD(kTag, "processReleaseRequest : waiting owner released for semaphore [%s], tok='%s'",
-                        request.id.c_str(), request.token.c_str());
-        }
-        else
+        const bool owner = token != nullptr;
+        if (!owner)
+            token = getTokenPtr(record.waiting, request.token, &position);
+        if (token == nullptr)
         {
             TAVRIC_LOGD(kTag, "processReleaseRequest : token not found for semaphore [%s], tok='%s'",
                         request.id.c_str(), request.token.c_str());
         }
-        if (token != nullptr && senderMayChange(*token, senderNodeId, "processReleaseRequest", request.id))
+        else if (senderMayChange(*token, senderNodeId, "processReleaseRequest", request.id))
         {
+            TAVRIC_LOGD(kTag, "processReleaseRequest : %s released for semaphore [%s], tok='%s'",
+                        owner ? "owner" : "waiting owner", request.id.c_str(), request.token.c_str());
             token->released = true;
             markForSweep(record);
         }

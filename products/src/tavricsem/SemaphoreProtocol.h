@@ -40,6 +40,9 @@ class SemaphoreProtocol
 public:
     static constexpr uint32_t kJsonBlobPayloadType = 2;
     static constexpr int kDescriptorRtpPayloadType = 66;
+    // The longest descriptor that still fits one group datagram, encrypted, on an audio group
+    // (4096 bytes less the RTP header, the blob extension and the encryption's growth).
+    static constexpr size_t kMaxDescriptorBytes = 4000;
 
     struct Settings
     {
@@ -135,6 +138,8 @@ private:
     void refreshToken(RemoteToken& token, const Request& request, uint64_t nowMs);
     static void insertWaitingToken(SemaphoreRecord& record, RemoteToken token);
     static void sortWaitingTokens(SemaphoreRecord& record);
+    static bool containsToken(const std::vector<RemoteToken>& list, const std::string& text);
+    static bool descriptorFitsWith(const SemaphoreRecord* record, const Request& request);
     static RemoteToken* getTokenPtr(std::vector<RemoteToken>& list, const std::string& text, size_t* position);
     static bool retireReleasedTokens(std::vector<RemoteToken>& list, std::vector<RemoteToken>& releasedList);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -212,6 +213,15 @@ namespace TavricSemDaemon
         return CommandLineOutcome::run;
     }
 
+    // The configuration holds the certificate store's password.
+    void warnIfReadableByOthers(const char* path)
+    {
+        struct stat info = {};
+        if (stat(path, &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0)
+            TAVRIC_LOGW(kTag, "configuration '%s' is readable by group or others (mode %04o) - it may hold secrets",
+                        path, static_cast<unsigned>(info.st_mode & 07777));
+    }
+
     bool loadConfig(const char* path, ConfigurationObjects::TavricSemServerConfiguration* configuration, const char* id,
                     const char* certStore, const char* certStorePasswordHex, ExtraSettings* extras)
     {
@@ -222,6 +232,7 @@ namespace TavricSemDaemon
             return false;
         }
 
+        warnIfReadableByOthers(path);
         const std::string text = Utils::readTextFile(path);
         std::string error;
         if (!ConfigurationObjects::readServiceConfiguration(text.c_str(), *configuration, error))

@@ -1,5 +1,7 @@
 #include "tavricsem/ServiceStatusReport.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -80,7 +82,10 @@ std::string ServiceStatusReport::deviceIdFromMachineIdFile(const char* path)
     Utils::trim(machineId, " \t\r\n");
     if (machineId.empty())
         return "";
-    return Utils::sha256Hex(std::string(kDeviceIdLabel) + machineId);
+    std::string deviceId = Utils::sha256Hex(std::string(kDeviceIdLabel) + machineId);
+    std::transform(deviceId.begin(), deviceId.end(), deviceId.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return deviceId;
 }
 
 void ServiceStatusReport::updateRates(uint64_t nowMs, uint64_t opsExecuted)

@@ -109,6 +109,8 @@ bool TavricSemServer::processGroupsConfiguration(ConfigurationObjects::TavricSem
             {
                 group.nexhubs.clear();
                 group.nexhubs.push_back(*options.nexhubOverride);
+                // A cluster would otherwise be written in place of the override.
+                group.nexhubCluster.nexhubs.clear();
             }
 
             if (GroupTracker* tracker = getTracker(group.id.c_str()))

@@ -177,6 +177,10 @@ namespace
         const std::vector<Row> rows = {
             {"not JSON", R"({"tvsem":{"ty":3})", "onGroupBlobReceived: cannot parse blob content JSON"},
             {"comment", R"({"tvsem":{"ty":3}} /* why */)", "onGroupBlobReceived: cannot parse blob content JSON"},
+            {"NUL inside", std::string(R"({"tvsem":{"ty":3}})") + '\0' + "garbage",
+             "onGroupBlobReceived: cannot parse blob content JSON"},
+            {"NUL at the end", std::string(R"({"tvsem":{"ty":3}})") + '\0',
+             "onGroupBlobReceived: cannot parse blob content JSON"},
             {"message not an object", R"([{"tvsem":{"ty":3}}])", failed},
             {"tvsem not an object", R"({"tvsem":[3]})", failed},
             {"ty a string", R"({"tvsem":{"ty":"3"}})", failed},
@@ -360,6 +364,7 @@ namespace
         send(1600, "G1", acquire("s", "a", 1, 1, 9000, 60000), kNodeB);
         EXPECT_TRUE(host.take().empty());
         EXPECT_EQ(findLines(logger, "W/KPXServer: ", kNodeB, mark).size(), 2u);
+        EXPECT_TRUE(findLines(logger, "D/KPXServer: ", "released", mark).empty());
         ASSERT_EQ(record("S").owners.size(), 1u);
         EXPECT_EQ(record("S").owners[0].refreshDeadlineMs, 4000u);
         EXPECT_EQ(record("S").owners[0].refreshMs, 3000);
@@ -371,6 +376,36 @@ namespace
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         send(1700, "G2", release("s", "a"), sameNodeUpper.c_str());
         EXPECT_EQ(host.take(), (Sent{{"G1", descriptor(1700, "S", 1, 0, "")}}));
+    }
+
+    // Every descriptor a semaphore can produce must fit one datagram, or an owner would never
+    // learn that it owns the semaphore: a token that could make it too long is refused.
+    TEST_F(SemaphoreProtocolTest, SemaphoreProtocolRefusesTokensWhoseDescriptorCouldNotBeSent)
+    {
+        const std::string longToken(1990, 'L');
+        send(1000, "G1", acquire("two", longToken, 2, 1, 3000, 60000));
+        ASSERT_EQ(host.sent.size(), 1u);
+        EXPECT_LE(host.take()[0].second.size(), SemaphoreProtocol::kMaxDescriptorBytes);
+
+        const size_t mark = logger.lines().size();
+        send(1100, "G2", acquire("two", longToken + "2", 2, 1, 3000, 60000));
+        EXPECT_TRUE(host.take().empty());
+        EXPECT_EQ(findLines(logger, "E/KPXServer: ", "acquire refused for semaphore [TWO]", mark).size(), 1u);
+        EXPECT_EQ(tokens(record("TWO").waiting).size(), 0u);
+
+        // The holder still refreshes; a short token still joins, since two owners then fit.
+        send(1200, "G1", acquire("two", longToken, 2, 1, 3000, 60000));
+        EXPECT_EQ(host.take().size(), 1u);
+        send(1300, "G2", acquire("two", "short", 2, 1, 3000, 60000));
+        const Sent sent = host.take();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_LE(sent[0].second.size(), SemaphoreProtocol::kMaxDescriptorBytes);
+        EXPECT_EQ(record("TWO").owners.size(), 2u);
+
+        // One owner at most: a single long token fits where two would not.
+        send(1400, "G1", acquire("one", longToken + "A", 1, 1, 3000, 60000));
+        send(1400, "G1", acquire("one", longToken + "B", 1, 1, 3000, 60000));
+        EXPECT_EQ(record("ONE").owners.size() + record("ONE").waiting.size(), 2u);
     }
 
     TEST_F(SemaphoreProtocolTest, SemaphoreProtocolSenderCheckCanBeSwitchedOff)

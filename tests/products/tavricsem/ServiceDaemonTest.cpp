@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -126,6 +128,27 @@ namespace
         EXPECT_FALSE(loadConfig(write(R"({"enginePolicy":{"networking":{"defaultNic":"nosuchnic9"}}})").c_str(),
                                 &configuration, nullptr, nullptr, nullptr));
         EXPECT_EQ(findLines(logger, "F/main", "interface 'nosuchnic9' not found found").size(), 1u);
+    }
+
+    TEST_F(ServiceDaemonConfigTest, ConfigurationReadableByOthersIsWarnedAbout)
+    {
+        const struct
+        {
+            mode_t mode;
+            bool warned;
+        } cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}, {0644, true}};
+        for (const auto& c : cases)
+        {
+            const std::string path = write(R"({"id":"svc","enginePolicy":{"networking":{"defaultNic":"lo"}}})");
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+            const size_t mark = logger.lines().size();
+            ASSERT_TRUE(loadConfig(path.c_str(), &configuration, nullptr, nullptr, nullptr));
+            char mode[8];
+            std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c.mode));
+            const auto lines =
+                findLines(logger, "W/main", "'" + path + "' is readable by group or others (mode " + mode + ")", mark);
+            EXPECT_EQ(lines.size(), c.warned ? 1u : 0u) << mode;
+        }
     }
 
     TEST_F(ServiceDaemonConfigTest, MissingIdIsGeneratedFromHostAndLowerCaseUuid)

@@ -343,13 +343,16 @@ namespace
         nlohmann::json withRelays = nlohmann::json::parse(group("G1", "one"));
         withRelays["nexhubs"] = {{{"host", {{"address", "other.example"}, {"port", 8443}}}},
                                  {{"host", {{"address", "third.example"}, {"port", 8443}}}}};
-        feed(document({withRelays.dump(), group("G2", "two")}));
+        nlohmann::json withCluster = nlohmann::json::parse(group("G3", "three"));
+        withCluster["nexhubCluster"] = {{"nexhubs", {{{"host", {{"address", "cluster.example"}, {"port", 7443}}}}}}};
+        feed(document({withRelays.dump(), group("G2", "two"), withCluster.dump()}));
         const auto calls = api.takeCalls();
-        for (const char* id : {"G1", "G2"})
+        for (const char* id : {"G1", "G2", "G3"})
         {
             const nlohmann::json created = createdGroup(calls, id);
             ASSERT_EQ(created["nexhubs"].size(), 1u) << id;
             EXPECT_EQ(created["nexhubs"][0]["host"]["address"], "relay.example");
+            EXPECT_FALSE(created.contains("nexhubCluster")) << id;
         }
     }
 
