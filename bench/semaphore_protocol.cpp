@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tavricsem/SemaphoreMessage.h"
 #include "tavricsem/SemaphoreProtocol.h"
 
 namespace
@@ -29,13 +30,18 @@ namespace
 
     std::string acquire(const std::string& id, const std::string& token, int priority, int refreshMs)
     {
-        return R"({"tvsem":{"ty":1,"i":")" + id + R"(","t":")" + token + R"(","x":1,"p":)" + std::to_string(priority) +
-               R"(,"r":)" + std::to_string(refreshMs) + R"(,"ts":0,"es":100000000,"us":0}})";
+        SemaphoreMessage::Acquire request;
+        request.id = id;
+        request.token = token;
+        request.lifetimeMs = 100000000;
+        request.priority = priority;
+        request.refreshMs = refreshMs;
+        return SemaphoreMessage::acquireMessage(request).dump();
     }
 
     std::string release(const std::string& id, const std::string& token)
     {
-        return R"({"tvsem":{"ty":2,"i":")" + id + R"(","t":")" + token + R"("}})";
+        return SemaphoreMessage::releaseMessage(id, token).dump();
     }
 
     // Each semaphore: one owner and `waiters` waiting tokens, in the group of the semaphore.

@@ -8,6 +8,7 @@
 // Every phase is bounded in count and time. Usage: bench_service_roundtrip [requests] [seconds]
 
 #include "tavric/Tavric.h"
+#include "tavricsem/SemaphoreMessage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -267,15 +268,11 @@ namespace
     {
         if (std::strstr(info, "\"payloadType\":2") == nullptr)
             return;
-        const Json message = Json::parse(bytes, bytes + size, nullptr, false);
-        if (!message.is_object() || !message.contains("tvsem"))
+        const auto descriptor = SemaphoreMessage::readDescriptor(Json::parse(bytes, bytes + size, nullptr, false));
+        if (!descriptor)
             return;
-        const Json& tvsem = message["tvsem"];
-        if (tvsem.value("ty", -1) != 0)
-            return;
-        const std::string id = tvsem.value("i", std::string());
-        const int owners = static_cast<int>(tvsem.value("o", Json::array()).size());
-        nodeNote([&] { g_node.arrived[id] = owners; });
+        const int owners = static_cast<int>(descriptor->owners.size());
+        nodeNote([&] { g_node.arrived[descriptor->id] = owners; });
     }
 
     void nodeConnected(const char*, const char*)
@@ -304,23 +301,19 @@ namespace
 
     std::string acquireText(const std::string& id, const std::string& token)
     {
-        const uint64_t ts = monotonicMs();
-        return Json{{"tvsem",
-                     {{"ty", 1},
-                      {"i", id},
-                      {"t", token},
-                      {"x", 1},
-                      {"ts", ts},
-                      {"es", ts + 30000},
-                      {"p", 1},
-                      {"r", 60000},
-                      {"us", 0}}}}
-            .dump();
+        SemaphoreMessage::Acquire request;
+        request.id = id;
+        request.token = token;
+        request.ts = monotonicMs();
+        request.lifetimeMs = 30000;
+        request.priority = 1;
+        request.refreshMs = 60000;
+        return SemaphoreMessage::acquireMessage(request).dump();
     }
 
     std::string releaseText(const std::string& id, const std::string& token)
     {
-        return Json{{"tvsem", {{"ty", 2}, {"i", id}, {"t", token}}}}.dump();
+        return SemaphoreMessage::releaseMessage(id, token).dump();
     }
 
     // Waits until `id`'s latest descriptor, arrived since it was cleared, has `owners` owners.

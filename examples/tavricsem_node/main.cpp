@@ -34,6 +34,7 @@
  */
 
 #include "tavric/Tavric.h"
+#include "tavricsem/SemaphoreMessage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -69,7 +70,6 @@ namespace
 
     // The blob parameters the service expects with every request: JSON payload, RTP payload type 66.
     constexpr const char* kRequestBlobInfo = R"({"payloadType":2,"rtpHeader":{"pt":66}})";
-    constexpr int kJsonPayloadType = 2;
     constexpr auto kReadyTimeout = std::chrono::seconds(15);
 
     std::mutex g_outputLock;
@@ -125,23 +125,18 @@ namespace
 
     NodeState g_state;
 
-    std::string describeDescriptor(const std::string& groupId, const Json& tvsem, const std::string& text)
+    std::string describeDescriptor(const std::string& groupId, const SemaphoreMessage::Descriptor& descriptor,
+                                   const std::string& text)
     {
         std::ostringstream line;
-        line << "descriptor group=" << groupId << " sem=" << tvsem.value("i", std::string())
-             << " max=" << tvsem.value("x", 0u) << " waiting=" << tvsem.value("w", 0u) << " owners=";
-        const uint64_t ts = tvsem.value("ts", uint64_t(0));
+        line << "descriptor group=" << groupId << " sem=" << descriptor.id << " max=" << descriptor.maxOwners
+             << " waiting=" << descriptor.waiting << " owners=";
         bool first = true;
-        if (tvsem.contains("o") && tvsem["o"].is_array())
+        for (const SemaphoreMessage::Owner& owner : descriptor.owners)
         {
-            for (const Json& owner : tvsem["o"])
-            {
-                if (!owner.is_object())
-                    continue;
-                const int64_t left = static_cast<int64_t>(owner.value("u", uint64_t(0)) - ts);
-                line << (first ? "" : ",") << owner.value("t", std::string()) << "(" << left << "ms)";
-                first = false;
-            }
+            const int64_t left = static_cast<int64_t>(owner.untilMs - descriptor.ts);
+            line << (first ? "" : ",") << owner.token << "(" << left << "ms)";
+            first = false;
         }
         if (first)
             line << "-";
@@ -152,17 +147,12 @@ namespace
     void onBlobReceived(const char* groupId, const char* blobInfoJson, const uint8_t* bytes, size_t size, const char*)
     {
         const Json info = Json::parse(blobInfoJson, nullptr, false);
-        if (!info.is_object() || info.value("payloadType", 0) != kJsonPayloadType)
+        if (!info.is_object() || info.value("payloadType", 0u) != SemaphoreMessage::kBlobPayloadType)
             return;
         const std::string text(reinterpret_cast<const char*>(bytes), size);
-        const Json message = Json::parse(text, nullptr, false);
-        // Other nodes' requests travel on the same groups: only descriptors (type 0) are shown.
-        if (!message.is_object() || !message.contains("tvsem") || !message["tvsem"].is_object())
-            return;
-        const Json& tvsem = message["tvsem"];
-        if (!tvsem.contains("ty") || !tvsem["ty"].is_number() || tvsem["ty"].get<int>() != 0)
-            return;
-        say(describeDescriptor(groupId, tvsem, text));
+        // Other nodes' requests travel on the same groups: only descriptors are shown.
+        if (const auto descriptor = SemaphoreMessage::readDescriptor(Json::parse(text, nullptr, false)))
+            say(describeDescriptor(groupId, *descriptor, text));
     }
 
     void onEngineStopped(const char*)
@@ -390,7 +380,7 @@ namespace
             }
             if (verb == "query")
             {
-                send(groupId, Json{{"ty", 3}}, "query");
+                send(groupId, SemaphoreMessage::queryMessage(), "query");
                 return true;
             }
             if (positional.size() != 3)
@@ -426,7 +416,8 @@ namespace
                 found->second.autoRefresh = false;
             else if (verb == "release")
             {
-                send(found->second.groupId, Json{{"ty", 2}, {"i", found->second.semaphore}, {"t", found->second.token}},
+                send(found->second.groupId,
+                     SemaphoreMessage::releaseMessage(found->second.semaphore, found->second.token),
                      "release " + found->second.semaphore + " " + found->second.token);
                 _tokens.erase(found);
             }
@@ -467,25 +458,23 @@ namespace
 
         void acquire(Token& token)
         {
-            const uint64_t ts = nowMs();
-            send(token.groupId,
-                 Json{{"ty", 1},
-                      {"i", token.semaphore},
-                      {"t", token.token},
-                      {"x", token.maxOwners},
-                      {"ts", ts},
-                      {"es", ts + token.lifetimeMs},
-                      {"p", token.priority},
-                      {"r", token.refreshMs},
-                      {"us", 0}},
+            SemaphoreMessage::Acquire request;
+            request.id = token.semaphore;
+            request.token = token.token;
+            request.maxOwners = static_cast<uint16_t>(token.maxOwners);
+            request.ts = nowMs();
+            request.lifetimeMs = token.lifetimeMs;
+            request.priority = token.priority;
+            request.refreshMs = token.refreshMs;
+            send(token.groupId, SemaphoreMessage::acquireMessage(request),
                  "acquire " + token.semaphore + " " + token.token + " priority=" + std::to_string(token.priority) +
                      " refresh=" + std::to_string(token.refreshMs));
             token.nextRefresh = Clock::now() + std::chrono::milliseconds(std::max(10, token.refreshMs / 2));
         }
 
-        static void send(const std::string& groupId, const Json& tvsem, const std::string& what)
+        static void send(const std::string& groupId, const Json& message, const std::string& what)
         {
-            const std::string text = Json{{"tvsem", tvsem}}.dump();
+            const std::string text = message.dump();
             const int rc = tavricSendGroupBlob(groupId.c_str(), reinterpret_cast<const uint8_t*>(text.data()),
                                                text.size(), kRequestBlobInfo);
             if (rc != TAVRIC_RESULT_OK)

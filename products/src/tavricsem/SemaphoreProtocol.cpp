@@ -11,17 +11,14 @@
 
 #include "shared/base/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "tavricsem/SemaphoreMessage.h"
 
 namespace
 {
     constexpr const char* kTag = "KPXServer";
 
-    enum class MessageType : int32_t
-    {
-        acquire = 1,
-        release = 2,
-        query = 3,
-    };
+    namespace Msg = SemaphoreMessage;
+    using MessageType = Msg::Type;
 
     // A JSON number reduced modulo 2^64: integers keep their low bits; floats are truncated and
     // reduced with fmod, which is exact. Empty for any other type, for non-finite values, and for
@@ -140,7 +137,7 @@ namespace
         const nlohmann::json* tvsem = findKey(message, "tvsem");
         if (tvsem == nullptr || !tvsem->is_object())
             return ReadOutcome::failed;
-        if (!readAs(*tvsem, "ty", true, typeValue))
+        if (!readAs(*tvsem, Msg::kType, true, typeValue))
             return ReadOutcome::failed;
         if (typeValue < 1 || typeValue > 3)
             return ReadOutcome::unknownType;
@@ -148,12 +145,12 @@ namespace
 
         std::optional<std::string> id;
         std::optional<std::string> token;
-        if (!readCaseFoldedText(*tvsem, "i", id) || !readCaseFoldedText(*tvsem, "t", token))
+        if (!readCaseFoldedText(*tvsem, Msg::kId, id) || !readCaseFoldedText(*tvsem, Msg::kToken, token))
             return ReadOutcome::failed;
         if (request.type == MessageType::query)
             return ReadOutcome::ok;
 
-        if (request.type == MessageType::acquire && !readAs(*tvsem, "x", true, request.maxOwners))
+        if (request.type == MessageType::acquire && !readAs(*tvsem, Msg::kMaxOwners, true, request.maxOwners))
             return ReadOutcome::failed;
         if (!id || !token)
             return ReadOutcome::failed;
@@ -162,9 +159,10 @@ namespace
         if (request.type == MessageType::release)
             return ReadOutcome::ok;
 
-        if (!readAs(*tvsem, "ts", false, request.ts) || !readAs(*tvsem, "es", false, request.es) ||
-            !readAs(*tvsem, "p", true, request.priority) || !readAs(*tvsem, "r", true, request.refreshMs) ||
-            !readAs(*tvsem, "us", true, request.us))
+        if (!readAs(*tvsem, Msg::kStamp, false, request.ts) || !readAs(*tvsem, Msg::kExpiry, false, request.es) ||
+            !readAs(*tvsem, Msg::kPriority, true, request.priority) ||
+            !readAs(*tvsem, Msg::kRefreshMs, true, request.refreshMs) ||
+            !readAs(*tvsem, Msg::kUserValue, true, request.us))
         {
             return ReadOutcome::failed;
         }
@@ -232,6 +230,7 @@ void SemaphoreProtocol::onMessage(const std::string& groupId, const std::string&
     case MessageType::acquire: processAcquireRequest(groupId, senderNodeId, request); break;
     case MessageType::release: processReleaseRequest(senderNodeId, request); break;
     case MessageType::query: processQueryRequest(); break;
+    case MessageType::descriptor: break; // refused by readRequest: only the service sends them
     }
 }
 
@@ -661,16 +660,16 @@ nlohmann::json SemaphoreProtocol::buildSemaphoreDescriptor(const SemaphoreRecord
 {
     nlohmann::json owners = nlohmann::json::array();
     for (const RemoteToken& t : record.owners)
-        owners.push_back({{"t", t.token}, {"u", t.refreshDeadlineMs}});
+        owners.push_back({{Msg::kToken, t.token}, {Msg::kOwnerUntil, t.refreshDeadlineMs}});
     nlohmann::json body = {
-        {"ty", 0},
-        {"ts", host.getNowMs()},
-        {"i", record.id},
-        {"x", record.maxOwners},
-        {"w", static_cast<uint64_t>(record.waiting.size())},
-        {"o", std::move(owners)},
+        {Msg::kType, Msg::descriptor},
+        {Msg::kStamp, host.getNowMs()},
+        {Msg::kId, record.id},
+        {Msg::kMaxOwners, record.maxOwners},
+        {Msg::kWaiting, static_cast<uint64_t>(record.waiting.size())},
+        {Msg::kOwners, std::move(owners)},
     };
-    return {{"tvsem", std::move(body)}};
+    return {{Msg::kRoot, std::move(body)}};
 }
 
 void SemaphoreProtocol::writeSemaphoreReport(std::ostream& out) const

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavricsem/SemaphoreMessage.h"
+
 class TaskExecutor;
 
 class ISemaphoreProtocolHost
@@ -38,8 +40,8 @@ public:
 class SemaphoreProtocol
 {
 public:
-    static constexpr uint32_t kJsonBlobPayloadType = 2;
-    static constexpr int kDescriptorRtpPayloadType = 66;
+    static constexpr uint32_t kJsonBlobPayloadType = SemaphoreMessage::kBlobPayloadType;
+    static constexpr int kDescriptorRtpPayloadType = SemaphoreMessage::kDescriptorRtpPayloadType;
     // The longest descriptor that still fits one group datagram, encrypted, on an audio group
     // (4096 bytes less the RTP header, the blob extension and the encryption's growth).
     static constexpr size_t kMaxDescriptorBytes = 4000;

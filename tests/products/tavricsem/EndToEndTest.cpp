@@ -4,6 +4,7 @@
 
 #include "ServiceProcesses.h"
 #include "shared/PrivateNetwork.h"
+#include "tavricsem/SemaphoreMessage.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -58,18 +59,17 @@ namespace
         const size_t json = line.find(" json=");
         if (groupEnd == std::string::npos || json == std::string::npos)
             return false;
-        const Json message = Json::parse(line.substr(json + 6), nullptr, false);
-        if (!message.is_object() || !message.contains("tvsem"))
+        const auto descriptor = SemaphoreMessage::readDescriptor(Json::parse(line.substr(json + 6), nullptr, false));
+        if (!descriptor)
             return false;
-        const Json& tvsem = message["tvsem"];
         out = Descriptor{};
         out.group = line.substr(17, groupEnd - 17);
-        out.semaphore = tvsem.value("i", std::string());
-        out.waiting = tvsem.value("w", uint64_t(0));
-        for (const Json& owner : tvsem.value("o", Json::array()))
+        out.semaphore = descriptor->id;
+        out.waiting = descriptor->waiting;
+        for (const SemaphoreMessage::Owner& owner : descriptor->owners)
         {
-            out.owners.push_back(owner.value("t", std::string()));
-            out.deadlines.push_back(owner.value("u", uint64_t(0)));
+            out.owners.push_back(owner.token);
+            out.deadlines.push_back(owner.untilMs);
         }
         return true;
     }
