@@ -44,7 +44,7 @@ namespace SemaphoreMessage
         std::string id;
         std::string token;
         uint16_t maxOwners = 1;
-        uint64_t ts = 0;        // the sender's clock
+        uint64_t ts = 0;         // the sender's clock
         uint64_t lifetimeMs = 0; // "es" is ts + lifetimeMs
         int32_t priority = 0;
         int32_t refreshMs = 0;

@@ -32,6 +32,7 @@ namespace Utils
     {
 
         constexpr int kPollSliceMs = 1000;
+        constexpr uint64_t kExitPollMs = 10;
         constexpr size_t kReadChunk = 8191;
         constexpr int kTermGraceMs = 500;
 
@@ -191,6 +192,16 @@ namespace Utils
             }
         }
         close(fds[0]);
+        // The output can end long before the command does (it may close its standard output):
+        // the limit bounds the whole run.
+        while (failure == nullptr && !hasExited(pid))
+        {
+            const uint64_t elapsed = static_cast<uint64_t>(getTickMs() - start);
+            if (elapsed >= timeoutMs)
+                failure = "command '%s' timed out";
+            else
+                usleep(static_cast<useconds_t>(std::min<uint64_t>(timeoutMs - elapsed, kExitPollMs) * 1000));
+        }
         if (failure == nullptr)
         {
             reap(pid);

@@ -304,6 +304,18 @@ namespace
         Utils::recursiveDelete(pattern);
     }
 
+    // Closing standard output early does not end the command: the limit still holds.
+    TEST(UtilsFilesCommand, TimeOutHoldsAfterTheCommandClosesItsOutput)
+    {
+        RecordingLogger logger;
+        const char* command = "echo early; exec >/dev/null 2>&1; sleep 5";
+        const int64_t start = Utils::getTickMs();
+        EXPECT_EQ(Utils::getOutputOfSystemCmd(&logger, "T", command, 1000), "");
+        EXPECT_LT(Utils::getTickMs() - start, 2500);
+        ASSERT_EQ(logger.lines().size(), 1u);
+        EXPECT_EQ(logger.lines()[0], std::string("E/T: command '") + command + "' timed out");
+    }
+
     TEST(UtilsFilesCommand, KillAllChildrenSparesTheParentGroup)
     {
         char pattern[] = "/tmp/utils-kill-XXXXXX";
