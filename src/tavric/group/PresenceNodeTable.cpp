@@ -23,12 +23,22 @@ PresenceNodeTable::Outcome PresenceNodeTable::receive(const uint8_t* bytes, size
     ConfigurationObjects::PresenceDescriptor descriptor;
     if (!descriptor.deserialize(text.c_str()) || descriptor.identity.nodeId.empty())
     {
-        TAVRIC_LOGW(TAG, "not a valid presence descriptor - %zu bytes", size);
+        warnUnreadable(size, nowMs);
         return outcome;
     }
     outcome.readable = true;
     outcome.announceOnReceive = descriptor.announceOnReceive;
-    const std::string received(text.c_str());
+    // Only this node's own descriptor is "self": a peer's claim is written out of the text.
+    std::string received;
+    if (descriptor.self)
+    {
+        descriptor.self = false;
+        received = descriptor.serialize(-1);
+    }
+    else
+    {
+        received = text.c_str();
+    }
 
     const uint32_t window = descriptor.nextUpdate - descriptor.ts;
     auto found = _nodes.find(descriptor.identity.nodeId);
@@ -58,6 +68,24 @@ PresenceNodeTable::Outcome PresenceNodeTable::receive(const uint8_t* bytes, size
         _events->onGroupNodeUndiscovered(_groupId.c_str(), stored.c_str(), nullptr);
     }
     return outcome;
+}
+
+// Anyone who reaches the group can send unreadable datagrams: one line a second at most.
+void PresenceNodeTable::warnUnreadable(size_t size, uint64_t nowMs)
+{
+    if (_unreadableWarned && nowMs - _lastUnreadableWarningMs < kUnreadableWarningSpacingMs)
+    {
+        ++_unreadableSuppressed;
+        return;
+    }
+    if (_unreadableSuppressed == 0)
+        TAVRIC_LOGW(TAG, "not a valid presence descriptor - %zu bytes", size);
+    else
+        TAVRIC_LOGW(TAG, "not a valid presence descriptor - %zu bytes (%llu more since the last line)", size,
+                    static_cast<unsigned long long>(_unreadableSuppressed));
+    _unreadableWarned = true;
+    _lastUnreadableWarningMs = nowMs;
+    _unreadableSuppressed = 0;
 }
 
 void PresenceNodeTable::expire(uint64_t nowMs)

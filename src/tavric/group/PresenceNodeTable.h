@@ -32,7 +32,11 @@ public:
     size_t size() const { return _nodes.size(); }
     bool contains(const std::string& nodeId) const { return _nodes.count(nodeId) != 0; }
 
+    static constexpr uint64_t kUnreadableWarningSpacingMs = 1000;
+
 private:
+    void warnUnreadable(size_t size, uint64_t nowMs);
+
     struct Tracker
     {
         bool local = false;
@@ -43,4 +47,7 @@ private:
     std::string _groupId;
     IGroupReceiveEvents* _events;
     std::map<std::string, Tracker> _nodes;
+    bool _unreadableWarned = false;
+    uint64_t _lastUnreadableWarningMs = 0;
+    uint64_t _unreadableSuppressed = 0;
 };

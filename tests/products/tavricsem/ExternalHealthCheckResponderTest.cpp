@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "LogLines.h"
+#include "shared/LogLines.h"
 #include "tavricsem/ExternalHealthCheckResponder.h"
 
 namespace

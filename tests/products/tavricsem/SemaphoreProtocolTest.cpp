@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "LogLines.h"
+#include "shared/LogLines.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "tavricsem/SemaphoreProtocol.h"
 

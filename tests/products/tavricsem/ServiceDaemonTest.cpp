@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "LogLines.h"
 #include "RecordingEngineApi.h"
+#include "shared/LogLines.h"
 #include "shared/TestFiles.h"
 #include "tavricsem/ServiceDaemon.h"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "LogLines.h"
+#include "shared/LogLines.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
 #include "tavricsem/ServiceStatusReport.h"

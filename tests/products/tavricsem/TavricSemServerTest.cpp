@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "LogLines.h"
 #include "RecordingEngineApi.h"
+#include "shared/LogLines.h"
 #include "shared/TestFiles.h"
 #include "tavricsem/TavricSemServer.h"
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "configuration/records/PresenceDescriptor.h"
+#include "shared/LogLines.h"
 #include "shared/util/Utils.h"
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
@@ -274,6 +276,39 @@ TEST(GroupReceiverTest, OwnNodeNeverExpiresAndUnreadablePresenceIsCounted)
     EXPECT_EQ(f.feed(withZero("{not json"), 1000), GroupReceiver::stPresenceUnreadable);
     EXPECT_EQ(f.feed({}, 1000), GroupReceiver::stPresenceUnreadable);
     EXPECT_EQ(f.receiver.health().presenceDeserializationFailures, 2u);
+}
+
+// A peer's descriptor is never "self", whatever it claims; its text is otherwise passed on.
+TEST(GroupReceiverTest, PeerClaimingSelfIsReportedAsAPeer)
+{
+    Fixture f(GroupReceiver::gtPresence, false);
+    std::string claim = presence(kOther, 100, 150, false);
+    claim.insert(1, R"("self":true,)");
+    EXPECT_EQ(f.feed(withZero(claim), 1000), GroupReceiver::stTaken);
+    ASSERT_EQ(f.events.count("discovered"), 1u);
+    ConfigurationObjects::PresenceDescriptor reported;
+    ASSERT_TRUE(reported.deserialize(f.events.events.back().text.c_str()));
+    EXPECT_FALSE(reported.self);
+    EXPECT_EQ(reported.identity.nodeId, kOther);
+
+    const std::string plain = presence(kOther, 110, 160, false);
+    EXPECT_EQ(f.feed(withZero(plain), 2000), GroupReceiver::stTaken);
+    EXPECT_EQ(f.events.events.back().text, plain);
+}
+
+// Anyone who reaches the group can send unreadable descriptors: one warning a second at most,
+// then the count of those not logged.
+TEST(GroupReceiverTest, UnreadablePresenceWarnsOnceASecond)
+{
+    RecordingLogger logger;
+    Fixture f(GroupReceiver::gtPresence, false);
+    for (uint64_t now = 1000; now < 3000; now += 100)
+        f.feed(withZero("{not json"), now);
+    const auto lines = findLines(logger, "W/Group", "not a valid presence descriptor");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "W/Group: not a valid presence descriptor - 10 bytes");
+    EXPECT_EQ(lines[1], "W/Group: not a valid presence descriptor - 10 bytes (9 more since the last line)");
+    EXPECT_EQ(f.receiver.health().presenceDeserializationFailures, 20u);
 }
 
 namespace
