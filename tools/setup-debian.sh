@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache clang-format git
+  clang-14 libclang-rt-14-dev
   libssl-dev openssl ca-certificates
   libsqlite3-dev
   nlohmann-json3-dev

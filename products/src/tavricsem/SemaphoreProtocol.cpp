@@ -9,6 +9,7 @@
 #include <ostream>
 #include <strings.h>
 
+#include "configuration/base/JsonNesting.h"
 #include "shared/base/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "tavricsem/SemaphoreMessage.h"
@@ -191,7 +192,7 @@ std::optional<nlohmann::json> SemaphoreProtocol::parseBlob(uint32_t payloadType,
     // end before the blob does.
     const bool holdsNul = size > 0 && std::memchr(payload, '\0', size) != nullptr;
     nlohmann::json message = holdsNul ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                      : nlohmann::json::parse(payload, payload + size, nullptr, false, false);
+                                      : ConfigurationObjects::parseJsonOrDiscarded(std::string_view(payload, size));
     if (message.is_discarded())
     {
         TAVRIC_LOGE(kTag, "onGroupBlobReceived: cannot parse blob content JSON");

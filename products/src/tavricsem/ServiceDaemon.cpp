@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "configuration/base/JsonNesting.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/logging/ConsoleLogger.h"
@@ -126,7 +127,7 @@ namespace TavricSemDaemon
         ExtraSettings readExtraSettings(const std::string& text)
         {
             ExtraSettings extras;
-            const nlohmann::json j = nlohmann::json::parse(text, nullptr, false, false);
+            const nlohmann::json j = ConfigurationObjects::parseJsonOrDiscarded(text);
             if (!j.is_object())
                 return extras;
             auto check = j.find("semaphoreSenderCheck");

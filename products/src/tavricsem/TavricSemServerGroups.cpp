@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "shared/base/Logger.h"
 #include "shared/util/UtilsFiles.h"
@@ -14,7 +15,7 @@ namespace
 
     const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-    const char* describeFailure(const ConfigurationObjects::TavricSemGroupsConfiguration& document)
+    std::string describeFailure(const ConfigurationObjects::TavricSemGroupsConfiguration& document)
     {
         using Document = ConfigurationObjects::TavricSemGroupsConfiguration;
         switch (document.failure)
@@ -22,6 +23,8 @@ namespace
         case Document::gcfNotAnObject: return "the document is not an object";
         case Document::gcfGroupsNotAnArray: return "\"groups\" is not an array";
         case Document::gcfBadGroup: return "a group cannot be read";
+        case Document::gcfTooDeeplyNested:
+            return "the text nests deeper than " + std::to_string(ConfigurationObjects::kMaxJsonNesting) + " levels";
         default: return "the text is not JSON";
         }
     }
@@ -62,7 +65,7 @@ bool TavricSemServer::loadGroupsConfigurationFromJson(const std::string& text,
     if (document->failure == ConfigurationObjects::TavricSemGroupsConfiguration::gcfBadGroup)
         TAVRIC_LOGE(kTag, "groups document refused: group %d cannot be read", document->failedGroupIndex);
     else
-        TAVRIC_LOGE(kTag, "groups document refused: %s", describeFailure(*document));
+        TAVRIC_LOGE(kTag, "groups document refused: %s", describeFailure(*document).c_str());
     return false;
 }
 

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "configuration/base/JsonNesting.h"
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -388,7 +390,7 @@ namespace ConfigurationObjects
         Json j;
         try
         {
-            j = Json::parse(text, nullptr, true, false);
+            j = parseJson(text);
         }
         catch (...)
         {

@@ -127,7 +127,7 @@ namespace ConfigurationObjects
         }
         try
         {
-            Json parsed = Json::parse(jsonText, nullptr, true, false);
+            Json parsed = parseJson(jsonText);
             redactInPlace(parsed);
             return parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
         }
@@ -146,7 +146,7 @@ namespace ConfigurationObjects
         const std::string length = std::to_string(std::strlen(jsonText));
         try
         {
-            const Json parsed = Json::parse(jsonText, nullptr, true, false);
+            const Json parsed = parseJson(jsonText);
             return "length " + length + ", parses as " + parsed.type_name();
         }
         catch (const Json::parse_error& e)

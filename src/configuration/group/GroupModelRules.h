@@ -108,7 +108,7 @@ namespace ConfigurationObjects::Rules
         }
         try
         {
-            out = Json::parse(text, nullptr, true, false);
+            out = parseJson(text);
             return true;
         }
         catch (...)

@@ -98,7 +98,7 @@ namespace ConfigurationObjects
             Json j;
             try
             {
-                j = Json::parse(text, nullptr, true, false);
+                j = parseJson(text);
             }
             catch (...)
             {

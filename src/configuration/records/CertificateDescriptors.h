@@ -91,7 +91,7 @@ namespace ConfigurationObjects
             Json j;
             try
             {
-                j = Json::parse(json, nullptr, true, false);
+                j = parseJson(json);
             }
             catch (...)
             {

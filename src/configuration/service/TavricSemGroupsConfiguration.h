@@ -20,7 +20,8 @@ namespace ConfigurationObjects
             gcfUnreadableText, // null, empty or not JSON
             gcfNotAnObject,    // the document is not a JSON object
             gcfGroupsNotAnArray,
-            gcfBadGroup // the element at failedGroupIndex is not a readable group
+            gcfBadGroup,       // the element at failedGroupIndex is not a readable group
+            gcfTooDeeplyNested // arrays and objects nest deeper than kMaxJsonNesting
         };
 
         // Only a document that reads whole replaces the list: a broken one
@@ -31,6 +32,11 @@ namespace ConfigurationObjects
             failure = gcfNone;
             failedGroupIndex = -1;
 
+            if (text != nullptr && !jsonNestingWithinLimit(text))
+            {
+                failure = gcfTooDeeplyNested;
+                return false;
+            }
             Json j;
             if (!Rules::parse(text, j))
             {

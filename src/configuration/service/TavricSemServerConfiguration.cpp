@@ -14,7 +14,7 @@ namespace ConfigurationObjects
         Json parsed;
         try
         {
-            parsed = Json::parse(text, nullptr, true, false);
+            parsed = parseJson(text);
         }
         catch (...)
         {

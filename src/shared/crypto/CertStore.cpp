@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "configuration/base/JsonNesting.h"
 #include "shared/base/Logger.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/crypto/CryptoConstants.h"
@@ -62,7 +63,7 @@ namespace
     {
         try
         {
-            const auto j = ConfigurationObjects::Json::parse(text, nullptr, true, false);
+            const auto j = ConfigurationObjects::parseJson(text);
             if (!j.is_object())
                 return false;
             const auto it = j.find("certificates");

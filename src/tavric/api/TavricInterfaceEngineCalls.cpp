@@ -1,6 +1,7 @@
 // The asynchronous engine calls: gate, copy, log, queue one task on "apiCallQ" (the topology calls
 // through the pacer) and return; the task hands its copies to one engine operation.
 
+#include "configuration/base/JsonNesting.h"
 #include "tavric/Tavric.h"
 #include "tavric/api/ApiCallPacer.h"
 #include "tavric/api/TavricInterfacePrivate.h"
@@ -84,7 +85,7 @@ namespace
     {
         try
         {
-            const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, true, false);
+            const nlohmann::json parsed = ConfigurationObjects::parseJson(text);
             if (!parsed.is_object())
             {
                 return false;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "configuration/base/JsonNesting.h"
 #include "configuration/records/EventDetails.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
@@ -276,7 +277,7 @@ void Engine::platformNotifyChanges(const char* changesJson)
     queueOnMain("platformNotifyChanges", [text] {
         try
         {
-            const nlohmann::json value = nlohmann::json::parse(text);
+            const nlohmann::json value = ConfigurationObjects::parseJson(text);
             if (!value.is_array())
             {
                 TAVRIC_LOGE(TAG, "platformNotifyChanges was not passed an array '%s'", text.c_str());

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "configuration/base/JsonNesting.h"
 #include "configuration/records/EventDetails.h"
 #include "shared/base/Logger.h"
 #include "tavric/api/TavricInterface.h"
@@ -564,7 +565,7 @@ void Engine::createBridge(const char* bridgeJson)
     // Bridges are not built in this engine: the application hears that its bridge failed
     // instead of waiting for one that never comes.
     queueOnMain("createBridge", [this, json = textOf(bridgeJson)] {
-        const nlohmann::json bridge = nlohmann::json::parse(json, nullptr, false);
+        const nlohmann::json bridge = ConfigurationObjects::parseJsonOrDiscarded(json);
         const std::string id = bridge.is_object() && bridge.contains("id") && bridge["id"].is_string()
                                    ? bridge["id"].get<std::string>()
                                    : std::string();

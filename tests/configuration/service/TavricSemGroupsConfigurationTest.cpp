@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace ConfigurationObjects;
 
 namespace
@@ -50,7 +52,10 @@ TEST(TavricSemGroupsConfigurationTest, BrokenDocumentKeepsThePreviousList)
         TavricSemGroupsConfiguration::Failure_t failure;
         int index;
     };
+    const std::string deep =
+        R"({"groups":[{"type":1,"id":"a","_attached":)" + std::string(20000, '[') + std::string(20000, ']') + "}]}";
     const Case cases[] = {
+        {deep.c_str(), TavricSemGroupsConfiguration::gcfTooDeeplyNested, -1},
         {nullptr, TavricSemGroupsConfiguration::gcfUnreadableText, -1},
         {"", TavricSemGroupsConfiguration::gcfUnreadableText, -1},
         {R"({"groups":[]} // c)", TavricSemGroupsConfiguration::gcfUnreadableText, -1},

@@ -254,7 +254,14 @@ namespace
         feed(document({group("G1", "one")}));
         groupCalls();
 
-        const std::string rows[] = {"not json", "{\"groups\":{}}", "{\"groups\":[5]}", "[]", "", "0"};
+        const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+        const std::string rows[] = {"not json",
+                                    "{\"groups\":{}}",
+                                    "{\"groups\":[5]}",
+                                    "[]",
+                                    "",
+                                    "0",
+                                    "{\"groups\":[{\"type\":1,\"id\":\"G1\",\"_attached\":" + deep + "}]}"};
         for (const std::string& row : rows)
         {
             SCOPED_TRACE(row);
@@ -267,6 +274,10 @@ namespace
                           .size(),
                       refused ? 1u : 0u);
         }
+
+        EXPECT_EQ(
+            findLines(logger, "E/KPXServer", "groups document refused: the text nests deeper than 64 levels").size(),
+            1u);
 
         // A readable empty list does mean no groups.
         feed("{\"groups\":[]}");

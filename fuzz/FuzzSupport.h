@@ -1,0 +1,88 @@
+#pragma once
+
+// What the fuzz targets share: a check that stops the run when a property fails, a logger that
+// formats every line (so format faults are found) and keeps none, and a reader of the input's
+// leading bytes.
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "shared/base/Logger.h"
+
+#define FUZZ_CHECK(condition)                                                                                          \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!(condition))                                                                                              \
+        {                                                                                                              \
+            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #condition);                      \
+            std::abort();                                                                                              \
+        }                                                                                                              \
+    } while (false)
+
+#define FUZZ_FORMAT_LINE(tag, format)                                                                                  \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, format);                                                                                        \
+        formatLine(tag, format, args);                                                                                 \
+        va_end(args);                                                                                                  \
+    } while (false)
+
+namespace Fuzz
+{
+    class FormattingLogger : public ILogger
+    {
+    public:
+        void d(const char* tag, const char* format, ...) override { FUZZ_FORMAT_LINE(tag, format); }
+        void i(const char* tag, const char* format, ...) override { FUZZ_FORMAT_LINE(tag, format); }
+        void w(const char* tag, const char* format, ...) override { FUZZ_FORMAT_LINE(tag, format); }
+        void e(const char* tag, const char* format, ...) override { FUZZ_FORMAT_LINE(tag, format); }
+        void f(const char* tag, const char* format, ...) override { FUZZ_FORMAT_LINE(tag, format); }
+
+    private:
+        static void formatLine(const char* tag, const char* format, va_list args)
+        {
+            char line[4096];
+            const int used = std::snprintf(line, sizeof(line), "%s: ", tag);
+            std::vsnprintf(line + used, sizeof(line) - static_cast<size_t>(used), format, args);
+        }
+    };
+
+    // Installs the formatting logger for the whole run.
+    inline void installLogger()
+    {
+        static FormattingLogger logger;
+        g_logger = &logger;
+    }
+
+    // Takes fields off the front of the input; past its end every field reads as zero.
+    class InputReader
+    {
+    public:
+        InputReader(const uint8_t* data, size_t size) : _data(data), _size(size) {}
+
+        uint8_t byte()
+        {
+            if (_size == 0)
+                return 0;
+            --_size;
+            return *_data++;
+        }
+        uint32_t u32()
+        {
+            uint32_t value = 0;
+            for (int i = 0; i < 4; ++i)
+                value = value << 8 | byte();
+            return value;
+        }
+        const uint8_t* rest() const { return _data; }
+        size_t restSize() const { return _size; }
+
+    private:
+        const uint8_t* _data;
+        size_t _size;
+    };
+}

@@ -1,0 +1,300 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/) from the golden bytes in
+docs/, the test data and a few inputs built here by the formats' rules, and the inputs of faults
+found by reading (fuzz/regressions/<target>/). Run it again after a format document or the test
+data changes; libFuzzer adds its own finds to the corpus folders."""
+
+import json
+import os
+import re
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def read(*parts):
+    with open(os.path.join(ROOT, *parts), "rb") as f:
+        return f.read()
+
+
+def write(target, name, data, kind="corpus"):
+    folder = os.path.join(HERE, kind, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def golden_blocks(document):
+    """The indented hex blocks of a format document, in order."""
+    blocks, current = [], []
+    for line in read("docs", document).decode().splitlines():
+        if re.fullmatch(r"    ([0-9a-f]{2} ?)+( <payload>)?", line):
+            current.append(line.replace("<payload>", "").strip())
+        elif current:
+            blocks.append(bytes.fromhex(" ".join(current)))
+            current = []
+    if current:
+        blocks.append(bytes.fromhex(" ".join(current)))
+    return blocks
+
+
+OWN = bytes.fromhex("00112233445566778899aabbccddeeff")
+OTHER = bytes.fromhex("ffeeddccbbaa99887766554433221100")
+PRESENCE = (b'{"announceOnReceive":true,"identity":{"nodeId":"{0a0a0a0a-0000-4000-8000-00000000000a}"},'
+            b'"nextUpdate":1700000050,"ts":1700000000}\0')
+DEPARTURE = b'{"identity":{"nodeId":"{0a0a0a0a-0000-4000-8000-00000000000a}"},"nextUpdate":0,"ts":1700000000}\0'
+REQUEST = b'{"tvsem":{"ty":1,"i":"door","t":"tok-1","x":1,"p":5,"r":3000,"ts":500000,"es":560000,"us":7}}'
+
+
+def blob_header(payload_type, source, target):
+    return bytes([1, 0, payload_type]) + source + target
+
+
+def audio_blob(payload, payload_type=2, rtp_type=66, target=bytes(16), first=0x90):
+    rtp = struct.pack(">BBHII", first, rtp_type, 0x0102, 0x05060708, 0x01020304)
+    return rtp + struct.pack(">HH", 0x0779, 9) + blob_header(payload_type, OWN, target) + b"\0" + payload
+
+
+def presence_blob(payload, payload_type=2, target=bytes(16)):
+    return blob_header(payload_type, OTHER, target) + payload
+
+
+def talker_extension(flags, priority, xtn, fields):
+    words = (len(fields) + 4 + 3) // 4
+    data = (struct.pack(">HBB", flags, priority, xtn) + fields).ljust(words * 4, b"\0")
+    return struct.pack(">BBHII", 0x90, 0, 1, 2, 3) + struct.pack(">HH", 0x0778, words) + data
+
+
+def rtcp_sdes(ssrc, cname):
+    item = bytes([1, len(cname)]) + cname + b"\0"
+    chunk = struct.pack(">I", ssrc) + item
+    chunk = chunk.ljust((len(chunk) + 3) // 4 * 4, b"\0")
+    return struct.pack(">BBH", 0x81, 202, len(chunk) // 4) + chunk
+
+
+def rtcp_sr(ssrc):
+    return struct.pack(">BBHIIIIII", 0x80, 200, 6, ssrc, 1, 2, 3, 4, 5)
+
+
+def rtcp_rr(ssrc, reports):
+    blocks = b"".join(struct.pack(">IIIIII", 0x1000 + i, 0, 0, 0, 0, 0) for i in range(reports))
+    return struct.pack(">BBHI", 0x80 | reports, 201, 1 + 6 * reports, ssrc) + blocks
+
+
+def records(settings, datagrams):
+    """A group receive input: settings, then control, length and bytes per datagram."""
+    out = bytes([settings])
+    for control, datagram in datagrams:
+        out += bytes([control]) + struct.pack(">H", len(datagram)) + datagram
+    return out
+
+
+def group_receive_seeds():
+    encrypted_audio, encrypted_presence, audio_golden = golden_blocks("group-datagrams.md")[:3]
+    payload = b'{"op":"acquire"}'
+    audio = audio_golden + payload
+    presence = audio_golden[16:51] + payload
+    rtcp = rtcp_sr(7) + rtcp_sdes(7, b"unit-12")
+    dtmf = struct.pack(">BBHII", 0x80, 101, 9, 10, 11) + bytes([5, 0x8a, 0, 160])
+    app_rtp = struct.pack(">BBHII", 0x80, 96, 9, 10, 11) + b"app"
+    seeds = {
+        "audio-blobs": records(0, [(0, audio), (0, audio_blob(b"to-me", target=OWN)),
+                                   (0, audio_blob(b"to-other", target=OTHER))]),
+        "audio-rtcp": records(0, [(1, rtcp), (4 * 60, rtcp)]),
+        "audio-events": records(0, [(0, dtmf), (0, app_rtp), (0, audio_blob(b"", payload_type=42))]),
+        "presence-blob": records(1, [(0, presence), (0, presence_blob(b""))]),
+        "presence-life": records(1, [(0, PRESENCE), (4 * 30, PRESENCE), (4 * 2, DEPARTURE), (0, PRESENCE),
+                                     (4 * 63, b"")]),
+        "raw": records(2, [(0, b"raw bytes"), (0, b"275RR")]),
+    }
+    for name, data in seeds.items():
+        write("group_receive_clear", name, data)
+        write("group_receive_key", name, data)
+        write("group_receive_ivpool", name, data)
+    # The documented encrypted datagrams, under the key target's password, as they travel.
+    write("group_receive_key", "golden-audio-wire", records(0, [(2, encrypted_audio)]))
+    write("group_receive_key", "golden-presence-wire", records(1, [(2, encrypted_presence)]))
+
+
+def main():
+    group_receive_seeds()
+    audio_golden = golden_blocks("group-datagrams.md")[2]
+
+    write("rtcp_compound", "sr-sdes", rtcp_sr(7) + rtcp_sdes(7, b"unit-12"))
+    write("rtcp_compound", "rr-sdes", rtcp_rr(9, 2) + rtcp_sdes(9, b"x" * 40))
+    write("rtcp_compound", "bye", struct.pack(">BBHI", 0x81, 203, 1, 7))
+
+    write("presence_announcement", "life", b"\x00" + struct.pack(">H", len(PRESENCE)) + PRESENCE +
+          b"\x1e" + struct.pack(">H", len(PRESENCE)) + PRESENCE + b"\x02" + struct.pack(">H", len(DEPARTURE)) +
+          DEPARTURE)
+    full = json.dumps({"identity": {"nodeId": "{0b0b0b0b-0000-4000-8000-00000000000b}", "userId": "u", "displayName": "d",
+                                    "type": 1, "format": "f"}, "comment": "c", "disposition": 3, "ts": 5, "nextUpdate": 40,
+                       "groupAliases": [{"groupId": "g", "alias": "a", "status": 1}],
+                       "location": {"latitude": 1.5, "longitude": 2.5, "altitude": 3, "direction": 4, "speed": 5},
+                       "custom": "x", "announceOnReceive": False,
+                       "connectivity": {"type": 1, "strength": 2, "rating": 3},
+                       "power": {"source": 1, "state": 2, "level": 3}}, sort_keys=True).encode()
+    write("presence_announcement", "full", b"\x00" + struct.pack(">H", len(full)) + full)
+
+    payload = b'{"op":"acquire"}'
+    write("blob_header", "golden-audio", audio_golden + payload)
+    write("blob_header", "golden-presence", audio_golden[16:51] + payload)
+    write("blob_header", "audio-with-csrc", audio_blob(b"p", first=0x92) + bytes(8))
+
+    write("blob_info", "full", json.dumps({"size": 3, "payloadType": 2, "source": "{00112233-4455-6677-8899-aabbccddeeff}",
+                                           "target": "{00000000-0000-0000-0000-000000000000}",
+                                           "rtpHeader": {"pt": 66, "marker": True, "seq": 258, "ssrc": 16909060,
+                                                         "ts": 84281096}}))
+    write("blob_info", "no-header", '{"payloadType":2,"rtpHeader":null}')
+
+    alias = b"UNIT-12".ljust(16, b" ")
+    write("talker_extension", "alias", talker_extension(0x0040, 3, 0, alias))
+    write("talker_extension", "all-fields", talker_extension(0x0060, 7, 0x0F, alias + OWN + b"\x00\x05" + b"\0\0\0\x09"))
+    write("talker_extension", "specializer", talker_extension(0x0020, 1, 1, b"UNIT\0\x01\x02".ljust(16, b" ")))
+
+    release = b'{"tvsem":{"ty":2,"i":"door","t":"tok-1"}}'
+    query = b'{"tvsem":{"ty":3}}'
+
+    def blobs(items):
+        out = b"\x01"
+        for group, node, seconds, text in items:
+            out += bytes([group, node, seconds]) + struct.pack(">H", len(text)) + text
+        return out
+    second = REQUEST.replace(b"tok-1", b"tok-2").replace(b'"p":5', b'"p":9')
+    write("semaphore_request", "acquire-release", blobs([(0, 0, 0, REQUEST), (1, 1, 1, second), (0, 0, 1, release),
+                                                         (2, 2, 10, query)]))
+    write("semaphore_request", "expiry", blobs([(0, 0, 0, REQUEST), (0, 1, 200, second)]))
+
+    groups = [read("tests", "configuration", "data", "groups", name).decode()
+              for name in ("multicast-audio.json", "presence.json", "relay-cluster.json")]
+    write("groups_document", "test-groups", '{"groups":[' + ",".join(groups) + "]}")
+    write("groups_document", "example", read("examples", "groups.json"))
+    write("groups_document", "empty", '{"groups":[]}')
+
+    for name in ("semserver-full.json", "semserver-minimal.json", "semserver-no-policy.json"):
+        write("service_configuration", name, read("tests", "configuration", "data", name))
+    write("service_configuration", "example", read("examples", "tavricsemd_conf.json"))
+
+    full_policy = json.loads(read("tests", "configuration", "data", "semserver-full.json"))["enginePolicy"]
+    write("engine_policy", "full", json.dumps(full_policy))
+    write("engine_policy", "codecs", '{"externalCodecs":[{"configuration":{"a":[1,{"b":null}]}}]}')
+
+    golden_store = read("tests", "shared", "data", "golden.certstore")
+    write("cert_store", "golden-file", b"\x00" + golden_store)
+    write("cert_store", "content", b"\x03" + json.dumps({"id": "{0b9b2f4e-3c1d-4e5f-8a6b-7c8d9e0f1a2b}", "kvp": [
+        {"key": "k", "value": "v"}], "certificates": []}).encode())
+
+    make_certificate_seeds()
+
+    # Deep nesting in a free value overflowed the stack when the value was copied.
+    deep = "[" * 20000 + "]" * 20000
+    write("groups_document", "deep-attached", '{"groups":[{"type":1,"id":"g","_attached":' + deep + "}]}",
+          "regressions")
+    write("engine_policy", "deep-codec-configuration", '{"externalCodecs":[{"configuration":' + deep + "}]}",
+          "regressions")
+    write("service_configuration", "deep-policy", '{"enginePolicy":{"externalCodecs":[{"configuration":' + deep +
+          "}]}}", "regressions")
+    write("semaphore_request", "deep-request", b"\x01\x00\x00\x00" + struct.pack(">H", 40000) + deep.encode(),
+          "regressions")
+
+    table = b"PIQX" + struct.pack("<iii", 1, 64, 0)
+    entries = [(b"group:fuzz", (5, 10, 20, 30, 1, 2)), (b"*", (0, 1, 0, 0, 0, 0)), (b"x" * 48, (100, 100, 0, 0, 0, 0))]
+    for name, fields in entries:
+        table += name[:48].ljust(48, b"\0") + struct.pack("<6i", *fields) + bytes(8)
+    table = table.ljust(5136, b"\0")
+    write("transport_impairment", "table", table + b"\x05\x32\x00\x00\x00\x10group:fuzz")
+    write_dictionaries()
+
+
+def make_certificate_seeds():
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.hazmat.primitives.serialization import pkcs12
+    from cryptography.x509.oid import NameOID
+    import datetime
+
+    key = ec.derive_private_key(0x5eed, ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "fuzz"), x509.NameAttribute(NameOID.ORGANIZATION_NAME, "o")])
+    start = datetime.datetime(2024, 1, 1)
+    certificate = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+                   .serial_number(77).not_valid_before(start).not_valid_after(start + datetime.timedelta(days=36500))
+                   .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                   .sign(key, hashes.SHA256()))
+    pem = certificate.public_bytes(serialization.Encoding.PEM)
+    key_pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption())
+    write("pem_texts", "certificate", b"\x00" + pem)
+    write("pem_texts", "collection", b"\x01" + pem + pem)
+    write("pem_texts", "pair", b"\x02" + pem + b"\0" + key_pem)
+    bundle = pkcs12.serialize_key_and_certificates(b"fuzz", key, certificate, None,
+                                                   serialization.BestAvailableEncryption(b"fuzz"))
+    write("pem_texts", "bundle", b"\x03" + bundle)
+    content = {"id": "{0b9b2f4e-3c1d-4e5f-8a6b-7c8d9e0f1a2b}", "kvp": [],
+               "certificates": [{"id": "fuzz", "certificatePem": pem.decode(), "privateKeyPem": key_pem.decode(),
+                                 "tags": "a,b"}]}
+    write("cert_store", "content-with-certificate", b"\x03" + json.dumps(content).encode())
+    write("cert_store", "content-only", b"\x01" + json.dumps(content).encode())
+
+
+def json_keys(value, keys):
+    if isinstance(value, dict):
+        for key, member in value.items():
+            keys.add(key)
+            json_keys(member, keys)
+    elif isinstance(value, list):
+        for member in value:
+            json_keys(member, keys)
+    return keys
+
+
+def escape(token):
+    return "".join(chr(b) if 0x20 <= b < 0x7f and b not in (0x22, 0x5c) else "\\x%02x" % b for b in token)
+
+
+def write_dictionary(target, tokens):
+    os.makedirs(os.path.join(HERE, "dict"), exist_ok=True)
+    with open(os.path.join(HERE, "dict", target + ".dict"), "w") as f:
+        for token in sorted(set(tokens)):
+            f.write('"%s"\n' % escape(token))
+
+
+JSON_TOKENS = [b"{", b"}", b"[", b"]", b":", b",", b'"', b"true", b"false", b"null", b"-1", b"1e400", b"0.5",
+               b"4294967296", b"18446744073709551616", b"\\u0000", b"\\ud800"]
+
+
+def write_dictionaries():
+    """JSON targets get the keys their seeds use; binary ones the magic numbers of their formats."""
+    for target in ("blob_info", "groups_document", "service_configuration", "engine_policy", "semaphore_request",
+                   "presence_announcement", "cert_store"):
+        keys = set()
+        for name in os.listdir(os.path.join(HERE, "corpus", target)):
+            text = read("fuzz", "corpus", target, name).decode("latin-1")
+            start = text.find("{")
+            try:
+                keys |= json_keys(json.JSONDecoder().raw_decode(text[start:])[0], set())
+            except ValueError:
+                continue
+        write_dictionary(target, JSON_TOKENS + [('"%s"' % key).encode() for key in keys])
+    rtp = [b"\x90", b"\x80", b"\x07\x79", b"\x07\x78", b"\x00\x09", b"\x01\x00\x02", b"\x01\x00\x2a",
+           b"\x01\x00\x06", b"275RR", b"\x42", b"\x65"]
+    rtcp = [b"\x80\xc8", b"\x81\xc9", b"\x81\xca", b"\x81\xcb", b"\x80\xcc", b"\x01"]
+    presence = [b'{"identity":{"nodeId":"', b'"nextUpdate":', b'"ts":', b'"announceOnReceive":true', b"\x00"]
+    for target in ("group_receive_clear", "group_receive_key", "group_receive_ivpool"):
+        write_dictionary(target, rtp + rtcp + presence)
+    write_dictionary("blob_header", rtp)
+    write_dictionary("rtcp_compound", rtcp)
+    write_dictionary("talker_extension", [b"\x90", b"\x07\x78", b"\x00\x40", b"\x00\x20", b"\x0f", b"\x01",
+                                          b"\x02", b"\x04", b"\x08"])
+    write_dictionary("transport_impairment", [b"PIQX", b"\x01\x00\x00\x00", b"\x40\x00\x00\x00", b"group:", b"*",
+                                              b"\x64\x00\x00\x00", b"\xff\xff\xff\xff"])
+    write_dictionary("pem_texts", [b"-----BEGIN CERTIFICATE-----\n", b"-----END CERTIFICATE-----\n",
+                                   b"-----BEGIN PRIVATE KEY-----\n", b"-----END PRIVATE KEY-----\n",
+                                   b"-----BEGIN EC PRIVATE KEY-----\n", b"-----BEGIN RSA PRIVATE KEY-----\n",
+                                   b"\x30\x82", b"\x06\x03\x55\x04\x03", b"@"])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
