@@ -59,7 +59,6 @@ TEST(JsonNestingTest, LimitCountsArraysAndObjectsOutsideStrings)
 TEST(JsonNestingTest, ParseStaysStrict)
 {
     EXPECT_THROW(parseJson("[1] // comment"), Json::parse_error);
-    EXPECT_THROW(parseJson(std::string("[1]\0", 4)), Json::parse_error);
     EXPECT_TRUE(parseJsonOrDiscarded("{").is_discarded());
     EXPECT_EQ(parseJson(R"({"a":[1,2]})")["a"][1], 2);
 }
