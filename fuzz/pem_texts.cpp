@@ -73,9 +73,12 @@ namespace
         if (Crypto::loadCertificateAndKeysFromBuffers(certificatePem.c_str(), keyPem.c_str(), &certificate, &publicKey,
                                                       &privateKey, error))
         {
-            FUZZ_CHECK(certificate != nullptr && publicKey != nullptr && privateKey != nullptr);
+            // An empty key text asks for the certificate alone.
+            FUZZ_CHECK(certificate != nullptr && publicKey != nullptr);
+            FUZZ_CHECK((privateKey != nullptr) == (keyPem.c_str()[0] != '\0'));
             checkCertificate(certificate);
-            FUZZ_CHECK(!Crypto::pemFromPrivateKey(privateKey).empty());
+            if (privateKey != nullptr)
+                FUZZ_CHECK(!Crypto::pemFromPrivateKey(privateKey).empty());
         }
         else if (!certificatePem.empty())
         {
