@@ -71,6 +71,11 @@ namespace Fuzz
             --_size;
             return *_data++;
         }
+        uint16_t u16()
+        {
+            const uint16_t high = byte();
+            return static_cast<uint16_t>(high << 8 | byte());
+        }
         uint32_t u32()
         {
             uint32_t value = 0;
@@ -78,6 +83,8 @@ namespace Fuzz
                 value = value << 8 | byte();
             return value;
         }
+        // The count of bytes that can be taken, at most size.
+        size_t take(size_t size) const { return size < _size ? size : _size; }
         const uint8_t* rest() const { return _data; }
         size_t restSize() const { return _size; }
 

@@ -52,7 +52,7 @@ namespace Fuzz
         while (input.restSize() > 0)
         {
             const uint8_t control = input.byte();
-            const size_t length = std::min<size_t>(size_t(input.byte()) << 8 | input.byte(), input.restSize());
+            const size_t length = input.take(input.u16());
             std::vector<uint8_t> clear(input.rest(), input.rest() + length);
             for (size_t i = 0; i < length; ++i)
                 input.byte();

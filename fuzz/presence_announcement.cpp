@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (input.restSize() > 0)
     {
         nowMs += uint64_t(input.byte()) * 1000;
-        const size_t length = std::min<size_t>(size_t(input.byte()) << 8 | input.byte(), input.restSize());
+        const size_t length = input.take(input.u16());
         const uint8_t* bytes = input.rest();
         for (size_t i = 0; i < length; ++i)
             input.byte();

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t group = input.byte();
         const uint8_t node = input.byte();
         host.nowMs += uint64_t(input.byte()) * 1000;
-        const size_t length = std::min<size_t>(size_t(input.byte()) << 8 | input.byte(), input.restSize());
+        const size_t length = input.take(input.u16());
         const std::string_view payload(reinterpret_cast<const char*>(input.rest()), length);
         for (size_t i = 0; i < length; ++i)
             input.byte();
