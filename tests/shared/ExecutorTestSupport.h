@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "shared/runtime/TaskExecutor.h"
 
@@ -45,3 +46,42 @@ private:
     TavricSemaphore _entered;
     TavricSemaphore _release;
 };
+
+// A started, named queue for tests that drive queue-checked objects: run() runs a call on it
+// and hands back what the call returns.
+class TestQueue
+{
+public:
+    explicit TestQueue(const char* name)
+    {
+        _executor.setName(name);
+        _executor.start();
+    }
+
+    template <typename Call>
+    auto run(Call call) -> decltype(call())
+    {
+        if constexpr (std::is_void_v<decltype(call())>)
+        {
+            EXPECT_TRUE(_executor.submitAndWait("TestQueue::run", [&] { call(); }));
+        }
+        else
+        {
+            decltype(call()) result{};
+            EXPECT_TRUE(_executor.submitAndWait("TestQueue::run", [&] { result = call(); }));
+            return result;
+        }
+    }
+
+    TaskExecutor& executor() { return _executor; }
+
+private:
+    TaskExecutor _executor;
+};
+
+// A test whose body runs on a test queue of the given name, for objects whose state that queue
+// owns.
+#define TEST_ON_QUEUE(suite, name, queueName)                                                                          \
+    static void suite##_##name##_onQueue();                                                                            \
+    TEST(suite, name) { TestQueue(queueName).run(suite##_##name##_onQueue); }                                          \
+    static void suite##_##name##_onQueue()

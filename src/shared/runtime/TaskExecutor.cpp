@@ -421,8 +421,13 @@ void TaskExecutor::checkOnQueue(const TaskExecutor* executor, const char* file, 
     {
         return;
     }
-    std::fprintf(stderr, "%s:%d: must run on the queue '%s' but runs on '%s'\n", file, line,
-                 executor ? executor->_name.c_str() : "(null)", _tlsCurrent ? _tlsCurrent->_name.c_str() : "(none)");
+    failQueueCheck(file, line, executor ? executor->_name.c_str() : "(null)");
+}
+
+void TaskExecutor::failQueueCheck(const char* file, int line, const char* expectedQueue)
+{
+    std::fprintf(stderr, "%s:%d: must run on the queue '%s' but runs on '%s'\n", file, line, expectedQueue,
+                 _tlsCurrent ? _tlsCurrent->_name.c_str() : "(none)");
     std::abort();
 }
 

@@ -146,6 +146,9 @@ public:
 
     // Ends the process with a message when the calling thread is not the executor's dispatcher.
     static void checkOnQueue(const TaskExecutor* executor, const char* file, int line);
+    // Ends the process with the message of a failed queue check: the place, the queue the caller
+    // must run on and the one it runs on.
+    [[noreturn]] static void failQueueCheck(const char* file, int line, const char* expectedQueue);
     static void checkOnQueue(const TaskExecutor& executor, const char* file, int line)
     {
         checkOnQueue(&executor, file, line);
