@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,15 @@ public:
 
 namespace EngineTest
 {
+    // What a read of the engine's state gives, read on "engineMainQ", which owns that state.
+    template <typename Read>
+    auto onMainQueue(Engine& engine, Read read)
+    {
+        std::optional<decltype(read())> result;
+        EXPECT_TRUE(engine.getMainQueue()->submitAndWait("EngineTest::onMainQueue", [&] { result.emplace(read()); }));
+        return std::move(result).value();
+    }
+
     // A self-signed identity made once per test program.
     inline const CryptoTest::Issued& identity()
     {

@@ -55,6 +55,7 @@ void Engine::performInitialization()
 
 void Engine::initialize()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     _database.clearMaintained();
     _discoveryManager = nullptr;
     _housekeepingTimerId = 0;
@@ -101,6 +102,17 @@ void Engine::initialize()
     _database.setNeedsCleaning(true);
 }
 
+void Engine::setCertStore(CertStore* store)
+{
+    queueOnMain("setCertStore", [this, store] { _certStore = store; });
+}
+
+void Engine::setTempStoragePath(const char* path)
+{
+    queueOnMain("setTempStoragePath",
+                [this, text = std::string(path != nullptr ? path : "")] { _tempStoragePath = text; });
+}
+
 void Engine::setEngineNotificationSubscriber(IEngineNotifications* subscriber)
 {
     queueOnMain("setEngineNotificationSubscriber", [this, subscriber] { _engineSubscriber = subscriber; });
@@ -128,7 +140,6 @@ bool Engine::start()
         return true;
     }
     _started = true;
-    _nextStatusReportTs = 0;
     g_countOfInboundProcessors = 0;
     _processMonitor.start();
     g_processStartTs = Utils::getWallclockMs();
@@ -137,6 +148,7 @@ bool Engine::start()
     _slowIoQueue->setAcceptingTasks(true);
 
     _mainQueue->submitAndWait("start", [this] {
+        _nextStatusReportTs = 0;
         g_newInboundProcessorsAllowed = 0;
         g_newInboundProcessorsDenied = 0;
         g_maxActiveRtpProcessors = _policy.internals.tuning.maxActiveRtpProcessors;
@@ -167,6 +179,7 @@ bool Engine::start()
 
 void Engine::setupAndStartDiscovery()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     if (_discoveryManager == nullptr)
     {
         return;
@@ -201,6 +214,7 @@ void Engine::stop()
 
 void Engine::_internal_stop()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     if (!_started)
     {
         TAVRIC_LOGD(TAG, "_internal_stop already stopped");
@@ -252,6 +266,7 @@ void Engine::performCleanup()
 
 void Engine::deinitialize()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     if (_discoveryManager != nullptr)
     {
         _discoveryManager->stop();
@@ -314,6 +329,7 @@ void Engine::setMissionId(const char* missionId)
 
 Group* Engine::getGroup(const char* id)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     if (id == nullptr)
     {
         return nullptr;

@@ -65,12 +65,12 @@ public:
 
     // Lifecycle (the interface's seam).
     void performInitialization() override;
-    void setCertStore(CertStore* store) override { _certStore = store; }
+    void setCertStore(CertStore* store) override;
     void setEngineNotificationSubscriber(IEngineNotifications* subscriber) override;
     void setGroupNotificationSubscriber(IGroupNotifications* subscriber) override;
     void setBridgeNotificationSubscriber(IBridgeNotifications* subscriber) override;
     void setNexhubNotificationSubscriber(INexhubNotifications* subscriber) override;
-    void setTempStoragePath(const char* path) override { _tempStoragePath = path != nullptr ? path : ""; }
+    void setTempStoragePath(const char* path) override;
     void setUserIdentity(const char* identityJson) override;
     bool setPolicy(const char* policyJson) override;
     bool start() override;
@@ -228,21 +228,45 @@ public:
     uint64_t getNextHouseKeeperTs();
     void performHousekeeping();
 
-    // What groups and tests read.
+    // What groups and tests read ("engineMainQ", except the started flag).
     bool isStarted() const { return _started.load(); }
-    const ConfigurationObjects::EnginePolicy& getPolicy() const { return _policy; }
-    const ConfigurationObjects::Identity& getIdentity() const { return _identity; }
-    const _TavricNodeId_t& getNodeId() const { return _nodeId; }
-    const std::string& getDatabasePath() const { return _database.getLocation(); }
+    const ConfigurationObjects::EnginePolicy& getPolicy() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
+        return _policy;
+    }
+    const ConfigurationObjects::Identity& getIdentity() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
+        return _identity;
+    }
+    const _TavricNodeId_t& getNodeId() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
+        return _nodeId;
+    }
+    const std::string& getDatabasePath() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
+        return _database.getLocation();
+    }
     TaskExecutor* getMainQueue() { return _mainQueue.get(); }
     TaskExecutor* getSlowIoQueue() { return _slowIoQueue.get(); }
     TimerManager& getTimerManager() { return _timerManager; }
-    int32_t getMaxTxSecs() const { return _maxTxSecs; }
+    int32_t getMaxTxSecs() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
+        return _maxTxSecs;
+    }
     Group* getGroup(const char* id);
 
     // What groups call (group operations file; "engineMainQ" unless noted).
     Group* getGroup(uint64_t key);
-    RtpPayloadManager& getPayloadManager() { return _payloadManager; }
+    RtpPayloadManager& getPayloadManager()
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
+        return _payloadManager;
+    }
     IDatagramSocketConnection* createDirectDatagramSocketConnection(const char* deviceName, const char* name,
                                                                     IDatagramSocketConnection::PacketType_t type,
                                                                     IPacketReceiver* receiver, unsigned long context);
@@ -267,6 +291,8 @@ private:
 
     void initialize();
     void deinitialize();
+    void applyUserIdentity(const char* identityJson);
+    bool applyPolicy(const char* policyJson);
     void _internal_stop();
     void leaveAllGroups();
     void deleteAllGroupsNow();

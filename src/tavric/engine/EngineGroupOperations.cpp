@@ -68,6 +68,7 @@ void Engine::queueGroupOperation(const char* name, const char* id)
 
 Group* Engine::getGroup(uint64_t key)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     auto it = _groupsByKey.find(key);
     return it != _groupsByKey.end() ? it->second : nullptr;
 }
@@ -93,6 +94,7 @@ void Engine::createGroup(const char* groupJson)
 
 void Engine::_internal_createGroup(const std::string& json)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     ConfigurationObjects::GroupCreationDetail detail;
     std::string localId;
     Group* group = nullptr;
@@ -218,6 +220,7 @@ void Engine::deleteAllGroups()
 
 void Engine::deleteAllGroupsNow()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     std::vector<std::string> ids;
     for (auto& entry : _groups)
     {
@@ -231,6 +234,7 @@ void Engine::deleteAllGroupsNow()
 
 void Engine::leaveAllGroups()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     std::vector<std::string> ids;
     for (auto& entry : _groups)
     {
@@ -244,6 +248,7 @@ void Engine::leaveAllGroups()
 
 void Engine::_internal_leaveGroup(const char* id)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     Group* group = getGroup(id);
     if (group == nullptr)
     {
@@ -257,6 +262,7 @@ void Engine::_internal_leaveGroup(const char* id)
 
 void Engine::_internal_deleteGroup(const std::string& id)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     Group* group = getGroup(id.c_str());
     if (group == nullptr)
     {
@@ -287,6 +293,7 @@ void Engine::_internal_deleteGroup(const std::string& id)
 
 void Engine::_internal_onGroupLeft(const char* id, const char* json)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     Group* group = getGroup(id);
     if (group == nullptr || _groupSubscriber == nullptr || !group->joinedNotified)
     {
@@ -298,6 +305,7 @@ void Engine::_internal_onGroupLeft(const char* id, const char* json)
 
 void Engine::_internal_onGroupDisconnected(const char* id, const char* json)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     if (getGroup(id) != nullptr && _groupSubscriber != nullptr)
     {
         _groupSubscriber->onGroupDisconnected(id, json);

@@ -57,6 +57,7 @@ namespace
 
 void Engine::startHouseKeeper()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     _housekeeperRunning = true;
     _lastQueueStatsLogTs = 0;
     _lastHousekeepingTs = 0;
@@ -72,6 +73,7 @@ void Engine::startHouseKeeper()
 
 void Engine::stopHouseKeeper()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     _housekeeperRunning = false;
     if (_housekeepingTimerId != 0)
     {
@@ -87,6 +89,7 @@ void Engine::performHousekeeping()
 
 uint64_t Engine::getNextHouseKeeperTs()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     const int64_t last = _lastHousekeepingTs.load();
     const int64_t base = last != 0 ? last : TimerManager::getNowMs();
     return static_cast<uint64_t>(base + _policy.internals.housekeeperIntervalMs);
@@ -94,6 +97,7 @@ uint64_t Engine::getNextHouseKeeperTs()
 
 void Engine::houseKeep()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     if (!_housekeeperRunning)
     {
         return;
@@ -143,6 +147,7 @@ void Engine::houseKeep()
 
 void Engine::logTaskQueueStats(int64_t now)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     const int32_t interval = _policy.internals.logTaskQueueStatsIntervalMs;
     if (interval <= 0 || now - _lastQueueStatsLogTs <= interval)
     {
@@ -166,6 +171,7 @@ void Engine::logTaskQueueStats(int64_t now)
 
 void Engine::produceStatusReportIfNeeded(int64_t now)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     const auto& settings = _policy.statusReport;
     if (!settings.enabled || now < _nextStatusReportTs)
     {
@@ -231,6 +237,7 @@ void Engine::produceStatusReportIfNeeded(int64_t now)
 
 void Engine::startWatchdog()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     const auto& settings = _policy.internals.watchdog;
     if (Utils::isDebuggerPresent())
     {

@@ -32,6 +32,12 @@ namespace
 
 void Engine::setUserIdentity(const char* identityJson)
 {
+    _mainQueue->submitAndWait("setUserIdentity", [this, identityJson] { applyUserIdentity(identityJson); });
+}
+
+void Engine::applyUserIdentity(const char* identityJson)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     const std::string kept = _identity.nodeId;
     if (!_identity.deserialize(identityJson))
     {
@@ -69,6 +75,14 @@ void Engine::checkAndDefaultTuningValue(const char* name, uint32_t* value, uint3
 
 bool Engine::setPolicy(const char* policyJson)
 {
+    bool applied = false;
+    _mainQueue->submitAndWait("setPolicy", [&] { applied = applyPolicy(policyJson); });
+    return applied;
+}
+
+bool Engine::applyPolicy(const char* policyJson)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     logArguments("bool Engine::setPolicy(const char *)", "EnginePolicy", policyJson);
     if (!_policy.deserialize(policyJson))
     {
@@ -241,6 +255,7 @@ bool Engine::setPolicy(const char* policyJson)
 
 void Engine::setDataDirectoryAndDatabasePath()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     std::string& directory = _policy.dataDirectory;
     directory = substitutePlaceholders(directory, _identity.nodeId);
     Utils::ensureDirectoryIsAvailable(directory, (std::string("/") + kTavricReverseDomainId + "/engine").c_str());

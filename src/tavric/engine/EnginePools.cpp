@@ -12,6 +12,7 @@ void notifyNewInboundProcessorDenied() { ++g_newInboundProcessorsDenied; }
 
 void Engine::applyPoolLimits()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     const auto& t = _policy.internals.tuning;
     constexpr size_t kMb = 1048576;
     auto limit = [kMb](IPoolBase& pool, uint32_t mb, uint32_t objects, uint32_t active) {

@@ -39,7 +39,7 @@ TEST_F(EnginePolicyTest, OutOfRangeValuesAreCorrected)
     policy["dataDirectory"] = dir.path() + "/${node_id}";
     ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
 
-    const auto& p = engine.getPolicy();
+    const auto p = EngineTest::onMainQueue(engine, [&] { return engine.getPolicy(); });
     EXPECT_EQ(20, p.networking.rtpProfile.jitterMinMs);
     EXPECT_EQ(20, p.networking.rtpProfile.latePacketTimestampRangeMs);
     EXPECT_EQ(250, p.networking.rtpProfile.inboundProcessorInactivityMs);
@@ -50,14 +50,17 @@ TEST_F(EnginePolicyTest, OutOfRangeValuesAreCorrected)
     EXPECT_EQ(4u, p.internals.tuning.maxPooledRtpMb);
     EXPECT_EQ(4096u, p.internals.tuning.maxActiveBlobObjects);
     EXPECT_EQ(5, p.internals.nhConnectionTimeoutSecs);
-    EXPECT_EQ(dir.path() + "/" + engine.getIdentity().nodeId, p.dataDirectory);
-    EXPECT_EQ(p.dataDirectory + "/mine.sqlite", engine.getDatabasePath());
+    EXPECT_EQ(dir.path() + "/" + EngineTest::onMainQueue(engine, [&] { return engine.getIdentity().nodeId; }),
+              p.dataDirectory);
+    EXPECT_EQ(p.dataDirectory + "/mine.sqlite",
+              EngineTest::onMainQueue(engine, [&] { return engine.getDatabasePath(); }));
     EXPECT_EQ(43u, p.rtpMap.size());
 
     // 20 itself stays.
     rtp["latePacketTimestampRangeMs"] = 20;
     ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
-    EXPECT_EQ(20, engine.getPolicy().networking.rtpProfile.latePacketTimestampRangeMs);
+    EXPECT_EQ(20, EngineTest::onMainQueue(
+                      engine, [&] { return engine.getPolicy().networking.rtpProfile.latePacketTimestampRangeMs; }));
 }
 
 TEST_F(EnginePolicyTest, IdentityComesFromTheStoreOrThePolicyFails)
@@ -77,7 +80,7 @@ TEST_F(EnginePolicyTest, IdentityComesFromTheStoreOrThePolicyFails)
     ASSERT_TRUE(store.putElementsFromPem("me", pem.certificatePem.c_str(), pem.keyPem.c_str(), "-enginedefault"));
     engine.setCertStore(&store);
     ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
-    const auto& p = engine.getPolicy();
+    const auto p = EngineTest::onMainQueue(engine, [&] { return engine.getPolicy(); });
     EXPECT_EQ("@certstore://me", p.security.certificate.certificate);
     EXPECT_EQ("@certstore://me", p.security.certificate.key);
     EXPECT_EQ((std::vector<std::string>{"@certstore://aa-ca", "@certstore://zz-ca"}), p.security.caCertificates);
@@ -99,15 +102,17 @@ TEST_F(EnginePolicyTest, ArgumentLoggingNeverShowsSecrets)
 
 TEST_F(EnginePolicyTest, IdentityKeepsAGeneratedNodeIdUnlessGivenAGuid)
 {
-    const std::string generated = engine.getIdentity().nodeId;
+    auto nodeId = [this] { return EngineTest::onMainQueue(engine, [this] { return engine.getIdentity().nodeId; }); };
+    const std::string generated = nodeId();
     engine.setUserIdentity(R"({"userId":"u"})");
-    EXPECT_EQ(generated, engine.getIdentity().nodeId);
+    EXPECT_EQ(generated, nodeId());
     RecordingLogger logger;
     engine.setUserIdentity(R"({"nodeId":"nope"})");
-    EXPECT_EQ(generated, engine.getIdentity().nodeId);
+    EXPECT_EQ(generated, nodeId());
     EXPECT_EQ(1u, logger.linesStartingWith("E/Engine: invalid user identity nodeId - not a GUID").size());
     engine.setUserIdentity(R"({"nodeId":"{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}"})");
+    const _TavricNodeId_t binary = EngineTest::onMainQueue(engine, [this] { return engine.getNodeId(); });
     std::string text;
-    Utils::stringFromNodeId(&engine.getNodeId(), &text);
+    Utils::stringFromNodeId(&binary, &text);
     EXPECT_EQ("{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}", text);
 }

@@ -128,8 +128,9 @@ TEST_F(EngineRelayTest, EventsOfUnknownGroupsAreDroppedReportsAreNot)
 
 TEST_F(EngineRelayTest, BlobsReachOnlyTheirTarget)
 {
+    const _TavricNodeId_t ownId = EngineTest::onMainQueue(engine, [this] { return engine.getNodeId(); });
     std::string own;
-    ASSERT_TRUE(Utils::stringFromNodeId(&engine.getNodeId(), &own));
+    ASSERT_TRUE(Utils::stringFromNodeId(&ownId, &own));
     struct Case
     {
         std::string blobInfo;
