@@ -93,6 +93,7 @@ void Group::attach(Engine* engine, TaskExecutor* mainQueue, std::string id, uint
 bool Group::configure(const ConfigurationObjects::Group* cfg,
                       ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_dropAllIncoming)
         TAVRIC_LOGW(TAG,
                     "------------->_dropAllIncomingPackets has been set to true, all incoming packets will be dropped");
@@ -178,6 +179,7 @@ void Group::queueTask(const char* name, std::function<void()> task)
 bool Group::reconfigure(const ConfigurationObjects::Group* cfg,
                         ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t* status)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     const bool wantsMicrophone = cfg->txAudio.enabled && cfg->audio.inputId >= 0;
     const bool wantsSpeaker = cfg->audio.outputId >= 0;
     if (!wantsMicrophone && !wantsSpeaker)
@@ -210,6 +212,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group* cfg,
 
 bool Group::join()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_joined)
     {
         _engine->onGroupJoined(_id.c_str(), nullptr);
@@ -316,6 +319,7 @@ bool Group::waitForOutboundFlush(uint64_t timeoutMs)
 
 bool Group::leave(bool notify)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     _leaving = true;
     if (!_joined)
     {
@@ -386,6 +390,7 @@ void Group::onPacketReceiverDisconnected(unsigned long context)
 
 void Group::onMainConnected()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     // A connection of an earlier join, or one reporting after leave, does not speak for the group.
     if (!_joined || _leaving || _mainConnection == nullptr)
         return;
@@ -405,6 +410,7 @@ void Group::onMainConnected()
 
 void Group::onMainConnectFailed()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (!_joined || _leaving)
         return;
     _directState = 0;
@@ -415,6 +421,7 @@ void Group::onMainConnectFailed()
 
 void Group::onMainDisconnected()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     // The stopped connection of a left group reports too: only a joined, connected group tells.
     if (!_joined || _leaving || _directState != 2)
         return;
@@ -492,6 +499,7 @@ void Group::onPacketReceived(unsigned long context, ReferencedBuffer* buffer)
 
 void Group::processPacket(unsigned long context, ReferencedBuffer* buffer)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_receiver == nullptr || !_joined || _leaving || !isConnected())
     {
         if (_receiver != nullptr)

@@ -13,6 +13,7 @@
 #include "shared/base/SmartBuffer.h"
 #include "shared/base/TavricIds.h"
 #include "shared/net/IDatagramSocketConnection.h"
+#include "shared/runtime/TaskExecutor.h"
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
 #include "tavric/group/GroupReceiver.h"
@@ -21,10 +22,10 @@
 class Engine;
 class IPooledPacket;
 class PCapper;
-class TaskExecutor;
 
-// One communication group of the engine. Its state changes only on "engineMainQ"; the
-// transports' callbacks copy what they carry and queue a task there, holding a reference.
+// One communication group of the engine. Its state changes only on "engineMainQ" (checked in
+// debug builds); the transports' callbacks copy what they carry and queue a task there, holding
+// a reference.
 class Group : public ReferenceCountedObject, public IPacketReceiver
 {
 public:
@@ -83,7 +84,9 @@ public:
     // The final send; takes the packet.
     void _internal_sendToNetwork(IPooledPacket* packet, bool relayUdpAllowed, bool withRangers);
 
-    // IPacketReceiver (transport threads).
+    // IPacketReceiver (transport threads). Besides what attach fixed, a reader thread reads only
+    // the receive impairment and the receive capture: join sets them before it starts the
+    // connections and leave changes them only after it stopped them, so they need no lock.
     void onPacketReceiverConnected(unsigned long context) override;
     void onPacketReceiverConnectFailed(unsigned long context) override;
     void onPacketReceiverDisconnected(unsigned long context) override;
@@ -93,14 +96,42 @@ public:
 
     const std::string& getId() const { return _id; }
     uint64_t getKey() const { return _key; }
-    ConfigurationObjects::Group::Type_t getType() const { return _cfg.type; }
-    const ConfigurationObjects::Group& configuration() const { return _cfg; }
-    bool isJoined() const { return _joined; }
+    ConfigurationObjects::Group::Type_t getType() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+        return _cfg.type;
+    }
+    const ConfigurationObjects::Group& configuration() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+        return _cfg;
+    }
+    bool isJoined() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+        return _joined;
+    }
     // Active transport direct with its connection up (relay links are not built).
-    bool isConnected() const { return _activeTransport == 1 && _directState == 2; }
-    bool isTxMuted() const { return _txMuted; }
-    const GroupReceiver* receiver() const { return _receiver.get(); }
-    uint32_t ownSsrc() const { return _ownSsrc; }
+    bool isConnected() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+        return _activeTransport == 1 && _directState == 2;
+    }
+    bool isTxMuted() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+        return _txMuted;
+    }
+    const GroupReceiver* receiver() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+        return _receiver.get();
+    }
+    uint32_t ownSsrc() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+        return _ownSsrc;
+    }
 
     // Read and written by the engine on "engineMainQ" only.
     bool joinedNotified = false;
@@ -129,6 +160,7 @@ private:
     void closeCappers();
     bool waitForOutboundFlush(uint64_t timeoutMs);
 
+    // Set by attach before the group is shared, then fixed: the transports' threads read them.
     Engine* _engine = nullptr;
     TaskExecutor* _mainQueue = nullptr;
     std::string _id;

@@ -28,6 +28,7 @@ void Group::resetPresenceTimes()
 
 void Group::sendPresenceAnnouncement()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (!isConnected() || _cfg.presence.listenOnly)
         return;
     const uint64_t now = nowMs();
@@ -65,6 +66,7 @@ void Group::sendPresenceAnnouncement()
 
 void Group::hastenPresenceAnnouncement()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     const uint64_t now = nowMs();
     const uint64_t minimum = uint64_t(std::max(0, _cfg.presence.minIntervalSecs)) * 1000;
     if (!(now - _lastAnnouncementMs > minimum && _nextAnnouncementMs - now > minimum))
@@ -82,6 +84,7 @@ void Group::applyEarlyAnnouncementRule() { hastenPresenceAnnouncement(); }
 
 void Group::addGroupPresence(ConfigurationObjects::PresenceDescriptorGroupItem* item)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     auto found = std::find_if(_ownPresence.groupAliases.begin(), _ownPresence.groupAliases.end(),
                               [item](const auto& entry) { return entry.groupId == item->groupId; });
     if (found != _ownPresence.groupAliases.end())
@@ -95,6 +98,7 @@ void Group::addGroupPresence(ConfigurationObjects::PresenceDescriptorGroupItem* 
 
 void Group::removeGroupPresence(const char* groupId)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     auto found = std::find_if(_ownPresence.groupAliases.begin(), _ownPresence.groupAliases.end(),
                               [groupId](const auto& entry) { return entry.groupId == groupId; });
     if (found != _ownPresence.groupAliases.end())
@@ -105,6 +109,7 @@ void Group::removeGroupPresence(const char* groupId)
 
 bool Group::updatePresenceDescriptor(ConfigurationObjects::PresenceDescriptor* d, bool announceNow)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_cfg.type != ConfigurationObjects::Group::gtPresence)
     {
         TAVRIC_LOGE(TAG, "failed to update presence descriptor - not a presence group");
@@ -128,6 +133,7 @@ bool Group::updatePresenceDescriptor(ConfigurationObjects::PresenceDescriptor* d
 
 void Group::notifyAppOfPresenceChange()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_cfg.type != ConfigurationObjects::Group::gtPresence || _receiver == nullptr)
         return;
     ConfigurationObjects::PresenceDescriptor own = _ownPresence;
@@ -137,6 +143,7 @@ void Group::notifyAppOfPresenceChange()
 
 bool Group::hasPresenceGroupAffinity(const char* groupId) const
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_cfg.presenceGroupAffinities.empty())
         return true;
     return std::any_of(_cfg.presenceGroupAffinities.begin(), _cfg.presenceGroupAffinities.end(),
@@ -145,6 +152,7 @@ bool Group::hasPresenceGroupAffinity(const char* groupId) const
 
 void Group::generateHealthReport()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_receiver == nullptr)
         return;
     const std::string report = _receiver->health().serializeWrapped();
@@ -153,6 +161,7 @@ void Group::generateHealthReport()
 
 void Group::performHousekeeping()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_receiver == nullptr)
         return;
     const uint64_t now = nowMs();

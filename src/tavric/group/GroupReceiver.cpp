@@ -41,6 +41,7 @@ GroupReceiver::GroupReceiver(Settings settings, _TavricNodeId_t ownNodeId, Group
 
 void GroupReceiver::resetCounters()
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     _health = ConfigurationObjects::GroupHealthReport();
     _health.id = _settings.id;
     _healthReported = false;
@@ -51,12 +52,14 @@ void GroupReceiver::resetCounters()
 
 void GroupReceiver::countIgnored(size_t size)
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     ++_packets;
     _bytes += size;
 }
 
 bool GroupReceiver::takeAnnounceRequest()
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     const bool requested = _lastAnnounceOnReceive;
     _lastAnnounceOnReceive = false;
     return requested;
@@ -65,6 +68,7 @@ bool GroupReceiver::takeAnnounceRequest()
 GroupReceiver::Status_t GroupReceiver::process(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs,
                                                unsigned long context)
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     countIgnored(size);
     Status_t status = stTaken;
     if (_encryption != nullptr && _encryption->isEncrypted())
@@ -237,6 +241,7 @@ void GroupReceiver::noteRtcpCname(uint32_t ssrc, const std::string& cname, uint6
 
 void GroupReceiver::expireRtcpCnames(uint64_t nowMs, uint64_t timeoutMs)
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     for (auto it = _rtcpCnames.begin(); it != _rtcpCnames.end();)
         it = nowMs >= it->second.lastSeenMs && nowMs - it->second.lastSeenMs >= timeoutMs ? _rtcpCnames.erase(it)
                                                                                           : std::next(it);

@@ -9,6 +9,7 @@
 #include "configuration/records/GroupReports.h"
 #include "shared/base/SmartBuffer.h"
 #include "shared/base/TavricIds.h"
+#include "shared/runtime/QueueChecker.h"
 #include "tavric/group/PresenceNodeTable.h"
 
 class GroupEncryption;
@@ -16,7 +17,8 @@ class IGroupReceiveEvents;
 
 // The part of a group's receive path that runs on "engineMainQ" once a datagram passed the
 // intake: decryption, demultiplexing by group type, blobs, presence descriptors, raw datagrams,
-// and the accounting of every failure for the health report.
+// and the accounting of every failure for the health report. Debug builds check that one queue
+// does all of it.
 class GroupReceiver
 {
 public:
@@ -81,13 +83,37 @@ public:
     // false when a part is malformed; ssrc and cname from the last SDES part with a CNAME.
     static bool processRtcpPacket(const uint8_t* bytes, size_t size, uint32_t* ssrc, std::string* cname);
 
-    PresenceNodeTable& nodes() { return _nodes; }
-    const std::map<uint32_t, _RtcpCnameCacheEntry_t>& rtcpCnames() const { return _rtcpCnames; }
-    const ConfigurationObjects::GroupHealthReport& health() const { return _health; }
+    PresenceNodeTable& nodes()
+    {
+        TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+        return _nodes;
+    }
+    const std::map<uint32_t, _RtcpCnameCacheEntry_t>& rtcpCnames() const
+    {
+        TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+        return _rtcpCnames;
+    }
+    const ConfigurationObjects::GroupHealthReport& health() const
+    {
+        TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+        return _health;
+    }
     // The traffic counter of the receive side.
-    uint64_t packets() const { return _packets; }
-    uint64_t bytes() const { return _bytes; }
-    uint64_t errorLines() const { return _errorLines; }
+    uint64_t packets() const
+    {
+        TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+        return _packets;
+    }
+    uint64_t bytes() const
+    {
+        TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+        return _bytes;
+    }
+    uint64_t errorLines() const
+    {
+        TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+        return _errorLines;
+    }
 
 private:
     Status_t demultiplex(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs, unsigned long context);
@@ -115,4 +141,5 @@ private:
     uint64_t _errorLines = 0;
     bool _lastAnnounceOnReceive = false;
     std::map<uint32_t, _RtcpCnameCacheEntry_t> _rtcpCnames;
+    QueueChecker _queueChecker;
 };

@@ -105,6 +105,7 @@ bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson,
 
 bool Group::sendRaw(const uint8_t* data, size_t size, const char* paramsJson, bool freeData, bool anyGroupType)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     PayloadOwner owner{data, freeData};
     const std::string detail = GroupBlob::wrapJsonParams(paramsJson);
     const bool events = !_cfg.disablePacketEvents;
@@ -139,6 +140,7 @@ bool Group::sendRaw(const uint8_t* data, size_t size, const char* paramsJson, bo
 
 bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool freeData)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     PayloadOwner owner{payload, freeData};
     const std::string detail = GroupBlob::wrapJsonParams(rtpHeaderJson);
     const bool events = !_cfg.disablePacketEvents;
@@ -197,6 +199,7 @@ bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJs
 
 bool Group::registerRtpHandler(uint16_t pt)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_cfg.type != ConfigurationObjects::Group::gtAudio)
     {
         TAVRIC_LOGW(TAG, "failed to register payload id - not an audio group");
@@ -208,6 +211,7 @@ bool Group::registerRtpHandler(uint16_t pt)
 
 bool Group::unregisterRtpHandler(uint16_t pt)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_cfg.type != ConfigurationObjects::Group::gtAudio)
     {
         TAVRIC_LOGW(TAG, "failed to unregister payload id - not an audio group");
@@ -230,6 +234,7 @@ namespace
 
 bool Group::muteRx()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (refuseUnlessAudio(_cfg, "failed to mute rx - not an audio group"))
         return false;
     _cfg.audio.outputMuted = true;
@@ -240,6 +245,7 @@ bool Group::muteRx()
 
 bool Group::unmuteRx()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (refuseUnlessAudio(_cfg, "failed to unmute rx - not an audio group"))
         return false;
     _cfg.audio.outputMuted = false;
@@ -250,6 +256,7 @@ bool Group::unmuteRx()
 
 bool Group::muteTx()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (refuseUnlessAudio(_cfg, "failed to mute tx - not an audio group"))
         return false;
     _txMuted = true;
@@ -260,6 +267,7 @@ bool Group::muteTx()
 
 bool Group::unmuteTx()
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (refuseUnlessAudio(_cfg, "failed to unmute tx - not an audio group"))
         return false;
     _txMuted = false;
@@ -270,6 +278,7 @@ bool Group::unmuteTx()
 
 bool Group::beginTx(int priority, unsigned int flags)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     ConfigurationObjects::AdvancedTxParams params;
     params.priority = static_cast<uint8_t>(priority);
     params.flags = static_cast<uint16_t>(flags & 0xFFFF);
@@ -280,6 +289,7 @@ bool Group::beginTx(int priority, unsigned int flags)
 
 bool Group::beginTxAdvanced(const char*, bool)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     ConfigurationObjects::GroupTxDetail detail;
     detail.id = _id;
     if (_cfg.type != ConfigurationObjects::Group::gtAudio)
@@ -299,11 +309,13 @@ bool Group::beginTxAdvanced(const char*, bool)
 
 bool Group::endTx(ConfigurationObjects::GroupTxDetail::TxStatus_t)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     return _cfg.type == ConfigurationObjects::Group::gtAudio;
 }
 
 void Group::_internal_sendToNetwork(IPooledPacket* packet, bool, bool withRangers)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     const std::string transport = "group:" + _id;
     const int loss = TransportImpairmentRuntime::effectiveLossPercentage(
         _cfg.txImpairment.lossPercentage, TransportImpairmentRuntime::Transmit, transport.c_str());

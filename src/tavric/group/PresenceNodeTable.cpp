@@ -17,6 +17,7 @@ PresenceNodeTable::PresenceNodeTable(std::string groupId, IGroupReceiveEvents* e
 
 PresenceNodeTable::Outcome PresenceNodeTable::receive(const uint8_t* bytes, size_t size, uint64_t nowMs)
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     Outcome outcome;
     // Peers send the text with a terminating zero; a datagram without one is cut at its end.
     const std::string text(reinterpret_cast<const char*>(bytes), size);
@@ -90,6 +91,7 @@ void PresenceNodeTable::warnUnreadable(size_t size, uint64_t nowMs)
 
 void PresenceNodeTable::expire(uint64_t nowMs)
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     for (auto it = _nodes.begin(); it != _nodes.end();)
     {
         if (it->second.local || it->second.staleDeadlineMs > nowMs)
@@ -107,6 +109,7 @@ void PresenceNodeTable::expire(uint64_t nowMs)
 
 void PresenceNodeTable::reportSelf(const std::string& nodeId, const std::string& json)
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     auto [it, created] = _nodes.try_emplace(nodeId);
     it->second.local = true;
     it->second.staleDeadlineMs = UINT64_MAX;
@@ -119,6 +122,7 @@ void PresenceNodeTable::reportSelf(const std::string& nodeId, const std::string&
 
 void PresenceNodeTable::clear()
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     auto nodes = std::move(_nodes);
     _nodes.clear();
     for (const auto& [id, tracker] : nodes)

@@ -5,10 +5,12 @@
 #include <map>
 #include <string>
 
+#include "shared/runtime/QueueChecker.h"
+
 class IGroupReceiveEvents;
 
 // The nodes a presence group has heard, keyed by node id text, with the deadline after which a
-// silent node is forgotten.
+// silent node is forgotten. Used on its group's queue only ("engineMainQ"; checked in debug builds).
 class PresenceNodeTable
 {
 public:
@@ -29,8 +31,16 @@ public:
     // Reports every node as gone and forgets them all (leave).
     void clear();
 
-    size_t size() const { return _nodes.size(); }
-    bool contains(const std::string& nodeId) const { return _nodes.count(nodeId) != 0; }
+    size_t size() const
+    {
+        TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+        return _nodes.size();
+    }
+    bool contains(const std::string& nodeId) const
+    {
+        TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+        return _nodes.count(nodeId) != 0;
+    }
 
     static constexpr uint64_t kUnreadableWarningSpacingMs = 1000;
 
@@ -50,4 +60,5 @@ private:
     bool _unreadableWarned = false;
     uint64_t _lastUnreadableWarningMs = 0;
     uint64_t _unreadableSuppressed = 0;
+    QueueChecker _queueChecker;
 };

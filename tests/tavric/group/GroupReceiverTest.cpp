@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "configuration/records/PresenceDescriptor.h"
+#include "shared/ExecutorTestSupport.h"
 #include "shared/LogLines.h"
 #include "shared/util/Utils.h"
 #include "tavric/group/GroupBlob.h"
@@ -118,7 +119,7 @@ namespace
     };
 }
 
-TEST(GroupReceiverTest, BlobsAreRaisedForThisNodeAndEveryNodeOnly)
+TEST_ON_QUEUE(GroupReceiverTest, BlobsAreRaisedForThisNodeAndEveryNodeOnly, "engineMainQ")
 {
     for (bool audio : {true, false})
         for (bool encrypted : {false, true})
@@ -142,14 +143,14 @@ TEST(GroupReceiverTest, BlobsAreRaisedForThisNodeAndEveryNodeOnly)
         }
 }
 
-TEST(GroupReceiverTest, EmptyPresenceBlobRaisesNothing)
+TEST_ON_QUEUE(GroupReceiverTest, EmptyPresenceBlobRaisesNothing, "engineMainQ")
 {
     Fixture f(GroupReceiver::gtPresence, false);
     EXPECT_EQ(f.feed(blob(false, "", "")), GroupReceiver::stTaken);
     EXPECT_TRUE(f.events.events.empty());
 }
 
-TEST(GroupReceiverTest, MalformedDatagramsAreCountedNeverRead)
+TEST_ON_QUEUE(GroupReceiverTest, MalformedDatagramsAreCountedNeverRead, "engineMainQ")
 {
     struct Row
     {
@@ -187,7 +188,7 @@ TEST(GroupReceiverTest, MalformedDatagramsAreCountedNeverRead)
     }
 }
 
-TEST(GroupReceiverTest, UndecryptableAndWrongKeyDatagramsCountAsDecryptionErrors)
+TEST_ON_QUEUE(GroupReceiverTest, UndecryptableAndWrongKeyDatagramsCountAsDecryptionErrors, "engineMainQ")
 {
     Fixture f(GroupReceiver::gtPresence, true);
     const auto clear = blob(false, "", "x");
@@ -203,7 +204,7 @@ TEST(GroupReceiverTest, UndecryptableAndWrongKeyDatagramsCountAsDecryptionErrors
     EXPECT_GE(f.receiver.health().decryptionErrors + f.receiver.health().presenceDeserializationFailures, 2u);
 }
 
-TEST(GroupReceiverTest, ThousandBadDatagramsGiveOneErrorLineAndOneReport)
+TEST_ON_QUEUE(GroupReceiverTest, ThousandBadDatagramsGiveOneErrorLineAndOneReport, "engineMainQ")
 {
     Fixture f(GroupReceiver::gtAudio, false);
     const std::vector<uint8_t> bad(11, 0x80);
@@ -216,7 +217,7 @@ TEST(GroupReceiverTest, ThousandBadDatagramsGiveOneErrorLineAndOneReport)
     EXPECT_EQ(f.events.count("health"), 2u);
 }
 
-TEST(GroupReceiverTest, RawGroupHandsEveryDatagramOn)
+TEST_ON_QUEUE(GroupReceiverTest, RawGroupHandsEveryDatagramOn, "engineMainQ")
 {
     Fixture f(GroupReceiver::gtRaw, true);
     EXPECT_EQ(f.feed(bytesOf("opaque")), GroupReceiver::stTaken);
@@ -240,7 +241,7 @@ namespace
     }
 }
 
-TEST(GroupReceiverTest, PresenceDiscoveryRediscoveryDepartureAndExpiry)
+TEST_ON_QUEUE(GroupReceiverTest, PresenceDiscoveryRediscoveryDepartureAndExpiry, "engineMainQ")
 {
     Fixture f(GroupReceiver::gtPresence, true);
     EXPECT_EQ(f.feed(withZero(presence(kOther, 100, 150, true)), 1000), GroupReceiver::stTaken);
@@ -263,7 +264,7 @@ TEST(GroupReceiverTest, PresenceDiscoveryRediscoveryDepartureAndExpiry)
     EXPECT_EQ(f.receiver.nodes().size(), 0u);
 }
 
-TEST(GroupReceiverTest, OwnNodeNeverExpiresAndUnreadablePresenceIsCounted)
+TEST_ON_QUEUE(GroupReceiverTest, OwnNodeNeverExpiresAndUnreadablePresenceIsCounted, "engineMainQ")
 {
     Fixture f(GroupReceiver::gtPresence, false);
     f.receiver.nodes().reportSelf(kOwn, R"({"self":true})");
@@ -279,7 +280,7 @@ TEST(GroupReceiverTest, OwnNodeNeverExpiresAndUnreadablePresenceIsCounted)
 }
 
 // A peer's descriptor is never "self", whatever it claims; its text is otherwise passed on.
-TEST(GroupReceiverTest, PeerClaimingSelfIsReportedAsAPeer)
+TEST_ON_QUEUE(GroupReceiverTest, PeerClaimingSelfIsReportedAsAPeer, "engineMainQ")
 {
     Fixture f(GroupReceiver::gtPresence, false);
     std::string claim = presence(kOther, 100, 150, false);
@@ -298,7 +299,7 @@ TEST(GroupReceiverTest, PeerClaimingSelfIsReportedAsAPeer)
 
 // Anyone who reaches the group can send unreadable descriptors: one warning a second at most,
 // then the count of those not logged.
-TEST(GroupReceiverTest, UnreadablePresenceWarnsOnceASecond)
+TEST_ON_QUEUE(GroupReceiverTest, UnreadablePresenceWarnsOnceASecond, "engineMainQ")
 {
     RecordingLogger logger;
     Fixture f(GroupReceiver::gtPresence, false);
@@ -322,7 +323,7 @@ namespace
     }
 }
 
-TEST(GroupReceiverTest, TelephoneEventsAndApplicationRtpReachTheApplication)
+TEST_ON_QUEUE(GroupReceiverTest, TelephoneEventsAndApplicationRtpReachTheApplication, "engineMainQ")
 {
     Fixture f(GroupReceiver::gtAudio, false);
     // Event 11 ('#'), end of event, volume 10, duration 800; a trailing partial event is left out.
@@ -389,7 +390,7 @@ namespace
     std::string padded(const std::string& text) { return text + std::string(16 - text.size(), '\0'); }
 }
 
-TEST(GroupReceiverTest, RtcpCompoundIsReadWithoutChangingItsBytes)
+TEST_ON_QUEUE(GroupReceiverTest, RtcpCompoundIsReadWithoutChangingItsBytes, "engineMainQ")
 {
     Fixture f(GroupReceiver::gtAudio, false);
     const auto compound = joined(senderReport(0x01020304), cnamePart(0x01020304, "UNIT-12@north"));
@@ -421,7 +422,7 @@ TEST(GroupReceiverTest, RtcpCompoundIsReadWithoutChangingItsBytes)
     EXPECT_EQ(cachedCname(f.receiver, 7), "a-very-long-cnam");
 }
 
-TEST(GroupReceiverTest, RtcpCnameChangesUpdateTheCacheAndRepeatsOnlyRefreshIt)
+TEST_ON_QUEUE(GroupReceiverTest, RtcpCnameChangesUpdateTheCacheAndRepeatsOnlyRefreshIt, "engineMainQ")
 {
     Fixture f(GroupReceiver::gtAudio, false);
     auto send = [&f](const std::string& cname, uint64_t nowMs) {
@@ -448,7 +449,7 @@ TEST(GroupReceiverTest, RtcpCnameChangesUpdateTheCacheAndRepeatsOnlyRefreshIt)
     EXPECT_TRUE(f.receiver.rtcpCnames().empty());
 }
 
-TEST(GroupReceiverTest, MalformedRtcpIsRefusedWithoutReadingPastItsParts)
+TEST_ON_QUEUE(GroupReceiverTest, MalformedRtcpIsRefusedWithoutReadingPastItsParts, "engineMainQ")
 {
     struct Row
     {
