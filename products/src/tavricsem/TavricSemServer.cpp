@@ -84,7 +84,6 @@ bool TavricSemServer::start()
         return false;
     }
 
-    statusReport.resetSchedule();
     auto& reportSettings = configuration.statusReport;
     if (reportSettings.enabled)
     {
@@ -99,11 +98,16 @@ bool TavricSemServer::start()
             TAVRIC_LOGW(kTag, "status reporting intervalSecs forced to %d seconds", reportSettings.intervalSecs);
         }
     }
-    statusReport.setSettings({reportSettings.fileName, reportSettings.intervalSecs, reportSettings.enabled,
-                              reportSettings.runCmd, reportSettings.includeGroupDetail});
 
     mainQueue.setName("kpxSrvMainQ");
     mainQueue.start(TaskExecutor::dtpNormal);
+    mainQueue.submitAndWait("start", [this, &reportSettings] {
+        statusReport.resetSchedule();
+        statusReport.setSettings({reportSettings.fileName, reportSettings.intervalSecs, reportSettings.enabled,
+                                  reportSettings.runCmd, reportSettings.includeGroupDetail});
+        groupsCheckNeeded = true;
+        tickCount = 0;
+    });
     cmdLauncher.setName("cmdLauncher");
     cmdLauncher.setAcceptingTasks(true);
     cmdLauncher.start(TaskExecutor::dtpNormal);
@@ -111,9 +115,6 @@ bool TavricSemServer::start()
 
     startWatchdog();
 
-    // Nothing runs on the queue yet, so these two queue-owned values are set from here.
-    groupsCheckNeeded = true;
-    tickCount = 0;
     running.store(true);
 
     startExternalHealthCheckResponder();
@@ -293,6 +294,7 @@ void TavricSemServer::drainCommandLauncher()
 
 void TavricSemServer::doCleanup()
 {
+    TAVRIC_DCHECK_ON_QUEUE(mainQueue);
     for (const auto& entry : trackers)
         TAVRIC_LOGD(kTag, "doCleanup deleting group %s", entry.first.c_str());
     trackers.clear();
@@ -313,6 +315,7 @@ bool TavricSemServer::timerCallback()
 
 void TavricSemServer::onTimerTask()
 {
+    TAVRIC_DCHECK_ON_QUEUE(mainQueue);
     if (engineStarted.load())
         semaphores.processSemaphores();
     if (++tickCount >= kTicksPerHousekeeping)
@@ -330,6 +333,7 @@ void TavricSemServer::performHousekeeping()
 
 void TavricSemServer::onHousekeepingTask()
 {
+    TAVRIC_DCHECK_ON_QUEUE(mainQueue);
     if (!engineStarted.load())
         return;
     statusReport.produceStatusReportIfNeeded();
@@ -469,6 +473,7 @@ double TavricSemServer::getSystemCpuLoad() { return processMonitor.cpuLoad().cur
 
 std::vector<StatusReportGroup> TavricSemServer::getGroups()
 {
+    TAVRIC_DCHECK_ON_QUEUE(mainQueue);
     std::vector<StatusReportGroup> groups;
     groups.reserve(trackers.size());
     for (const auto& entry : trackers)

@@ -1,9 +1,9 @@
 #pragma once
 
 // The one object of the semaphore service. It owns "kpxSrvMainQ", on which every change of
-// service state happens (group trackers, semaphores, report statistics), the 10 ms tick, the
-// groups watcher, the configuration-check signal and the health-check listener, and drives
-// the in-process engine through IServiceEngineApi.
+// service state happens (group trackers, semaphores, report statistics; checked in debug
+// builds), the 10 ms tick, the groups watcher, the configuration-check signal and the
+// health-check listener, and drives the in-process engine through IServiceEngineApi.
 
 #include <atomic>
 #include <cstddef>
@@ -183,6 +183,8 @@ private:
     PeriodicTimer mainTimer;
     TaskExecutor cmdLauncher;
     std::unique_ptr<ExternalHealthCheckResponder> healthCheckResponder;
+    // Completed by start before the tick, the watcher and the listeners run, then fixed: read on
+    // any thread.
     ConfigurationObjects::TavricSemServerConfiguration configuration;
     IServiceEngineApi& engine;
     TavricSemServerOptions options;

@@ -98,6 +98,7 @@ void TavricSemServer::warnIfUnencrypted(const ConfigurationObjects::Group& group
 
 bool TavricSemServer::processGroupsConfiguration(ConfigurationObjects::TavricSemGroupsConfiguration* document)
 {
+    TAVRIC_DCHECK_ON_QUEUE(mainQueue);
     for (auto& entry : trackers)
         entry.second->stale = true;
 
@@ -163,6 +164,7 @@ bool TavricSemServer::processGroupsConfiguration(ConfigurationObjects::TavricSem
 
 void TavricSemServer::checkOnGroups()
 {
+    TAVRIC_DCHECK_ON_QUEUE(mainQueue);
     if (trackers.empty())
         return;
 
@@ -207,6 +209,7 @@ void TavricSemServer::checkOnGroups()
 
 TavricSemServer::GroupTracker* TavricSemServer::getTracker(const char* groupId)
 {
+    TAVRIC_DCHECK_ON_QUEUE(mainQueue);
     auto it = trackers.find(orEmpty(groupId));
     return it == trackers.end() ? nullptr : it->second.get();
 }
@@ -252,6 +255,7 @@ void TavricSemServer::queueGroupEvent(GroupEvent event, const char* groupId)
 
 void TavricSemServer::onGroupEvent(GroupEvent event, const std::string& groupId)
 {
+    TAVRIC_DCHECK_ON_QUEUE(mainQueue);
     if (!running.load())
         return;
     GroupTracker* tracker = getTracker(groupId.c_str());

@@ -56,7 +56,7 @@ namespace
     std::shared_ptr<TaskExecutor> g_apiCallTaskExecutor;
     std::shared_ptr<TaskExecutor> g_notificationTaskExecutor;
 
-    // The engine object behind g_pEngine; touched only on "apiCallQ".
+    // The engine object behind g_pEngine; touched only on "apiCallQ" (checked in debug builds).
     std::unique_ptr<IEngineOperations> g_engineOwner;
     // Outcome of the last engine task of tavricInitialize: calls that need a working engine
     // refuse with -4 until it is 0.
@@ -163,6 +163,7 @@ namespace
 
     void destroyEngineOnApiQueue()
     {
+        TAVRIC_DCHECK_ON_QUEUE(interfaceQueues().apiCall.get());
         if (g_engineOwner != nullptr)
         {
             g_engineOwner->stop();
@@ -507,6 +508,7 @@ extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userId
     int outcome = TAVRIC_RESULT_GENERAL_FAILURE;
     g_engineReady = false;
     apiCall->submitAndWait("tavricInitialize", [&] {
+        TAVRIC_DCHECK_ON_QUEUE(apiCall.get());
         try
         {
             g_engineOwner = makeEngineForInterface();
