@@ -513,7 +513,21 @@ void SemaphoreProtocol::processSemaphores()
     const uint64_t now = host.getNowMs();
 
     removeDeadRecords();
+    const std::vector<SemaphoreRecord*> work = takeSweepWork(now);
+    // Every record's expiries are settled (and logged) before the first descriptor goes out.
+    for (SemaphoreRecord* record : work)
+        expireAndRetireTokens(*record, now);
+    for (SemaphoreRecord* record : work)
+    {
+        if (!record->dead)
+            settleOwners(*record, now);
+    }
+    for (SemaphoreRecord* record : work)
+        finishSweep(*record);
+}
 
+std::vector<SemaphoreProtocol::SemaphoreRecord*> SemaphoreProtocol::takeSweepWork(uint64_t now)
+{
     // Only records a request touched, records with a deadline due and records emptied by the
     // last sweep can change; every other record would pass the sweep untouched.
     while (!schedule.empty() && schedule.begin()->first <= now)
@@ -523,109 +537,105 @@ void SemaphoreProtocol::processSemaphores()
         record->scheduled = false;
         markForSweep(*record);
     }
-    if (workList.empty())
-        return;
     std::vector<SemaphoreRecord*> work;
     work.swap(workList);
     std::sort(work.begin(), work.end(),
               [](const SemaphoreRecord* a, const SemaphoreRecord* b) { return a->id < b->id; });
     for (SemaphoreRecord* record : work)
         record->inWorkList = false;
+    return work;
+}
 
-    for (SemaphoreRecord* record : work)
+void SemaphoreProtocol::expireAndRetireTokens(SemaphoreRecord& record, uint64_t now)
+{
+    for (RemoteToken& t : record.owners)
     {
-        for (RemoteToken& t : record->owners)
+        if (t.refreshDeadlineMs <= now)
         {
-            if (t.refreshDeadlineMs <= now)
-            {
-                TAVRIC_LOGD(kTag, "owner token for semaphore '%s' has expired and is being auto-released, tok='%s'",
-                            record->id.c_str(), t.token.c_str());
-                t.released = true;
-                record->changed = true;
-            }
+            TAVRIC_LOGD(kTag, "owner token for semaphore '%s' has expired and is being auto-released, tok='%s'",
+                        record.id.c_str(), t.token.c_str());
+            t.released = true;
+            record.changed = true;
         }
-        for (RemoteToken& t : record->waiting)
+    }
+    for (RemoteToken& t : record.waiting)
+    {
+        if (t.expiresAtMs <= now || (t.refreshDeadlineMs != 0 && t.refreshDeadlineMs <= now))
         {
-            if (t.expiresAtMs <= now || (t.refreshDeadlineMs != 0 && t.refreshDeadlineMs <= now))
-            {
-                TAVRIC_LOGD(kTag, "waiting token for semaphore '%s' has expired and is being auto-released, tok='%s'",
-                            record->id.c_str(), t.token.c_str());
-                t.released = true;
-                record->changed = true;
-            }
+            TAVRIC_LOGD(kTag, "waiting token for semaphore '%s' has expired and is being auto-released, tok='%s'",
+                        record.id.c_str(), t.token.c_str());
+            t.released = true;
+            record.changed = true;
         }
     }
 
-    for (SemaphoreRecord* record : work)
+    const bool movedOwners = retireReleasedTokens(record.owners, record.releasedTokens);
+    const bool movedWaiting = retireReleasedTokens(record.waiting, record.releasedTokens);
+    if (movedOwners || movedWaiting)
+        record.changed = true;
+
+    if (record.owners.empty() && record.waiting.empty() && !record.changed)
+        record.dead = true;
+}
+
+void SemaphoreProtocol::settleOwners(SemaphoreRecord& record, uint64_t now)
+{
+    preemptOutrankedOwners(record);
+    promoteWaitingTokens(record, now);
+    if (record.changed || record.refreshed)
+        notifyTargets(record);
+}
+
+void SemaphoreProtocol::preemptOutrankedOwners(SemaphoreRecord& record)
+{
+    if (record.owners.empty() || record.waiting.empty())
+        return;
+    // The waiting list is sorted, so its front holds the highest priority.
+    const int32_t bestWaiting = record.waiting.front().priority;
+    const bool preempt = std::any_of(record.owners.begin(), record.owners.end(),
+                                     [bestWaiting](const RemoteToken& t) { return bestWaiting > t.priority; });
+    if (!preempt)
+        return;
+    record.changed = true;
+    for (RemoteToken& owner : record.owners)
+        record.waiting.push_back(std::move(owner));
+    record.owners.clear();
+    sortWaitingTokens(record);
+}
+
+void SemaphoreProtocol::promoteWaitingTokens(SemaphoreRecord& record, uint64_t now)
+{
+    size_t promoted = 0;
+    while (record.owners.size() < record.maxOwners && promoted < record.waiting.size())
     {
-        const bool movedOwners = retireReleasedTokens(record->owners, record->releasedTokens);
-        const bool movedWaiting = retireReleasedTokens(record->waiting, record->releasedTokens);
-        if (movedOwners || movedWaiting)
-            record->changed = true;
+        RemoteToken& next = record.waiting[promoted++];
+        if (next.refreshDeadlineMs == 0)
+            next.refreshDeadlineMs = ownerDeadline(now, next.refreshMs);
+        record.owners.push_back(std::move(next));
+        record.changed = true;
     }
+    record.waiting.erase(record.waiting.begin(), record.waiting.begin() + static_cast<ptrdiff_t>(promoted));
+}
 
-    for (SemaphoreRecord* record : work)
+void SemaphoreProtocol::finishSweep(SemaphoreRecord& record)
+{
+    record.releasedTokens.clear();
+    record.refreshed = false;
+    record.changed = false;
+    if (record.dead)
     {
-        if (record->owners.empty() && record->waiting.empty() && !record->changed)
-            record->dead = true;
+        unschedule(record);
+        deadRecords.push_back(&record);
     }
-
-    for (SemaphoreRecord* record : work)
+    else if (record.owners.empty() && record.waiting.empty())
     {
-        if (record->dead)
-            continue;
-
-        if (!record->owners.empty() && !record->waiting.empty())
-        {
-            // The waiting list is sorted, so its front holds the highest priority.
-            const int32_t bestWaiting = record->waiting.front().priority;
-            const bool preempt = std::any_of(record->owners.begin(), record->owners.end(),
-                                             [bestWaiting](const RemoteToken& t) { return bestWaiting > t.priority; });
-            if (preempt)
-            {
-                record->changed = true;
-                for (RemoteToken& owner : record->owners)
-                    record->waiting.push_back(std::move(owner));
-                record->owners.clear();
-                sortWaitingTokens(*record);
-            }
-        }
-
-        size_t promoted = 0;
-        while (record->owners.size() < record->maxOwners && promoted < record->waiting.size())
-        {
-            RemoteToken& next = record->waiting[promoted++];
-            if (next.refreshDeadlineMs == 0)
-                next.refreshDeadlineMs = ownerDeadline(now, next.refreshMs);
-            record->owners.push_back(std::move(next));
-            record->changed = true;
-        }
-        record->waiting.erase(record->waiting.begin(), record->waiting.begin() + static_cast<ptrdiff_t>(promoted));
-
-        if (record->changed || record->refreshed)
-            notifyTargets(*record);
+        // Emptied by this sweep: the next one marks it dead.
+        unschedule(record);
+        markForSweep(record);
     }
-
-    for (SemaphoreRecord* record : work)
+    else
     {
-        record->releasedTokens.clear();
-        record->refreshed = false;
-        record->changed = false;
-        if (record->dead)
-        {
-            unschedule(*record);
-            deadRecords.push_back(record);
-        }
-        else if (record->owners.empty() && record->waiting.empty())
-        {
-            // Emptied by this sweep: the next one marks it dead.
-            unschedule(*record);
-            markForSweep(*record);
-        }
-        else
-        {
-            reschedule(*record);
-        }
+        reschedule(record);
     }
 }
 

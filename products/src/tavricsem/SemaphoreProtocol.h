@@ -149,6 +149,13 @@ private:
     void unschedule(SemaphoreRecord& record);
     void reschedule(SemaphoreRecord& record);
     void removeDeadRecords();
+    // A sweep's steps: each one after the first runs over every record of the work before the next.
+    std::vector<SemaphoreRecord*> takeSweepWork(uint64_t now);
+    void expireAndRetireTokens(SemaphoreRecord& record, uint64_t now);
+    void settleOwners(SemaphoreRecord& record, uint64_t now);
+    void preemptOutrankedOwners(SemaphoreRecord& record);
+    void promoteWaitingTokens(SemaphoreRecord& record, uint64_t now);
+    void finishSweep(SemaphoreRecord& record);
     void notifyTargets(const SemaphoreRecord& record);
 
     void checkOnOwningQueue() const;
