@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <exception>
+#include <functional>
 
 #include "configuration/policy/RtpMapEntry.h"
 #include "shared/base/Logger.h"
@@ -28,11 +30,32 @@ namespace
     {
         return Utils::replaceEnvPlaceHolders(Utils::replaceString(text, "${node_id}", nodeId).c_str());
     }
+
+    // Runs the call on the queue and waits for it; what it throws is thrown again here, so the
+    // caller sees what it would if the call had run on its own thread.
+    void runAndWait(TaskExecutor& queue, const char* name, const std::function<void()>& call)
+    {
+        std::exception_ptr failure;
+        queue.submitAndWait(name, [&] {
+            try
+            {
+                call();
+            }
+            catch (...)
+            {
+                failure = std::current_exception();
+            }
+        });
+        if (failure)
+        {
+            std::rethrow_exception(failure);
+        }
+    }
 }
 
 void Engine::setUserIdentity(const char* identityJson)
 {
-    _mainQueue->submitAndWait("setUserIdentity", [this, identityJson] { applyUserIdentity(identityJson); });
+    runAndWait(*_mainQueue, "setUserIdentity", [this, identityJson] { applyUserIdentity(identityJson); });
 }
 
 void Engine::applyUserIdentity(const char* identityJson)
@@ -76,7 +99,7 @@ void Engine::checkAndDefaultTuningValue(const char* name, uint32_t* value, uint3
 bool Engine::setPolicy(const char* policyJson)
 {
     bool applied = false;
-    _mainQueue->submitAndWait("setPolicy", [&] { applied = applyPolicy(policyJson); });
+    runAndWait(*_mainQueue, "setPolicy", [&] { applied = applyPolicy(policyJson); });
     return applied;
 }
 
