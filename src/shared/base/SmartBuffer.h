@@ -44,41 +44,47 @@ public:
         return *this;
     }
 
-    // Appends count elements of src. A null src with count 0 frees the storage; a null src
-    // with a count reserves room for at least count elements and empties the buffer when it
-    // has to reallocate.
+    // How much room reserve makes beyond the count asked for.
+    enum class Headroom
+    {
+        none,  // exactly the count
+        growth // append's headroom, for storage reused by traffic of varying size
+    };
+
+    // Makes room for at least count elements, keeping the content. True when it allocated.
+    bool reserve(size_t count, Headroom headroom = Headroom::none)
+    {
+        if (capacity >= count)
+        {
+            return false;
+        }
+        const size_t grown = headroom == Headroom::growth ? capacityWithHeadroom(count) : count;
+        T* larger = new T[grown];
+        if (length != 0)
+        {
+            std::memcpy(larger, data, length * sizeof(T));
+        }
+        delete[] data;
+        data = larger;
+        capacity = grown;
+        return true;
+    }
+
+    // Appends count elements of src (which may point into this buffer).
     void append(const T* src, size_t count)
     {
-        if (src == nullptr)
-        {
-            if (count == 0)
-            {
-                release();
-            }
-            else if (capacity < count)
-            {
-                release();
-                data = new T[count + 1];
-                capacity = count + 1;
-            }
-            return;
-        }
-        if (count == 0)
+        if (src == nullptr || count == 0)
         {
             return;
         }
-
-        if (capacity == 0)
+        if (capacity < length + count)
         {
-            data = new T[count + 1];
-            capacity = count + 1;
-            length = 0;
-        }
-        else if (capacity < length + count)
-        {
-            const size_t grown = static_cast<size_t>(static_cast<double>(length + count) * 2.5 + 1);
+            const size_t grown = capacityWithHeadroom(length + count);
             T* larger = new T[grown];
-            std::memcpy(larger, data, length * sizeof(T));
+            if (length != 0)
+            {
+                std::memcpy(larger, data, length * sizeof(T));
+            }
             // src may point into the old array, so it is freed only after the copy.
             std::memcpy(larger + length, src, count * sizeof(T));
             delete[] data;
@@ -91,12 +97,19 @@ public:
         length += count;
     }
 
-private:
-    void release()
+    // Frees the storage and empties the buffer.
+    void freeStorage()
     {
         delete[] data;
         data = nullptr;
         capacity = 0;
         length = 0;
+    }
+
+private:
+    // A first allocation takes what is needed (and one more); later ones 2.5 times that.
+    size_t capacityWithHeadroom(size_t needed) const
+    {
+        return capacity == 0 ? needed + 1 : static_cast<size_t>(static_cast<double>(needed) * 2.5 + 1);
     }
 };

@@ -524,8 +524,8 @@ namespace Crypto
 
     EVP_PKEY* createKeyPair(SmartBuffer<unsigned char>* publicKey, SmartBuffer<unsigned char>* privateKey)
     {
-        publicKey->append(nullptr, 0);
-        privateKey->append(nullptr, 0);
+        publicKey->freeStorage();
+        privateKey->freeStorage();
 
         const char* failure = nullptr;
         EVP_PKEY* key = nullptr;
@@ -564,8 +564,8 @@ namespace Crypto
         {
             TAVRIC_LOGE(TAG, "%s", failure);
             EVP_PKEY_free(key);
-            publicKey->append(nullptr, 0);
-            privateKey->append(nullptr, 0);
+            publicKey->freeStorage();
+            privateKey->freeStorage();
             return nullptr;
         }
         return key;

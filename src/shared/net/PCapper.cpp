@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "shared/base/BigEndian.h"
+
 namespace
 {
 
@@ -31,12 +33,6 @@ namespace
         {
             at[i] = static_cast<uint8_t>(value >> (8 * i));
         }
-    }
-
-    void putBe16(uint8_t* at, uint16_t value)
-    {
-        at[0] = static_cast<uint8_t>(value >> 8);
-        at[1] = static_cast<uint8_t>(value);
     }
 
 } // namespace
@@ -108,14 +104,14 @@ void PCapper::fillRecordHeader(size_t length)
     putLe32(_recordHeader + 4, static_cast<uint32_t>(now.tv_usec));
     putLe32(_recordHeader + 8, captured);
     putLe32(_recordHeader + 12, captured);
-    putBe16(_recordHeader + 28, kEtherTypeIpv4);
+    BigEndian::write16(_recordHeader + 28, kEtherTypeIpv4);
     _recordHeader[30] = 0x45;
-    putBe16(_recordHeader + 32, static_cast<uint16_t>(length + 28));
+    BigEndian::write16(_recordHeader + 32, static_cast<uint16_t>(length + 28));
     _recordHeader[38] = kTimeToLive;
     _recordHeader[39] = kProtocolUdp;
-    putBe16(_recordHeader + 50, kSourcePort);
-    putBe16(_recordHeader + 52, kDestinationPort);
-    putBe16(_recordHeader + 54, static_cast<uint16_t>(length + 8));
+    BigEndian::write16(_recordHeader + 50, kSourcePort);
+    BigEndian::write16(_recordHeader + 52, kDestinationPort);
+    BigEndian::write16(_recordHeader + 54, static_cast<uint16_t>(length + 8));
 }
 
 void PCapper::writeRecord(const uint8_t* payload, size_t length)

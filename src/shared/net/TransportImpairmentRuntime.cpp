@@ -14,6 +14,7 @@
 #include <string>
 
 #include "shared/base/UtilsBasics.h"
+#include "shared/crypto/Crypto.h"
 
 namespace TransportImpairmentRuntime
 {
@@ -275,6 +276,23 @@ namespace TransportImpairmentRuntime
     {
         const int loss = effectiveLossPercentage(configuredLoss, dir, name, otherName);
         return loss != 0 && roll > 0 && roll <= loss;
+    }
+
+    PacketImpairment rollForPacket(int configuredLoss, int configuredJitterMs, Dir dir, const char* name)
+    {
+        PacketImpairment impairment;
+        const int roll = static_cast<int>(Crypto::random32() % 100) + 1;
+        impairment.drop = shouldDropForRoll(configuredLoss, dir, name, roll);
+        if (impairment.drop)
+        {
+            return impairment;
+        }
+        const int jitter = effectiveJitterMs(configuredJitterMs, dir, name);
+        if (jitter > 0)
+        {
+            impairment.delayMs = Crypto::random32() % static_cast<unsigned>(jitter);
+        }
+        return impairment;
     }
 
     bool setOverlay(const char* name, int rxLossPercent, int txLossPercent, int rxJitterMs, int txJitterMs,

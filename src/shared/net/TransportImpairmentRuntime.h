@@ -26,6 +26,16 @@ namespace TransportImpairmentRuntime
     bool shouldDropForRoll(int configuredLoss, Dir dir, const char* name, int roll);
     bool shouldDropForRoll(int configuredLoss, Dir dir, const char* name, const char* otherName, int roll);
 
+    // What the impairment does to one packet: drop it, or hold it back for delayMs first.
+    struct PacketImpairment
+    {
+        bool drop = false;
+        unsigned delayMs = 0;
+    };
+    // Rolls for one packet: dropped as shouldDropForRoll says for a roll of 1 to 100, else
+    // delayed by less than the effective jitter.
+    PacketImpairment rollForPacket(int configuredLoss, int configuredJitterMs, Dir dir, const char* name);
+
     // Writes the entry of a name (at most 47 characters kept). A negative value leaves its
     // field unchanged; percentages above 100 are stored as 100. False for an empty name, a full
     // table or a table that cannot be attached.

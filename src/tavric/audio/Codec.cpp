@@ -8,7 +8,7 @@ namespace
     constexpr size_t kInitialCacheSamples = 4001;
 }
 
-IEncoder::IEncoder() { _pcmCache.append(nullptr, kInitialCacheSamples - 1); }
+IEncoder::IEncoder() { _pcmCache.reserve(kInitialCacheSamples); }
 
 bool IEncoder::start()
 {

@@ -5,45 +5,6 @@
 #include "shared/base/Logger.h"
 #include "shared/util/Utils.h"
 
-namespace
-{
-    uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-    uint32_t readU32(const uint8_t* p)
-    {
-        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-    }
-
-    void writeU16(uint8_t* p, uint16_t v)
-    {
-        p[0] = uint8_t(v >> 8);
-        p[1] = uint8_t(v);
-    }
-
-    void writeU32(uint8_t* p, uint32_t v)
-    {
-        p[0] = uint8_t(v >> 24);
-        p[1] = uint8_t(v >> 16);
-        p[2] = uint8_t(v >> 8);
-        p[3] = uint8_t(v);
-    }
-
-    // Header length as the datagram declares it (CSRCs, extension); 0 when it does not fit.
-    size_t declaredRtpHeaderLength(const uint8_t* bytes, size_t size)
-    {
-        if (bytes == nullptr || size < GroupBlob::kRtpHeaderSize)
-            return 0;
-        size_t length = GroupBlob::kRtpHeaderSize + 4 * size_t(bytes[0] & 0x0F);
-        if ((bytes[0] & 0x10) != 0)
-        {
-            if (size < length + 4)
-                return 0;
-            length += 4 + 4 * size_t(readU16(bytes + length + 2));
-        }
-        return length <= size ? length : 0;
-    }
-}
-
 namespace GroupBlob
 {
     bool makeHeader(const ConfigurationObjects::BlobInfo& info, const _TavricNodeId_t& source, _TavricBlobHeader_t* out)
@@ -55,6 +16,17 @@ namespace GroupBlob
         if (info.target.empty())
             return true;
         return Utils::nodeIdFromString(info.target.c_str(), &out->target);
+    }
+
+    ConfigurationObjects::RtpHeader rtpHeaderOf(const RtpHeader::View& header)
+    {
+        ConfigurationObjects::RtpHeader fields;
+        fields.pt = header.payloadType();
+        fields.marker = header.marker();
+        fields.seq = header.sequence();
+        fields.ts = header.timestamp();
+        fields.ssrc = header.ssrc();
+        return fields;
     }
 
     std::vector<uint8_t> presenceDatagram(const _TavricBlobHeader_t& header, const uint8_t* data, size_t size)
@@ -71,14 +43,9 @@ namespace GroupBlob
     {
         std::vector<uint8_t> out(kAudioPayloadOffset + size, 0);
         uint8_t* p = out.data();
-        p[0] = 0x90;
-        p[1] = uint8_t((rtp.pt & 0x7F) | (rtp.marker ? 0x80 : 0));
-        writeU16(p + 2, rtp.seq);
-        writeU32(p + 4, rtp.ts);
-        writeU32(p + 8, rtp.ssrc);
-        writeU16(p + 12, kExtensionProfile);
-        writeU16(p + 14, kExtensionWords);
-        std::memcpy(p + 16, &header, kHeaderSize);
+        RtpHeader::writeFixed(p, uint8_t(rtp.pt), rtp.marker, rtp.seq, rtp.ts, rtp.ssrc);
+        RtpHeader::writeExtensionHeader(p, kExtensionProfile, kExtensionWords);
+        std::memcpy(p + RtpHeader::kFixedSize + RtpHeader::kExtensionHeaderSize, &header, kHeaderSize);
         if (size != 0)
             std::memcpy(p + kAudioPayloadOffset, data, size);
         return out;
@@ -115,13 +82,7 @@ namespace GroupBlob
         Utils::stringFromNodeId(&blob.header.source, &info.source);
         Utils::stringFromNodeId(&blob.header.target, &info.target);
         if (rtpDatagram != nullptr)
-        {
-            info.rtpHeader.pt = rtpDatagram[1] & 0x7F;
-            info.rtpHeader.marker = (rtpDatagram[1] & 0x80) != 0;
-            info.rtpHeader.seq = readU16(rtpDatagram + 2);
-            info.rtpHeader.ts = readU32(rtpDatagram + 4);
-            info.rtpHeader.ssrc = readU32(rtpDatagram + 8);
-        }
+            info.rtpHeader = rtpHeaderOf(RtpHeader::View(rtpDatagram, RtpHeader::kFixedSize));
         return info;
     }
 }
@@ -130,28 +91,26 @@ namespace RtpUtils
 {
     int parseHeaderBlob(const uint8_t* bytes, size_t size, _TavricBlobHeader_t* out)
     {
-        if (bytes == nullptr || size < GroupBlob::kRtpHeaderSize || (bytes[0] & 0x10) == 0)
+        const RtpHeader::View header(bytes, size);
+        if (!header.extensionHeaderFits() ||
+            size < header.extensionOffset() + RtpHeader::kExtensionHeaderSize + 4 * size_t(GroupBlob::kExtensionWords))
             return 0;
-        const size_t extension = GroupBlob::kRtpHeaderSize + 4 * size_t(bytes[0] & 0x0F);
-        if (size < extension + 4 + 4 * size_t(GroupBlob::kExtensionWords))
+        if (header.extensionProfile() != GroupBlob::kExtensionProfile ||
+            header.extensionWords() != GroupBlob::kExtensionWords || header.extensionData()[0] != GroupBlob::kVersion)
             return 0;
-        const uint8_t* e = bytes + extension;
-        if (readU16(e) != GroupBlob::kExtensionProfile || readU16(e + 2) != GroupBlob::kExtensionWords ||
-            e[4] != GroupBlob::kVersion)
-            return 0;
-        std::memcpy(out, e + 4, GroupBlob::kHeaderSize);
+        std::memcpy(out, header.extensionData(), GroupBlob::kHeaderSize);
         return 2;
     }
 
     const uint8_t* getPayloadPtr(const uint8_t* bytes, size_t size)
     {
-        const size_t header = declaredRtpHeaderLength(bytes, size);
+        const size_t header = RtpHeader::View(bytes, size).lengthWithin();
         return header == 0 ? nullptr : bytes + header;
     }
 
     size_t getPayloadSize(const uint8_t* bytes, size_t size)
     {
-        const size_t header = declaredRtpHeaderLength(bytes, size);
+        const size_t header = RtpHeader::View(bytes, size).lengthWithin();
         return header == 0 ? 0 : size - header;
     }
 }

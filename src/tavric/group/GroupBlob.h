@@ -7,6 +7,7 @@
 
 #include "configuration/records/BlobInfo.h"
 #include "shared/base/TavricIds.h"
+#include "tavric/rtp/RtpHeader.h"
 
 // The blob header every blob carries: in front of the datagram on a presence group, as an RTP
 // header extension on an audio group.
@@ -33,13 +34,16 @@ namespace GroupBlob
     constexpr uint16_t kExtensionProfile = 0x0779;
     // 36 data bytes: the header and one zero byte.
     constexpr uint16_t kExtensionWords = 9;
-    constexpr size_t kRtpHeaderSize = 12;
     // RTP header, extension header, extension data.
-    constexpr size_t kAudioPayloadOffset = kRtpHeaderSize + 4 + 4 * kExtensionWords;
+    constexpr size_t kAudioPayloadOffset =
+        RtpHeader::kFixedSize + RtpHeader::kExtensionHeaderSize + 4 * kExtensionWords;
 
     // The header of a blob this node sends. False when the target text is set but is no node id.
     bool makeHeader(const ConfigurationObjects::BlobInfo& info, const _TavricNodeId_t& source,
                     _TavricBlobHeader_t* out);
+
+    // The fields of an RTP header as the application sees them.
+    ConfigurationObjects::RtpHeader rtpHeaderOf(const RtpHeader::View& header);
 
     // A presence-group blob datagram: the header followed by the payload.
     std::vector<uint8_t> presenceDatagram(const _TavricBlobHeader_t& header, const uint8_t* data, size_t size);

@@ -8,16 +8,6 @@
 namespace
 {
     const char* const TAG = "Group";
-
-    void grow(SmartBuffer<unsigned char>* buffer, size_t size)
-    {
-        if (buffer->capacity >= size)
-            return;
-        delete[] buffer->data;
-        buffer->data = new unsigned char[size];
-        buffer->capacity = size;
-        buffer->length = 0;
-    }
 }
 
 GroupEncryption::~GroupEncryption() { clear(); }
@@ -89,7 +79,7 @@ size_t GroupEncryption::encrypt(const uint8_t* data, size_t size, SmartBuffer<un
 {
     if (_encryptor == nullptr || data == nullptr || size == 0)
         return 0;
-    grow(scratch, size + kGroupEncryptionGrowth);
+    scratch->reserve(size + kGroupEncryptionGrowth);
     scratch->length = _encryptor->transform(data, size, 0, scratch->data);
     return scratch->length;
 }
@@ -98,7 +88,7 @@ size_t GroupEncryption::decrypt(const uint8_t* data, size_t size, SmartBuffer<un
 {
     if (_decryptor == nullptr || data == nullptr || size == 0)
         return 0;
-    grow(scratch, size + 32);
+    scratch->reserve(size + 32);
     scratch->length = _decryptor->transform(data, size, 0, scratch->data);
     return scratch->length;
 }

@@ -8,6 +8,7 @@
 
 #include "configuration/records/BlobInfo.h"
 #include "configuration/records/GroupReports.h"
+#include "shared/base/BigEndian.h"
 #include "shared/base/Logger.h"
 #include "shared/util/Utils.h"
 #include "tavric/group/GroupBlob.h"
@@ -21,11 +22,6 @@ namespace
     constexpr uint8_t kCiscoCasPayloadType = 123;
     constexpr uint8_t kRtcpSourceDescription = 202;
     constexpr uint8_t kSdesCname = 1;
-
-    uint32_t readU32(const uint8_t* p)
-    {
-        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-    }
 }
 
 GroupReceiver::GroupReceiver(Settings settings, _TavricNodeId_t ownNodeId, GroupEncryption* encryption,
@@ -143,20 +139,13 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
         }
         return stTaken;
     }
-    // The extension length word is read only once the datagram holds it.
-    if (size < GroupBlob::kRtpHeaderSize || (bytes[0] & 0xCF) != 0x80)
+    // Version 2, no CSRCs, and the whole declared header inside the datagram.
+    const RtpHeader::View rtp(bytes, size);
+    if (!rtp.hasFixedHeader() || (rtp.firstByte() & 0xCF) != RtpHeader::kVersion2 || rtp.declaredLength() > size)
         return stNotRtp;
-    if ((bytes[0] & 0x10) != 0)
-    {
-        if (size < 16)
-            return stNotRtp;
-        const size_t extensionWords = (size_t(bytes[14]) << 8) | bytes[15];
-        if (size < 16 + 4 * extensionWords)
-            return stNotRtp;
-    }
-    const uint8_t payloadType = bytes[1] & 0x7F;
-    const uint32_t ssrc = readU32(bytes + 8);
-    const uint32_t timestamp = readU32(bytes + 4);
+    const uint8_t payloadType = rtp.payloadType();
+    const uint32_t ssrc = rtp.ssrc();
+    const uint32_t timestamp = rtp.timestamp();
     if (payloadType == kCiscoCasPayloadType && ssrc == 0 && timestamp == 0)
     {
         TAVRIC_LOGD(TAG, "{%p} discarding what seems to be Cisco CAS", static_cast<void*>(this));
@@ -191,7 +180,7 @@ bool GroupReceiver::processRtcpPacket(const uint8_t* bytes, size_t size, uint32_
         const uint8_t* part = bytes + offset;
         if ((part[0] & 0xC0) != 0x80)
             return false;
-        const size_t words = (size_t(part[2]) << 8) | part[3];
+        const size_t words = BigEndian::read16(part + 2);
         const size_t partSize = words * 4 + 4;
         if (partSize > size - offset)
             return false;
@@ -211,7 +200,7 @@ bool GroupReceiver::processRtcpPacket(const uint8_t* bytes, size_t size, uint32_
                 }
                 else if (part[8] == kSdesCname)
                 {
-                    *ssrc = readU32(part + 4);
+                    *ssrc = BigEndian::read32(part + 4);
                     cname->assign(reinterpret_cast<const char*>(part + 10), itemLength);
                 }
             }
@@ -253,11 +242,7 @@ GroupReceiver::Status_t GroupReceiver::processTelephoneEvents(const uint8_t* byt
         RtpUtils::getPayloadPtr(bytes, size), RtpUtils::getPayloadSize(bytes, size));
     ConfigurationObjects::BlobInfo info;
     info.payloadType = GroupBlob::kRfc4733PayloadType;
-    info.rtpHeader.pt = bytes[1] & 0x7F;
-    info.rtpHeader.marker = (bytes[1] & 0x80) != 0;
-    info.rtpHeader.seq = static_cast<uint16_t>((bytes[2] << 8) | bytes[3]);
-    info.rtpHeader.ts = readU32(bytes + 4);
-    info.rtpHeader.ssrc = readU32(bytes + 8);
+    info.rtpHeader = GroupBlob::rtpHeaderOf(RtpHeader::View(bytes, size));
     static const char kDtmf[] = "0123456789*#ABCD";
     for (const auto& event : events)
     {
@@ -279,16 +264,10 @@ GroupReceiver::Status_t GroupReceiver::processTelephoneEvents(const uint8_t* byt
 
 bool GroupReceiver::processAsHandledRtp(const uint8_t* bytes, size_t size)
 {
-    const uint16_t payloadType = bytes[1] & 0x7F;
-    if (_settings.rtpHandlers == nullptr || _settings.rtpHandlers->count(payloadType) == 0)
+    const RtpHeader::View rtp(bytes, size);
+    if (_settings.rtpHandlers == nullptr || _settings.rtpHandlers->count(rtp.payloadType()) == 0)
         return false;
-    ConfigurationObjects::RtpHeader header;
-    header.pt = payloadType;
-    header.marker = (bytes[1] & 0x80) != 0;
-    header.seq = static_cast<uint16_t>((bytes[2] << 8) | bytes[3]);
-    header.ts = readU32(bytes + 4);
-    header.ssrc = readU32(bytes + 8);
-    const std::string json = header.serialize();
+    const std::string json = GroupBlob::rtpHeaderOf(rtp).serialize();
     const uint8_t* payload = RtpUtils::getPayloadPtr(bytes, size);
     _events->onGroupRtpReceived(_settings.id.c_str(), json.c_str(), payload, RtpUtils::getPayloadSize(bytes, size),
                                 nullptr);

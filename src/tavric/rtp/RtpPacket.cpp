@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "shared/base/BigEndian.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/net/BlobPacket.h"
 #include "shared/util/Utils.h"
@@ -10,28 +11,6 @@
 
 namespace
 {
-
-    void putBe16(unsigned char* out, unsigned value)
-    {
-        out[0] = static_cast<unsigned char>(value >> 8);
-        out[1] = static_cast<unsigned char>(value);
-    }
-
-    void putBe32(unsigned char* out, unsigned value)
-    {
-        out[0] = static_cast<unsigned char>(value >> 24);
-        out[1] = static_cast<unsigned char>(value >> 16);
-        out[2] = static_cast<unsigned char>(value >> 8);
-        out[3] = static_cast<unsigned char>(value);
-    }
-
-    unsigned getBe16(const unsigned char* in) { return (static_cast<unsigned>(in[0]) << 8) | in[1]; }
-
-    unsigned getBe32(const unsigned char* in)
-    {
-        return (static_cast<unsigned>(in[0]) << 24) | (static_cast<unsigned>(in[1]) << 16) |
-               (static_cast<unsigned>(in[2]) << 8) | in[3];
-    }
 
     size_t paddedExtensionRoom(size_t extensionSize)
     {
@@ -50,16 +29,6 @@ bool RtpPacket::loadFrom(const unsigned char* bytes, size_t size)
     return true;
 }
 
-void RtpPacket::ensureCapacity(size_t size)
-{
-    if (_bytes.capacity >= size)
-        return;
-    delete[] _bytes.data;
-    _bytes.data = new unsigned char[size + 1];
-    _bytes.capacity = size + 1;
-    _bytes.length = 0;
-}
-
 void RtpPacket::assignBuffer(const unsigned char* bytes, size_t size)
 {
     if (bytes == nullptr || size == 0)
@@ -67,7 +36,8 @@ void RtpPacket::assignBuffer(const unsigned char* bytes, size_t size)
         _bytes.length = 0;
         return;
     }
-    ensureCapacity(size);
+    _bytes.length = 0;
+    _bytes.reserve(size + 1);
     std::memmove(_bytes.data, bytes, size);
     _bytes.length = size;
 }
@@ -76,14 +46,7 @@ bool RtpPacket::encrypt(Crypto::Transformer* transformer, SmartBuffer<unsigned c
 {
     if (transformer == nullptr || scratch == nullptr)
         return false;
-    const size_t needed = _bytes.length + kEncryptionScratchGrowth;
-    if (scratch->capacity < needed)
-    {
-        delete[] scratch->data;
-        scratch->data = new unsigned char[needed];
-        scratch->capacity = needed;
-        scratch->length = 0;
-    }
+    scratch->reserve(_bytes.length + kEncryptionScratchGrowth);
     const size_t produced = transformer->transform(_bytes.data, _bytes.length, 0, scratch->data);
     if (produced == 0)
         return false;
@@ -96,7 +59,8 @@ bool RtpPacket::buildSkeleton(size_t extensionSize, const unsigned char* payload
 {
     const size_t room = paddedExtensionRoom(extensionSize);
     const size_t size = kHeaderSize + room + payloadSize;
-    ensureCapacity(size);
+    _bytes.length = 0;
+    _bytes.reserve(size + 1);
     if (payload != nullptr && payloadSize != 0)
         std::memcpy(_bytes.data + kHeaderSize + room, payload, payloadSize);
     _bytes.length = size;
@@ -109,37 +73,23 @@ bool RtpPacket::buildHeader(unsigned short payloadType, bool marker, unsigned in
 {
     const bool withExtension = extension != nullptr && extensionSize != 0;
     const size_t headerSize = kHeaderSize + (withExtension ? paddedExtensionRoom(extensionSize) : 0);
-    ensureCapacity(std::max(headerSize, _bytes.length));
+    _bytes.reserve(std::max(headerSize, _bytes.length) + 1);
     _bytes.length = std::max(headerSize, _bytes.length);
     unsigned char* out = _bytes.data;
     std::memset(out, 0, headerSize);
-    out[0] = 0x80;
-    out[1] = static_cast<unsigned char>((marker ? 0x80 : 0x00) | (payloadType & 0x7F));
-    putBe16(out + 2, sequence);
-    putBe32(out + 4, timestamp);
-    putBe32(out + 8, ssrc);
+    RtpHeader::writeFixed(out, static_cast<uint8_t>(payloadType), marker, sequence, timestamp, ssrc);
     if (withExtension)
     {
-        out[0] |= 0x10;
-        putBe16(out + 12, extensionProfile);
-        putBe16(out + 14, static_cast<unsigned>((extensionSize + 3) / 4));
-        std::memcpy(out + 16, extension, extensionSize);
+        RtpHeader::writeExtensionHeader(out, extensionProfile, static_cast<uint16_t>((extensionSize + 3) / 4));
+        std::memcpy(out + kHeaderSize + RtpHeader::kExtensionHeaderSize, extension, extensionSize);
     }
     return true;
 }
 
 size_t RtpPacket::declaredHeaderLength() const
 {
-    if (_bytes.length < kHeaderSize)
-        return _bytes.length;
-    size_t length = kHeaderSize + 4 * static_cast<size_t>(_bytes.data[0] & 0x0F);
-    if ((_bytes.data[0] & 0x10) != 0)
-    {
-        if (_bytes.length < length + 4)
-            return length + 4;
-        length += 4 + 4 * static_cast<size_t>(getBe16(_bytes.data + length + 2));
-    }
-    return length;
+    const RtpHeader::View header(_bytes.data, _bytes.length);
+    return header.hasFixedHeader() ? header.declaredLength() : _bytes.length;
 }
 
 size_t RtpPacket::decodeToPcm(IDecoder* decoder)
@@ -165,13 +115,8 @@ void RtpPacket::loadPcm(const short* samples, size_t count)
         _pcmCursor = nullptr;
         return;
     }
-    if (_pcm.capacity == 0 || _pcm.capacity < count)
-    {
-        const size_t grown = _pcm.capacity == 0 ? count + 1 : static_cast<size_t>(static_cast<double>(count) * 2.5 + 1);
-        delete[] _pcm.data;
-        _pcm.data = new short[grown];
-        _pcm.capacity = grown;
-    }
+    _pcm.length = 0;
+    _pcm.reserve(count, SmartBuffer<short>::Headroom::growth);
     std::memcpy(_pcm.data, samples, count * sizeof(short));
     _pcm.length = count;
     _decodedSamples = count;
@@ -211,7 +156,7 @@ namespace RtpUtils
                              const _TavricAlias_t* alias, const _TavricNodeId_t* nodeId, unsigned short subchannelTag,
                              unsigned int transmissionId)
     {
-        putBe16(out, flags);
+        BigEndian::write16(out, flags);
         out[2] = priority;
         out[3] = xtnFlags;
         size_t at = 4;
@@ -257,12 +202,12 @@ namespace RtpUtils
         }
         if ((xtnFlags & xfSubTag) != 0)
         {
-            putBe16(out + at, subchannelTag);
+            BigEndian::write16(out + at, subchannelTag);
             at += 2;
         }
         if ((xtnFlags & xfTxId) != 0)
         {
-            putBe32(out + at, transmissionId);
+            BigEndian::write32(out + at, transmissionId);
             at += 4;
         }
         return at;
@@ -272,22 +217,20 @@ namespace RtpUtils
                            _ExtendedParsedTavricRtpHeaderExtension_t* parsed)
     {
         resetParsedExtension(parsed);
-        if (datagram == nullptr || size < 16 || (datagram[0] & 0x10) == 0)
+        const RtpHeader::View header(datagram, size);
+        if (!header.extensionHeaderFits())
             return;
-        const size_t extensionAt = RtpPacket::kHeaderSize + 4 * static_cast<size_t>(datagram[0] & 0x0F);
-        if (size < extensionAt + 4)
+        const size_t words = header.extensionWords();
+        if (header.extensionProfile() != kTalkerExtensionProfile || words < 1 || words > 11)
             return;
-        const unsigned profile = getBe16(datagram + extensionAt);
-        const size_t words = getBe16(datagram + extensionAt + 2);
-        if (profile != kTalkerExtensionProfile || words < 1 || words > 11)
-            return;
-        const unsigned char* data = datagram + extensionAt + 4;
+        const unsigned char* data = header.extensionData();
         // Never read past the declared extension nor the datagram.
-        const size_t available = std::min(words * 4, size - (extensionAt + 4));
+        const size_t available =
+            std::min(words * 4, size - (header.extensionOffset() + RtpHeader::kExtensionHeaderSize));
         if (available < 4)
             return;
 
-        parsed->flags = static_cast<uint16_t>(getBe16(data));
+        parsed->flags = static_cast<uint16_t>(BigEndian::read16(data));
         parsed->priority = data[2];
         parsed->xtnFlags = data[3];
         if (parsed->xtnFlags == 0 && words >= 5)
@@ -334,11 +277,11 @@ namespace RtpUtils
         }
         if (take(xfSubTag, 2))
         {
-            parsed->subchannelTag = static_cast<uint16_t>(getBe16(data + at));
+            parsed->subchannelTag = static_cast<uint16_t>(BigEndian::read16(data + at));
             at += 2;
         }
         if (take(xfTxId, 4))
-            parsed->transmissionId = getBe32(data + at);
+            parsed->transmissionId = BigEndian::read32(data + at);
         parsed->valid = 1;
     }
 

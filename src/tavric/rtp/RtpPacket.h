@@ -6,6 +6,7 @@
 #include "shared/base/SmartBuffer.h"
 #include "shared/base/TavricIds.h"
 #include "shared/memory/IPooledPacket.h"
+#include "tavric/rtp/RtpHeader.h"
 
 class IDecoder;
 
@@ -13,7 +14,7 @@ class IDecoder;
 class RtpPacket : public IPooledPacket
 {
 public:
-    static constexpr size_t kHeaderSize = 12;
+    static constexpr size_t kHeaderSize = RtpHeader::kFixedSize;
     static constexpr size_t kDecodeCapacity = 40000;
 
     RtpPacket() = default;
@@ -54,9 +55,6 @@ public:
     size_t getPcmRemaining() const { return _pcmRemaining; }
 
 private:
-    // Makes room for size bytes; the old contents are not kept when it has to grow.
-    void ensureCapacity(size_t size);
-
     SmartBuffer<unsigned char> _bytes;
     SmartBuffer<short> _pcm;
     size_t _decodedSamples = 0;

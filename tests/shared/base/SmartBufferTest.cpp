@@ -44,35 +44,51 @@ namespace
         EXPECT_EQ(buffer.length, 15u);
     }
 
-    TEST(SmartBufferTest, NullAndEmptyArguments)
+    TEST(SmartBufferTest, NullAndEmptyAppendsChangeNothing)
     {
         SmartBuffer<unsigned char> buffer;
         const auto data = bytes(10);
         buffer.append(data.data(), 10);
 
         buffer.append(data.data(), 0);
+        buffer.append(nullptr, 5);
         EXPECT_EQ(buffer.capacity, 11u);
         EXPECT_EQ(buffer.length, 10u);
 
-        buffer.append(nullptr, 0);
+        buffer.freeStorage();
         EXPECT_EQ(buffer.data, nullptr);
         EXPECT_EQ(buffer.capacity, 0u);
         EXPECT_EQ(buffer.length, 0u);
     }
 
-    TEST(SmartBufferTest, ReserveReallocatesOnlyWhenTooSmall)
+    TEST(SmartBufferTest, ReserveKeepsTheContentAndAllocatesOnlyWhenTooSmall)
     {
-        SmartBuffer<unsigned char> buffer;
-        const auto data = bytes(10);
-        buffer.append(data.data(), 10);
-
-        buffer.append(nullptr, 5); // fits: nothing changes, length included
-        EXPECT_EQ(buffer.capacity, 11u);
-        EXPECT_EQ(buffer.length, 10u);
-
-        buffer.append(nullptr, 100);
-        EXPECT_EQ(buffer.capacity, 101u);
-        EXPECT_EQ(buffer.length, 0u);
+        using Headroom = SmartBuffer<unsigned char>::Headroom;
+        struct Case
+        {
+            size_t initialLength;
+            size_t count;
+            Headroom headroom;
+            bool allocates;
+            size_t capacity;
+        };
+        const Case cases[] = {
+            {0, 7, Headroom::none, true, 7},      // first storage, exact
+            {0, 7, Headroom::growth, true, 8},    // first storage, as append's first
+            {10, 11, Headroom::none, false, 11},  // fits already
+            {10, 40, Headroom::none, true, 40},   // grows, exact
+            {10, 40, Headroom::growth, true, 101} // grows, 40 x 2.5 + 1
+        };
+        for (const Case& c : cases)
+        {
+            SmartBuffer<unsigned char> buffer;
+            const auto data = bytes(c.initialLength, 1);
+            buffer.append(data.data(), data.size());
+            EXPECT_EQ(buffer.reserve(c.count, c.headroom), c.allocates) << c.count;
+            EXPECT_EQ(buffer.capacity, c.capacity) << c.count;
+            ASSERT_EQ(buffer.length, c.initialLength);
+            EXPECT_EQ(std::vector<unsigned char>(buffer.data, buffer.data + buffer.length), data);
+        }
     }
 
     TEST(SmartBufferTest, CountsElementsNotBytes)

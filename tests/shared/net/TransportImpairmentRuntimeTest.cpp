@@ -194,6 +194,28 @@ namespace
         });
     }
 
+    TEST_F(TransportImpairmentRuntimeTest, PacketRollsDropOrDelayWithinTheEffectiveValues)
+    {
+        inChildProcess([&] {
+            ASSERT_TRUE(TI::setOverlay("lost", 100, -1, 20, -1, -1, -1));
+            ASSERT_TRUE(TI::setOverlay("late", -1, 0, -1, 20, -1, -1));
+            bool delayed = false;
+            for (int i = 0; i < 200; ++i)
+            {
+                EXPECT_TRUE(TI::rollForPacket(0, 0, TI::Receive, "lost").drop);
+                const TI::PacketImpairment late = TI::rollForPacket(0, 0, TI::Transmit, "late");
+                EXPECT_FALSE(late.drop);
+                EXPECT_LT(late.delayMs, 20u);
+                delayed = delayed || late.delayMs != 0;
+                const TI::PacketImpairment clean = TI::rollForPacket(0, 0, TI::Transmit, "lost");
+                EXPECT_FALSE(clean.drop);
+                EXPECT_EQ(clean.delayMs, 0u);
+                EXPECT_TRUE(TI::rollForPacket(100, 0, TI::Transmit, "clean").drop);
+            }
+            EXPECT_TRUE(delayed);
+        });
+    }
+
     // Lookups read the table without a lock while a writer changes it.
     TEST_F(TransportImpairmentRuntimeTest, LookupsRunAlongsideWrites)
     {
