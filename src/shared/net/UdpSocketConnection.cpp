@@ -270,24 +270,44 @@ void UdpSocketConnection::readerThread()
 
 std::string UdpSocketConnection::setupSockets()
 {
-    void* self = static_cast<void*>(this);
-    auto fail = [&](const char* log, const char* reason) {
-        TAVRIC_LOGE(_logTag.c_str(), log, self, lastError());
-        return std::string(reason);
-    };
+    std::string failure = openSockets();
+    if (failure.empty())
+        failure = resolveInterface();
+    if (failure.empty())
+        failure = bindReceiver();
+    if (!failure.empty())
+        return failure;
+    setSocketTransmitPriority();
+    if (isMulticastRx())
+    {
+        failure = joinMulticastGroup();
+        if (!failure.empty())
+            return failure;
+    }
+    _lastJoinMs = Utils::getTickMs();
+    return {};
+}
 
+std::string UdpSocketConnection::setupFailure(const char* log, const char* reason)
+{
+    TAVRIC_LOGE(_logTag.c_str(), log, static_cast<void*>(this), lastError());
+    return reason;
+}
+
+std::string UdpSocketConnection::openSockets()
+{
     _rxSocket.fd = socket(_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (_rxSocket.fd < 0)
-        return fail("{%p} socket(RX) failed, errno=%lu", "socket() failed");
+        return setupFailure("{%p} socket(RX) failed, errno=%lu", "socket() failed");
     _txSocket.fd = socket(_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (_txSocket.fd < 0)
-        return fail("{%p} socket(TX) failed, errno=%lu", "socket() failed");
+        return setupFailure("{%p} socket(TX) failed, errno=%lu", "socket() failed");
     if (_rxBroadcast && !setIntOption(_rxSocket.fd, SOL_SOCKET, SO_BROADCAST, 1))
-        return fail("{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu", "setsockopt(SO_BROADCAST) failed");
+        return setupFailure("{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu", "setsockopt(SO_BROADCAST) failed");
     if (_txBroadcast && !setIntOption(_txSocket.fd, SOL_SOCKET, SO_BROADCAST, 1))
-        return fail("{%p} setsockopt(SO_BROADCAST(tx)) failed, errno=%lu", "setsockopt(SO_BROADCAST) failed");
+        return setupFailure("{%p} setsockopt(SO_BROADCAST(tx)) failed, errno=%lu", "setsockopt(SO_BROADCAST) failed");
     if (!setIntOption(_rxSocket.fd, SOL_SOCKET, SO_REUSEADDR, 1))
-        return fail("{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu", "setsockopt(SO_REUSEADDR) failed");
+        return setupFailure("{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu", "setsockopt(SO_REUSEADDR) failed");
     // Linux load-balances unicast datagrams between sockets sharing a port: only group
     // receivers share.
     if (isMulticastRx() || _rxBroadcast)
@@ -297,27 +317,31 @@ std::string UdpSocketConnection::setupSockets()
     {
         if (_txCastType == 2 || _txCastType == 4)
         {
-            TAVRIC_LOGD(_logTag.c_str(), "{%p} setsockopt(IP_MULTICAST_TTL %d)", self, _txTtl);
+            TAVRIC_LOGD(_logTag.c_str(), "{%p} setsockopt(IP_MULTICAST_TTL %d)", static_cast<void*>(this), _txTtl);
             const bool ok = _txCastType == 2 ? setIntOption(_txSocket.fd, IPPROTO_IP, IP_MULTICAST_TTL, _txTtl)
                                              : setIntOption(_txSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, _txTtl);
             if (!ok)
-                return fail("{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu",
-                            "setsockopt(IP_MULTICAST_TTL) failed");
+                return setupFailure("{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu",
+                                    "setsockopt(IP_MULTICAST_TTL) failed");
         }
         else
         {
-            TAVRIC_LOGD(_logTag.c_str(), "{%p} setsockopt(IP_TTL %d)", self, _txTtl);
+            TAVRIC_LOGD(_logTag.c_str(), "{%p} setsockopt(IP_TTL %d)", static_cast<void*>(this), _txTtl);
             const bool ok = _family == AF_INET ? setIntOption(_txSocket.fd, IPPROTO_IP, IP_TTL, _txTtl)
                                                : setIntOption(_txSocket.fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, _txTtl);
             if (!ok)
-                return fail("{%p} setsockopt(IP_TTL) failed, errno=%lu", "setsockopt(IP_TTL) failed");
+                return setupFailure("{%p} setsockopt(IP_TTL) failed, errno=%lu", "setsockopt(IP_TTL) failed");
         }
     }
+    return {};
+}
 
+std::string UdpSocketConnection::resolveInterface()
+{
     if (!Utils::getFirstIpForNicByName(_interfaceName.c_str(), _family, _interfaceAddressText))
     {
-        TAVRIC_LOGE(_logTag.c_str(), "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self,
-                    _interfaceName.c_str(), _family, lastError());
+        TAVRIC_LOGE(_logTag.c_str(), "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu",
+                    static_cast<void*>(this), _interfaceName.c_str(), _family, lastError());
         return "getFirstIpForNicByName() failed";
     }
     _interfaceAddress = {};
@@ -337,7 +361,11 @@ std::string UdpSocketConnection::setupSockets()
         address->sin6_scope_id = _interfaceIndex;
         inet_pton(AF_INET6, plainInterface.c_str(), &address->sin6_addr);
     }
+    return {};
+}
 
+std::string UdpSocketConnection::bindReceiver()
+{
     sockaddr_storage bindAddress{};
     socklen_t bindLength = 0;
     if (_family == AF_INET)
@@ -370,72 +398,70 @@ std::string UdpSocketConnection::setupSockets()
         bindLength = sizeof(sockaddr_in6);
     }
     if (bind(_rxSocket.fd, reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0)
-        return fail("{%p} bind(RX) failed, errno=%lu", "bind() failed");
+        return setupFailure("{%p} bind(RX) failed, errno=%lu", "bind() failed");
+    return {};
+}
 
-    setSocketTransmitPriority();
-
-    if (isMulticastRx())
+std::string UdpSocketConnection::joinMulticastGroup()
+{
+    if (_family == AF_INET)
     {
-        if (_family == AF_INET)
-        {
-            const in_addr interface = reinterpret_cast<sockaddr_in*>(&_interfaceAddress)->sin_addr;
-            if (setsockopt(_rxSocket.fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface)) != 0)
-                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu",
-                            "setsockopt(IP_MULTICAST_IF.RX) failed");
-            if (setsockopt(_txSocket.fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface)) != 0)
-                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu",
-                            "setsockopt(IP_MULTICAST_IF.TX) failed");
-            _membership4 = {};
-            inet_pton(AF_INET, _rxAddress.c_str(), &_membership4.imr_multiaddr);
-            _membership4.imr_interface = interface;
-            _groupAddress = {};
-            auto* group = reinterpret_cast<sockaddr_in*>(&_groupAddress);
-            group->sin_family = AF_INET;
-            group->sin_addr = _membership4.imr_multiaddr;
-        }
-        else
-        {
-            const int index = static_cast<int>(_interfaceIndex);
-            if (setsockopt(_rxSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index)) != 0)
-                return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu",
-                            "setsockopt(IP_MULTICAST_IF.RX) failed");
-            if (setsockopt(_txSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index)) != 0)
-                return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu",
-                            "setsockopt(IP_MULTICAST_IF.TX) failed");
-            _membership6 = {};
-            inet_pton(AF_INET6, _rxAddress.c_str(), &_membership6.ipv6mr_multiaddr);
-            _membership6.ipv6mr_interface = _interfaceIndex;
-            _groupAddress = {};
-            auto* group = reinterpret_cast<sockaddr_in6*>(&_groupAddress);
-            group->sin6_family = AF_INET6;
-            group->sin6_addr = _membership6.ipv6mr_multiaddr;
-        }
-        if (!internalJoinMcGroup())
-            return fail("{%p} internalJoinMcGroup() failed, errno=%lu", "setsockopt(IP_ADD_MEMBERSHIP) failed");
-
-        // Loopback on the RX socket does not stop our own sends coming back on Linux (the
-        // own-transmission filter does); membership of other sockets' groups must not leak in.
-        if (_family == AF_INET)
-        {
-            const unsigned char off = 0;
-            if (setsockopt(_rxSocket.fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off)) != 0)
-                return fail("{%p} v4 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu",
-                            "setsockopt(IP_MULTICAST_LOOP) failed");
-            if (!setIntOption(_rxSocket.fd, IPPROTO_IP, IP_PKTINFO, 1))
-                return fail("{%p} v4 setsockopt(IP_PKTINFO) failed, errno=%lu", "setsockopt(IP_PKTINFO) failed");
-            setIntOption(_rxSocket.fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
-        }
-        else
-        {
-            if (!setIntOption(_rxSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0))
-                return fail("{%p} v6 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu",
-                            "setsockopt(IP_MULTICAST_LOOP) failed");
-            if (!setIntOption(_rxSocket.fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1))
-                return fail("{%p} v6 setsockopt(IP_PKTINFO) failed, errno=%lu", "setsockopt(IP_PKTINFO) failed");
-            setIntOption(_rxSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
-        }
+        const in_addr interface = reinterpret_cast<sockaddr_in*>(&_interfaceAddress)->sin_addr;
+        if (setsockopt(_rxSocket.fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface)) != 0)
+            return setupFailure("{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu",
+                                "setsockopt(IP_MULTICAST_IF.RX) failed");
+        if (setsockopt(_txSocket.fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface)) != 0)
+            return setupFailure("{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu",
+                                "setsockopt(IP_MULTICAST_IF.TX) failed");
+        _membership4 = {};
+        inet_pton(AF_INET, _rxAddress.c_str(), &_membership4.imr_multiaddr);
+        _membership4.imr_interface = interface;
+        _groupAddress = {};
+        auto* group = reinterpret_cast<sockaddr_in*>(&_groupAddress);
+        group->sin_family = AF_INET;
+        group->sin_addr = _membership4.imr_multiaddr;
     }
-    _lastJoinMs = Utils::getTickMs();
+    else
+    {
+        const int index = static_cast<int>(_interfaceIndex);
+        if (setsockopt(_rxSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index)) != 0)
+            return setupFailure("{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu",
+                                "setsockopt(IP_MULTICAST_IF.RX) failed");
+        if (setsockopt(_txSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index)) != 0)
+            return setupFailure("{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu",
+                                "setsockopt(IP_MULTICAST_IF.TX) failed");
+        _membership6 = {};
+        inet_pton(AF_INET6, _rxAddress.c_str(), &_membership6.ipv6mr_multiaddr);
+        _membership6.ipv6mr_interface = _interfaceIndex;
+        _groupAddress = {};
+        auto* group = reinterpret_cast<sockaddr_in6*>(&_groupAddress);
+        group->sin6_family = AF_INET6;
+        group->sin6_addr = _membership6.ipv6mr_multiaddr;
+    }
+    if (!internalJoinMcGroup())
+        return setupFailure("{%p} internalJoinMcGroup() failed, errno=%lu", "setsockopt(IP_ADD_MEMBERSHIP) failed");
+
+    // Loopback on the RX socket does not stop our own sends coming back on Linux (the
+    // own-transmission filter does); membership of other sockets' groups must not leak in.
+    if (_family == AF_INET)
+    {
+        const unsigned char off = 0;
+        if (setsockopt(_rxSocket.fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off)) != 0)
+            return setupFailure("{%p} v4 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu",
+                                "setsockopt(IP_MULTICAST_LOOP) failed");
+        if (!setIntOption(_rxSocket.fd, IPPROTO_IP, IP_PKTINFO, 1))
+            return setupFailure("{%p} v4 setsockopt(IP_PKTINFO) failed, errno=%lu", "setsockopt(IP_PKTINFO) failed");
+        setIntOption(_rxSocket.fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+    }
+    else
+    {
+        if (!setIntOption(_rxSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0))
+            return setupFailure("{%p} v6 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu",
+                                "setsockopt(IP_MULTICAST_LOOP) failed");
+        if (!setIntOption(_rxSocket.fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1))
+            return setupFailure("{%p} v6 setsockopt(IP_PKTINFO) failed, errno=%lu", "setsockopt(IP_PKTINFO) failed");
+        setIntOption(_rxSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
+    }
     return {};
 }
 
@@ -532,51 +558,26 @@ int64_t UdpSocketConnection::readLoop(int selectSecs)
             continue;
 
         sockaddr_storage source{};
-        alignas(cmsghdr) unsigned char control[256];
-        iovec vector{_receiveBuffer.get(), kReceiveBufferSize};
-        msghdr message{};
-        message.msg_name = &source;
-        message.msg_namelen = sizeof(source);
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        const ssize_t received = recvmsg(_rxSocket.fd, &message, 0);
+        sockaddr_storage destination{};
+        // MSG_TRUNC: the length returned is the datagram's own, so a cut one shows.
+        const ssize_t received = Utils::recvfromex(
+            _rxSocket.fd, _receiveBuffer.get(), kReceiveBufferSize, MSG_TRUNC, reinterpret_cast<uint8_t*>(&source),
+            isMulticastRx() ? reinterpret_cast<uint8_t*>(&destination) : nullptr);
         if (received < 1)
         {
             TAVRIC_LOGD(_logTag.c_str(), "{%p} read %zd bytes - exiting read loop", self, received);
             return randomPause();
         }
-        if ((message.msg_flags & MSG_TRUNC) != 0)
-            ++_truncated;
-
-        if (isMulticastRx())
+        size_t length = static_cast<size_t>(received);
+        if (length > kReceiveBufferSize)
         {
-            sockaddr_storage destination{};
-            for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item))
-            {
-                if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_PKTINFO)
-                {
-                    in_pktinfo info{};
-                    std::memcpy(&info, CMSG_DATA(item), sizeof(info));
-                    auto* address = reinterpret_cast<sockaddr_in*>(&destination);
-                    address->sin_family = AF_INET;
-                    address->sin_addr = info.ipi_addr;
-                }
-                else if (item->cmsg_level == IPPROTO_IPV6 && item->cmsg_type == IPV6_PKTINFO)
-                {
-                    in6_pktinfo info{};
-                    std::memcpy(&info, CMSG_DATA(item), sizeof(info));
-                    auto* address = reinterpret_cast<sockaddr_in6*>(&destination);
-                    address->sin6_family = AF_INET6;
-                    address->sin6_addr = info.ipi6_addr;
-                }
-            }
-            if (isOwnOrForeign(source, destination))
-                continue;
+            ++_truncated;
+            length = kReceiveBufferSize;
         }
+        if (isMulticastRx() && isOwnOrForeign(source, destination))
+            continue;
         if (_allowRx)
-            deliver(_receiveBuffer.get(), static_cast<size_t>(received), source);
+            deliver(_receiveBuffer.get(), length, source);
     }
     return 0;
 }

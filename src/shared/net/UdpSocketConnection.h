@@ -52,6 +52,13 @@ private:
     void readerThread();
     // Builds the sockets of one cycle; "" on success, else the failure reason.
     std::string setupSockets();
+    // The steps of setupSockets, each "" on success.
+    std::string openSockets();
+    std::string resolveInterface();
+    std::string bindReceiver();
+    std::string joinMulticastGroup();
+    // Logs a failed setup step with errno and returns its reason.
+    std::string setupFailure(const char* log, const char* reason);
     // Returns the pause before the next cycle.
     int64_t readLoop(int selectSecs);
     int64_t randomPause() const;
