@@ -25,12 +25,12 @@ public:
             configuration.id = id;
             configuration.type = type;
             ConfigurationObjects::GroupCreationDetail::CreationStatus_t status;
-            group = new Group();
-            group->__add_a_reference();
-            group->attach(&engine, engine.getMainQueue(), id, ++engine._groupKeyCounter);
-            group->configure(&configuration, &status);
-            engine._groups[id] = group;
+            ReferencePtr<Group> made = makeReferenced<Group>();
+            made->attach(&engine, engine.getMainQueue(), id, ++engine._groupKeyCounter);
+            made->configure(&configuration, &status);
+            group = made.get();
             engine._groupsByKey[group->getKey()] = group;
+            engine._groups[id] = std::move(made);
         });
         return group;
     }

@@ -146,20 +146,20 @@ public:
     {
         rec("updatePresenceDescriptor(" + std::string(id) + "," + json + "," + (force ? "1" : "0") + ")");
     }
-    void sendGroupBlob(const char* id, std::unique_ptr<uint8_t[]> blob, size_t size, const char* json) override
+    void sendGroupBlob(const char* id, Payload blob, const char* json) override
     {
-        keep(blob, size);
-        rec("sendGroupBlob(" + std::string(id) + "," + std::to_string(size) + "," + json + ")");
+        rec("sendGroupBlob(" + std::string(id) + "," + std::to_string(blob.size()) + "," + json + ")");
+        keep(std::move(blob));
     }
-    void sendGroupRtp(const char* id, std::unique_ptr<uint8_t[]> payload, size_t size, const char* json) override
+    void sendGroupRtp(const char* id, Payload payload, const char* json) override
     {
-        keep(payload, size);
-        rec("sendGroupRtp(" + std::string(id) + "," + std::to_string(size) + "," + json + ")");
+        rec("sendGroupRtp(" + std::string(id) + "," + std::to_string(payload.size()) + "," + json + ")");
+        keep(std::move(payload));
     }
-    void sendGroupRaw(const char* id, std::unique_ptr<uint8_t[]> raw, size_t size, const char* json) override
+    void sendGroupRaw(const char* id, Payload raw, const char* json) override
     {
-        keep(raw, size);
-        rec("sendGroupRaw(" + std::string(id) + "," + std::to_string(size) + "," + json + ")");
+        rec("sendGroupRaw(" + std::string(id) + "," + std::to_string(raw.size()) + "," + json + ")");
+        keep(std::move(raw));
     }
     void registerGroupRtpHandler(const char* id, uint16_t payloadId) override
     {
@@ -199,16 +199,15 @@ public:
     {
         rec("requestGroupTimelineReport(" + std::string(id) + "," + json + ")");
     }
-    void addGroupTimelineEvent(const char* id, const char* json, std::unique_ptr<uint8_t[]> blob, size_t size) override
+    void addGroupTimelineEvent(const char* id, const char* json, Payload blob) override
     {
-        rec("addGroupTimelineEvent(" + std::string(id) + "," + json + "," + (blob ? "blob" : "none") + "," +
-            std::to_string(size) + ")");
+        rec("addGroupTimelineEvent(" + std::string(id) + "," + json + "," + (blob.empty() ? "none" : "blob") + "," +
+            std::to_string(blob.size()) + ")");
     }
-    void updateGroupTimelineEvent(const char* id, const char* json, std::unique_ptr<uint8_t[]> blob,
-                                  size_t size) override
+    void updateGroupTimelineEvent(const char* id, const char* json, Payload blob) override
     {
-        rec("updateGroupTimelineEvent(" + std::string(id) + "," + json + "," + (blob ? "blob" : "none") + "," +
-            std::to_string(size) + ")");
+        rec("updateGroupTimelineEvent(" + std::string(id) + "," + json + "," + (blob.empty() ? "none" : "blob") + "," +
+            std::to_string(blob.size()) + ")");
     }
     void deleteGroupTimelineEvent(const char* id, const char* eventId) override
     {
@@ -221,10 +220,10 @@ public:
 
 private:
     void rec(std::string call) { _shared->record(std::move(call)); }
-    void keep(const std::unique_ptr<uint8_t[]>& bytes, size_t size)
+    void keep(Payload bytes)
     {
         std::lock_guard<std::mutex> guard(_shared->lock);
-        _shared->payloads.emplace_back(bytes.get(), bytes.get() + size);
+        _shared->payloads.push_back(std::move(bytes));
     }
 
     std::shared_ptr<Shared> _shared;

@@ -3,9 +3,25 @@
 #include <cstddef>
 #include <utility>
 
-// An owning reference to a ReferenceCountedObject (or anything with the same two calls): it holds
-// one reference for as long as it lives, so no exit path has to remember a release.
-template <typename T>
+// How a ReferencePtr takes and gives back a reference: by default the two calls of
+// ReferenceCountedObject.
+struct ReferenceCountedCalls
+{
+    template <typename T>
+    static void add(T* object)
+    {
+        object->__add_a_reference();
+    }
+    template <typename T>
+    static void release(T* object)
+    {
+        object->__release_a_reference();
+    }
+};
+
+// An owning reference to a ReferenceCountedObject (or anything whose two reference calls Calls
+// names): it holds one reference for as long as it lives, so no exit path has to remember a release.
+template <typename T, typename Calls = ReferenceCountedCalls>
 class ReferencePtr
 {
 public:
@@ -16,7 +32,7 @@ public:
     {
         if (_object != nullptr)
         {
-            _object->__add_a_reference();
+            Calls::add(_object);
         }
     }
     // Takes over a reference the caller already holds.
@@ -30,10 +46,10 @@ public:
     ReferencePtr(const ReferencePtr& other) : ReferencePtr(other._object) {}
     ReferencePtr(ReferencePtr&& other) noexcept : _object(std::exchange(other._object, nullptr)) {}
     template <typename U>
-    ReferencePtr(ReferencePtr<U>&& other) noexcept : _object(other.release())
+    ReferencePtr(ReferencePtr<U, Calls>&& other) noexcept : _object(other.release())
     {}
     template <typename U>
-    ReferencePtr(const ReferencePtr<U>& other) : ReferencePtr(other.get())
+    ReferencePtr(const ReferencePtr<U, Calls>& other) : ReferencePtr(other.get())
     {}
     ReferencePtr& operator=(ReferencePtr other) noexcept
     {
@@ -46,7 +62,7 @@ public:
     {
         if (T* object = std::exchange(_object, nullptr))
         {
-            object->__release_a_reference();
+            Calls::release(object);
         }
     }
     // Gives the held reference to the caller, who must release it.
@@ -68,4 +84,11 @@ template <typename T>
 ReferencePtr<T> makeReference(T* object)
 {
     return ReferencePtr<T>(object);
+}
+
+// A new object, held by its first reference.
+template <typename T, typename... Args>
+ReferencePtr<T> makeReferenced(Args&&... args)
+{
+    return ReferencePtr<T>(new T(std::forward<Args>(args)...));
 }

@@ -67,15 +67,12 @@ namespace
 
 ByteArray::ByteArray(const uint8_t* bytes, size_t length) { assign(bytes, length); }
 
-ByteArray::~ByteArray() { delete[] data; }
-
 void ByteArray::assign(const uint8_t* bytes, size_t length)
 {
-    delete[] data;
-    data = new uint8_t[length + 1];
+    data = std::make_unique_for_overwrite<uint8_t[]>(length + 1);
     allocated = length + 1;
     if (bytes != nullptr && length > 0)
-        memcpy(data, bytes, length);
+        memcpy(data.get(), bytes, length);
     used = static_cast<int32_t>(length);
 }
 
@@ -444,13 +441,12 @@ namespace Crypto
     {
         if (_ctx == nullptr)
             return fail();
-        delete[] _digest;
-        _digest = new uint8_t[EVP_MAX_MD_SIZE];
+        _digest = std::make_unique_for_overwrite<uint8_t[]>(EVP_MAX_MD_SIZE);
         unsigned int size = 0;
-        if (EVP_DigestFinal_ex(_ctx, _digest, &size) != 1)
+        if (EVP_DigestFinal_ex(_ctx, _digest.get(), &size) != 1)
             return fail();
         _digestSize = size;
-        _digestHex = Utils::bytesToHexString(_digest, _digestSize);
+        _digestHex = Utils::bytesToHexString(_digest.get(), _digestSize);
         return true;
     }
 
@@ -458,8 +454,7 @@ namespace Crypto
     {
         EVP_MD_CTX_free(_ctx);
         _ctx = nullptr;
-        delete[] _digest;
-        _digest = nullptr;
+        _digest.reset();
         _digestSize = 0;
         _digestHex.clear();
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,13 +26,13 @@ class ByteArray
 public:
     ByteArray() = default;
     ByteArray(const uint8_t* bytes, size_t length);
-    virtual ~ByteArray();
+    virtual ~ByteArray() = default;
     ByteArray(const ByteArray&) = delete;
     ByteArray& operator=(const ByteArray&) = delete;
 
     void assign(const uint8_t* bytes, size_t length);
 
-    uint8_t* data = nullptr;
+    std::unique_ptr<uint8_t[]> data;
     size_t allocated = 0;
     int32_t used = 0;
 };
@@ -123,7 +124,7 @@ namespace Crypto
         bool open();
         bool add(const uint8_t* data, size_t length);
         bool finalize();
-        const uint8_t* getDigest() const { return _digest; }
+        const uint8_t* getDigest() const { return _digest.get(); }
         size_t getDigestSize() const { return _digestSize; }
         const std::string& getDigestHexString() const { return _digestHex; }
         void close();
@@ -132,7 +133,7 @@ namespace Crypto
         bool fail();
 
         EVP_MD_CTX* _ctx = nullptr;
-        uint8_t* _digest = nullptr;
+        std::unique_ptr<uint8_t[]> _digest;
         size_t _digestSize = 0;
         std::string _digestHex;
     };
@@ -271,7 +272,7 @@ namespace Crypto
         EVP_PKEY* _privateKey = nullptr;
         EVP_MD_CTX* _ctx = nullptr;
         const EVP_MD* _md = nullptr;
-        uint8_t* _signature = nullptr;
+        std::unique_ptr<uint8_t[]> _signature;
         size_t _signatureLength = 0;
         std::string _certificatePem;
         std::string _signatureHex;

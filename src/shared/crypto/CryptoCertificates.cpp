@@ -242,7 +242,7 @@ namespace Crypto
         std::string resolved = text;
         finalizeCertPem(resolved);
 
-        auto* collection = new std::vector<X509*>();
+        auto collection = std::make_unique<std::vector<X509*>>();
         size_t position = 0;
         while (position < resolved.size())
         {
@@ -259,12 +259,7 @@ namespace Crypto
             // One character past the marker is skipped; a text that ends at the marker stops here.
             position = std::min(blockEnd + 1, resolved.size());
         }
-        if (collection->empty())
-        {
-            delete collection;
-            return nullptr;
-        }
-        return collection;
+        return collection->empty() ? nullptr : collection.release();
     }
 
     namespace
@@ -355,7 +350,7 @@ namespace Crypto
             error = "d2i_PKCS12_bio() failed";
             return false;
         }
-        BioPtr bio(BIO_new_mem_buf(bundle->data, bundle->used));
+        BioPtr bio(BIO_new_mem_buf(bundle->data.get(), bundle->used));
         PKCS12* p12 = bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr;
         if (p12 == nullptr)
         {

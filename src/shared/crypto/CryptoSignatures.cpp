@@ -173,12 +173,11 @@ namespace Crypto
         size_t size = 0;
         if (EVP_DigestSignFinal(_ctx, nullptr, &size) != 1 || size == 0)
             return false;
-        delete[] _signature;
-        _signature = new uint8_t[size];
-        if (EVP_DigestSignFinal(_ctx, _signature, &size) != 1)
+        _signature = std::make_unique_for_overwrite<uint8_t[]>(size);
+        if (EVP_DigestSignFinal(_ctx, _signature.get(), &size) != 1)
             return false;
         _signatureLength = size;
-        _signatureHex = Utils::bytesToHexString(_signature, _signatureLength);
+        _signatureHex = Utils::bytesToHexString(_signature.get(), _signatureLength);
         return true;
     }
 
@@ -191,8 +190,7 @@ namespace Crypto
         EVP_MD_CTX_free(_ctx);
         _ctx = nullptr;
         _md = nullptr;
-        delete[] _signature;
-        _signature = nullptr;
+        _signature.reset();
         _signatureLength = 0;
     }
 

@@ -31,7 +31,7 @@ namespace Crypto
     bool _initOk = false;
     bool _hasSetProviderBeenCalled = false;
     bool _isCryptoProviderFips = false;
-    std::vector<std::string>* _systemCaBundles = nullptr;
+    std::unique_ptr<std::vector<std::string>> _systemCaBundles;
     std::string _fipsCryptoProviderPath;
     std::string _fipsCurves = DEFAULT_FIPS_CURVES;
     std::string _fipsCiphers = DEFAULT_FIPS_CIPHERS;
@@ -171,7 +171,7 @@ namespace
 
 namespace Crypto
 {
-    std::vector<std::string>* systemCaBundles() { return Crypto::_systemCaBundles; }
+    std::vector<std::string>* systemCaBundles() { return Crypto::_systemCaBundles.get(); }
 
     bool initialize(void* certificateLoader, void* privateKeyLoader)
     {
@@ -185,8 +185,7 @@ namespace Crypto
 
         Crypto::_isCryptoProviderFips = false;
         resetCachedCaCertificates();
-        delete Crypto::_systemCaBundles;
-        Crypto::_systemCaBundles = new std::vector<std::string>();
+        Crypto::_systemCaBundles = std::make_unique<std::vector<std::string>>();
         _ext_certStoreLoadCertificatePemIntoString = reinterpret_cast<CertStoreLoader_t>(certificateLoader);
         _ext_certStoreLoadPrivateKeyPemIntoString = reinterpret_cast<CertStoreLoader_t>(privateKeyLoader);
         Crypto::_initOk = true;
@@ -198,8 +197,7 @@ namespace Crypto
         Crypto::_initCalled = false;
         Crypto::_initOk = false;
         Crypto::_isCryptoProviderFips = false;
-        delete Crypto::_systemCaBundles;
-        Crypto::_systemCaBundles = nullptr;
+        Crypto::_systemCaBundles.reset();
         resetCachedCaCertificates();
     }
 

@@ -73,7 +73,8 @@ namespace
     } while (false)
 
 ConsoleLogger::ConsoleLogger(const char* subsystemName)
-    : _subsystemName(subsystemName != nullptr ? subsystemName : ""), _lineBuffer(new char[kLineBufferBytes])
+    : _subsystemName(subsystemName != nullptr ? subsystemName : ""),
+      _lineBuffer(std::make_unique_for_overwrite<char[]>(kLineBufferBytes))
 {
     setMaxLevel(info);
     setSyslogEnabled(false);

@@ -7,10 +7,6 @@ BufferPool::~BufferPool()
 {
     // A buffer still handed out would later return to a pool that no longer exists.
     assert(_counters.activeObjects() == 0);
-    for (ReferencedBuffer* buffer : _free)
-    {
-        delete buffer;
-    }
 }
 
 uint64_t BufferPool::bytesOf(const ReferencedBuffer* buffer)
@@ -18,9 +14,9 @@ uint64_t BufferPool::bytesOf(const ReferencedBuffer* buffer)
     return buffer->payload.capacity + buffer->metadata.capacity + kBufferOverheadBytes;
 }
 
-ReferencedBuffer* BufferPool::allocate(const unsigned char* data, size_t length)
+ReferencePtr<ReferencedBuffer> BufferPool::allocate(const unsigned char* data, size_t length)
 {
-    ReferencedBuffer* buffer = nullptr;
+    std::unique_ptr<ReferencedBuffer> buffer;
     {
         std::lock_guard guard(_lock);
         if (_counters.denyAllocation())
@@ -31,11 +27,11 @@ ReferencedBuffer* BufferPool::allocate(const unsigned char* data, size_t length)
         ++_counters.allocations;
         if (!_free.empty())
         {
-            buffer = _free.front();
+            buffer = std::move(_free.front());
             _free.pop_front();
             ++_counters.cacheHits;
             --_counters.pooledObjects;
-            _counters.pooledBytes -= bytesOf(buffer);
+            _counters.pooledBytes -= bytesOf(buffer.get());
         }
         else
         {
@@ -45,7 +41,7 @@ ReferencedBuffer* BufferPool::allocate(const unsigned char* data, size_t length)
 
     if (buffer == nullptr)
     {
-        buffer = new (std::nothrow) ReferencedBuffer(this);
+        buffer.reset(new (std::nothrow) ReferencedBuffer(this));
         if (buffer == nullptr)
         {
             std::lock_guard guard(_lock);
@@ -63,11 +59,11 @@ ReferencedBuffer* BufferPool::allocate(const unsigned char* data, size_t length)
     catch (const std::bad_alloc&)
     {
         // The caller drops the packet, as for a denial; the buffer goes back like any other.
-        release(buffer);
+        release(buffer.release());
         return nullptr;
     }
-    buffer->__add_a_reference();
-    return buffer;
+    // From here the buffer's references own it: the last one gives it back through deleteThis.
+    return ReferencePtr<ReferencedBuffer>(buffer.release());
 }
 
 void BufferPool::release(ReferencedBuffer* buffer)
@@ -91,13 +87,14 @@ void BufferPool::release(ReferencedBuffer* buffer)
         ++_counters.releases;
         if (retain)
         {
-            _free.push_front(buffer);
+            _free.emplace_front(buffer);
             _counters.pooledBytes += bytes;
             ++_counters.pooledObjects;
             return;
         }
     }
-    delete buffer;
+    // Deleted outside the lock.
+    std::unique_ptr<ReferencedBuffer> discarded(buffer);
 }
 
 void BufferPool::setMaxPooledBytes(size_t value)

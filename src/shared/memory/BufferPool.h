@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "shared/base/ReferencePtr.h"
 #include "shared/memory/IPoolBase.h"
 #include "shared/memory/PoolCounters.h"
 #include "shared/memory/ReferencedBuffer.h"
@@ -24,9 +26,9 @@ public:
     BufferPool(const BufferPool&) = delete;
     BufferPool& operator=(const BufferPool&) = delete;
 
-    // A buffer with one reference, owned by the caller, or null when maxActiveObjects buffers
-    // are handed out (or memory runs out).
-    ReferencedBuffer* allocate(const unsigned char* data, size_t length);
+    // A buffer holding a copy of the bytes, or null when maxActiveObjects buffers are handed out
+    // (or memory runs out).
+    ReferencePtr<ReferencedBuffer> allocate(const unsigned char* data, size_t length);
 
     // Takes back a buffer whose count has reached 0; called from its deleteThis.
     void release(ReferencedBuffer* buffer);
@@ -44,5 +46,5 @@ private:
     PoolCounters _counters;
     mutable std::mutex _lock;
     // Most recently returned first, so the buffer with storage already grown is reused first.
-    std::deque<ReferencedBuffer*> _free;
+    std::deque<std::unique_ptr<ReferencedBuffer>> _free;
 };

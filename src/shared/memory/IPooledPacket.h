@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "shared/base/SmartBuffer.h"
 #include "shared/memory/IPoolBase.h"
@@ -44,6 +45,14 @@ public:
     virtual void releasePooledObject(IPooledObject* object) = 0;
 };
 
+// Owns a pooled object: gives it back (release()) when it goes.
+struct ReleasePooledObject
+{
+    void operator()(IPooledObject* object) const { object->release(); }
+};
+template <typename T>
+using PooledPtr = std::unique_ptr<T, ReleasePooledObject>;
+
 // A pooled datagram: RTP packets and blob packets.
 class IPooledPacket : public IBuffer, public IPooledObject
 {
@@ -59,7 +68,7 @@ public:
     {
     public:
         virtual ~IAllocator() = default;
-        virtual IPooledPacket* allocatePooledPacket(PooledPacketType_t type) = 0;
+        virtual PooledPtr<IPooledPacket> allocatePooledPacket(PooledPacketType_t type) = 0;
     };
 
     // Replaces the content by its encryption into scratch; false (content kept) when nothing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,7 +19,8 @@ public:
     ThreadsafeObjectPool(const ThreadsafeObjectPool&) = delete;
     ThreadsafeObjectPool& operator=(const ThreadsafeObjectPool&) = delete;
 
-    T* allocate() { return static_cast<T*>(allocatePooledObject()); }
+    // Null when the pool refuses.
+    PooledPtr<T> allocate() { return PooledPtr<T>(static_cast<T*>(allocatePooledObject())); }
 
     IPooledObject* allocatePooledObject() override
     {
@@ -31,7 +33,7 @@ public:
             }
             if (_counters.pooledObjects != 0)
             {
-                object = _free.front();
+                object = _free.front().release();
                 _free.pop_front();
                 _counters.pooledBytes -= object->getAllocatedMemorySize();
                 --_counters.pooledObjects;
@@ -42,11 +44,12 @@ public:
         if (object == nullptr)
         {
             // Built outside the lock: a throwing constructor leaves the counters as they were.
-            object = new T();
+            auto made = std::make_unique<T>();
+            made->setPool(this);
             std::lock_guard<std::mutex> guard(_lock);
-            object->setPool(this);
             ++_counters.allocations;
             ++_counters.cacheMisses;
+            object = made.release();
         }
         object->initForUse();
         return object;
@@ -64,32 +67,27 @@ public:
         const bool overBytes = _counters.maxPooledBytes != 0 && size + _counters.pooledBytes > _counters.maxPooledBytes;
         const bool overObjects = _counters.maxPooledBytes == 0 && _counters.maxPooledObjects != 0 &&
                                  _counters.pooledObjects >= _counters.maxPooledObjects;
+        std::unique_ptr<IPooledObject> owned(object);
         if (overBytes || overObjects)
         {
             guard.unlock();
-            delete object;
             return;
         }
-        object->initForUse();
-        size = object->getAllocatedMemorySize();
+        owned->initForUse();
+        size = owned->getAllocatedMemorySize();
         _counters.pooledBytes += size;
         ++_counters.pooledObjects;
-        _free.push_front(object);
+        _free.push_front(std::move(owned));
     }
 
     void clear() override
     {
-        std::deque<IPooledObject*> kept;
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            kept.swap(_free);
-            _counters.pooledBytes = 0;
-            _counters.pooledObjects = 0;
-        }
-        for (IPooledObject* object : kept)
-        {
-            delete object;
-        }
+        // Deleted outside the lock.
+        std::deque<std::unique_ptr<IPooledObject>> kept;
+        std::lock_guard<std::mutex> guard(_lock);
+        kept.swap(_free);
+        _counters.pooledBytes = 0;
+        _counters.pooledObjects = 0;
     }
 
     void setMaxPooledBytes(size_t value) override
@@ -124,6 +122,6 @@ public:
 
 private:
     std::mutex _lock;
-    std::deque<IPooledObject*> _free;
+    std::deque<std::unique_ptr<IPooledObject>> _free;
     PoolCounters _counters;
 };

@@ -2,14 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/socket.h>
 
 #include "configuration/policy/TxPriority.h"
+#include "shared/base/ReferencePtr.h"
+#include "shared/memory/IPooledPacket.h"
 
-class IPooledPacket;
 class ReferencedBuffer;
 
 // The callbacks of a transport's owner, all called on the transport's receiving thread. The
@@ -21,11 +23,11 @@ public:
     virtual void onPacketReceiverConnected(unsigned long context) = 0;
     virtual void onPacketReceiverConnectFailed(unsigned long context) = 0;
     virtual void onPacketReceiverDisconnected(unsigned long context) = 0;
-    // The owner takes over the buffer's reference.
-    virtual void onPacketReceived(unsigned long context, ReferencedBuffer* buffer) = 0;
-    // A buffer with one reference holding a copy of the datagram, or null to drop it.
-    virtual ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(unsigned long context, const unsigned char* data,
-                                                                       unsigned long length) = 0;
+    virtual void onPacketReceived(unsigned long context, ReferencePtr<ReferencedBuffer> buffer) = 0;
+    // A buffer holding a copy of the datagram, or null to drop it.
+    virtual ReferencePtr<ReferencedBuffer> onPacketReceiverAllocateReferencedBuffer(unsigned long context,
+                                                                                    const unsigned char* data,
+                                                                                    unsigned long length) = 0;
 };
 
 // A datagram transport: UDP sockets, or a network device the application supplies.
@@ -80,8 +82,8 @@ public:
 
     virtual bool start() = 0;
     virtual bool stop() = 0;
-    // Takes over the packet: it is released after sending or when refused.
-    virtual void enqueue(IPooledPacket* packet) = 0;
+    // The packet is released after sending or when refused.
+    virtual void enqueue(PooledPtr<IPooledPacket> packet) = 0;
     // Takes a reference of its own; the caller keeps and releases its reference.
     virtual void enqueue(ReferencedBuffer* buffer) = 0;
     virtual bool isQueueEmpty() = 0;
@@ -125,3 +127,14 @@ protected:
     bool _allowTx = true;
     bool _allowRx = true;
 };
+
+// Owns a transport: stops it before deleting it, as a running transport must not be deleted.
+struct StopAndDeleteConnection
+{
+    void operator()(IDatagramSocketConnection* connection) const
+    {
+        connection->stop();
+        delete connection;
+    }
+};
+using DatagramConnectionPtr = std::unique_ptr<IDatagramSocketConnection, StopAndDeleteConnection>;

@@ -38,7 +38,7 @@ namespace
 UdpSocketConnection::UdpSocketConnection(const char* name, PacketType_t packetType, IPacketReceiver* receiver,
                                          unsigned long context)
     : IDatagramSocketConnection(name, packetType, receiver, context),
-      _receiveBuffer(new unsigned char[kReceiveBufferSize])
+      _receiveBuffer(std::make_unique_for_overwrite<unsigned char[]>(kReceiveBufferSize))
 {
     _logTag = ("udp." + _name).substr(0, 255);
 }
@@ -615,14 +615,14 @@ bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& source, const s
 
 void UdpSocketConnection::deliver(const unsigned char* data, size_t length, const sockaddr_storage& source)
 {
-    ReferencedBuffer* buffer = _receiver->onPacketReceiverAllocateReferencedBuffer(_context, data, length);
+    ReferencePtr<ReferencedBuffer> buffer = _receiver->onPacketReceiverAllocateReferencedBuffer(_context, data, length);
     if (buffer == nullptr)
         return;
     unsigned char block[kSourceAddressBlockSize] = {};
     std::memcpy(block, &source, std::min(sizeof(source), sizeof(block)));
     buffer->metadata.length = 0;
     buffer->metadata.append(block, sizeof(block));
-    _receiver->onPacketReceived(_context, buffer);
+    _receiver->onPacketReceived(_context, std::move(buffer));
 }
 
 void UdpSocketConnection::startSendThread()
@@ -663,24 +663,23 @@ void UdpSocketConnection::senderThread()
                 std::lock_guard<std::mutex> guard(_queueLock);
                 if (_queue.empty())
                     break;
-                element = _queue.front();
+                element = std::move(_queue.front());
                 _queue.pop_front();
             }
             unsigned long error = 0;
             bool sent;
             if (element.packet != nullptr)
             {
-                sent = internalSend(element.packet, &error);
+                sent = internalSend(element.packet.get(), &error);
                 if (!sent)
                     TAVRIC_LOGW(_logTag.c_str(), "{%p} internalSend[2-IPooledPacket] failed", self);
             }
             else
             {
-                sent = internalSend(element.buffer, &error);
+                sent = internalSend(element.buffer.get(), &error);
                 if (!sent)
                     TAVRIC_LOGW(_logTag.c_str(), "{%p} internalSend[ReferencedBuffer-2] failed", self);
             }
-            releaseElement(element);
             if (sent)
             {
                 _sendFailures = 0;
@@ -742,63 +741,43 @@ bool UdpSocketConnection::internalSend(ReferencedBuffer* buffer, unsigned long* 
     return sendToAll(buffer->payload.data + _referencedBufferTxOffset, length - _referencedBufferTxOffset, error);
 }
 
-void UdpSocketConnection::releaseElement(const _Element& element)
-{
-    if (element.packet != nullptr)
-        element.packet->release();
-    if (element.buffer != nullptr)
-        element.buffer->__release_a_reference();
-}
-
 void UdpSocketConnection::clearSender()
 {
+    // Released outside the lock.
     std::deque<_Element> dropped;
-    {
-        std::lock_guard<std::mutex> guard(_queueLock);
-        dropped.swap(_queue);
-    }
-    for (const _Element& element : dropped)
-        releaseElement(element);
+    std::lock_guard<std::mutex> guard(_queueLock);
+    dropped.swap(_queue);
 }
 
-void UdpSocketConnection::pushElement(const _Element& element)
+void UdpSocketConnection::pushElement(_Element element)
 {
     _Element overflow;
     {
         std::lock_guard<std::mutex> guard(_queueLock);
-        _queue.push_back(element);
+        _queue.push_back(std::move(element));
         if (_queue.size() > kMaxQueued)
         {
-            overflow = _queue.front();
+            overflow = std::move(_queue.front());
             _queue.pop_front();
         }
     }
     if (overflow.packet != nullptr || overflow.buffer != nullptr)
-    {
         TAVRIC_LOGE(_logTag.c_str(), "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
-        releaseElement(overflow);
-    }
     _senderWakeup.notify();
 }
 
-void UdpSocketConnection::enqueue(IPooledPacket* packet)
+void UdpSocketConnection::enqueue(PooledPtr<IPooledPacket> packet)
 {
-    if (packet == nullptr)
+    if (packet == nullptr || !_running || !_allowTx || packet->getSize() == 0)
         return;
-    if (!_running || !_allowTx || packet->getSize() == 0)
-    {
-        packet->release();
-        return;
-    }
-    pushElement({packet, nullptr});
+    pushElement({std::move(packet), nullptr});
 }
 
 void UdpSocketConnection::enqueue(ReferencedBuffer* buffer)
 {
     if (buffer == nullptr || !_running || !_allowTx)
         return;
-    buffer->__add_a_reference();
-    pushElement({nullptr, buffer});
+    pushElement({nullptr, ReferencePtr<ReferencedBuffer>(buffer)});
 }
 
 bool UdpSocketConnection::isQueueEmpty()

@@ -32,7 +32,7 @@ public:
 
     bool start() override;
     bool stop() override;
-    void enqueue(IPooledPacket* packet) override;
+    void enqueue(PooledPtr<IPooledPacket> packet) override;
     void enqueue(ReferencedBuffer* buffer) override;
     bool isQueueEmpty() override;
     int getRxSocket() const override { return _rxSocket.fd; }
@@ -43,10 +43,11 @@ public:
     size_t getQueuedCount();
 
 private:
+    // One of the two.
     struct _Element
     {
-        IPooledPacket* packet = nullptr;
-        ReferencedBuffer* buffer = nullptr;
+        PooledPtr<IPooledPacket> packet;
+        ReferencePtr<ReferencedBuffer> buffer;
     };
 
     void readerThread();
@@ -76,8 +77,7 @@ private:
     bool internalSend(IPooledPacket* packet, unsigned long* error);
     bool internalSend(ReferencedBuffer* buffer, unsigned long* error);
     bool sendToAll(const unsigned char* data, size_t length, unsigned long* error);
-    void releaseElement(const _Element& element);
-    void pushElement(const _Element& element);
+    void pushElement(_Element element);
     void setSocketTransmitPriority();
     void closeWakeup();
     // Sends a datagram to the wake-up socket so the reader's wait returns.

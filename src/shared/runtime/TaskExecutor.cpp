@@ -405,7 +405,7 @@ TaskExecutor::Statistics TaskExecutor::getStatistics()
 void TaskExecutor::allocateOpsBuckets(size_t count)
 {
     std::lock_guard<std::mutex> guard(_queueLock);
-    _opsBuckets.reset(count > 0 ? new uint64_t[count]() : nullptr);
+    _opsBuckets = count > 0 ? std::make_unique<uint64_t[]>(count) : nullptr;
     _opsBucketCount = count;
 }
 

@@ -10,12 +10,9 @@ namespace
 
 } // namespace
 
-WirelineBuffer::~WirelineBuffer() { delete[] _data; }
-
 void WirelineBuffer::clear()
 {
-    delete[] _data;
-    _data = nullptr;
+    _data.reset();
     _size = 0;
 }
 
@@ -24,7 +21,7 @@ void WirelineBuffer::replace(size_t size)
     WirelineBuffer::clear();
     if (size != 0)
     {
-        _data = new uint8_t[size]();
+        _data = std::make_unique<uint8_t[]>(size);
         _size = size;
     }
 }
@@ -39,7 +36,7 @@ void WirelineBitPacker::clear()
 void WirelineBitPacker::allocate(size_t bits)
 {
     replace(bits / 8 + (bits % 8 != 0 ? 1 : 0));
-    _cursor = _data;
+    _cursor = _data.get();
     _bitsFree = 8;
 }
 
@@ -47,9 +44,9 @@ void WirelineBitPacker::reset()
 {
     if (_data != nullptr)
     {
-        std::memset(_data, 0, _size);
+        std::memset(_data.get(), 0, _size);
     }
-    _cursor = _data;
+    _cursor = _data.get();
     _bitsFree = 8;
 }
 
@@ -59,7 +56,7 @@ size_t WirelineBitPacker::bitsRoom() const
     {
         return 0;
     }
-    return static_cast<size_t>(_data + _size - _cursor) * 8 - (8u - _bitsFree);
+    return static_cast<size_t>(_data.get() + _size - _cursor) * 8 - (8u - _bitsFree);
 }
 
 void WirelineBitPacker::appendBits(uint8_t value, uint8_t count)
@@ -129,8 +126,8 @@ void WirelineBitUnpacker::assign(const uint8_t* bytes, size_t length)
     {
         replace(length);
     }
-    std::memcpy(_data, bytes, length);
-    _cursor = _data;
+    std::memcpy(_data.get(), bytes, length);
+    _cursor = _data.get();
     _bitsLeft = 8;
     _bitsRead = 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // Bit-exact packing of frames whose length is not a whole number of bytes, back to back and
 // most significant bit first: the bits 101 are the byte 0xA0.
@@ -9,21 +10,21 @@ class WirelineBuffer
 {
 public:
     WirelineBuffer() = default;
-    virtual ~WirelineBuffer();
+    virtual ~WirelineBuffer() = default;
 
     WirelineBuffer(const WirelineBuffer&) = delete;
     WirelineBuffer& operator=(const WirelineBuffer&) = delete;
 
     virtual void clear();
 
-    const uint8_t* data() const { return _data; }
+    const uint8_t* data() const { return _data.get(); }
     size_t size() const { return _size; }
 
 protected:
     void replace(size_t size);
 
     size_t _size = 0;
-    uint8_t* _data = nullptr;
+    std::unique_ptr<uint8_t[]> _data;
 };
 
 class WirelineBitPacker : public WirelineBuffer

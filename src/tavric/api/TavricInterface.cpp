@@ -182,9 +182,9 @@ ApiCallPacer& apiCallPacer()
 
 void ensureLibraryLoaded() { OnLoad(); }
 
-GlobalVars::GlobalVars() : _certStore(new CertStore()) {}
+GlobalVars::GlobalVars() : _certStore(std::make_unique<CertStore>()) {}
 
-GlobalVars::~GlobalVars() { delete _certStore; }
+GlobalVars::~GlobalVars() = default;
 
 const char* runStateName(int32_t state)
 {
@@ -520,7 +520,7 @@ extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userId
             }
             IEngineOperations& engine = *g_engineOwner;
             engine.performInitialization();
-            engine.setCertStore(g_globalVars->_certStore);
+            engine.setCertStore(g_globalVars->_certStore.get());
             engine.setEngineNotificationSubscriber(&g_en);
             engine.setGroupNotificationSubscriber(&g_gn);
             engine.setBridgeNotificationSubscriber(&g_bn);

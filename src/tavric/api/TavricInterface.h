@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,7 +38,7 @@ public:
     // TAVRIC_LOG_ARGS_CLASSES in upper case; written only at load.
     std::string _logArgsClasses;
     // The process-wide certificate store (owned).
-    CertStore* _certStore;
+    std::unique_ptr<CertStore> _certStore;
     std::atomic<RunState_t> _runState{rsStopped};
     // Cleared while the platform reports the application network offline.
     std::atomic<bool> _appNetworkOnline{true};

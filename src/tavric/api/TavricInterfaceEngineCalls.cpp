@@ -20,18 +20,10 @@ namespace
 {
     std::string own(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
-    // A payload copy that travels by ownership: the task holds it until the engine takes it.
-    using Payload = std::shared_ptr<std::unique_ptr<uint8_t[]>>;
-
-    Payload copyPayload(const uint8_t* bytes, size_t size)
+    // A payload copy: the task holds it until the engine takes it.
+    IEngineOperations::Payload copyPayload(const uint8_t* bytes, size_t size)
     {
-        auto payload = std::make_shared<std::unique_ptr<uint8_t[]>>();
-        if (bytes != nullptr && size > 0)
-        {
-            *payload = std::make_unique<uint8_t[]>(size);
-            std::memcpy(payload->get(), bytes, size);
-        }
-        return payload;
+        return bytes != nullptr ? IEngineOperations::Payload(bytes, bytes + size) : IEngineOperations::Payload();
     }
 
     template <typename Call>
@@ -267,11 +259,12 @@ extern "C" int tavricUpdatePresenceDescriptor(const char* id, const char* descri
         }                                                                                                              \
         std::string copy = own(id);                                                                                    \
         std::string json = own(text);                                                                                  \
-        Payload payload = copyPayload(bytes, size);                                                                    \
+        auto payload = copyPayload(bytes, size);                                                                       \
         debugLine(#function "(%s, %zu bytes)", copy.c_str(), size);                                                    \
         return queueCall(queues, #function,                                                                            \
-                         [copy = std::move(copy), json = std::move(json), payload, size](IEngineOperations& e) {       \
-                             e.operation(copy.c_str(), std::move(*payload), size, json.c_str());                       \
+                         [copy = std::move(copy), json = std::move(json),                                              \
+                          payload = std::move(payload)](IEngineOperations& e) mutable {                                \
+                             e.operation(copy.c_str(), std::move(payload), json.c_str());                              \
                          });                                                                                           \
     }
 
@@ -330,11 +323,12 @@ extern "C" int tavricCreateBridge(const char* bridgeJson)
         TAVRIC_GATES(#function)                                                                                        \
         std::string copy = own(id);                                                                                    \
         std::string json = own(eventJson);                                                                             \
-        Payload payload = copyPayload(blob, size);                                                                     \
+        auto payload = copyPayload(blob, size);                                                                        \
         debugLine(#function "()");                                                                                     \
         return queueCall(queues, #function,                                                                            \
-                         [copy = std::move(copy), json = std::move(json), payload, size](IEngineOperations& e) {       \
-                             e.operation(copy.c_str(), json.c_str(), std::move(*payload), size);                       \
+                         [copy = std::move(copy), json = std::move(json),                                              \
+                          payload = std::move(payload)](IEngineOperations& e) mutable {                                \
+                             e.operation(copy.c_str(), json.c_str(), std::move(payload));                              \
                          });                                                                                           \
     }
 

@@ -54,7 +54,7 @@ namespace
     {
     public:
         OwnedBytes(const uint8_t* bytes, size_t size, bool wipe)
-            : _bytes(new uint8_t[size > 0 ? size : 1]), _size(size), _wipe(wipe)
+            : _bytes(std::make_unique_for_overwrite<uint8_t[]>(size > 0 ? size : 1)), _size(size), _wipe(wipe)
         {
             if (size > 0)
             {

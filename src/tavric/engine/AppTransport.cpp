@@ -5,6 +5,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/memory/IPooledPacket.h"
+#include "shared/memory/ReferencedBuffer.h"
 #include "tavric/api/TavricPlatformHooks.h"
 
 namespace
@@ -24,7 +25,7 @@ AppTransport::AppTransport(const char* name, PacketType_t packetType, IPacketRec
     : IDatagramSocketConnection(name, packetType, receiver, context),
       _deviceId(deviceId),
       _ctl(ctl),
-      _receiveArea(new unsigned char[kReceiveAreaSize])
+      _receiveArea(std::make_unique_for_overwrite<unsigned char[]>(kReceiveAreaSize))
 {
     info("ctor() %p", this);
 }
@@ -89,24 +90,21 @@ void AppTransport::readerThread()
         const int received = receiveInto(_receiveArea.get(), kReceiveWaitMs);
         if (received <= 0 || !_allowRx)
             continue;
-        ReferencedBuffer* buffer = _receiver->onPacketReceiverAllocateReferencedBuffer(
+        ReferencePtr<ReferencedBuffer> buffer = _receiver->onPacketReceiverAllocateReferencedBuffer(
             _context, _receiveArea.get(), static_cast<unsigned long>(received));
         if (buffer != nullptr)
-            _receiver->onPacketReceived(_context, buffer);
+            _receiver->onPacketReceived(_context, std::move(buffer));
     }
     _receiver->onPacketReceiverDisconnected(_context);
     _readerEnded.notify();
     readerDebug("{%p} done", this);
 }
 
-void AppTransport::enqueue(IPooledPacket* packet)
+void AppTransport::enqueue(PooledPtr<IPooledPacket> packet)
 {
-    if (packet == nullptr)
-        return;
-    if (_allowTx)
+    if (packet != nullptr && _allowTx)
         PlatformAppNetworkDeviceSendTavricDatagram(_deviceId, packet->getBuffer(), packet->getSize(), 0,
                                                    kDeviceParameters, _ctl);
-    packet->release();
 }
 
 void AppTransport::enqueue(ReferencedBuffer*)

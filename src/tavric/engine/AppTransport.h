@@ -26,7 +26,7 @@ public:
     bool start() override;
     bool stop() override;
     // Sends at once and releases the packet, whatever the device answered.
-    void enqueue(IPooledPacket* packet) override;
+    void enqueue(PooledPtr<IPooledPacket> packet) override;
     // Groups hand this transport pooled packets only: a buffer is not sent.
     void enqueue(ReferencedBuffer* buffer) override;
     bool isQueueEmpty() override;

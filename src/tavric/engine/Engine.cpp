@@ -25,7 +25,7 @@ std::atomic<uint64_t> g_processStartTs{0};
 
 std::unique_ptr<IEngineOperations> createEngine() { return std::make_unique<Engine>(); }
 
-Engine::Engine() : _decodeArea(new int16_t[kDecodeAreaSamples]())
+Engine::Engine() : _decodeArea(std::make_unique<int16_t[]>(kDecodeAreaSamples))
 {
     _mainQueue = std::make_unique<TaskExecutor>();
     _mainQueue->setName("engineMainQ");
@@ -57,7 +57,7 @@ void Engine::initialize()
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     _database.clearMaintained();
-    _discoveryManager = nullptr;
+    _discoveryManager.reset();
     _housekeepingTimerId = 0;
     _lastHousekeepingTs = 0;
     _missionId.clear();
@@ -75,8 +75,7 @@ void Engine::initialize()
     _identity.nodeId = Utils::makeUuidString();
     Utils::nodeIdFromString(_identity.nodeId.c_str(), &_nodeId);
 
-    _discoveryManager = new DiscoveryManager();
-    _discoveryManager->__add_a_reference();
+    _discoveryManager = makeReferenced<DiscoveryManager>();
     _discoveryManager->setTaskExecutor(_mainQueue.get());
     _discoveryManager->setDiscoveryListener(this);
     if (g_globalVars != nullptr)
@@ -231,10 +230,8 @@ void Engine::_internal_stop()
 
     while (!_groups.empty())
     {
-        Group* group = _groups.begin()->second;
-        group->__add_a_reference();
+        const ReferencePtr<Group> group = _groups.begin()->second;
         _internal_deleteGroup(group->getId());
-        group->__release_a_reference();
     }
     _groupsByKey.clear();
 
@@ -270,8 +267,7 @@ void Engine::deinitialize()
     if (_discoveryManager != nullptr)
     {
         _discoveryManager->stop();
-        _discoveryManager->__release_a_reference();
-        _discoveryManager = nullptr;
+        _discoveryManager.reset();
     }
     _internal_stop();
     // A stop that never ran leaves the queues accepting; nothing more may start from here.
@@ -335,5 +331,5 @@ Group* Engine::getGroup(const char* id)
         return nullptr;
     }
     auto it = _groups.find(id);
-    return it != _groups.end() ? it->second : nullptr;
+    return it != _groups.end() ? it->second.get() : nullptr;
 }

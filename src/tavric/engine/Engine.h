@@ -12,6 +12,7 @@
 
 #include "configuration/policy/EnginePolicy.h"
 #include "configuration/records/PresenceDescriptor.h"
+#include "shared/base/ReferencePtr.h"
 #include "shared/discovery/IDiscoveryListener.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/memory/ThreadsafeObjectPool.h"
@@ -99,10 +100,9 @@ public:
     void setGroupRxVolume(const char* id, int left, int right) override;
     void setGroupRules(const char* id, const char* rulesJson) override;
     void updatePresenceDescriptor(const char* id, const char* descriptorJson, bool forceBeacon) override;
-    void sendGroupBlob(const char* id, std::unique_ptr<uint8_t[]> blob, size_t size, const char* blobInfoJson) override;
-    void sendGroupRtp(const char* id, std::unique_ptr<uint8_t[]> payload, size_t size,
-                      const char* rtpHeaderJson) override;
-    void sendGroupRaw(const char* id, std::unique_ptr<uint8_t[]> raw, size_t size, const char* json) override;
+    void sendGroupBlob(const char* id, Payload blob, const char* blobInfoJson) override;
+    void sendGroupRtp(const char* id, Payload rtpPayload, const char* rtpHeaderJson) override;
+    void sendGroupRaw(const char* id, Payload raw, const char* json) override;
     void registerGroupRtpHandler(const char* id, uint16_t payloadId) override;
     void unregisterGroupRtpHandler(const char* id, uint16_t payloadId) override;
     void reconfigureGroup(const char* id, const char* groupJson) override;
@@ -117,10 +117,8 @@ public:
     void platformServiceRediscovered(const char* id, const char* serviceJson) override;
     void platformServiceUndiscovered(const char* id) override;
     void requestGroupTimelineReport(const char* id, const char* queryJson) override;
-    void addGroupTimelineEvent(const char* id, const char* eventJson, std::unique_ptr<uint8_t[]> blob,
-                               size_t size) override;
-    void updateGroupTimelineEvent(const char* id, const char* eventJson, std::unique_ptr<uint8_t[]> blob,
-                                  size_t size) override;
+    void addGroupTimelineEvent(const char* id, const char* eventJson, Payload blob) override;
+    void updateGroupTimelineEvent(const char* id, const char* eventJson, Payload blob) override;
     void deleteGroupTimelineEvent(const char* id, const char* eventId) override;
     void beginFileRecording(const char* requestJson) override;
     void endFileRecording(const char* id) override;
@@ -198,11 +196,11 @@ public:
     void onForwardDirorezururQueryToActiveDiscoveryManager(const char* twwJson, const char* gatewayJson) override;
 
     // Pools (any thread).
-    IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override;
-    RtpPacket* allocateRtpPacket();
-    BlobPacket* allocateBlobPacket();
-    ReferencedBuffer* allocateInboundReferencedBuffer(const unsigned char* data, size_t length);
-    ReferencedBuffer* allocateInputAudioReferencedBuffer(const short* samples, size_t count);
+    PooledPtr<IPooledPacket> allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override;
+    PooledPtr<RtpPacket> allocateRtpPacket();
+    PooledPtr<BlobPacket> allocateBlobPacket();
+    ReferencePtr<ReferencedBuffer> allocateInboundReferencedBuffer(const unsigned char* data, size_t length);
+    ReferencePtr<ReferencedBuffer> allocateInputAudioReferencedBuffer(const short* samples, size_t count);
 
     // Core high-resolution timers (any thread).
     void registerForCoreTimer(IHighResTimerNotification* registrant, uint64_t intervalNs);
@@ -267,10 +265,9 @@ public:
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
         return _payloadManager;
     }
-    IDatagramSocketConnection* createDirectDatagramSocketConnection(const char* deviceName, const char* name,
-                                                                    IDatagramSocketConnection::PacketType_t type,
-                                                                    IPacketReceiver* receiver, unsigned long context);
-    void removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection);
+    DatagramConnectionPtr createDirectDatagramSocketConnection(const char* deviceName, const char* name,
+                                                               IDatagramSocketConnection::PacketType_t type,
+                                                               IPacketReceiver* receiver, unsigned long context);
     // Any thread: queues the rebuild of the group's entry in the presence groups.
     void updatePresenceForGroup(const char* id);
 
@@ -279,7 +276,7 @@ private:
 
     struct _TimerRegistrantTracker_t
     {
-        IHighResTimerNotification* registrant = nullptr;
+        HighResTimerRegistrantPtr registrant;
         uint64_t tick = 0;
     };
     struct _TimerTracker_t
@@ -343,7 +340,8 @@ private:
     std::unique_ptr<TaskExecutor> _slowIoQueue;
     std::atomic<bool> _started{false};
 
-    std::unordered_map<std::string, Group*> _groups;
+    std::unordered_map<std::string, ReferencePtr<Group>> _groups;
+    // An index of _groups, which holds the references.
     std::unordered_map<uint64_t, Group*> _groupsByKey;
     uint64_t _groupKeyCounter = 0;
     RtpPayloadManager _payloadManager;
@@ -359,7 +357,7 @@ private:
     BufferPool _inputAudioBufferPool;
     std::unique_ptr<int16_t[]> _decodeArea;
 
-    DiscoveryManager* _discoveryManager = nullptr;
+    ReferencePtr<DiscoveryManager> _discoveryManager;
     TimerManager _timerManager;
     bool _housekeeperRunning = false;
     uint64_t _housekeepingTimerId = 0;

@@ -21,12 +21,11 @@ void Engine::registerForCoreTimer(IHighResTimerNotification* registrant, uint64_
         tracker = std::make_unique<_TimerTracker_t>();
     }
     auto& list = tracker->registrants;
-    if (std::any_of(list.begin(), list.end(), [registrant](const auto& r) { return r.registrant == registrant; }))
+    if (std::any_of(list.begin(), list.end(), [registrant](const auto& r) { return r.registrant.get() == registrant; }))
     {
         return;
     }
-    registrant->onAddHighResTimerReference();
-    list.push_back({registrant, 0});
+    list.push_back({HighResTimerRegistrantPtr(registrant), 0});
     if (list.size() == 1)
     {
         startTimer(intervalNs);
@@ -88,12 +87,11 @@ void Engine::unregisterFromHigResTimer(IHighResTimerNotification* registrant, ui
         return;
     }
     auto& list = it->second->registrants;
-    auto found =
-        std::find_if(list.begin(), list.end(), [registrant](const auto& r) { return r.registrant == registrant; });
+    auto found = std::find_if(list.begin(), list.end(),
+                              [registrant](const auto& r) { return r.registrant.get() == registrant; });
     if (found != list.end())
     {
         list.erase(found);
-        registrant->onReleaseHighResTimerReference();
     }
     if (list.empty())
     {
@@ -140,11 +138,7 @@ void Engine::clearAllTimers()
     {
         stopTimer(entry.first);
         entry.second->timer.stop();
-        // Registrants are told, so the references they took balance.
-        for (auto& r : entry.second->registrants)
-        {
-            r.registrant->onReleaseHighResTimerReference();
-        }
     }
+    // Each registrant gets back the reference its registration took.
     _coreTimers.clear();
 }

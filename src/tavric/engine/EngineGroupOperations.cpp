@@ -33,13 +33,6 @@ namespace
         detail.status = ConfigurationObjects::GroupTxDetail::tsGroupNotFound;
         return detail.serializeWrapped(-1);
     }
-
-    // Stands for a move-only payload inside a copyable task.
-    using Payload = std::shared_ptr<std::unique_ptr<uint8_t[]>>;
-    Payload share(std::unique_ptr<uint8_t[]> bytes)
-    {
-        return std::make_shared<std::unique_ptr<uint8_t[]>>(std::move(bytes));
-    }
 }
 
 void Engine::queueOnGroup(const char* name, const char* id, bool quiet, std::function<void(Group*)> found,
@@ -73,17 +66,11 @@ Group* Engine::getGroup(uint64_t key)
     return it != _groupsByKey.end() ? it->second : nullptr;
 }
 
-IDatagramSocketConnection* Engine::createDirectDatagramSocketConnection(const char* deviceName, const char* name,
-                                                                        IDatagramSocketConnection::PacketType_t type,
-                                                                        IPacketReceiver* receiver,
-                                                                        unsigned long context)
+DatagramConnectionPtr Engine::createDirectDatagramSocketConnection(const char* deviceName, const char* name,
+                                                                   IDatagramSocketConnection::PacketType_t type,
+                                                                   IPacketReceiver* receiver, unsigned long context)
 {
     return _networkDevices.createConnection(deviceName, name, type, receiver, context);
-}
-
-void Engine::removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection)
-{
-    NetworkDeviceRegistry::removeConnection(connection);
 }
 
 void Engine::createGroup(const char* groupJson)
@@ -97,13 +84,8 @@ void Engine::_internal_createGroup(const std::string& json)
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     ConfigurationObjects::GroupCreationDetail detail;
     std::string localId;
-    Group* group = nullptr;
     auto fail = [&](const char* message) {
         TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration: %s", message);
-        if (group != nullptr)
-        {
-            group->__release_a_reference();
-        }
         if (_groupSubscriber != nullptr)
         {
             _groupSubscriber->onGroupCreateFailed(localId.c_str(), detail.serializeWrapped(-1).c_str());
@@ -144,8 +126,7 @@ void Engine::_internal_createGroup(const std::string& json)
             return fail("");
         }
         ++_groupKeyCounter;
-        group = new Group();
-        group->__add_a_reference();
+        const ReferencePtr<Group> group = makeReferenced<Group>();
         group->attach(this, _mainQueue.get(), localId, _groupKeyCounter);
         if (configuration.interfaceName.empty())
         {
@@ -188,7 +169,7 @@ void Engine::_internal_createGroup(const std::string& json)
             return fail("");
         }
         _groups[localId] = group;
-        _groupsByKey[group->getKey()] = group;
+        _groupsByKey[group->getKey()] = group.get();
         detail.status = ConfigurationObjects::GroupCreationDetail::csOk;
         TAVRIC_LOG_AT(ILogger::debug, TAG, "createGroup/created group '%s'", localId.c_str());
         if (_groupSubscriber != nullptr)
@@ -200,7 +181,6 @@ void Engine::_internal_createGroup(const std::string& json)
     catch (const std::exception&)
     {
         TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration");
-        group = nullptr;
         if (_groupSubscriber != nullptr)
         {
             _groupSubscriber->onGroupCreateFailed(localId.c_str(), detail.serializeWrapped(-1).c_str());
@@ -263,7 +243,8 @@ void Engine::_internal_leaveGroup(const char* id)
 void Engine::_internal_deleteGroup(const std::string& id)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
-    Group* group = getGroup(id.c_str());
+    // Held here: the group outlives its entry for the rest of this function.
+    const ReferencePtr<Group> group(getGroup(id.c_str()));
     if (group == nullptr)
     {
         TAVRIC_LOG_AT(ILogger::debug, TAG, "deleteGroup/group '%s' not found", id.c_str());
@@ -277,14 +258,13 @@ void Engine::_internal_deleteGroup(const std::string& id)
     _groups.erase(id);
     for (auto& entry : _groups)
     {
-        Group* presence = entry.second;
+        Group* presence = entry.second.get();
         if (presence->getType() == ConfigurationObjects::Group::gtPresence &&
             group->hasPresenceGroupAffinity(presence->getId().c_str()))
         {
             presence->removeGroupPresence(id.c_str());
         }
     }
-    group->__release_a_reference();
     if (_groupSubscriber != nullptr)
     {
         _groupSubscriber->onGroupDeleted(id.c_str(), nullptr);
@@ -401,34 +381,32 @@ void Engine::setGroupRxTag(const char* id, uint16_t) { queueGroupOperation("setG
 void Engine::setGroupRxVolume(const char* id, int, int) { queueGroupOperation("setGroupRxVolume", id); }
 void Engine::setGroupRules(const char* id, const char*) { queueGroupOperation("setGroupRules", id); }
 
-void Engine::sendGroupBlob(const char* id, std::unique_ptr<uint8_t[]> blob, size_t size, const char* blobInfoJson)
+void Engine::sendGroupBlob(const char* id, Payload blob, const char* blobInfoJson)
 {
-    queueOnGroup("sendGroupBlob", id, false,
-                 [payload = share(std::move(blob)), size, info = textOf(blobInfoJson)](Group* group) {
-                     TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupBlob/send blob of %zu bytes on group '%s'", size,
-                                   group->getId().c_str());
-                     group->sendBlob(payload->release(), size, info.c_str(), true, false);
-                 });
+    queueOnGroup("sendGroupBlob", id, false, [payload = std::move(blob), info = textOf(blobInfoJson)](Group* group) {
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupBlob/send blob of %zu bytes on group '%s'", payload.size(),
+                      group->getId().c_str());
+        group->sendBlob(payload, info.c_str(), false);
+    });
 }
 
-void Engine::sendGroupRtp(const char* id, std::unique_ptr<uint8_t[]> bytes, size_t size, const char* rtpHeaderJson)
+void Engine::sendGroupRtp(const char* id, Payload rtpPayload, const char* rtpHeaderJson)
 {
     queueOnGroup("sendGroupRtp", id, false,
-                 [payload = share(std::move(bytes)), size, header = textOf(rtpHeaderJson)](Group* group) {
+                 [payload = std::move(rtpPayload), header = textOf(rtpHeaderJson)](Group* group) {
                      TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'",
-                                   size, group->getId().c_str());
-                     group->sendRtp(payload->release(), size, header.c_str(), true);
+                                   payload.size(), group->getId().c_str());
+                     group->sendRtp(payload, header.c_str());
                  });
 }
 
-void Engine::sendGroupRaw(const char* id, std::unique_ptr<uint8_t[]> raw, size_t size, const char* json)
+void Engine::sendGroupRaw(const char* id, Payload raw, const char* json)
 {
-    queueOnGroup("sendGroupRaw", id, false,
-                 [payload = share(std::move(raw)), size, params = textOf(json)](Group* group) {
-                     TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupRaw/send raw payload of %zu bytes on group '%s'",
-                                   size, group->getId().c_str());
-                     group->sendRaw(payload->release(), size, params.c_str(), true, false);
-                 });
+    queueOnGroup("sendGroupRaw", id, false, [payload = std::move(raw), params = textOf(json)](Group* group) {
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "sendGroupRaw/send raw payload of %zu bytes on group '%s'", payload.size(),
+                      group->getId().c_str());
+        group->sendRaw(payload, params.c_str(), false);
+    });
 }
 
 void Engine::registerGroupRtpHandler(const char* id, uint16_t payloadId)
@@ -477,7 +455,7 @@ void Engine::updatePresenceForGroup(const char* id)
         }
         for (auto& entry : _groups)
         {
-            Group* presence = entry.second;
+            Group* presence = entry.second.get();
             if (presence->getType() == ConfigurationObjects::Group::gtPresence &&
                 group->hasPresenceGroupAffinity(presence->getId().c_str()))
             {
@@ -607,11 +585,11 @@ void Engine::requestGroupTimelineReport(const char* id, const char*)
 {
     queueGroupOperation("requestGroupTimelineReport", id);
 }
-void Engine::addGroupTimelineEvent(const char* id, const char*, std::unique_ptr<uint8_t[]>, size_t)
+void Engine::addGroupTimelineEvent(const char* id, const char*, Payload)
 {
     queueGroupOperation("addGroupTimelineEvent", id);
 }
-void Engine::updateGroupTimelineEvent(const char* id, const char*, std::unique_ptr<uint8_t[]>, size_t)
+void Engine::updateGroupTimelineEvent(const char* id, const char*, Payload)
 {
     queueGroupOperation("updateGroupTimelineEvent", id);
 }

@@ -2,12 +2,13 @@
 
 // The seam between the programming interface and the engine: exactly the engine operations the
 // `tavric` functions call, all from "apiCallQ". `Engine` implements it; tests put a fake behind it.
-// Each operation copies what it keeps; a payload handed over as unique_ptr becomes the engine's.
+// Each operation copies what it keeps; a payload is handed over by moving it.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "tavric/Tavric.h"
 
@@ -20,6 +21,9 @@ class INexhubNotifications;
 class IEngineOperations
 {
 public:
+    // The bytes of a send or a timeline event, copied from the application's.
+    using Payload = std::vector<uint8_t>;
+
     virtual ~IEngineOperations() = default;
 
     // Lifecycle, in the order tavricInitialize, tavricStart, tavricStop and tavricShutdown use them.
@@ -62,11 +66,9 @@ public:
     virtual void setGroupRxVolume(const char* id, int left, int right) = 0;
     virtual void setGroupRules(const char* id, const char* rulesJson) = 0;
     virtual void updatePresenceDescriptor(const char* id, const char* descriptorJson, bool forceBeacon) = 0;
-    virtual void sendGroupBlob(const char* id, std::unique_ptr<uint8_t[]> blob, size_t size,
-                               const char* blobInfoJson) = 0;
-    virtual void sendGroupRtp(const char* id, std::unique_ptr<uint8_t[]> payload, size_t size,
-                              const char* rtpHeaderJson) = 0;
-    virtual void sendGroupRaw(const char* id, std::unique_ptr<uint8_t[]> raw, size_t size, const char* json) = 0;
+    virtual void sendGroupBlob(const char* id, Payload blob, const char* blobInfoJson) = 0;
+    virtual void sendGroupRtp(const char* id, Payload rtpPayload, const char* rtpHeaderJson) = 0;
+    virtual void sendGroupRaw(const char* id, Payload raw, const char* json) = 0;
     virtual void registerGroupRtpHandler(const char* id, uint16_t payloadId) = 0;
     virtual void unregisterGroupRtpHandler(const char* id, uint16_t payloadId) = 0;
     virtual void reconfigureGroup(const char* id, const char* groupJson) = 0;
@@ -84,12 +86,10 @@ public:
     virtual void platformServiceRediscovered(const char* id, const char* serviceJson) = 0;
     virtual void platformServiceUndiscovered(const char* id) = 0;
 
-    // Timelines and recordings; a null blob means none. The recordings run on the caller's thread.
+    // Timelines and recordings; an empty blob means none. The recordings run on the caller's thread.
     virtual void requestGroupTimelineReport(const char* id, const char* queryJson) = 0;
-    virtual void addGroupTimelineEvent(const char* id, const char* eventJson, std::unique_ptr<uint8_t[]> blob,
-                                       size_t size) = 0;
-    virtual void updateGroupTimelineEvent(const char* id, const char* eventJson, std::unique_ptr<uint8_t[]> blob,
-                                          size_t size) = 0;
+    virtual void addGroupTimelineEvent(const char* id, const char* eventJson, Payload blob) = 0;
+    virtual void updateGroupTimelineEvent(const char* id, const char* eventJson, Payload blob) = 0;
     virtual void deleteGroupTimelineEvent(const char* id, const char* eventId) = 0;
     virtual void beginFileRecording(const char* requestJson) = 0;
     virtual void endFileRecording(const char* id) = 0;

@@ -26,7 +26,7 @@ void Engine::applyPoolLimits()
     limit(_inboundPacketBufferPool, t.maxPooledBufferMb, t.maxPooledBufferObjects, t.maxActiveBufferObjects);
 }
 
-IPooledPacket* Engine::allocatePooledPacket(IPooledPacket::PooledPacketType_t type)
+PooledPtr<IPooledPacket> Engine::allocatePooledPacket(IPooledPacket::PooledPacketType_t type)
 {
     switch (type)
     {
@@ -36,9 +36,9 @@ IPooledPacket* Engine::allocatePooledPacket(IPooledPacket::PooledPacketType_t ty
     }
 }
 
-RtpPacket* Engine::allocateRtpPacket()
+PooledPtr<RtpPacket> Engine::allocateRtpPacket()
 {
-    RtpPacket* packet = _rtpPacketPool.allocate();
+    PooledPtr<RtpPacket> packet = _rtpPacketPool.allocate();
     if (packet != nullptr)
     {
         packet->setDecodeScratch(_decodeArea.get());
@@ -46,14 +46,14 @@ RtpPacket* Engine::allocateRtpPacket()
     return packet;
 }
 
-BlobPacket* Engine::allocateBlobPacket() { return _blobPacketPool.allocate(); }
+PooledPtr<BlobPacket> Engine::allocateBlobPacket() { return _blobPacketPool.allocate(); }
 
-ReferencedBuffer* Engine::allocateInboundReferencedBuffer(const unsigned char* data, size_t length)
+ReferencePtr<ReferencedBuffer> Engine::allocateInboundReferencedBuffer(const unsigned char* data, size_t length)
 {
     return _inboundPacketBufferPool.allocate(data, length);
 }
 
-ReferencedBuffer* Engine::allocateInputAudioReferencedBuffer(const short* samples, size_t count)
+ReferencePtr<ReferencedBuffer> Engine::allocateInputAudioReferencedBuffer(const short* samples, size_t count)
 {
     return _inputAudioBufferPool.allocate(reinterpret_cast<const unsigned char*>(samples), count * sizeof(short));
 }

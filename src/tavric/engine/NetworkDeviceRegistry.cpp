@@ -15,27 +15,18 @@ namespace
     bool sameName(const std::string& deviceName, const char* name) { return strcasecmp(deviceName.c_str(), name) == 0; }
 }
 
-NetworkDeviceRegistry::~NetworkDeviceRegistry()
-{
-    for (auto& entry : _devices)
-        entry.second->__release_a_reference();
-}
-
 int NetworkDeviceRegistry::registerDevice(const char* descriptorJson, TavricNetworkDeviceCtl_t ctl)
 {
-    auto* device = new RegistryNetworkDevice();
-    device->__add_a_reference();
+    ReferencePtr<RegistryNetworkDevice> device = makeReferenced<RegistryNetworkDevice>();
     if (!device->descriptor.deserialize(descriptorJson))
     {
         TAVRIC_LOGE(TAG, "cannot parse network device descriptor JSON configuration");
-        device->__release_a_reference();
         return -2;
     }
     // The transport would call it for every datagram.
     if (ctl == nullptr)
     {
         TAVRIC_LOGE(TAG, "network device '%s' has no control function", device->descriptor.name.c_str());
-        device->__release_a_reference();
         return -2;
     }
     device->ctl = ctl;
@@ -50,22 +41,22 @@ int NetworkDeviceRegistry::registerDevice(const char* descriptorJson, TavricNetw
     _idCounter = id;
     device->descriptor.deviceId = id;
     TAVRIC_LOGD(TAG, "networkDeviceRegister returning an id of %d", id);
-    _devices[static_cast<int16_t>(id)] = device;
+    _devices[static_cast<int16_t>(id)] = std::move(device);
     return id;
 }
 
 int NetworkDeviceRegistry::unregisterDevice(int16_t deviceId)
 {
-    RegistryNetworkDevice* device = nullptr;
+    // Released outside the lock.
+    ReferencePtr<RegistryNetworkDevice> device;
     {
         std::lock_guard<std::mutex> guard(_lock);
         const auto found = _devices.find(deviceId);
         if (found == _devices.end())
             return 0;
-        device = found->second;
+        device = std::move(found->second);
         _devices.erase(found);
     }
-    device->__release_a_reference();
     return 0;
 }
 
@@ -100,27 +91,19 @@ size_t NetworkDeviceRegistry::size() const
     return _devices.size();
 }
 
-IDatagramSocketConnection* NetworkDeviceRegistry::createConnection(const char* deviceName, const char* name,
-                                                                   IDatagramSocketConnection::PacketType_t packetType,
-                                                                   IPacketReceiver* receiver,
-                                                                   unsigned long context) const
+DatagramConnectionPtr NetworkDeviceRegistry::createConnection(const char* deviceName, const char* name,
+                                                              IDatagramSocketConnection::PacketType_t packetType,
+                                                              IPacketReceiver* receiver, unsigned long context) const
 {
     if (deviceName == nullptr || *deviceName == '\0')
-        return new UdpSocketConnection(name, packetType, receiver, context);
+        return DatagramConnectionPtr(new UdpSocketConnection(name, packetType, receiver, context));
 
     std::lock_guard<std::mutex> guard(_lock);
     for (const auto& entry : _devices)
     {
         if (sameName(entry.second->descriptor.name, deviceName))
-            return new AppTransport(name, packetType, receiver, context, entry.first, entry.second->ctl);
+            return DatagramConnectionPtr(
+                new AppTransport(name, packetType, receiver, context, entry.first, entry.second->ctl));
     }
     return nullptr;
-}
-
-void NetworkDeviceRegistry::removeConnection(IDatagramSocketConnection* connection)
-{
-    if (connection == nullptr)
-        return;
-    connection->stop();
-    delete connection;
 }

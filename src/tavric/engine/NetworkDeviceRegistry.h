@@ -6,6 +6,7 @@
 
 #include "configuration/records/DeviceDescriptors.h"
 #include "shared/base/ReferenceCountedObject.h"
+#include "shared/base/ReferencePtr.h"
 #include "shared/net/IDatagramSocketConnection.h"
 #include "tavric/Tavric.h"
 
@@ -24,7 +25,6 @@ public:
     };
 
     NetworkDeviceRegistry() = default;
-    ~NetworkDeviceRegistry();
     NetworkDeviceRegistry(const NetworkDeviceRegistry&) = delete;
     NetworkDeviceRegistry& operator=(const NetworkDeviceRegistry&) = delete;
 
@@ -40,15 +40,13 @@ public:
 
     // With a device name: an AppTransport over the first device of that name (any case), or null
     // when none is registered. Without one: a UdpSocketConnection. The caller configures and
-    // starts it, and gives it back to removeConnection.
-    IDatagramSocketConnection* createConnection(const char* deviceName, const char* name,
-                                                IDatagramSocketConnection::PacketType_t packetType,
-                                                IPacketReceiver* receiver, unsigned long context) const;
-    // Stops and deletes; null does nothing.
-    static void removeConnection(IDatagramSocketConnection* connection);
+    // starts it.
+    DatagramConnectionPtr createConnection(const char* deviceName, const char* name,
+                                           IDatagramSocketConnection::PacketType_t packetType,
+                                           IPacketReceiver* receiver, unsigned long context) const;
 
 private:
     mutable std::mutex _lock;
-    std::map<int16_t, RegistryNetworkDevice*> _devices;
+    std::map<int16_t, ReferencePtr<RegistryNetworkDevice>> _devices;
     int32_t _idCounter = 0;
 };

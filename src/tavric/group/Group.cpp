@@ -9,7 +9,6 @@
 #include "shared/base/Logger.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/net/PCapper.h"
-#include "shared/net/TransportImpairmentRuntime.h"
 #include "shared/runtime/TimerManager.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
@@ -135,14 +134,12 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
     if (_cfg.type == ConfigurationObjects::Group::gtAudio && _cfg.txAudio.encoderKey != 0)
     {
         // The bridge mixing encoder; a group without a transmit codec has none and mixes nothing.
-        IEncoder* encoder = _engine->getPayloadManager().getEncoderByKey(_cfg.txAudio.encoderKey, _cfg.txAudio.dtx);
-        if (encoder == nullptr)
+        if (_engine->getPayloadManager().getEncoderByKey(_cfg.txAudio.encoderKey, _cfg.txAudio.dtx) == nullptr)
         {
             TAVRIC_LOGE(TAG, "queueToTransmitter: cannot create encoder");
             *status = ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder;
             return false;
         }
-        delete encoder;
     }
     if (_cfg.enableMulticastFailover && _engine->getPolicy().networking.preventMulticastFailover)
     {
@@ -167,13 +164,7 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
 
 void Group::queueTask(const char* name, std::function<void()> task)
 {
-    __add_a_reference();
-    const bool queued = _mainQueue->submit(name, [this, task = std::move(task)] {
-        task();
-        __release_a_reference();
-    });
-    if (!queued)
-        __release_a_reference();
+    _mainQueue->submit(name, [self = ReferencePtr<Group>(this), task = std::move(task)] { task(); });
 }
 
 bool Group::reconfigure(const ConfigurationObjects::Group* cfg,
@@ -237,12 +228,12 @@ bool Group::join()
     return true;
 }
 
-IDatagramSocketConnection* Group::openConnection(const char* appTransportId, unsigned long context,
-                                                 const ConfigurationObjects::NetworkAddress& rx,
-                                                 const ConfigurationObjects::NetworkAddress* tx)
+DatagramConnectionPtr Group::openConnection(const char* appTransportId, unsigned long context,
+                                            const ConfigurationObjects::NetworkAddress& rx,
+                                            const ConfigurationObjects::NetworkAddress* tx)
 {
     const std::string name = "GRP:" + _id;
-    IDatagramSocketConnection* connection = _engine->createDirectDatagramSocketConnection(
+    DatagramConnectionPtr connection = _engine->createDirectDatagramSocketConnection(
         appTransportId, name.c_str(), IDatagramSocketConnection::ptPooledPacket, this, context);
     if (connection == nullptr)
         return nullptr;
@@ -273,7 +264,7 @@ void Group::setupDirectDatagramConnection()
     }
     _mainConnection->setTxPriority(_cfg.txOptions.priority);
     _mainConnection->setTxTtl(_cfg.txOptions.ttl);
-    _txConnection = _mainConnection;
+    _txConnection = _mainConnection.get();
     _mainConnection->start();
     if (_cfg.appTransport.enabled)
         return;
@@ -295,14 +286,10 @@ void Group::setupDirectDatagramConnection()
 
 void Group::tearDownDirectDatagramConnection()
 {
-    if (_engine == nullptr)
-        return;
-    for (IDatagramSocketConnection** connection : {&_priorityConnection, &_rtcpConnection, &_mainConnection})
-    {
-        _engine->removeDirectDatagramSocketConnection(*connection);
-        *connection = nullptr;
-    }
     _txConnection = nullptr;
+    _priorityConnection.reset();
+    _rtcpConnection.reset();
+    _mainConnection.reset();
 }
 
 bool Group::waitForOutboundFlush(uint64_t timeoutMs)
@@ -435,80 +422,71 @@ void Group::onMainDisconnected()
     resetPresenceTimes();
 }
 
-ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
-                                                                  unsigned long length)
+ReferencePtr<ReferencedBuffer> Group::onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
+                                                                               unsigned long length)
 {
     return _engine->allocateInboundReferencedBuffer(data, length);
 }
 
-void Group::onPacketReceived(unsigned long context, ReferencedBuffer* buffer)
+void Group::onPacketReceived(unsigned long context, ReferencePtr<ReferencedBuffer> buffer)
 {
-    if (buffer == nullptr)
+    if (buffer == nullptr || _dropAllIncoming)
         return;
-    if (_dropAllIncoming)
-    {
-        buffer->__release_a_reference();
+    if (dropsUnderImpairment(TransportImpairmentRuntime::Receive))
         return;
-    }
-    const std::string transport = ("group:" + _id).substr(0, 95);
-    const int loss = TransportImpairmentRuntime::effectiveLossPercentage(
-        _cfg.rxImpairment.lossPercentage, TransportImpairmentRuntime::Receive, transport.c_str());
-    if (loss > 0 && static_cast<int>(Crypto::random32() % 100) < loss)
-    {
-        TAVRIC_LOGW(TAG, "enforced rx loss impairment - dropping packet");
-        buffer->__release_a_reference();
-        return;
-    }
-    const int jitter = TransportImpairmentRuntime::effectiveJitterMs(
-        _cfg.rxImpairment.jitterMs, TransportImpairmentRuntime::Receive, transport.c_str());
-    if (jitter > 0)
-    {
-        const unsigned delay = Crypto::random32() % static_cast<unsigned>(jitter);
-        if (delay != 0)
-        {
-            TAVRIC_LOGW(TAG, "enforced rx jitter impairment - delay for %ums", delay);
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        }
-    }
     if (_rxCapper != nullptr)
         _rxCapper->writeRecord(buffer->payload.data, buffer->payload.length);
     if (buffer->payload.length == 0)
     {
-        buffer->__release_a_reference();
         TAVRIC_LOGW(TAG, "{%p} no data in inbound packet", static_cast<void*>(this));
         return;
     }
     if (buffer->payload.length == 5 && std::memcmp(buffer->payload.data, RANGER_PACKET_CONTENT, 5) == 0)
     {
-        buffer->__release_a_reference();
         TAVRIC_LOGD(TAG, "{%p} not processing inbound ranger packet", static_cast<void*>(this));
         return;
     }
-    __add_a_reference();
-    const bool queued = _mainQueue->submit("onPacketReceived", [this, context, buffer] {
-        processPacket(context, buffer);
-        buffer->__release_a_reference();
-        __release_a_reference();
+    _mainQueue->submit("onPacketReceived", [self = ReferencePtr<Group>(this), context, buffer = std::move(buffer)] {
+        self->processPacket(context, *buffer);
     });
-    if (!queued)
-    {
-        buffer->__release_a_reference();
-        __release_a_reference();
-    }
 }
 
-void Group::processPacket(unsigned long context, ReferencedBuffer* buffer)
+bool Group::dropsUnderImpairment(TransportImpairmentRuntime::Dir direction)
+{
+    const bool receive = direction == TransportImpairmentRuntime::Receive;
+    const ConfigurationObjects::TransportImpairment& settings = receive ? _cfg.rxImpairment : _cfg.txImpairment;
+    const std::string transport = "group:" + _id;
+    const TransportImpairmentRuntime::PacketImpairment impairment = TransportImpairmentRuntime::rollForPacket(
+        settings.lossPercentage, settings.jitterMs, direction, transport.c_str());
+    if (impairment.drop)
+    {
+        TAVRIC_LOGW(TAG, receive ? "enforced rx loss impairment - dropping packet"
+                                 : "enforced tx loss impairment - dropping packet");
+        return true;
+    }
+    if (impairment.delayMs != 0)
+    {
+        TAVRIC_LOGW(TAG,
+                    receive ? "enforced rx jitter impairment - delay for %ums"
+                            : "enforced tx jitter impairment - delay for %ums",
+                    impairment.delayMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(impairment.delayMs));
+    }
+    return false;
+}
+
+void Group::processPacket(unsigned long context, const ReferencedBuffer& buffer)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_receiver == nullptr || !_joined || _leaving || !isConnected())
     {
         if (_receiver != nullptr)
-            _receiver->countIgnored(buffer->payload.length);
+            _receiver->countIgnored(buffer.payload.length);
         TAVRIC_LOGD(TAG, "{%p} packet received but we're not processing it", static_cast<void*>(this));
         return;
     }
     const uint64_t now = nowMs();
-    _receiver->process(buffer->payload.data, buffer->payload.length, _ownSsrc, now, context);
+    _receiver->process(buffer.payload.data, buffer.payload.length, _ownSsrc, now, context);
     if (_cfg.type == ConfigurationObjects::Group::gtPresence && _receiver->takeAnnounceRequest())
     {
         if (now < _nextAnnouncementMs)
@@ -523,18 +501,17 @@ void Group::openCappers()
     struct Side
     {
         const ConfigurationObjects::PacketCapturer& settings;
-        PCapper** capper;
+        std::unique_ptr<PCapper>& capper;
         const char* suffix;
         const char* failed;
         const char* opened;
     };
     const Side sides[] = {
-        {_cfg.rxCapture, &_rxCapper, "rx.pcap", "cannot open rx packet capture file '%s'", "{%p} capturing rx to '%s'"},
-        {_cfg.txCapture, &_txCapper, "tx.pcap", "cannot open tx packet capture file '%s'",
-         "{%p} capturing tx to '%s'"}};
+        {_cfg.rxCapture, _rxCapper, "rx.pcap", "cannot open rx packet capture file '%s'", "{%p} capturing rx to '%s'"},
+        {_cfg.txCapture, _txCapper, "tx.pcap", "cannot open tx packet capture file '%s'", "{%p} capturing tx to '%s'"}};
     for (const Side& side : sides)
     {
-        if (!side.settings.enabled || *side.capper != nullptr)
+        if (!side.settings.enabled || side.capper != nullptr)
             continue;
         const std::string path = GroupCapturePaths::filePath(_engine->getPolicy().dataDirectory, _cfg.id,
                                                              side.settings.filePrefix, side.suffix);
@@ -545,27 +522,19 @@ void Group::openCappers()
         }
         std::string directory = path.substr(0, path.rfind('/'));
         Utils::ensureDirectoryIsAvailable(directory, nullptr);
-        auto* capper = new PCapper();
+        auto capper = std::make_unique<PCapper>();
         if (!capper->open(path.c_str(), true, static_cast<unsigned>(side.settings.maxMb)))
         {
             TAVRIC_LOGE(TAG, side.failed, path.c_str());
-            capper->close();
-            delete capper;
             continue;
         }
-        *side.capper = capper;
+        side.capper = std::move(capper);
         TAVRIC_LOGI(TAG, side.opened, static_cast<void*>(this), path.c_str());
     }
 }
 
 void Group::closeCappers()
 {
-    for (PCapper** capper : {&_rxCapper, &_txCapper})
-    {
-        if (*capper == nullptr)
-            continue;
-        (*capper)->close();
-        delete *capper;
-        *capper = nullptr;
-    }
+    _rxCapper.reset();
+    _txCapper.reset();
 }

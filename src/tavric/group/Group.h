@@ -4,23 +4,25 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 
 #include "configuration/group/Group.h"
 #include "configuration/records/EventDetails.h"
 #include "configuration/records/PresenceDescriptor.h"
 #include "shared/base/ReferenceCountedObject.h"
+#include "shared/base/ReferencePtr.h"
 #include "shared/base/SmartBuffer.h"
 #include "shared/base/TavricIds.h"
 #include "shared/net/IDatagramSocketConnection.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/net/TransportImpairmentRuntime.h"
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
 #include "tavric/group/GroupReceiver.h"
 #include "tavric/group/IGroupReceiveEvents.h"
 
 class Engine;
-class IPooledPacket;
 class PCapper;
 
 // One communication group of the engine. Its state changes only on "engineMainQ" (checked in
@@ -52,10 +54,10 @@ public:
     bool join();
     bool leave(bool notify);
 
-    // Senders. With freeData the group deletes the caller's array (new[]) on every path.
-    bool sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson, bool freeData, bool silent);
-    bool sendRaw(const uint8_t* data, size_t size, const char* paramsJson, bool freeData, bool anyGroupType);
-    bool sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool freeData);
+    // Senders; each copies the payload into the packet it sends.
+    bool sendBlob(std::span<const uint8_t> payload, const char* blobInfoJson, bool silent);
+    bool sendRaw(std::span<const uint8_t> payload, const char* paramsJson, bool anyGroupType);
+    bool sendRtp(std::span<const uint8_t> payload, const char* rtpHeaderJson);
     bool registerRtpHandler(uint16_t pt);
     bool unregisterRtpHandler(uint16_t pt);
     bool muteRx();
@@ -81,8 +83,8 @@ public:
     // Due presence announcements and expiry of silent nodes; "engineMainQ".
     void performHousekeeping();
 
-    // The final send; takes the packet.
-    void _internal_sendToNetwork(IPooledPacket* packet, bool relayUdpAllowed, bool withRangers);
+    // The final send.
+    void _internal_sendToNetwork(PooledPtr<IPooledPacket> packet, bool relayUdpAllowed, bool withRangers);
 
     // IPacketReceiver (transport threads). Besides what attach fixed, a reader thread reads only
     // the receive impairment and the receive capture: join sets them before it starts the
@@ -90,9 +92,10 @@ public:
     void onPacketReceiverConnected(unsigned long context) override;
     void onPacketReceiverConnectFailed(unsigned long context) override;
     void onPacketReceiverDisconnected(unsigned long context) override;
-    void onPacketReceived(unsigned long context, ReferencedBuffer* buffer) override;
-    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(unsigned long context, const unsigned char* data,
-                                                               unsigned long length) override;
+    void onPacketReceived(unsigned long context, ReferencePtr<ReferencedBuffer> buffer) override;
+    ReferencePtr<ReferencedBuffer> onPacketReceiverAllocateReferencedBuffer(unsigned long context,
+                                                                            const unsigned char* data,
+                                                                            unsigned long length) override;
 
     const std::string& getId() const { return _id; }
     uint64_t getKey() const { return _key; }
@@ -142,18 +145,20 @@ private:
 
     void setupDirectDatagramConnection();
     void tearDownDirectDatagramConnection();
-    IDatagramSocketConnection* openConnection(const char* appTransportId, unsigned long context,
-                                              const ConfigurationObjects::NetworkAddress& rx,
-                                              const ConfigurationObjects::NetworkAddress* tx);
+    DatagramConnectionPtr openConnection(const char* appTransportId, unsigned long context,
+                                         const ConfigurationObjects::NetworkAddress& rx,
+                                         const ConfigurationObjects::NetworkAddress* tx);
     void queueTask(const char* name, std::function<void()> task);
-    void processPacket(unsigned long context, ReferencedBuffer* buffer);
+    void processPacket(unsigned long context, const ReferencedBuffer& buffer);
+    // Rolls this packet's impairment: true when it is lost; a delay is slept on the calling thread.
+    bool dropsUnderImpairment(TransportImpairmentRuntime::Dir direction);
     void onMainConnected();
     void onMainConnectFailed();
     void onMainDisconnected();
     std::string connectionDetail() const;
     // Encrypts an encrypted group's packet; false (logged) when that fails or the result is
     // longer than receivers take.
-    bool encryptPacket(IPooledPacket* packet);
+    bool encryptPacket(IPooledPacket& packet);
     void applyEarlyAnnouncementRule();
     void resetPresenceTimes();
     void openCappers();
@@ -174,9 +179,10 @@ private:
     std::unique_ptr<GroupReceiver> _receiver;
     std::set<uint16_t> _rtpHandlers;
 
-    IDatagramSocketConnection* _mainConnection = nullptr;
-    IDatagramSocketConnection* _rtcpConnection = nullptr;
-    IDatagramSocketConnection* _priorityConnection = nullptr;
+    DatagramConnectionPtr _mainConnection;
+    DatagramConnectionPtr _rtcpConnection;
+    DatagramConnectionPtr _priorityConnection;
+    // The connection sends go to, one of the above.
     IDatagramSocketConnection* _txConnection = nullptr;
     int _configuredTransport = 0;
     int _activeTransport = 0;
@@ -196,8 +202,8 @@ private:
     uint64_t _nextAnnouncementMs = 0;
     bool _firstAnnouncementSent = false;
 
-    PCapper* _rxCapper = nullptr;
-    PCapper* _txCapper = nullptr;
+    std::unique_ptr<PCapper> _rxCapper;
+    std::unique_ptr<PCapper> _txCapper;
     const bool _dropAllIncoming;
 };
 

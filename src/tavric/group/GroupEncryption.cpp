@@ -59,15 +59,15 @@ bool GroupEncryption::setup(const std::string& password, bool lbCrypto, const ch
     {
         const size_t length = size_t(key[0]) + key[1] + key[2] + key[4] + 8192;
         uint8_t* pool = nullptr;
-        if (!Crypto::createRandomBytesFromPassphrase(key, sizeof(key), length, &pool, certificatePem, keyPem) ||
-            pool == nullptr)
+        const bool made =
+            Crypto::createRandomBytesFromPassphrase(key, sizeof(key), length, &pool, certificatePem, keyPem);
+        _ivPool.reset(pool);
+        if (!made || _ivPool == nullptr)
         {
             TAVRIC_LOGE(TAG, "{%p} createRandomBytesFromPassphrase failed", static_cast<void*>(this));
-            delete[] pool;
             clear();
             return false;
         }
-        _ivPool.reset(pool);
         _ivPoolSize = length;
         _encryptor->ivPool = _decryptor->ivPool = _ivPool.get();
         _encryptor->ivPoolSize = _decryptor->ivPoolSize = _ivPoolSize;

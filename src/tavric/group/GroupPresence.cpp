@@ -47,20 +47,17 @@ void Group::sendPresenceAnnouncement()
     _ownPresence.self = false;
 
     const std::string text = _ownPresence.serialize(-1);
-    IPooledPacket* packet = _engine->allocatePooledPacket(IPooledPacket::pptBlob);
+    PooledPtr<IPooledPacket> packet = _engine->allocatePooledPacket(IPooledPacket::pptBlob);
     if (packet == nullptr)
     {
         TAVRIC_LOGF(TAG, "cannot allocate outbound presence packet");
         return;
     }
     packet->assignBuffer(reinterpret_cast<const unsigned char*>(text.c_str()), text.size() + 1);
-    if (!encryptPacket(packet))
-    {
-        packet->release();
+    if (!encryptPacket(*packet))
         return;
-    }
     TAVRIC_LOGD(TAG, "sending presence descriptor on '%s' of %zu bytes", _id.c_str(), packet->getSize());
-    _internal_sendToNetwork(packet, false, false);
+    _internal_sendToNetwork(std::move(packet), false, false);
     notifyAppOfPresenceChange();
 }
 

@@ -1,14 +1,10 @@
 // What a group sends: blobs, raw datagrams, application RTP, and the final step every packet
 // takes to the transport.
 
-#include <thread>
-
 #include "configuration/records/BlobInfo.h"
 #include "shared/base/Logger.h"
-#include "shared/crypto/Crypto.h"
 #include "shared/net/BlobPacket.h"
 #include "shared/net/PCapper.h"
-#include "shared/net/TransportImpairmentRuntime.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/TimerManager.h"
 #include "tavric/engine/Engine.h"
@@ -21,40 +17,27 @@ namespace
     const char* const TAG = "Group";
 
     uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
-
-    // Frees the caller's array when the group was given ownership of it.
-    struct PayloadOwner
-    {
-        const uint8_t* data;
-        bool owned;
-        ~PayloadOwner()
-        {
-            if (owned)
-                delete[] data;
-        }
-    };
 }
 
-bool Group::encryptPacket(IPooledPacket* packet)
+bool Group::encryptPacket(IPooledPacket& packet)
 {
-    if (_encryption.isEncrypted() && !packet->encrypt(_encryption.encryptor(), &_encryptScratch))
+    if (_encryption.isEncrypted() && !packet.encrypt(_encryption.encryptor(), &_encryptScratch))
     {
         TAVRIC_LOGE(TAG, "encryption failure");
         return false;
     }
     // Receivers read at most this much of a datagram: a longer one would arrive cut.
-    if (packet->getSize() > kMaxDatagramSize)
+    if (packet.getSize() > kMaxDatagramSize)
     {
         TAVRIC_LOGE(TAG, "{%p} datagram of %zu bytes exceeds the %zu bytes receivers take", static_cast<void*>(this),
-                    packet->getSize(), kMaxDatagramSize);
+                    packet.getSize(), kMaxDatagramSize);
         return false;
     }
     return true;
 }
 
-bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson, bool freeData, bool silent)
+bool Group::sendBlob(std::span<const uint8_t> payload, const char* blobInfoJson, bool silent)
 {
-    PayloadOwner owner{data, freeData};
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     _outboundParams.update(blobInfoJson);
     const std::string& detail = _outboundParams.detail();
@@ -69,8 +52,9 @@ bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson,
     }
     std::vector<uint8_t> datagram;
     std::string error;
-    IPooledPacket* packet = nullptr;
-    if (GroupBlob::encodeOutbound(audio, _outboundParams.info(), data, size, _nodeId, &datagram, &error))
+    PooledPtr<IPooledPacket> packet;
+    if (GroupBlob::encodeOutbound(audio, _outboundParams.info(), payload.data(), payload.size(), _nodeId, &datagram,
+                                  &error))
     {
         packet = _engine->allocatePooledPacket(audio ? IPooledPacket::pptRtp : IPooledPacket::pptBlob);
         if (packet == nullptr)
@@ -80,11 +64,8 @@ bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson,
         else
         {
             packet->assignBuffer(datagram.data(), datagram.size());
-            if (!encryptPacket(packet))
-            {
-                packet->release();
-                packet = nullptr;
-            }
+            if (!encryptPacket(*packet))
+                packet.reset();
         }
     }
     else
@@ -99,14 +80,13 @@ bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson,
     }
     if (!suppressed)
         _engine->onGroupBlobSent(_id.c_str(), detail.c_str());
-    _internal_sendToNetwork(packet, audio, true);
+    _internal_sendToNetwork(std::move(packet), audio, true);
     return true;
 }
 
-bool Group::sendRaw(const uint8_t* data, size_t size, const char* paramsJson, bool freeData, bool anyGroupType)
+bool Group::sendRaw(std::span<const uint8_t> payload, const char* paramsJson, bool anyGroupType)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-    PayloadOwner owner{data, freeData};
     const std::string detail = GroupBlob::wrapJsonParams(paramsJson);
     const bool events = !_cfg.disablePacketEvents;
     if (_cfg.type != ConfigurationObjects::Group::gtRaw && !anyGroupType)
@@ -116,7 +96,7 @@ bool Group::sendRaw(const uint8_t* data, size_t size, const char* paramsJson, bo
             _engine->onGroupRawSendFailed(_id.c_str(), detail.c_str());
         return false;
     }
-    IPooledPacket* packet = _engine->allocatePooledPacket(IPooledPacket::pptBlob);
+    PooledPtr<IPooledPacket> packet = _engine->allocatePooledPacket(IPooledPacket::pptBlob);
     if (packet == nullptr)
     {
         TAVRIC_LOGF(TAG, "cannot allocate outbound packet");
@@ -124,24 +104,22 @@ bool Group::sendRaw(const uint8_t* data, size_t size, const char* paramsJson, bo
             _engine->onGroupRawSendFailed(_id.c_str(), detail.c_str());
         return true;
     }
-    packet->assignBuffer(data, size);
-    if (!encryptPacket(packet))
+    packet->assignBuffer(payload.data(), payload.size());
+    if (!encryptPacket(*packet))
     {
-        packet->release();
         if (events)
             _engine->onGroupRawSendFailed(_id.c_str(), detail.c_str());
         return true;
     }
     if (events)
         _engine->onGroupRawSent(_id.c_str(), detail.c_str());
-    _internal_sendToNetwork(packet, false, false);
+    _internal_sendToNetwork(std::move(packet), false, false);
     return true;
 }
 
-bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool freeData)
+bool Group::sendRtp(std::span<const uint8_t> payload, const char* rtpHeaderJson)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-    PayloadOwner owner{payload, freeData};
     const std::string detail = GroupBlob::wrapJsonParams(rtpHeaderJson);
     const bool events = !_cfg.disablePacketEvents;
     auto fail = [&](bool fatal, const char* message) {
@@ -165,35 +143,32 @@ bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJs
         fail(false, "invalid payload type");
         return true;
     }
-    RtpPacket* packet = _engine->allocateRtpPacket();
+    PooledPtr<RtpPacket> packet = _engine->allocateRtpPacket();
     if (packet == nullptr)
     {
         fail(true, "cannot allocate outbound rtp packet");
         return true;
     }
-    if (!packet->buildSkeleton(0, payload, size))
+    if (!packet->buildSkeleton(0, payload.data(), payload.size()))
     {
-        packet->release();
         fail(false, "send rtp buildSkeleton failure");
         return true;
     }
     if (!packet->buildHeader(static_cast<unsigned short>(header.pt), header.marker, header.ssrc, header.seq, header.ts,
                              nullptr, 0, 0))
     {
-        packet->release();
         fail(false, "send rtp buildHeader failure");
         return true;
     }
-    if (!encryptPacket(packet))
+    if (!encryptPacket(*packet))
     {
-        packet->release();
         if (events)
             _engine->onGroupRtpSendFailed(_id.c_str(), detail.c_str());
         return true;
     }
     if (events)
         _engine->onGroupRtpSent(_id.c_str(), detail.c_str());
-    _internal_sendToNetwork(packet, true, true);
+    _internal_sendToNetwork(std::move(packet), true, true);
     return true;
 }
 
@@ -313,28 +288,12 @@ bool Group::endTx(ConfigurationObjects::GroupTxDetail::TxStatus_t)
     return _cfg.type == ConfigurationObjects::Group::gtAudio;
 }
 
-void Group::_internal_sendToNetwork(IPooledPacket* packet, bool, bool withRangers)
+void Group::_internal_sendToNetwork(PooledPtr<IPooledPacket> packet, bool, bool withRangers)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-    const std::string transport = "group:" + _id;
-    const int loss = TransportImpairmentRuntime::effectiveLossPercentage(
-        _cfg.txImpairment.lossPercentage, TransportImpairmentRuntime::Transmit, transport.c_str());
-    if (loss > 0 && static_cast<int>(Crypto::random32() % 100) < loss)
+    if (dropsUnderImpairment(TransportImpairmentRuntime::Transmit))
     {
-        TAVRIC_LOGW(TAG, "enforced tx loss impairment - dropping packet");
-        packet->release();
         return;
-    }
-    const int jitter = TransportImpairmentRuntime::effectiveJitterMs(
-        _cfg.txImpairment.jitterMs, TransportImpairmentRuntime::Transmit, transport.c_str());
-    if (jitter > 0)
-    {
-        const unsigned delay = Crypto::random32() % static_cast<unsigned>(jitter);
-        if (delay != 0)
-        {
-            TAVRIC_LOGW(TAG, "enforced tx jitter impairment - delay for %ums", delay);
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        }
     }
     const uint64_t now = nowMs();
     if (withRangers && _cfg.rangerPackets.count > 0 && _cfg.rangerPackets.hangTimerSecs > 0 &&
@@ -343,14 +302,14 @@ void Group::_internal_sendToNetwork(IPooledPacket* packet, bool, bool withRanger
         TAVRIC_LOGI(TAG, "sending %d ranger packets", _cfg.rangerPackets.count);
         for (int i = 0; i < _cfg.rangerPackets.count; ++i)
         {
-            IPooledPacket* ranger = _engine->allocatePooledPacket(IPooledPacket::pptBlob);
+            PooledPtr<IPooledPacket> ranger = _engine->allocatePooledPacket(IPooledPacket::pptBlob);
             if (ranger == nullptr)
             {
                 TAVRIC_LOGF(TAG, "cannot allocate ranger blob packet");
                 break;
             }
             ranger->assignBuffer(reinterpret_cast<const unsigned char*>(RANGER_PACKET_CONTENT), 5);
-            _internal_sendToNetwork(ranger, false, false);
+            _internal_sendToNetwork(std::move(ranger), false, false);
         }
     }
     ++_txPackets;
@@ -358,8 +317,6 @@ void Group::_internal_sendToNetwork(IPooledPacket* packet, bool, bool withRanger
     if (_txCapper != nullptr)
         _txCapper->writeRecord(packet->getBuffer(), packet->getSize());
     if (_txConnection != nullptr)
-        _txConnection->enqueue(packet);
-    else
-        packet->release();
+        _txConnection->enqueue(std::move(packet));
     _lastSendMs = now;
 }

@@ -18,7 +18,7 @@ namespace
     bool sameName(const std::string& a, const char* b) { return b != nullptr && strcasecmp(a.c_str(), b) == 0; }
 
     template <typename Codec>
-    Codec* stampFormat(Codec* codec, uint16_t payloadType, int rate, int channels)
+    std::unique_ptr<Codec> stampFormat(std::unique_ptr<Codec> codec, uint16_t payloadType, int rate, int channels)
     {
         if (codec == nullptr)
             return nullptr;
@@ -42,8 +42,8 @@ namespace
     // isSupportedEncoder says no.
     struct _Factories_t
     {
-        IEncoder* (*encoder)(const RtpPayloadManager::_CodecName_t& name, bool allowDtx);
-        IDecoder* (*decoder)(const RtpPayloadManager::_CodecName_t& name);
+        std::unique_ptr<IEncoder> (*encoder)(const RtpPayloadManager::_CodecName_t& name, bool allowDtx);
+        std::unique_ptr<IDecoder> (*decoder)(const RtpPayloadManager::_CodecName_t& name);
     };
 
     _Factories_t factoriesOf(RtpPayloadManager::CodecFamily_t family)
@@ -52,19 +52,29 @@ namespace
         switch (family)
         {
         case M::cfPcm:
-            return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new PcmEncoder(); },
-                    [](const M::_CodecName_t&) -> IDecoder* { return new PcmDecoder(); }};
+            return {[](const M::_CodecName_t&, bool) -> std::unique_ptr<IEncoder> {
+                        return std::make_unique<PcmEncoder>();
+                    },
+                    [](const M::_CodecName_t&) -> std::unique_ptr<IDecoder> { return std::make_unique<PcmDecoder>(); }};
         case M::cfG711Ulaw:
-            return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new G711Encoder(G711Base::tMulaw); },
-                    [](const M::_CodecName_t&) -> IDecoder* { return new G711Decoder(G711Base::tMulaw); }};
+            return {[](const M::_CodecName_t&, bool) -> std::unique_ptr<IEncoder> {
+                        return std::make_unique<G711Encoder>(G711Base::tMulaw);
+                    },
+                    [](const M::_CodecName_t&) -> std::unique_ptr<IDecoder> {
+                        return std::make_unique<G711Decoder>(G711Base::tMulaw);
+                    }};
         case M::cfG711Alaw:
-            return {[](const M::_CodecName_t&, bool) -> IEncoder* { return new G711Encoder(G711Base::tAlaw); },
-                    [](const M::_CodecName_t&) -> IDecoder* { return new G711Decoder(G711Base::tAlaw); }};
+            return {[](const M::_CodecName_t&, bool) -> std::unique_ptr<IEncoder> {
+                        return std::make_unique<G711Encoder>(G711Base::tAlaw);
+                    },
+                    [](const M::_CodecName_t&) -> std::unique_ptr<IDecoder> {
+                        return std::make_unique<G711Decoder>(G711Base::tAlaw);
+                    }};
         default: return {nullptr, nullptr};
         }
     }
 
-    IEncoder* makeBuiltInEncoder(const std::string& name, bool allowDtx)
+    std::unique_ptr<IEncoder> makeBuiltInEncoder(const std::string& name, bool allowDtx)
     {
         const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
         // Only the eight rate names make an AMR-NB encoder; any AMR-NB name makes a decoder.
@@ -74,7 +84,7 @@ namespace
         return factories.encoder != nullptr ? factories.encoder(codec, allowDtx) : nullptr;
     }
 
-    IDecoder* makeBuiltInDecoder(const std::string& name)
+    std::unique_ptr<IDecoder> makeBuiltInDecoder(const std::string& name)
     {
         const RtpPayloadManager::_CodecName_t codec = RtpPayloadManager::classifyCodecName(name.c_str());
         const _Factories_t factories = factoriesOf(codec.family);
@@ -235,7 +245,7 @@ bool RtpPayloadManager::isSupportedEncoder(int32_t codec) const
     return true;
 }
 
-IEncoder* RtpPayloadManager::getEncoderByKey(uint32_t key, bool allowDtx) const
+std::unique_ptr<IEncoder> RtpPayloadManager::getEncoderByKey(uint32_t key, bool allowDtx) const
 {
     const _CodecMapEntry_t* entry = entryOf(key);
     if (entry == nullptr || !entry->builtIn)
@@ -244,17 +254,17 @@ IEncoder* RtpPayloadManager::getEncoderByKey(uint32_t key, bool allowDtx) const
                        _internalRate, _internalChannels);
 }
 
-IEncoder* RtpPayloadManager::getEncoderByCoderCode(int32_t codec, bool allowDtx) const
+std::unique_ptr<IEncoder> RtpPayloadManager::getEncoderByCoderCode(int32_t codec, bool allowDtx) const
 {
     return getEncoderByKey(keyOfCoderCode(codec), allowDtx);
 }
 
-IEncoder* RtpPayloadManager::getEncoderByName(const char* name, bool allowDtx) const
+std::unique_ptr<IEncoder> RtpPayloadManager::getEncoderByName(const char* name, bool allowDtx) const
 {
     return getEncoderByKey(keyOfName(name), allowDtx);
 }
 
-IDecoder* RtpPayloadManager::getDecoderByKey(uint32_t key) const
+std::unique_ptr<IDecoder> RtpPayloadManager::getDecoderByKey(uint32_t key) const
 {
     const _CodecMapEntry_t* entry = entryOf(key);
     if (entry == nullptr || !entry->builtIn)
@@ -263,12 +273,15 @@ IDecoder* RtpPayloadManager::getDecoderByKey(uint32_t key) const
                        _internalChannels);
 }
 
-IDecoder* RtpPayloadManager::getDecoderByPayloadType(uint16_t payloadType) const
+std::unique_ptr<IDecoder> RtpPayloadManager::getDecoderByPayloadType(uint16_t payloadType) const
 {
     return getDecoderByKey(keyOfPayloadType(payloadType));
 }
 
-IDecoder* RtpPayloadManager::getDecoderByName(const char* name) const { return getDecoderByKey(keyOfName(name)); }
+std::unique_ptr<IDecoder> RtpPayloadManager::getDecoderByName(const char* name) const
+{
+    return getDecoderByKey(keyOfName(name));
+}
 
 void RtpPayloadManager::updateMap(const std::vector<ConfigurationObjects::RtpMapEntry>& list)
 {

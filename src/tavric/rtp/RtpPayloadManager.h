@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,12 +70,12 @@ public:
     bool isSupportedPayloadType(uint16_t payloadType) const;
     bool isSupportedEncoder(int32_t codec) const;
 
-    IEncoder* getEncoderByKey(uint32_t key, bool allowDtx) const;
-    IEncoder* getEncoderByCoderCode(int32_t codec, bool allowDtx) const;
-    IEncoder* getEncoderByName(const char* name, bool allowDtx) const;
-    IDecoder* getDecoderByKey(uint32_t key) const;
-    IDecoder* getDecoderByPayloadType(uint16_t payloadType) const;
-    IDecoder* getDecoderByName(const char* name) const;
+    std::unique_ptr<IEncoder> getEncoderByKey(uint32_t key, bool allowDtx) const;
+    std::unique_ptr<IEncoder> getEncoderByCoderCode(int32_t codec, bool allowDtx) const;
+    std::unique_ptr<IEncoder> getEncoderByName(const char* name, bool allowDtx) const;
+    std::unique_ptr<IDecoder> getDecoderByKey(uint32_t key) const;
+    std::unique_ptr<IDecoder> getDecoderByPayloadType(uint16_t payloadType) const;
+    std::unique_ptr<IDecoder> getDecoderByName(const char* name) const;
 
     void updateMap(const std::vector<ConfigurationObjects::RtpMapEntry>& list);
     // The policy's rtpMap, or the built-in default list when it is empty, and its audio format.

@@ -108,4 +108,32 @@ namespace
         object->__release_a_reference();
         EXPECT_EQ(deletions.load(), 1);
     }
+
+    struct Registrant
+    {
+        int references = 0;
+    };
+    struct RegistrantCalls
+    {
+        static void add(Registrant* registrant) { ++registrant->references; }
+        static void release(Registrant* registrant) { --registrant->references; }
+    };
+
+    TEST(ReferencePtrTest, MadeObjectsAndOtherReferenceCalls)
+    {
+        std::atomic<int> deletions{0};
+        {
+            ReferencePtr<Counted> made = makeReferenced<Counted>(&deletions);
+            EXPECT_EQ(made->getRefCount(), 1);
+        }
+        EXPECT_EQ(deletions.load(), 1);
+
+        Registrant registrant;
+        {
+            ReferencePtr<Registrant, RegistrantCalls> held(&registrant);
+            ReferencePtr<Registrant, RegistrantCalls> again = held;
+            EXPECT_EQ(registrant.references, 2);
+        }
+        EXPECT_EQ(registrant.references, 0);
+    }
 } // namespace

@@ -22,14 +22,14 @@ namespace
     TEST(BufferPoolTest, HandsOutACopyWithOneReference)
     {
         BufferPool pool;
-        ReferencedBuffer* buffer = pool.allocate(kBytes, 5);
+        ReferencePtr<ReferencedBuffer> buffer = pool.allocate(kBytes, 5);
         ASSERT_NE(buffer, nullptr);
         EXPECT_EQ(buffer->getRefCount(), 1);
         EXPECT_EQ(buffer->getPool(), &pool);
         ASSERT_EQ(buffer->payload.length, 5u);
         EXPECT_NE(buffer->payload.data, kBytes);
         EXPECT_EQ(buffer->payload.data[4], 5);
-        buffer->__release_a_reference();
+        buffer.reset();
         EXPECT_EQ(statsOf(pool).pooledObjects, 1u);
     }
 
@@ -37,19 +37,18 @@ namespace
     {
         BufferPool pool;
         pool.setMaxActiveObjects(2);
-        ReferencedBuffer* first = pool.allocate(kBytes, 1);
-        ReferencedBuffer* second = pool.allocate(kBytes, 1);
+        ReferencePtr<ReferencedBuffer> first = pool.allocate(kBytes, 1);
+        ReferencePtr<ReferencedBuffer> second = pool.allocate(kBytes, 1);
         ASSERT_NE(first, nullptr);
         ASSERT_NE(second, nullptr);
         EXPECT_EQ(pool.allocate(kBytes, 1), nullptr);
         EXPECT_EQ(statsOf(pool).allocationDenials, 1u);
 
-        first->__release_a_reference();
-        ReferencedBuffer* third = pool.allocate(kBytes, 1);
+        const ReferencedBuffer* released = first.get();
+        first.reset();
+        ReferencePtr<ReferencedBuffer> third = pool.allocate(kBytes, 1);
         ASSERT_NE(third, nullptr);
-        EXPECT_EQ(third, first); // served from the free list
-        second->__release_a_reference();
-        third->__release_a_reference();
+        EXPECT_EQ(third.get(), released); // served from the free list
     }
 
     struct RetentionCase
@@ -71,15 +70,12 @@ namespace
         BufferPool pool;
         pool.setMaxPooledObjects(c.maxPooledObjects);
         pool.setMaxPooledBytes(c.maxPooledBytes);
-        std::vector<ReferencedBuffer*> buffers;
+        std::vector<ReferencePtr<ReferencedBuffer>> buffers;
         for (int i = 0; i < 3; ++i)
         {
             buffers.push_back(pool.allocate(kBytes, 100)); // each counts 101 + 152 bytes
         }
-        for (ReferencedBuffer* buffer : buffers)
-        {
-            buffer->__release_a_reference();
-        }
+        buffers.clear();
         const auto stats = statsOf(pool);
         EXPECT_EQ(stats.releases, 3u);
         EXPECT_EQ(stats.pooledObjects, c.expectedPooled);
@@ -95,14 +91,15 @@ namespace
     TEST(BufferPoolTest, ReusedBufferKeepsItsStorage)
     {
         BufferPool pool;
-        ReferencedBuffer* buffer = pool.allocate(kBytes, 100);
+        ReferencePtr<ReferencedBuffer> buffer = pool.allocate(kBytes, 100);
         unsigned char* storage = buffer->payload.data;
+        const ReferencedBuffer* released = buffer.get();
         buffer->metadata.append(kBytes, 3);
-        buffer->__release_a_reference();
+        buffer.reset();
         EXPECT_EQ(statsOf(pool).pooledBytes, 101u + 4u + 152u);
 
-        ReferencedBuffer* again = pool.allocate(kBytes + 1, 10);
-        ASSERT_EQ(again, buffer);
+        ReferencePtr<ReferencedBuffer> again = pool.allocate(kBytes + 1, 10);
+        ASSERT_EQ(again.get(), released);
         EXPECT_EQ(again->payload.data, storage);
         EXPECT_EQ(again->payload.capacity, 101u);
         EXPECT_EQ(again->payload.length, 10u);
@@ -111,19 +108,17 @@ namespace
         const auto stats = statsOf(pool);
         EXPECT_EQ(stats.cacheHits, 1u);
         EXPECT_EQ(stats.pooledBytes, 0u);
-        again->__release_a_reference();
     }
 
     TEST(BufferPoolTest, NullDataReservesTheLength)
     {
         BufferPool pool;
-        ReferencedBuffer* buffer = pool.allocate(nullptr, 64);
+        ReferencePtr<ReferencedBuffer> buffer = pool.allocate(nullptr, 64);
         ASSERT_NE(buffer, nullptr);
         EXPECT_EQ(buffer->payload.length, 64u);
         EXPECT_GE(buffer->payload.capacity, 64u);
         EXPECT_EQ(buffer->allocate(nullptr, 0), nullptr);
         EXPECT_EQ(buffer->payload.capacity, 0u);
-        buffer->__release_a_reference();
     }
 
     TEST(BufferPoolTest, Reports)
@@ -134,15 +129,15 @@ namespace
 
         pool.setMaxActiveObjects(2);
         pool.setMaxPooledObjects(4);
-        ReferencedBuffer* first = pool.allocate(kBytes, 10);
-        first->__release_a_reference();
+        ReferencePtr<ReferencedBuffer> first = pool.allocate(kBytes, 10);
+        first.reset();
         first = pool.allocate(kBytes, 10);
-        ReferencedBuffer* second = pool.allocate(kBytes, 10);
+        ReferencePtr<ReferencedBuffer> second = pool.allocate(kBytes, 10);
         EXPECT_EQ(pool.allocate(kBytes, 10), nullptr);
         EXPECT_EQ(pool.getReport(), "ALC:3, RLS:1, DEN:1 (33.33%), MPL:4, PLD:0, ACT:2, MAC:2, HIT:1 (33.33%), "
                                     "MIS:2 (66.67%), PB:0");
-        first->__release_a_reference();
-        second->__release_a_reference();
+        first.reset();
+        second.reset();
 
         const auto stats = statsOf(pool);
         EXPECT_EQ(stats.activeObjects, 0u);
@@ -170,28 +165,28 @@ namespace
         for (int t = 0; t < kThreads; ++t)
         {
             threads.emplace_back([&, t] {
-                std::vector<ReferencedBuffer*> mine;
+                std::vector<ReferencePtr<ReferencedBuffer>> mine;
                 auto releaseOldest = [&] {
                     held.fetch_sub(1);
-                    ReferencedBuffer* oldest = mine.front();
+                    ReferencePtr<ReferencedBuffer> oldest = std::move(mine.front());
                     mine.erase(mine.begin());
-                    oldest->__add_a_reference(); // a second holder, as a queued task would be
-                    oldest->__release_a_reference();
-                    oldest->__release_a_reference();
+                    ReferencePtr<ReferencedBuffer> second = oldest; // a second holder, as a queued task would be
                 };
                 for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round)
                 {
                     attempts.fetch_add(1);
-                    ReferencedBuffer* buffer = pool.allocate(kBytes, static_cast<size_t>(1 + (round + t) % 200));
-                    if (buffer != nullptr)
+                    ReferencePtr<ReferencedBuffer> buffer =
+                        pool.allocate(kBytes, static_cast<size_t>(1 + (round + t) % 200));
+                    const bool got = buffer != nullptr;
+                    if (got)
                     {
                         const int now = held.fetch_add(1) + 1;
                         int most = mostHeld.load();
                         while (now > most && !mostHeld.compare_exchange_weak(most, now))
                         {}
-                        mine.push_back(buffer);
+                        mine.push_back(std::move(buffer));
                     }
-                    if (mine.size() == 2 || (buffer == nullptr && !mine.empty()))
+                    if (mine.size() == 2 || (!got && !mine.empty()))
                     {
                         releaseOldest();
                     }
@@ -222,7 +217,7 @@ namespace
         EXPECT_DEATH(
             {
                 BufferPool pool;
-                pool.allocate(kBytes, 1);
+                [[maybe_unused]] ReferencedBuffer* kept = pool.allocate(kBytes, 1).release();
             },
             "activeObjects\\(\\) == 0");
     }

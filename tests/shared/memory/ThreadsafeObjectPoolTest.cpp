@@ -7,11 +7,13 @@ TEST(ThreadsafeObjectPoolTest, ActiveLimitDeniesAndReleasedObjectsComeBackFirst)
 {
     ThreadsafeObjectPool<BlobPacket> pool;
     pool.setMaxActiveObjects(2);
-    BlobPacket* first = pool.allocate();
-    BlobPacket* second = pool.allocate();
+    PooledPtr<BlobPacket> first = pool.allocate();
+    PooledPtr<BlobPacket> second = pool.allocate();
     EXPECT_EQ(nullptr, pool.allocate());
-    second->release();
-    EXPECT_EQ(second, pool.allocate());
+    const BlobPacket* released = second.get();
+    second.reset();
+    second = pool.allocate();
+    EXPECT_EQ(released, second.get());
     IPoolBase::_tagPoolStats stats;
     pool.getStats(&stats);
     EXPECT_EQ(3u, stats.allocations);
@@ -19,23 +21,20 @@ TEST(ThreadsafeObjectPoolTest, ActiveLimitDeniesAndReleasedObjectsComeBackFirst)
     EXPECT_EQ(1u, stats.cacheHits);
     EXPECT_EQ(2u, stats.activeObjects);
     EXPECT_FLOAT_EQ(100.0f / 3.0f, stats.denialPercentage);
-    first->release();
-    second->release();
 }
 
 TEST(ThreadsafeObjectPoolTest, ByteLimitBelowOneObjectKeepsNothing)
 {
     ThreadsafeObjectPool<BlobPacket> pool;
     pool.setMaxPooledBytes(10);
-    BlobPacket* packet = pool.allocate();
-    packet->release();
+    pool.allocate().reset();
     IPoolBase::_tagPoolStats stats;
     pool.getStats(&stats);
     EXPECT_EQ(0u, stats.pooledObjects);
     EXPECT_EQ(1u, stats.releases);
 
     ThreadsafeObjectPool<BlobPacket> unbounded;
-    unbounded.allocate()->release();
+    unbounded.allocate().reset();
     unbounded.getStats(&stats);
     EXPECT_EQ(1u, stats.pooledObjects);
     EXPECT_EQ(80u, stats.pooledBytes);

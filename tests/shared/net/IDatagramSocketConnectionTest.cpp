@@ -11,7 +11,7 @@ namespace
         using IDatagramSocketConnection::IDatagramSocketConnection;
         bool start() override { return true; }
         bool stop() override { return true; }
-        void enqueue(IPooledPacket*) override {}
+        void enqueue(PooledPtr<IPooledPacket>) override {}
         void enqueue(ReferencedBuffer*) override {}
         bool isQueueEmpty() override { return true; }
     };

@@ -33,18 +33,19 @@ namespace
         void onPacketReceiverConnected(unsigned long) override { bump(connected); }
         void onPacketReceiverConnectFailed(unsigned long) override { bump(connectFailed); }
         void onPacketReceiverDisconnected(unsigned long) override { bump(disconnected); }
-        void onPacketReceived(unsigned long, ReferencedBuffer* buffer) override
+        void onPacketReceived(unsigned long, ReferencePtr<ReferencedBuffer> buffer) override
         {
             {
                 std::lock_guard<std::mutex> guard(lock);
                 datagrams.emplace_back(buffer->payload.data, buffer->payload.data + buffer->payload.length);
                 metadata.emplace_back(buffer->metadata.data, buffer->metadata.data + buffer->metadata.length);
             }
-            buffer->__release_a_reference();
+            buffer.reset();
             changed.notify_all();
         }
-        ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
-                                                                   unsigned long length) override
+        ReferencePtr<ReferencedBuffer> onPacketReceiverAllocateReferencedBuffer(unsigned long,
+                                                                                const unsigned char* data,
+                                                                                unsigned long length) override
         {
             return pool.allocate(data, length);
         }
@@ -95,9 +96,10 @@ namespace
         return ntohs(bound.sin_port);
     }
 
-    BlobPacket* packetOf(const std::string& text)
+    PooledPtr<IPooledPacket> packetOf(const std::string& text)
     {
-        return new BlobPacket(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        return PooledPtr<IPooledPacket>(
+            new BlobPacket(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
     }
 
     std::string textOf(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -197,7 +199,7 @@ TEST(UdpSocketConnection, RefusedEnqueuesReleaseThePacket)
     connection.enqueue(packetOf("x"));
     configureLoopback(connection, freeUdpPort(), 0);
     ASSERT_TRUE(connection.start());
-    connection.enqueue(new BlobPacket());
+    connection.enqueue(PooledPtr<IPooledPacket>(new BlobPacket()));
     connection.setAllowTx(false);
     connection.enqueue(packetOf("y"));
     EXPECT_TRUE(connection.isQueueEmpty());

@@ -80,17 +80,17 @@ namespace
         void onPacketReceiverConnected(unsigned long context) override { add("connected", context); }
         void onPacketReceiverConnectFailed(unsigned long context) override { add("connectFailed", context); }
         void onPacketReceiverDisconnected(unsigned long context) override { add("disconnected", context); }
-        void onPacketReceived(unsigned long context, ReferencedBuffer* buffer) override
+        void onPacketReceived(unsigned long context, ReferencePtr<ReferencedBuffer> buffer) override
         {
             {
                 std::lock_guard<std::mutex> guard(lock);
                 datagrams.emplace_back(buffer->payload.data, buffer->payload.data + buffer->payload.length);
             }
-            buffer->__release_a_reference();
             add("received", context);
         }
-        ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
-                                                                   unsigned long length) override
+        ReferencePtr<ReferencedBuffer> onPacketReceiverAllocateReferencedBuffer(unsigned long,
+                                                                                const unsigned char* data,
+                                                                                unsigned long length) override
         {
             return pool.allocate(data, length);
         }
@@ -195,21 +195,21 @@ TEST_F(AppTransportTest, SendsAtOnceAndLeavesBuffersToTheirOwner)
     AppTransport transport("app", IDatagramSocketConnection::ptPooledPacket, &receiver, 0, 2, deviceControl);
     const unsigned char bytes[3] = {1, 2, 3};
     // Released after the send (ASan reports the packet otherwise), even while stopped.
-    transport.enqueue(new BlobPacket(bytes, sizeof(bytes)));
+    transport.enqueue(PooledPtr<IPooledPacket>(new BlobPacket(bytes, sizeof(bytes))));
     ASSERT_EQ(device.sent.size(), 1u);
     EXPECT_EQ(device.sent[0], std::vector<unsigned char>(bytes, bytes + 3));
     EXPECT_EQ(device.calls.back(), "2:2:{}");
 
     transport.setAllowTx(false);
-    transport.enqueue(new BlobPacket(bytes, sizeof(bytes)));
+    transport.enqueue(PooledPtr<IPooledPacket>(new BlobPacket(bytes, sizeof(bytes))));
     EXPECT_EQ(device.sent.size(), 1u);
 
     // The transport takes no reference of a buffer, so it must not drop the caller's.
     BufferPool pool;
-    ReferencedBuffer* buffer = pool.allocate(bytes, sizeof(bytes));
-    transport.enqueue(buffer);
+    ReferencePtr<ReferencedBuffer> buffer = pool.allocate(bytes, sizeof(bytes));
+    transport.enqueue(buffer.get());
     EXPECT_EQ(buffer->getRefCount(), 1);
-    buffer->__release_a_reference();
+    buffer.reset();
     EXPECT_TRUE(transport.isQueueEmpty());
 }
 
@@ -258,23 +258,22 @@ TEST(NetworkDeviceRegistry, FactoryPicksTheTransportByDeviceName)
     EXPECT_FALSE(registry.isRegisteredTransportId(nullptr));
     Receiver receiver;
 
-    std::unique_ptr<IDatagramSocketConnection> udp(
-        registry.createConnection("", "g", IDatagramSocketConnection::ptPooledPacket, &receiver, 0));
+    DatagramConnectionPtr udp =
+        registry.createConnection("", "g", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
     EXPECT_NE(dynamic_cast<UdpSocketConnection*>(udp.get()), nullptr);
     EXPECT_EQ(udp->getDescriptor(), ":-1/:-1");
     EXPECT_FALSE(udp->isTxAddress(""));
 
-    IDatagramSocketConnection* app =
+    DatagramConnectionPtr app =
         registry.createConnection("RADIO", "g", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
-    ASSERT_NE(dynamic_cast<AppTransport*>(app), nullptr);
-    EXPECT_EQ(static_cast<AppTransport*>(app)->getDeviceId(), id);
+    ASSERT_NE(dynamic_cast<AppTransport*>(app.get()), nullptr);
+    EXPECT_EQ(static_cast<AppTransport*>(app.get())->getDeviceId(), id);
     ASSERT_TRUE(app->start());
-    NetworkDeviceRegistry::removeConnection(app);
+    app.reset(); // stops before it deletes
     EXPECT_EQ(device.calls, (std::vector<std::string>{std::to_string(id) + ":0:{}", std::to_string(id) + ":1:{}"}));
 
     // A device nobody registered gives no transport: the group reports its join as failed.
     EXPECT_EQ(registry.createConnection("blackbox", "g", IDatagramSocketConnection::ptPooledPacket, &receiver, 0),
               nullptr);
-    NetworkDeviceRegistry::removeConnection(nullptr);
     g_device = nullptr;
 }

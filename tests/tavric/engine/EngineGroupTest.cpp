@@ -179,7 +179,7 @@ TEST_F(EngineGroupTest, OperationsOnUnknownGroups)
     engine.beginGroupTx("nobody", 1, 0);
     engine.requestGroupHealthReport("nobody");
     engine.requestGroupStatsReport("nobody");
-    engine.sendGroupBlob("nobody", std::make_unique<uint8_t[]>(4), 4, "{}");
+    engine.sendGroupBlob("nobody", Engine::Payload(4), "{}");
     engine.reconfigureGroup("nobody", groupOf("nobody", 1).dump().c_str());
     const std::vector<std::string> expected = {"onGroupJoinFailed", "onGroupTxFailed", "onGroupHealthReportFailed",
                                                "onGroupStatsReportFailed", "onGroupReconfigurationFailed"};
@@ -208,12 +208,12 @@ TEST_F(EngineGroupTest, SendersRefuseTheWrongGroupTypeAndOversizedDatagrams)
     creationStatus(blackholeGroup("presence", 2).dump());
     creationStatus(blackholeGroup("raw", 3).dump());
     events.clear();
-    engine.sendGroupRaw("presence", std::make_unique<uint8_t[]>(4), 4, "{}");
-    engine.sendGroupBlob("raw", std::make_unique<uint8_t[]>(4), 4, "{}");
-    engine.sendGroupRtp("presence", std::make_unique<uint8_t[]>(4), 4, R"({"pt":96})");
+    engine.sendGroupRaw("presence", Engine::Payload(4), "{}");
+    engine.sendGroupBlob("raw", Engine::Payload(4), "{}");
+    engine.sendGroupRtp("presence", Engine::Payload(4), R"({"pt":96})");
     // Larger than a receiver reads: refused rather than delivered cut.
-    engine.sendGroupBlob("presence", std::make_unique<uint8_t[]>(5000), 5000, R"({"payloadType":2})");
-    engine.sendGroupBlob("presence", std::make_unique<uint8_t[]>(100), 100, R"({"payloadType":2})");
+    engine.sendGroupBlob("presence", Engine::Payload(5000), R"({"payloadType":2})");
+    engine.sendGroupBlob("presence", Engine::Payload(100), R"({"payloadType":2})");
     const std::vector<GroupEvent> seen = settle();
     EXPECT_EQ(events.namesOf(seen, "presence"),
               (std::vector<std::string>{"onGroupRawSendFailed", "onGroupRtpSendFailed", "onGroupBlobSendFailed",

@@ -83,9 +83,7 @@ namespace
         info.payloadType = 2;
         info.target = target;
         info.rtpHeader.pt = 66;
-        auto bytes = std::make_unique<uint8_t[]>(text.size());
-        std::memcpy(bytes.get(), text.data(), text.size());
-        engine.sendGroupBlob("{g-1}", std::move(bytes), text.size(), info.serialize().c_str());
+        engine.sendGroupBlob("{g-1}", Engine::Payload(text.begin(), text.end()), info.serialize().c_str());
     }
 
     // "" when both nodes join and each receives the other's blob, with the source it claims.
