@@ -287,7 +287,7 @@ namespace Crypto
     {
         *key = nullptr;
         const size_t textLength = passwordHex != nullptr ? strlen(passwordHex) : 0;
-        std::unique_ptr<uint8_t[]> bytes(new uint8_t[textLength / 2 + 1]);
+        auto bytes = std::make_unique_for_overwrite<uint8_t[]>(textLength / 2 + 1);
         if (textLength == 0 || textLength % 2 != 0 ||
             Utils::hexStringToBytes(passwordHex, bytes.get(), textLength / 2 + 1) != textLength / 2)
         {
@@ -295,7 +295,7 @@ namespace Crypto
             return false;
         }
 
-        std::unique_ptr<uint8_t[]> derived(new uint8_t[32]);
+        auto derived = std::make_unique_for_overwrite<uint8_t[]>(32);
         const bool ok = aesKeyFromPassword(bytes.get(), textLength / 2, derived.get()) == 32;
         OPENSSL_cleanse(bytes.get(), textLength / 2);
         if (!ok)
@@ -358,7 +358,7 @@ namespace Crypto
         *output = nullptr;
         if (count > static_cast<size_t>(INT_MAX))
             return false;
-        std::unique_ptr<uint8_t[]> stream(new uint8_t[count + 1024]);
+        auto stream = std::make_unique_for_overwrite<uint8_t[]>(count + 1024);
         memset(stream.get(), 0, count);
 
         uint8_t streamKey[32];
@@ -570,7 +570,7 @@ namespace Crypto
     {
         if (der == nullptr || length == 0 || length > static_cast<size_t>(LONG_MAX))
             return nullptr;
-        std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
+        auto copy = std::make_unique_for_overwrite<uint8_t[]>(length);
         memcpy(copy.get(), der, length);
         const unsigned char* cursor = copy.get();
         return d2i_PUBKEY(nullptr, &cursor, static_cast<long>(length));

@@ -65,7 +65,7 @@ namespace Crypto
             error = "EVP_DigestSignFinal()[2] failed";
             return false;
         }
-        std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
+        auto bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
         if (EVP_DigestSignFinal(ctx.get(), bytes.get(), &size) != 1)
         {
             error = "EVP_DigestSignFinal()[3] failed";

@@ -56,8 +56,8 @@ namespace
             {"extension header cut", with(extended, {0x07, 0x79}), 16, 0, false},
             {"extension of one word", with(extended, {0x07, 0x79, 0, 1, 5, 6, 7, 8}), 20, 20, true},
             {"extension data cut", with(extended, {0x07, 0x79, 0, 3, 5}), 28, 0, true},
-            {"extension after a CSRC", with({0x91, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 0, 1, 0, 0}), 20,
-             20, true},
+            {"extension after a CSRC", with({0x91, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 0, 1, 0, 0}), 20, 20,
+             true},
         };
         for (const Case& c : cases)
         {
