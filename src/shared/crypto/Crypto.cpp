@@ -232,6 +232,13 @@ namespace Crypto
         return clearLength + static_cast<size_t>(updated) + static_cast<size_t>(finished);
     }
 
+    size_t Transformer::transformInto(const uint8_t* input, size_t inputLength, SmartBuffer<unsigned char>* output)
+    {
+        output->reserve(inputLength + MAX_ENCRYPT_GROWTH + 1);
+        output->length = transform(input, inputLength, 0, output->data);
+        return output->length;
+    }
+
     size_t Transformer::encryptSources(const _tagEncryptionSource_t* sources, size_t count, uint8_t* output)
     {
         if (_modeState != mEncrypt)

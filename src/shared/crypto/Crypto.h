@@ -72,6 +72,9 @@ namespace Crypto
         Transformer& operator=(const Transformer&) = delete;
 
         size_t transform(const uint8_t* input, size_t inputLength, size_t clearLength, uint8_t* output);
+        // Transforms all of input into output, grown first to take the longest result; output's
+        // length becomes the result's, 0 on failure, and is returned.
+        size_t transformInto(const uint8_t* input, size_t inputLength, SmartBuffer<unsigned char>* output);
         size_t encryptSources(const _tagEncryptionSource_t* sources, size_t count, uint8_t* output);
         void fillIv(uint8_t* output);
 

@@ -36,11 +36,9 @@ bool BlobPacket::encrypt(Crypto::Transformer* transformer, SmartBuffer<unsigned 
     if (transformer == nullptr || scratch == nullptr || _fixed)
         return false;
 
-    scratch->reserve(_content.length + kEncryptionScratchGrowth);
-    const size_t produced = transformer->transform(_content.data, _content.length, 0, scratch->data);
+    const size_t produced = transformer->transformInto(_content.data, _content.length, scratch);
     if (produced == 0)
         return false;
-    scratch->length = produced;
     assignBuffer(scratch->data, produced);
     return true;
 }

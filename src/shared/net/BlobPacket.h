@@ -43,6 +43,3 @@ private:
     uint64_t _reuseCount = 0;
     uint64_t _allocationCount = 0;
 };
-
-// Room an encryption needs beyond its input: the IV field and a padding block, plus one.
-constexpr size_t kEncryptionScratchGrowth = 33;

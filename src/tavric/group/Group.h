@@ -150,6 +150,10 @@ private:
                                          const ConfigurationObjects::NetworkAddress* tx);
     void queueTask(const char* name, std::function<void()> task);
     void processPacket(unsigned long context, const ReferencedBuffer& buffer);
+    // Sets a receive or transmit mute of an audio group, tells presence and the application; a
+    // group of another type refuses with the refusal logged.
+    bool setMuted(bool& muted, bool value, const char* refusal,
+                  void (Engine::*notify)(const char* id, const char* detailJson));
     // Rolls this packet's impairment: true when it is lost; a delay is slept on the calling thread.
     bool dropsUnderImpairment(TransportImpairmentRuntime::Dir direction);
     void onMainConnected();

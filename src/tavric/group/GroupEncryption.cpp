@@ -79,16 +79,12 @@ size_t GroupEncryption::encrypt(const uint8_t* data, size_t size, SmartBuffer<un
 {
     if (_encryptor == nullptr || data == nullptr || size == 0)
         return 0;
-    scratch->reserve(size + kGroupEncryptionGrowth);
-    scratch->length = _encryptor->transform(data, size, 0, scratch->data);
-    return scratch->length;
+    return _encryptor->transformInto(data, size, scratch);
 }
 
 size_t GroupEncryption::decrypt(const uint8_t* data, size_t size, SmartBuffer<unsigned char>* scratch)
 {
     if (_decryptor == nullptr || data == nullptr || size == 0)
         return 0;
-    scratch->reserve(size + 32);
-    scratch->length = _decryptor->transform(data, size, 0, scratch->data);
-    return scratch->length;
+    return _decryptor->transformInto(data, size, scratch);
 }

@@ -40,6 +40,3 @@ private:
     std::unique_ptr<uint8_t[]> _ivPool;
     size_t _ivPoolSize = 0;
 };
-
-// Room an encryption needs beyond its input: the IV field, a padding block, plus one.
-constexpr size_t kGroupEncryptionGrowth = 33;

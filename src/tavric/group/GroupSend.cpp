@@ -196,59 +196,40 @@ bool Group::unregisterRtpHandler(uint16_t pt)
     return true;
 }
 
-namespace
+bool Group::setMuted(bool& muted, bool value, const char* refusal,
+                     void (Engine::*notify)(const char* id, const char* detailJson))
 {
-    bool refuseUnlessAudio(const ConfigurationObjects::Group& cfg, const char* message)
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_cfg.type != ConfigurationObjects::Group::gtAudio)
     {
-        if (cfg.type == ConfigurationObjects::Group::gtAudio)
-            return false;
-        TAVRIC_LOGW(TAG, "%s", message);
-        return true;
+        TAVRIC_LOGW(TAG, "%s", refusal);
+        return false;
     }
+    muted = value;
+    _engine->updatePresenceForGroup(_id.c_str());
+    (_engine->*notify)(_id.c_str(), nullptr);
+    return true;
 }
 
 bool Group::muteRx()
 {
-    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-    if (refuseUnlessAudio(_cfg, "failed to mute rx - not an audio group"))
-        return false;
-    _cfg.audio.outputMuted = true;
-    _engine->updatePresenceForGroup(_id.c_str());
-    _engine->onGroupRxMuted(_id.c_str(), nullptr);
-    return true;
+    return setMuted(_cfg.audio.outputMuted, true, "failed to mute rx - not an audio group", &Engine::onGroupRxMuted);
 }
 
 bool Group::unmuteRx()
 {
-    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-    if (refuseUnlessAudio(_cfg, "failed to unmute rx - not an audio group"))
-        return false;
-    _cfg.audio.outputMuted = false;
-    _engine->updatePresenceForGroup(_id.c_str());
-    _engine->onGroupRxUnmuted(_id.c_str(), nullptr);
-    return true;
+    return setMuted(_cfg.audio.outputMuted, false, "failed to unmute rx - not an audio group",
+                    &Engine::onGroupRxUnmuted);
 }
 
 bool Group::muteTx()
 {
-    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-    if (refuseUnlessAudio(_cfg, "failed to mute tx - not an audio group"))
-        return false;
-    _txMuted = true;
-    _engine->updatePresenceForGroup(_id.c_str());
-    _engine->onGroupTxMuted(_id.c_str(), nullptr);
-    return true;
+    return setMuted(_txMuted, true, "failed to mute tx - not an audio group", &Engine::onGroupTxMuted);
 }
 
 bool Group::unmuteTx()
 {
-    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-    if (refuseUnlessAudio(_cfg, "failed to unmute tx - not an audio group"))
-        return false;
-    _txMuted = false;
-    _engine->updatePresenceForGroup(_id.c_str());
-    _engine->onGroupTxUnmuted(_id.c_str(), nullptr);
-    return true;
+    return setMuted(_txMuted, false, "failed to unmute tx - not an audio group", &Engine::onGroupTxUnmuted);
 }
 
 bool Group::beginTx(int priority, unsigned int flags)

@@ -5,7 +5,6 @@
 
 #include "shared/base/BigEndian.h"
 #include "shared/crypto/Crypto.h"
-#include "shared/net/BlobPacket.h"
 #include "shared/util/Utils.h"
 #include "tavric/audio/Codec.h"
 
@@ -46,11 +45,9 @@ bool RtpPacket::encrypt(Crypto::Transformer* transformer, SmartBuffer<unsigned c
 {
     if (transformer == nullptr || scratch == nullptr)
         return false;
-    scratch->reserve(_bytes.length + kEncryptionScratchGrowth);
-    const size_t produced = transformer->transform(_bytes.data, _bytes.length, 0, scratch->data);
+    const size_t produced = transformer->transformInto(_bytes.data, _bytes.length, scratch);
     if (produced == 0)
         return false;
-    scratch->length = produced;
     assignBuffer(scratch->data, produced);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "shared/CryptoTestSupport.h"
+#include "shared/base/SmartBuffer.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/util/Utils.h"
 
@@ -291,4 +292,26 @@ TEST(CryptoTransformer, WrongKeyFailsAesPadding)
         failures += decrypt->transform(packet, m, 0, out) == 0 ? 1 : 0;
     }
     EXPECT_GT(failures, 0);
+}
+
+// A scratch buffer of any size takes the longest result: a 16-byte AES input grows by an IV and a
+// whole padding block. A refused input leaves the scratch empty.
+TEST(CryptoTransformer, TransformIntoGrowsTheScratchAndRoundTrips)
+{
+    const std::vector<uint8_t> key(32, 7);
+    auto encrypt = make(Transformer::mEncrypt, Transformer::algAes256Cbc, key);
+    auto decrypt = make(Transformer::mDecrypt, Transformer::algAes256Cbc, key);
+    const std::vector<uint8_t> plain(16, 0x42);
+    SmartBuffer<unsigned char> sealed;
+    SmartBuffer<unsigned char> opened;
+    const unsigned char seed = 1;
+    sealed.append(&seed, 1);
+
+    ASSERT_EQ(encrypt->transformInto(plain.data(), plain.size(), &sealed), 48u);
+    EXPECT_EQ(sealed.length, 48u);
+    ASSERT_EQ(decrypt->transformInto(sealed.data, sealed.length, &opened), plain.size());
+    EXPECT_EQ(std::vector<uint8_t>(opened.data, opened.data + opened.length), plain);
+
+    EXPECT_EQ(decrypt->transformInto(sealed.data, 20, &opened), 0u);
+    EXPECT_EQ(opened.length, 0u);
 }
