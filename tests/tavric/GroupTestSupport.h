@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tavric/engine/EngineNotifications.h"
+#include "tavric/events/EngineNotifications.h"
 
 struct GroupEvent
 {

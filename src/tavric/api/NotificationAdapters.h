@@ -3,7 +3,7 @@
 // The engine's four subscribers: each event is logged, its arguments copied, and one delivery task
 // named after it queued on "apiNotificationQ", which calls the same-named slot of the callback table.
 
-#include "tavric/engine/EngineNotifications.h"
+#include "tavric/events/EngineNotifications.h"
 
 class MyEngineNotifications : public IEngineNotifications
 {

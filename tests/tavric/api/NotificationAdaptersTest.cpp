@@ -2,7 +2,7 @@
 #include "shared/RecordingLogger.h"
 #include "shared/base/Platform.h"
 #include "tavric/InterfaceTestSupport.h"
-#include "tavric/api/TavricEventList.h"
+#include "tavric/events/TavricEventList.h"
 
 #include <cstring>
 
