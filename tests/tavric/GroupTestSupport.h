@@ -23,48 +23,10 @@ struct GroupEvent
 class GroupEventRecorder : public IGroupNotifications
 {
 public:
-#define REC2(e)                                                                                                        \
-    void e(const char* id, const char* d) override { add({#e, id, d != nullptr ? d : "", ""}); }
-#define REC3(e)                                                                                                        \
-    void e(const char* id, const char* t, const char*) override { add({#e, id, t != nullptr ? t : "", ""}); }
-    // clang-format off
-    REC2(onGroupCreated) REC2(onGroupCreateFailed) REC2(onGroupDeleted) REC2(onGroupConnected)
-    REC2(onGroupConnectFailed) REC2(onGroupDisconnected) REC2(onGroupJoined) REC2(onGroupJoinFailed)
-    REC2(onGroupLeft) REC2(onGroupTxStarted) REC2(onGroupTxEnded) REC2(onGroupTxFailed)
-    REC2(onGroupTxUsurpedByPriority) REC2(onGroupMaxTxTimeExceeded) REC2(onGroupRxStarted) REC2(onGroupRxEnded)
-    REC3(onGroupRxSpeakersChanged) REC2(onGroupRxMuted) REC2(onGroupRxUnmuted) REC2(onGroupTxMuted)
-    REC2(onGroupTxUnmuted) REC3(onGroupNodeDiscovered) REC3(onGroupNodeRediscovered)
-    REC3(onGroupNodeUndiscovered) REC3(onGroupAssetDiscovered) REC3(onGroupAssetRediscovered)
-    REC3(onGroupAssetUndiscovered) REC2(onGroupBlobSent) REC2(onGroupBlobSendFailed) REC2(onGroupRtpSent)
-    REC2(onGroupRtpSendFailed) REC2(onGroupRawSent) REC2(onGroupRawSendFailed)
-    REC3(onGroupTimelineEventStarted) REC3(onGroupTimelineEventUpdated) REC3(onGroupTimelineEventEnded)
-    REC3(onGroupTimelineReport) REC2(onGroupTimelineReportFailed) REC3(onGroupTimelineGroomed)
-    REC3(onGroupHealthReport) REC2(onGroupHealthReportFailed) REC3(onGroupStatsReport)
-    REC2(onGroupStatsReportFailed) REC3(onGroupRxDtmf) REC2(onGroupReconfigured)
-    REC2(onGroupReconfigurationFailed)
-#undef REC2
-#undef REC3
-    void onGroupMembershipCountChanged(const char* id, size_t, const char*) override
-    {
-        add({"onGroupMembershipCountChanged", id, "", ""});
-    }
-    void onGroupBlobReceived(const char* id, const char* info, const uint8_t* b, size_t n, const char*) override
-    {
-        add({"onGroupBlobReceived", id, info, std::string(reinterpret_cast<const char*>(b), n)});
-    }
-    void onGroupRtpReceived(const char* id, const char* header, const uint8_t* b, size_t n, const char*) override
-    {
-        add({"onGroupRtpReceived", id, header, std::string(reinterpret_cast<const char*>(b), n)});
-    }
-    void onGroupRawReceived(const char* id, const uint8_t* b, size_t n, const char*) override
-    {
-        add({"onGroupRawReceived", id, "", std::string(reinterpret_cast<const char*>(b), n)});
-    }
-    void onGroupRxVolumeChanged(const char* id, int, int, const char*) override
-    {
-        add({"onGroupRxVolumeChanged", id, "", ""});
-    }
-    // clang-format on
+#define TAVRIC_RECORD(shape, name)                                                                                     \
+    void name(TAVRIC_EVENT_PARAMS_##shape) override { add(eventOf(#name, TAVRIC_EVENT_ARGS_##shape)); }
+    TAVRIC_GROUP_EVENTS(TAVRIC_RECORD)
+#undef TAVRIC_RECORD
 
     // The first event that matches, waiting up to 5 s for it.
     bool waitFor(const std::function<bool(const GroupEvent&)>& match, GroupEvent* found = nullptr)
@@ -123,6 +85,33 @@ public:
     }
 
 private:
+    // What each shape of event leaves: the text after the id (the detail when there is no other)
+    // and the bytes received.
+    static std::string textOf(const char* text) { return text != nullptr ? text : ""; }
+    static std::string bytesOf(const uint8_t* bytes, size_t size)
+    {
+        return std::string(reinterpret_cast<const char*>(bytes), size);
+    }
+    static GroupEvent eventOf(const char* name, const char* id, const char* detail)
+    {
+        return {name, id, textOf(detail), ""};
+    }
+    static GroupEvent eventOf(const char* name, const char* id, const char* text, const char*)
+    {
+        return {name, id, textOf(text), ""};
+    }
+    static GroupEvent eventOf(const char* name, const char* id, size_t, const char*) { return {name, id, "", ""}; }
+    static GroupEvent eventOf(const char* name, const char* id, int, int, const char*) { return {name, id, "", ""}; }
+    static GroupEvent eventOf(const char* name, const char* id, const char* text, const uint8_t* bytes, size_t size,
+                              const char*)
+    {
+        return {name, id, text, bytesOf(bytes, size)};
+    }
+    static GroupEvent eventOf(const char* name, const char* id, const uint8_t* bytes, size_t size, const char*)
+    {
+        return {name, id, "", bytesOf(bytes, size)};
+    }
+
     void add(GroupEvent e)
     {
         std::lock_guard<std::mutex> guard(_lock);

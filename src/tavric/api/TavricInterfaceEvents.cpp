@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,18 @@ namespace
         }
     }
 
+    const char* textOrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+    void logFirst(const char* tag, const char* event, const char* first)
+    {
+        TAVRIC_LOGD(tag, "%s '%s'", event, textOrEmpty(first));
+    }
+
+    void logBytes(const char* tag, const char* event, const char* id, size_t size)
+    {
+        TAVRIC_LOGD(tag, "%s '%s', %zu bytes", event, textOrEmpty(id), size);
+    }
+
     using SlotT = void (*)(const char*);
     using SlotTT = void (*)(const char*, const char*);
     using SlotTTT = void (*)(const char*, const char*, const char*);
@@ -98,38 +111,87 @@ namespace
     using SlotTTBT = void (*)(const char*, const char*, const uint8_t*, size_t, const char*);
     using SlotTBT = void (*)(const char*, const uint8_t*, size_t, const char*);
 
-    void postT(const char* name, SlotT TavricEvents_t::*slot, const char* detail)
+    // One delivery per shape of event: log, copy, queue the call of the slot.
+    void deliver(const char* tag, const char* name, SlotT TavricEvents_t::*slot, const char* detail)
     {
+        TAVRIC_LOGD(tag, "%s", name);
         post(name, [name, slot, d = own(detail)] { notifyConsumer(slot, name, d.c_str()); });
     }
 
-    void postTT(const char* name, SlotTT TavricEvents_t::*slot, const char* id, const char* detail)
+    // Connection changes log their detail too.
+    bool logsItsDetail(std::string_view name)
     {
+        return name == "onGroupConnected" || name == "onGroupConnectFailed" || name == "onGroupDisconnected";
+    }
+
+    void deliver(const char* tag, const char* name, SlotTT TavricEvents_t::*slot, const char* id, const char* detail)
+    {
+        if (logsItsDetail(name))
+        {
+            TAVRIC_LOGD(tag, "%s '%s', [%s]", name, textOrEmpty(id), textOrEmpty(detail));
+        }
+        else
+        {
+            logFirst(tag, name, id);
+        }
         post(name, [name, slot, i = own(id), d = own(detail)] { notifyConsumer(slot, name, i.c_str(), d.c_str()); });
     }
 
-    void postTTT(const char* name, SlotTTT TavricEvents_t::*slot, const char* id, const char* text, const char* detail)
+    void deliver(const char* tag, const char* name, SlotTTT TavricEvents_t::*slot, const char* id, const char* text,
+                 const char* detail)
     {
+        logFirst(tag, name, id);
         post(name, [name, slot, i = own(id), t = own(text), d = own(detail)] {
             notifyConsumer(slot, name, i.c_str(), t.c_str(), d.c_str());
         });
     }
 
-    void logFirst(const char* tag, const char* event, const char* first)
+    void deliver(const char* tag, const char* name, SlotTZT TavricEvents_t::*slot, const char* id, size_t count,
+                 const char* detail)
     {
-        TAVRIC_LOGD(tag, "%s '%s'", event, first != nullptr ? first : "");
+        TAVRIC_LOGD(tag, "%s '%s', count=%zu", name, textOrEmpty(id), count);
+        post(name, [name, slot, i = own(id), count, d = own(detail)] {
+            notifyConsumer(slot, name, i.c_str(), count, d.c_str());
+        });
     }
 
-    void logName(const char* tag, const char* event) { TAVRIC_LOGD(tag, "%s", event); }
-
-    void logConnection(const char* tag, const char* event, const char* id, const char* detail)
+    void deliver(const char* tag, const char* name, SlotTIIT TavricEvents_t::*slot, const char* id, int left, int right,
+                 const char* detail)
     {
-        TAVRIC_LOGD(tag, "%s '%s', [%s]", event, id != nullptr ? id : "", detail != nullptr ? detail : "");
+        logFirst(tag, name, id);
+        post(name, [name, slot, i = own(id), left, right, d = own(detail)] {
+            // The table carries 16 bits: the low half, read as signed.
+            notifyConsumer(slot, name, i.c_str(), static_cast<int16_t>(static_cast<uint16_t>(left)),
+                           static_cast<int16_t>(static_cast<uint16_t>(right)), d.c_str());
+        });
     }
 
-    void logBytes(const char* tag, const char* event, const char* id, size_t size)
+    void deliver(const char* tag, const char* name, SlotTTBT TavricEvents_t::*slot, const char* id, const char* text,
+                 const uint8_t* bytes, size_t size, const char* detail)
     {
-        TAVRIC_LOGD(tag, "%s '%s', %zu bytes", event, id != nullptr ? id : "", size);
+        logBytes(tag, name, id, size);
+        post(name, [name, slot, i = own(id), t = own(text),
+                    copy = std::make_shared<const OwnedBytes>(bytes, size, false), d = own(detail)] {
+            notifyConsumer(slot, name, i.c_str(), t.c_str(), copy->data(), copy->size(), d.c_str());
+        });
+    }
+
+    // A raw datagram is the only payload whose copy is wiped.
+    void deliver(const char* tag, const char* name, SlotTBT TavricEvents_t::*slot, const char* id, const uint8_t* bytes,
+                 size_t size, const char* detail)
+    {
+        logBytes(tag, name, id, size);
+        post(name, [name, slot, i = own(id), copy = std::make_shared<const OwnedBytes>(bytes, size, true),
+                    d = own(detail)] { notifyConsumer(slot, name, i.c_str(), copy->data(), copy->size(), d.c_str()); });
+    }
+
+    void deliver(const char* tag, const char* name, SlotTUUT TavricEvents_t::*slot, const char* host, uint32_t rtMs,
+                 uint32_t rating, const char* detail)
+    {
+        logFirst(tag, name, host);
+        post(name, [name, slot, h = own(host), rtMs, rating, d = own(detail)] {
+            notifyConsumer(slot, name, h.c_str(), rtMs, rating, d.c_str());
+        });
     }
 }
 
@@ -145,154 +207,18 @@ extern "C" int tavricRegisterEventCallbacks(const TavricEvents_t* events)
     return TAVRIC_RESULT_OK;
 }
 
-#define TAVRIC_ENGINE_EVENT(name)                                                                                      \
-    void MyEngineNotifications::name(const char* detailJson)                                                           \
+// Every adapter operation hands its arguments, with its own slot, to the delivery of its shape.
+#define TAVRIC_ADAPTER(adapter, shape, name)                                                                           \
+    void adapter::name(TAVRIC_EVENT_PARAMS_##shape)                                                                    \
     {                                                                                                                  \
-        logName(_tag, #name);                                                                                          \
-        postT(#name, &TavricEvents_t::name, detailJson);                                                               \
+        deliver(_tag, #name, &TavricEvents_t::name, TAVRIC_EVENT_ARGS_##shape);                                        \
     }
+#define TAVRIC_ENGINE_ADAPTER(shape, name) TAVRIC_ADAPTER(MyEngineNotifications, shape, name)
+#define TAVRIC_GROUP_ADAPTER(shape, name) TAVRIC_ADAPTER(MyGroupNotifications, shape, name)
+#define TAVRIC_BRIDGE_ADAPTER(shape, name) TAVRIC_ADAPTER(MyBridgeNotifications, shape, name)
+#define TAVRIC_NEXHUB_ADAPTER(shape, name) TAVRIC_ADAPTER(MyNexhubNotifications, shape, name)
 
-TAVRIC_ENGINE_EVENT(onEngineStarted)
-TAVRIC_ENGINE_EVENT(onEngineStopped)
-TAVRIC_ENGINE_EVENT(onEngineAudioDevicesRefreshed)
-TAVRIC_ENGINE_EVENT(onEngineGroupByGroupPcmPowerLevels)
-TAVRIC_ENGINE_EVENT(onEngineAudioDeviceEvent)
-
-#define TAVRIC_TT_EVENT(cls, name)                                                                                     \
-    void cls::name(const char* id, const char* detailJson)                                                             \
-    {                                                                                                                  \
-        logFirst(_tag, #name, id);                                                                                     \
-        postTT(#name, &TavricEvents_t::name, id, detailJson);                                                          \
-    }
-
-#define TAVRIC_CONNECTION_EVENT(name)                                                                                  \
-    void MyGroupNotifications::name(const char* id, const char* detailJson)                                            \
-    {                                                                                                                  \
-        logConnection(_tag, #name, id, detailJson);                                                                    \
-        postTT(#name, &TavricEvents_t::name, id, detailJson);                                                          \
-    }
-
-#define TAVRIC_TTT_EVENT(name)                                                                                         \
-    void MyGroupNotifications::name(const char* id, const char* text, const char* detailJson)                          \
-    {                                                                                                                  \
-        logFirst(_tag, #name, id);                                                                                     \
-        postTTT(#name, &TavricEvents_t::name, id, text, detailJson);                                                   \
-    }
-
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupCreated)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupCreateFailed)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupDeleted)
-TAVRIC_CONNECTION_EVENT(onGroupConnected)
-TAVRIC_CONNECTION_EVENT(onGroupConnectFailed)
-TAVRIC_CONNECTION_EVENT(onGroupDisconnected)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupJoined)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupJoinFailed)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupLeft)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupTxStarted)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupTxEnded)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupTxFailed)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupTxUsurpedByPriority)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupMaxTxTimeExceeded)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupRxStarted)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupRxEnded)
-TAVRIC_TTT_EVENT(onGroupRxSpeakersChanged)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupRxMuted)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupRxUnmuted)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupTxMuted)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupTxUnmuted)
-TAVRIC_TTT_EVENT(onGroupNodeDiscovered)
-TAVRIC_TTT_EVENT(onGroupNodeRediscovered)
-TAVRIC_TTT_EVENT(onGroupNodeUndiscovered)
-TAVRIC_TTT_EVENT(onGroupAssetDiscovered)
-TAVRIC_TTT_EVENT(onGroupAssetRediscovered)
-TAVRIC_TTT_EVENT(onGroupAssetUndiscovered)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupBlobSent)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupBlobSendFailed)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupRtpSent)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupRtpSendFailed)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupRawSent)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupRawSendFailed)
-TAVRIC_TTT_EVENT(onGroupTimelineEventStarted)
-TAVRIC_TTT_EVENT(onGroupTimelineEventUpdated)
-TAVRIC_TTT_EVENT(onGroupTimelineEventEnded)
-TAVRIC_TTT_EVENT(onGroupTimelineReport)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupTimelineReportFailed)
-TAVRIC_TTT_EVENT(onGroupTimelineGroomed)
-TAVRIC_TTT_EVENT(onGroupHealthReport)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupHealthReportFailed)
-TAVRIC_TTT_EVENT(onGroupStatsReport)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupStatsReportFailed)
-TAVRIC_TTT_EVENT(onGroupRxDtmf)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupReconfigured)
-TAVRIC_TT_EVENT(MyGroupNotifications, onGroupReconfigurationFailed)
-
-void MyGroupNotifications::onGroupMembershipCountChanged(const char* id, size_t count, const char* detailJson)
-{
-    TAVRIC_LOGD(_tag, "onGroupMembershipCountChanged '%s', count=%zu", id != nullptr ? id : "", count);
-    post("onGroupMembershipCountChanged", [i = own(id), count, d = own(detailJson)] {
-        notifyConsumer(&TavricEvents_t::onGroupMembershipCountChanged, "onGroupMembershipCountChanged", i.c_str(),
-                       count, d.c_str());
-    });
-}
-
-void MyGroupNotifications::onGroupRxVolumeChanged(const char* id, int left, int right, const char* detailJson)
-{
-    logFirst(_tag, "onGroupRxVolumeChanged", id);
-    post("onGroupRxVolumeChanged", [i = own(id), left, right, d = own(detailJson)] {
-        // The table carries 16 bits: the low half, read as signed.
-        notifyConsumer(&TavricEvents_t::onGroupRxVolumeChanged, "onGroupRxVolumeChanged", i.c_str(),
-                       static_cast<int16_t>(static_cast<uint16_t>(left)),
-                       static_cast<int16_t>(static_cast<uint16_t>(right)), d.c_str());
-    });
-}
-
-void MyGroupNotifications::onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* bytes,
-                                               size_t size, const char* detailJson)
-{
-    logBytes(_tag, "onGroupBlobReceived", id, size);
-    post("onGroupBlobReceived", [i = own(id), info = own(blobInfoJson),
-                                 copy = std::make_shared<const OwnedBytes>(bytes, size, false), d = own(detailJson)] {
-        notifyConsumer(&TavricEvents_t::onGroupBlobReceived, "onGroupBlobReceived", i.c_str(), info.c_str(),
-                       copy->data(), copy->size(), d.c_str());
-    });
-}
-
-void MyGroupNotifications::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* bytes,
-                                              size_t size, const char* detailJson)
-{
-    logBytes(_tag, "onGroupRtpReceived", id, size);
-    post("onGroupRtpReceived", [i = own(id), header = own(rtpHeaderJson),
-                                copy = std::make_shared<const OwnedBytes>(bytes, size, false), d = own(detailJson)] {
-        notifyConsumer(&TavricEvents_t::onGroupRtpReceived, "onGroupRtpReceived", i.c_str(), header.c_str(),
-                       copy->data(), copy->size(), d.c_str());
-    });
-}
-
-void MyGroupNotifications::onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* detailJson)
-{
-    logBytes(_tag, "onGroupRawReceived", id, size);
-    post("onGroupRawReceived",
-         [i = own(id), copy = std::make_shared<const OwnedBytes>(bytes, size, true), d = own(detailJson)] {
-             notifyConsumer(&TavricEvents_t::onGroupRawReceived, "onGroupRawReceived", i.c_str(), copy->data(),
-                            copy->size(), d.c_str());
-         });
-}
-
-TAVRIC_TT_EVENT(MyBridgeNotifications, onBridgeCreated)
-TAVRIC_TT_EVENT(MyBridgeNotifications, onBridgeCreateFailed)
-TAVRIC_TT_EVENT(MyBridgeNotifications, onBridgeDeleted)
-
-TAVRIC_TT_EVENT(MyNexhubNotifications, onNhLeafConnecting)
-TAVRIC_TT_EVENT(MyNexhubNotifications, onNhLeafPausingConnectionAttempt)
-TAVRIC_TT_EVENT(MyNexhubNotifications, onNhLeafConnected)
-TAVRIC_TT_EVENT(MyNexhubNotifications, onNhLeafDisconnected)
-
-void MyNexhubNotifications::onNhLeafRoundtripReport(const char* host, uint32_t rtMs, uint32_t rating,
-                                                    const char* detailJson)
-{
-    logFirst(_tag, "onNhLeafRoundtripReport", host);
-    post("onNhLeafRoundtripReport", [h = own(host), rtMs, rating, d = own(detailJson)] {
-        notifyConsumer(&TavricEvents_t::onNhLeafRoundtripReport, "onNhLeafRoundtripReport", h.c_str(), rtMs, rating,
-                       d.c_str());
-    });
-}
+TAVRIC_ENGINE_EVENTS(TAVRIC_ENGINE_ADAPTER)
+TAVRIC_GROUP_EVENTS(TAVRIC_GROUP_ADAPTER)
+TAVRIC_BRIDGE_EVENTS(TAVRIC_BRIDGE_ADAPTER)
+TAVRIC_NEXHUB_EVENTS(TAVRIC_NEXHUB_ADAPTER)

@@ -124,66 +124,10 @@ public:
     void endFileRecording(const char* id) override;
 
     // Engine events (relayed on "engineMainQ"; started and stopped are raised by the interface).
-    void onEngineStarted(const char* detailJson) override;
-    void onEngineStopped(const char* detailJson) override;
-    void onEngineAudioDevicesRefreshed(const char* detailJson) override;
-    void onEngineGroupByGroupPcmPowerLevels(const char* detailJson) override;
-    void onEngineAudioDeviceEvent(const char* detailJson) override;
+    TAVRIC_ENGINE_EVENTS(TAVRIC_EVENT_OVERRIDE)
 
     // Group events, relayed to the group subscriber on "engineMainQ".
-    void onGroupCreated(const char* id, const char* detailJson) override;
-    void onGroupCreateFailed(const char* id, const char* detailJson) override;
-    void onGroupDeleted(const char* id, const char* detailJson) override;
-    void onGroupConnected(const char* id, const char* detailJson) override;
-    void onGroupConnectFailed(const char* id, const char* detailJson) override;
-    void onGroupDisconnected(const char* id, const char* detailJson) override;
-    void onGroupJoined(const char* id, const char* detailJson) override;
-    void onGroupJoinFailed(const char* id, const char* detailJson) override;
-    void onGroupLeft(const char* id, const char* detailJson) override;
-    void onGroupTxStarted(const char* id, const char* detailJson) override;
-    void onGroupTxEnded(const char* id, const char* detailJson) override;
-    void onGroupTxFailed(const char* id, const char* detailJson) override;
-    void onGroupTxUsurpedByPriority(const char* id, const char* detailJson) override;
-    void onGroupMaxTxTimeExceeded(const char* id, const char* detailJson) override;
-    void onGroupRxStarted(const char* id, const char* detailJson) override;
-    void onGroupRxEnded(const char* id, const char* detailJson) override;
-    void onGroupRxSpeakersChanged(const char* id, const char* talkersJson, const char* detailJson) override;
-    void onGroupRxMuted(const char* id, const char* detailJson) override;
-    void onGroupRxUnmuted(const char* id, const char* detailJson) override;
-    void onGroupTxMuted(const char* id, const char* detailJson) override;
-    void onGroupTxUnmuted(const char* id, const char* detailJson) override;
-    void onGroupMembershipCountChanged(const char* id, size_t count, const char* detailJson) override;
-    void onGroupNodeDiscovered(const char* id, const char* nodeJson, const char* detailJson) override;
-    void onGroupNodeRediscovered(const char* id, const char* nodeJson, const char* detailJson) override;
-    void onGroupNodeUndiscovered(const char* id, const char* nodeJson, const char* detailJson) override;
-    void onGroupAssetDiscovered(const char* id, const char* assetJson, const char* detailJson) override;
-    void onGroupAssetRediscovered(const char* id, const char* assetJson, const char* detailJson) override;
-    void onGroupAssetUndiscovered(const char* id, const char* assetJson, const char* detailJson) override;
-    void onGroupBlobSent(const char* id, const char* detailJson) override;
-    void onGroupBlobSendFailed(const char* id, const char* detailJson) override;
-    void onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* bytes, size_t size,
-                             const char* detailJson) override;
-    void onGroupRtpSent(const char* id, const char* detailJson) override;
-    void onGroupRtpSendFailed(const char* id, const char* detailJson) override;
-    void onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* bytes, size_t size,
-                            const char* detailJson) override;
-    void onGroupRawSent(const char* id, const char* detailJson) override;
-    void onGroupRawSendFailed(const char* id, const char* detailJson) override;
-    void onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* detailJson) override;
-    void onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* detailJson) override;
-    void onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* detailJson) override;
-    void onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* detailJson) override;
-    void onGroupTimelineReport(const char* id, const char* reportJson, const char* detailJson) override;
-    void onGroupTimelineReportFailed(const char* id, const char* detailJson) override;
-    void onGroupTimelineGroomed(const char* id, const char* reportJson, const char* detailJson) override;
-    void onGroupHealthReport(const char* id, const char* reportJson, const char* detailJson) override;
-    void onGroupHealthReportFailed(const char* id, const char* detailJson) override;
-    void onGroupStatsReport(const char* id, const char* reportJson, const char* detailJson) override;
-    void onGroupStatsReportFailed(const char* id, const char* detailJson) override;
-    void onGroupRxVolumeChanged(const char* id, int left, int right, const char* detailJson) override;
-    void onGroupRxDtmf(const char* id, const char* dtmfJson, const char* detailJson) override;
-    void onGroupReconfigured(const char* id, const char* detailJson) override;
-    void onGroupReconfigurationFailed(const char* id, const char* detailJson) override;
+    TAVRIC_GROUP_EVENTS(TAVRIC_EVENT_OVERRIDE)
 
     // Discovery results.
     void onAssetDiscovered(const char* id, const char* groupJson) override;

@@ -1,71 +1,116 @@
 #pragma once
 
-// Every event of the callback table, as X(form, adapter, name): the adapter that raises it and the
-// form of its parameters. Forms: T (detail); TT (id, detail); TTT (id, text, detail); TZT (id,
-// count, detail); TUUT (host, rtMs, rating, detail); TIIT (id, left, right, detail); TTBT (id, text,
-// bytes, size, detail); TBT (id, bytes, size, detail).
-#define TAVRIC_EVENT_LIST(X)                                                                                           \
-    X(T, g_en, onEngineStarted)                                                                                        \
-    X(T, g_en, onEngineStopped)                                                                                        \
-    X(T, g_en, onEngineAudioDevicesRefreshed)                                                                          \
-    X(T, g_en, onEngineGroupByGroupPcmPowerLevels)                                                                     \
-    X(T, g_en, onEngineAudioDeviceEvent)                                                                               \
-    X(TT, g_gn, onGroupCreated)                                                                                        \
-    X(TT, g_gn, onGroupCreateFailed)                                                                                   \
-    X(TT, g_gn, onGroupDeleted)                                                                                        \
-    X(TT, g_gn, onGroupConnected)                                                                                      \
-    X(TT, g_gn, onGroupConnectFailed)                                                                                  \
-    X(TT, g_gn, onGroupDisconnected)                                                                                   \
-    X(TT, g_gn, onGroupJoined)                                                                                         \
-    X(TT, g_gn, onGroupJoinFailed)                                                                                     \
-    X(TT, g_gn, onGroupLeft)                                                                                           \
-    X(TT, g_gn, onGroupTxStarted)                                                                                      \
-    X(TT, g_gn, onGroupTxEnded)                                                                                        \
-    X(TT, g_gn, onGroupTxFailed)                                                                                       \
-    X(TT, g_gn, onGroupTxUsurpedByPriority)                                                                            \
-    X(TT, g_gn, onGroupMaxTxTimeExceeded)                                                                              \
-    X(TT, g_gn, onGroupRxStarted)                                                                                      \
-    X(TT, g_gn, onGroupRxEnded)                                                                                        \
-    X(TTT, g_gn, onGroupRxSpeakersChanged)                                                                             \
-    X(TT, g_gn, onGroupRxMuted)                                                                                        \
-    X(TT, g_gn, onGroupRxUnmuted)                                                                                      \
-    X(TT, g_gn, onGroupTxMuted)                                                                                        \
-    X(TT, g_gn, onGroupTxUnmuted)                                                                                      \
-    X(TZT, g_gn, onGroupMembershipCountChanged)                                                                        \
-    X(TTT, g_gn, onGroupNodeDiscovered)                                                                                \
-    X(TTT, g_gn, onGroupNodeRediscovered)                                                                              \
-    X(TTT, g_gn, onGroupNodeUndiscovered)                                                                              \
-    X(TTT, g_gn, onGroupAssetDiscovered)                                                                               \
-    X(TTT, g_gn, onGroupAssetRediscovered)                                                                             \
-    X(TTT, g_gn, onGroupAssetUndiscovered)                                                                             \
-    X(TT, g_gn, onGroupBlobSent)                                                                                       \
-    X(TT, g_gn, onGroupBlobSendFailed)                                                                                 \
-    X(TTBT, g_gn, onGroupBlobReceived)                                                                                 \
-    X(TT, g_gn, onGroupRtpSent)                                                                                        \
-    X(TT, g_gn, onGroupRtpSendFailed)                                                                                  \
-    X(TTBT, g_gn, onGroupRtpReceived)                                                                                  \
-    X(TT, g_gn, onGroupRawSent)                                                                                        \
-    X(TT, g_gn, onGroupRawSendFailed)                                                                                  \
-    X(TBT, g_gn, onGroupRawReceived)                                                                                   \
-    X(TTT, g_gn, onGroupTimelineEventStarted)                                                                          \
-    X(TTT, g_gn, onGroupTimelineEventUpdated)                                                                          \
-    X(TTT, g_gn, onGroupTimelineEventEnded)                                                                            \
-    X(TTT, g_gn, onGroupTimelineReport)                                                                                \
-    X(TT, g_gn, onGroupTimelineReportFailed)                                                                           \
-    X(TTT, g_gn, onGroupTimelineGroomed)                                                                               \
-    X(TTT, g_gn, onGroupHealthReport)                                                                                  \
-    X(TT, g_gn, onGroupHealthReportFailed)                                                                             \
-    X(TTT, g_gn, onGroupStatsReport)                                                                                   \
-    X(TT, g_gn, onGroupStatsReportFailed)                                                                              \
-    X(TIIT, g_gn, onGroupRxVolumeChanged)                                                                              \
-    X(TTT, g_gn, onGroupRxDtmf)                                                                                        \
-    X(TT, g_gn, onGroupReconfigured)                                                                                   \
-    X(TT, g_gn, onGroupReconfigurationFailed)                                                                          \
-    X(TT, g_bn, onBridgeCreated)                                                                                       \
-    X(TT, g_bn, onBridgeCreateFailed)                                                                                  \
-    X(TT, g_bn, onBridgeDeleted)                                                                                       \
-    X(TT, g_nhn, onNhLeafConnecting)                                                                                   \
-    X(TT, g_nhn, onNhLeafPausingConnectionAttempt)                                                                     \
-    X(TT, g_nhn, onNhLeafConnected)                                                                                    \
-    X(TT, g_nhn, onNhLeafDisconnected)                                                                                 \
-    X(TUUT, g_nhn, onNhLeafRoundtripReport)
+// Every event the engine reports, written once: one list per subscriber interface, in the engine's
+// order (not the callback table's), as X(shape, name). The shape names the parameters:
+//   T     (detailJson)
+//   TT    (id, detailJson)
+//   TTT   (id, text, detailJson): the text is the event's own JSON (talkers, node, asset, report...)
+//   TZT   (id, count, detailJson)
+//   TIIT  (id, left, right, detailJson)
+//   TTBT  (id, text, bytes, size, detailJson)
+//   TBT   (id, bytes, size, detailJson)
+//   TUUT  (host, rtMs, rating, detailJson)
+// Texts are valid only during the call; a null detail text (the last one) is taken as "". Every
+// other text is never null.
+
+#include <cstddef>
+#include <cstdint>
+
+#define TAVRIC_ENGINE_EVENTS(X)                                                                                        \
+    X(T, onEngineStarted)                                                                                              \
+    X(T, onEngineStopped)                                                                                              \
+    X(T, onEngineAudioDevicesRefreshed)                                                                                \
+    X(T, onEngineGroupByGroupPcmPowerLevels)                                                                           \
+    X(T, onEngineAudioDeviceEvent)
+
+#define TAVRIC_GROUP_EVENTS(X)                                                                                         \
+    X(TT, onGroupCreated)                                                                                              \
+    X(TT, onGroupCreateFailed)                                                                                         \
+    X(TT, onGroupDeleted)                                                                                              \
+    X(TT, onGroupConnected)                                                                                            \
+    X(TT, onGroupConnectFailed)                                                                                        \
+    X(TT, onGroupDisconnected)                                                                                         \
+    X(TT, onGroupJoined)                                                                                               \
+    X(TT, onGroupJoinFailed)                                                                                           \
+    X(TT, onGroupLeft)                                                                                                 \
+    X(TT, onGroupTxStarted)                                                                                            \
+    X(TT, onGroupTxEnded)                                                                                              \
+    X(TT, onGroupTxFailed)                                                                                             \
+    X(TT, onGroupTxUsurpedByPriority)                                                                                  \
+    X(TT, onGroupMaxTxTimeExceeded)                                                                                    \
+    X(TT, onGroupRxStarted)                                                                                            \
+    X(TT, onGroupRxEnded)                                                                                              \
+    X(TTT, onGroupRxSpeakersChanged)                                                                                   \
+    X(TT, onGroupRxMuted)                                                                                              \
+    X(TT, onGroupRxUnmuted)                                                                                            \
+    X(TT, onGroupTxMuted)                                                                                              \
+    X(TT, onGroupTxUnmuted)                                                                                            \
+    X(TZT, onGroupMembershipCountChanged)                                                                              \
+    X(TTT, onGroupNodeDiscovered)                                                                                      \
+    X(TTT, onGroupNodeRediscovered)                                                                                    \
+    X(TTT, onGroupNodeUndiscovered)                                                                                    \
+    X(TTT, onGroupAssetDiscovered)                                                                                     \
+    X(TTT, onGroupAssetRediscovered)                                                                                   \
+    X(TTT, onGroupAssetUndiscovered)                                                                                   \
+    X(TT, onGroupBlobSent)                                                                                             \
+    X(TT, onGroupBlobSendFailed)                                                                                       \
+    X(TTBT, onGroupBlobReceived)                                                                                       \
+    X(TT, onGroupRtpSent)                                                                                              \
+    X(TT, onGroupRtpSendFailed)                                                                                        \
+    X(TTBT, onGroupRtpReceived)                                                                                        \
+    X(TT, onGroupRawSent)                                                                                              \
+    X(TT, onGroupRawSendFailed)                                                                                        \
+    X(TBT, onGroupRawReceived)                                                                                         \
+    X(TTT, onGroupTimelineEventStarted)                                                                                \
+    X(TTT, onGroupTimelineEventUpdated)                                                                                \
+    X(TTT, onGroupTimelineEventEnded)                                                                                  \
+    X(TTT, onGroupTimelineReport)                                                                                      \
+    X(TT, onGroupTimelineReportFailed)                                                                                 \
+    X(TTT, onGroupTimelineGroomed)                                                                                     \
+    X(TTT, onGroupHealthReport)                                                                                        \
+    X(TT, onGroupHealthReportFailed)                                                                                   \
+    X(TTT, onGroupStatsReport)                                                                                         \
+    X(TT, onGroupStatsReportFailed)                                                                                    \
+    X(TIIT, onGroupRxVolumeChanged)                                                                                    \
+    X(TTT, onGroupRxDtmf)                                                                                              \
+    X(TT, onGroupReconfigured)                                                                                         \
+    X(TT, onGroupReconfigurationFailed)
+
+#define TAVRIC_BRIDGE_EVENTS(X)                                                                                        \
+    X(TT, onBridgeCreated)                                                                                             \
+    X(TT, onBridgeCreateFailed)                                                                                        \
+    X(TT, onBridgeDeleted)
+
+#define TAVRIC_NEXHUB_EVENTS(X)                                                                                        \
+    X(TT, onNhLeafConnecting)                                                                                          \
+    X(TT, onNhLeafPausingConnectionAttempt)                                                                            \
+    X(TT, onNhLeafConnected)                                                                                           \
+    X(TT, onNhLeafDisconnected)                                                                                        \
+    X(TUUT, onNhLeafRoundtripReport)
+
+// The parameters of each shape (kept out of clang-format, which reads them as expressions), and the
+// arguments that pass them on unchanged.
+// clang-format off
+#define TAVRIC_EVENT_PARAMS_T    const char* detailJson
+#define TAVRIC_EVENT_PARAMS_TT   const char* id, const char* detailJson
+#define TAVRIC_EVENT_PARAMS_TTT  const char* id, const char* text, const char* detailJson
+#define TAVRIC_EVENT_PARAMS_TZT  const char* id, size_t count, const char* detailJson
+#define TAVRIC_EVENT_PARAMS_TIIT const char* id, int left, int right, const char* detailJson
+#define TAVRIC_EVENT_PARAMS_TTBT \
+    const char* id, const char* text, const uint8_t* bytes, size_t size, const char* detailJson
+#define TAVRIC_EVENT_PARAMS_TBT  const char* id, const uint8_t* bytes, size_t size, const char* detailJson
+#define TAVRIC_EVENT_PARAMS_TUUT const char* host, uint32_t rtMs, uint32_t rating, const char* detailJson
+// clang-format on
+
+#define TAVRIC_EVENT_ARGS_T detailJson
+#define TAVRIC_EVENT_ARGS_TT id, detailJson
+#define TAVRIC_EVENT_ARGS_TTT id, text, detailJson
+#define TAVRIC_EVENT_ARGS_TZT id, count, detailJson
+#define TAVRIC_EVENT_ARGS_TIIT id, left, right, detailJson
+#define TAVRIC_EVENT_ARGS_TTBT id, text, bytes, size, detailJson
+#define TAVRIC_EVENT_ARGS_TBT id, bytes, size, detailJson
+#define TAVRIC_EVENT_ARGS_TUUT host, rtMs, rating, detailJson
+
+// Declares an event as an operation of its interface, or as the override of one.
+#define TAVRIC_EVENT_PURE(shape, name) virtual void name(TAVRIC_EVENT_PARAMS_##shape) = 0;
+#define TAVRIC_EVENT_OVERRIDE(shape, name) void name(TAVRIC_EVENT_PARAMS_##shape) override;

@@ -35,7 +35,7 @@ namespace
         return std::string(reinterpret_cast<const char*>(bytes), size);
     }
 
-    // One recorder per form, writing the event name and every argument.
+    // One recorder per shape, writing the event name and every argument.
 #define REC_T(name) [](const char* d) { record(std::string(#name) + "|" + d); }
 #define REC_TT(name) [](const char* a, const char* d) { record(std::string(#name) + "|" + a + "|" + d); }
 #define REC_TTT(name)                                                                                                  \
@@ -92,8 +92,11 @@ namespace
             }
             g_offThread = false;
             TavricEvents_t events{};
-#define SET_SLOT(form, adapter, name) events.name = REC_##form(name);
-            TAVRIC_EVENT_LIST(SET_SLOT)
+#define SET_SLOT(shape, name) events.name = REC_##shape(name);
+            TAVRIC_ENGINE_EVENTS(SET_SLOT)
+            TAVRIC_GROUP_EVENTS(SET_SLOT)
+            TAVRIC_BRIDGE_EVENTS(SET_SLOT)
+            TAVRIC_NEXHUB_EVENTS(SET_SLOT)
 #undef SET_SLOT
             events.reserved35 = [] { record("reserved"); };
             events.reserved67 = [] { record("reserved"); };
@@ -106,9 +109,15 @@ namespace
 TEST_F(NotificationAdapters, EveryEventReachesItsOwnSlotWithItsArgumentsInOrder)
 {
     std::vector<std::string> expected;
-#define RAISE(form, adapter, name) expected.push_back(RAISE_##form(adapter, name));
-    TAVRIC_EVENT_LIST(RAISE)
-#undef RAISE
+#define RAISE_ON(adapter, shape, name) expected.push_back(RAISE_##shape(adapter, name));
+#define RAISE_ENGINE(shape, name) RAISE_ON(g_en, shape, name)
+#define RAISE_GROUP(shape, name) RAISE_ON(g_gn, shape, name)
+#define RAISE_BRIDGE(shape, name) RAISE_ON(g_bn, shape, name)
+#define RAISE_NEXHUB(shape, name) RAISE_ON(g_nhn, shape, name)
+    TAVRIC_ENGINE_EVENTS(RAISE_ENGINE)
+    TAVRIC_GROUP_EVENTS(RAISE_GROUP)
+    TAVRIC_BRIDGE_EVENTS(RAISE_BRIDGE)
+    TAVRIC_NEXHUB_EVENTS(RAISE_NEXHUB)
     ASSERT_EQ(expected.size(), 64u);
     ASSERT_TRUE(waitUntil([] { return delivered().size() >= 64; }));
     EXPECT_EQ(delivered(), expected);

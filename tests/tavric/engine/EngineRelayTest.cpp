@@ -14,50 +14,25 @@ namespace
             std::lock_guard<std::mutex> guard(_lock);
             return _events;
         }
-        std::vector<uint8_t> lastBlob;
+        // The bytes of the last blob or RTP payload received.
+        std::vector<uint8_t> lastPayload;
 
-#define RECORD2(name)                                                                                                  \
-    void name(const char* id, const char*) override { add(#name, id); }
-#define RECORD3(name)                                                                                                  \
-    void name(const char* id, const char*, const char*) override { add(#name, id); }
-        // clang-format off
-        RECORD2(onGroupCreated) RECORD2(onGroupCreateFailed) RECORD2(onGroupDeleted) RECORD2(onGroupConnected)
-        RECORD2(onGroupConnectFailed) RECORD2(onGroupDisconnected) RECORD2(onGroupJoined) RECORD2(onGroupJoinFailed)
-        RECORD2(onGroupLeft) RECORD2(onGroupTxStarted) RECORD2(onGroupTxEnded) RECORD2(onGroupTxFailed)
-        RECORD2(onGroupTxUsurpedByPriority) RECORD2(onGroupMaxTxTimeExceeded) RECORD2(onGroupRxStarted)
-        RECORD2(onGroupRxEnded) RECORD3(onGroupRxSpeakersChanged) RECORD2(onGroupRxMuted) RECORD2(onGroupRxUnmuted)
-        RECORD2(onGroupTxMuted) RECORD2(onGroupTxUnmuted) RECORD3(onGroupNodeDiscovered)
-        RECORD3(onGroupNodeRediscovered) RECORD3(onGroupNodeUndiscovered) RECORD3(onGroupAssetDiscovered)
-        RECORD3(onGroupAssetRediscovered) RECORD3(onGroupAssetUndiscovered) RECORD2(onGroupBlobSent)
-        RECORD2(onGroupBlobSendFailed) RECORD2(onGroupRtpSent) RECORD2(onGroupRtpSendFailed) RECORD2(onGroupRawSent)
-        RECORD2(onGroupRawSendFailed) RECORD3(onGroupTimelineEventStarted) RECORD3(onGroupTimelineEventUpdated)
-        RECORD3(onGroupTimelineEventEnded) RECORD3(onGroupTimelineReport) RECORD2(onGroupTimelineReportFailed)
-        RECORD3(onGroupTimelineGroomed) RECORD3(onGroupHealthReport) RECORD2(onGroupHealthReportFailed)
-        RECORD3(onGroupStatsReport) RECORD2(onGroupStatsReportFailed) RECORD3(onGroupRxDtmf)
-        RECORD2(onGroupReconfigured) RECORD2(onGroupReconfigurationFailed)
-#undef RECORD2
-#undef RECORD3
-        void onGroupMembershipCountChanged(const char* id, size_t, const char*) override
-        {
-            add("onGroupMembershipCountChanged", id);
-        }
-        void onGroupBlobReceived(const char* id, const char*, const uint8_t* bytes, size_t size, const char*) override
-        {
-            lastBlob.assign(bytes, bytes + size);
-            add("onGroupBlobReceived", id);
-        }
-        void onGroupRtpReceived(const char* id, const char*, const uint8_t*, size_t, const char*) override
-        {
-            add("onGroupRtpReceived", id);
-        }
-        void onGroupRawReceived(const char* id, const uint8_t*, size_t, const char*) override
-        {
-            add("onGroupRawReceived", id);
-        }
-        void onGroupRxVolumeChanged(const char* id, int, int, const char*) override { add("onGroupRxVolumeChanged", id); }
-        // clang-format on
+#define TAVRIC_RECORD(shape, name)                                                                                     \
+    void name(TAVRIC_EVENT_PARAMS_##shape) override { record(#name, TAVRIC_EVENT_ARGS_##shape); }
+        TAVRIC_GROUP_EVENTS(TAVRIC_RECORD)
+#undef TAVRIC_RECORD
 
     private:
+        template <typename... Rest>
+        void record(const char* name, const char* id, Rest...)
+        {
+            add(name, id);
+        }
+        void record(const char* name, const char* id, const char*, const uint8_t* bytes, size_t size, const char*)
+        {
+            lastPayload.assign(bytes, bytes + size);
+            add(name, id);
+        }
         void add(const char* name, const char* id)
         {
             std::lock_guard<std::mutex> guard(_lock);
@@ -150,7 +125,7 @@ TEST_F(EngineRelayTest, BlobsReachOnlyTheirTarget)
         engine.onGroupBlobReceived("g1", c.blobInfo.c_str(), payload, sizeof(payload), nullptr);
         EXPECT_EQ(before + (c.delivered ? 1 : 0), settle().size()) << c.blobInfo;
     }
-    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), subscriber.lastBlob);
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), subscriber.lastPayload);
 
     const size_t before = settle().size();
     logger.clear();
