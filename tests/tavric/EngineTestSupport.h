@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,27 @@ namespace EngineTest
         EXPECT_TRUE(engine.getMainQueue()->submitAndWait("EngineTest::onMainQueue", [&] { result.emplace(read()); }));
         return std::move(result).value();
     }
+
+    // The engine's owner in tests: a discovery lock of its own, the network state the platform
+    // last reported and the stops the engine told it of. Argument logging goes through the
+    // interface's, so tests see what a real owner logs.
+    class Host : public IEngineHost
+    {
+    public:
+        std::recursive_mutex& discoveryLock() override { return _discoveryLock; }
+        void setAppNetworkOnline(bool online) override { appNetworkOnline = online; }
+        void logArguments(const char* function, const char* cls, const char* configurationJson) override
+        {
+            interfaceEngineHost().logArguments(function, cls, configurationJson);
+        }
+        void engineHasStopped() override { ++stops; }
+
+        std::atomic<bool> appNetworkOnline{true};
+        std::atomic<int> stops{0};
+
+    private:
+        std::recursive_mutex _discoveryLock;
+    };
 
     // A self-signed identity made once per test program.
     inline const CryptoTest::Issued& identity()

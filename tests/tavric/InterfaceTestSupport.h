@@ -5,6 +5,7 @@
 
 #include "tavric/Tavric.h"
 #include "tavric/api/TavricInterface.h"
+#include "tavric/engine/EngineHost.h"
 #include "tavric/engine/EngineOperations.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ public:
         }
     };
 
-    explicit FakeEngine(std::shared_ptr<Shared> shared) : _shared(std::move(shared))
+    FakeEngine(std::shared_ptr<Shared> shared, IEngineHost& host) : _shared(std::move(shared)), _host(host)
     {
         std::lock_guard<std::mutex> guard(_shared->lock);
         _shared->alive++;
@@ -104,7 +105,7 @@ public:
         if (_started)
         {
             _started = false;
-            notifyInterfaceThatEngineHasStopped();
+            _host.engineHasStopped();
         }
     }
     void performCleanup() override { rec("performCleanup"); }
@@ -227,6 +228,7 @@ private:
     }
 
     std::shared_ptr<Shared> _shared;
+    IEngineHost& _host;
     bool _started = false;
 };
 
@@ -239,7 +241,8 @@ protected:
     void SetUp() override
     {
         engine = std::make_shared<FakeEngine::Shared>();
-        setEngineFactoryForTesting([shared = engine] { return std::make_unique<FakeEngine>(shared); });
+        setEngineFactoryForTesting(
+            [shared = engine](IEngineHost& host) { return std::make_unique<FakeEngine>(shared, host); });
     }
 
     void TearDown() override

@@ -24,12 +24,12 @@ void setEngineFactoryForTesting(EngineFactory_t factory)
     testFactory() = std::move(factory);
 }
 
-std::unique_ptr<IEngineOperations> makeEngineForInterface()
+std::unique_ptr<IEngineOperations> makeEngineForInterface(IEngineHost& host)
 {
     EngineFactory_t factory;
     {
         std::lock_guard<std::mutex> guard(factoryLock());
         factory = testFactory();
     }
-    return factory ? factory() : createEngine();
+    return factory ? factory(host) : createEngine(host);
 }

@@ -327,50 +327,12 @@ std::string& threadReturnText()
     return _thread_local_stringReturnValue;
 }
 
-bool shouldLogArgumentsForClass(const char* cls)
-{
-    if (g_globalVars == nullptr || g_globalVars->_logArgsClasses.empty())
-    {
-        return false;
-    }
-    const std::string& classes = g_globalVars->_logArgsClasses;
-    if (classes == "[*]")
-    {
-        return true;
-    }
-    std::string wanted = "[" + std::string(cls != nullptr ? cls : "") + "]";
-    std::transform(wanted.begin(), wanted.end(), wanted.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return classes.find(wanted) != std::string::npos;
-}
-
-void logArguments(const char* func, const char* cls, const char* cfg)
-{
-    if (!logLevelOn(ILogger::debug) || !shouldLogArgumentsForClass(cls))
-    {
-        return;
-    }
-    // Policies and group configurations carry private keys and group passwords.
-    const std::string safeCfg = cfg != nullptr ? ConfigurationObjects::redactSecrets(cfg) : std::string("null");
-    TAVRIC_LOGD("LogArg", "func[%s], cls[%s], cfg[%s]", func != nullptr ? func : "null", cls != nullptr ? cls : "null",
-                safeCfg.c_str());
-}
-
 void notifyDatabaseNeedsCleaning()
 {
     IEngineOperations* engine = g_pEngine.load();
     if (engine != nullptr)
     {
         engine->setDatabaseNeedsCleaning();
-    }
-}
-
-void notifyInterfaceThatEngineHasStopped()
-{
-    g_en.onEngineStopped(nullptr);
-    if (currentRunState() != rsStopped)
-    {
-        setRunState(rsStopped);
     }
 }
 
@@ -511,7 +473,7 @@ extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userId
         TAVRIC_DCHECK_ON_QUEUE(apiCall.get());
         try
         {
-            g_engineOwner = makeEngineForInterface();
+            g_engineOwner = makeEngineForInterface(interfaceEngineHost());
             g_pEngine = g_engineOwner.get();
             if (g_engineOwner == nullptr)
             {

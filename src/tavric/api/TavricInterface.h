@@ -1,6 +1,6 @@
 #pragma once
 
-// Process-wide state of the programming interface, and what the engine calls back into it.
+// Process-wide state of the programming interface.
 
 #include <atomic>
 #include <cstdint>
@@ -48,9 +48,6 @@ extern GlobalVars* g_globalVars;
 // Groups log every packet they send and receive while set (TAVRIC_LOG_ALL_TRAFFIC).
 extern std::atomic<bool> g_logAllTraffic;
 
-// The library identifier: the system-log subsystem name and the data-directory fallback.
-inline constexpr const char* kTavricReverseDomainId = "org.tavric.engine";
-
 // Load-time initialisation; true when the library is (or already was) initialised.
 bool LibraryInit();
 // Exit-time clean-up (registered at load).
@@ -63,9 +60,6 @@ bool shouldLogArgumentsForClass(const char* cls);
 
 // Marks the engine database for cleaning; any thread; nothing without an engine.
 void notifyDatabaseNeedsCleaning();
-
-// Called by the engine on "engineMainQ" at the end of a stop of a running engine.
-void notifyInterfaceThatEngineHasStopped();
 
 // Stops the engine; with wait, until the run state is rsStopped.
 int _internal_tavricStop(bool wait);

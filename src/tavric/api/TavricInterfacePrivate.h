@@ -5,6 +5,7 @@
 #include "shared/base/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "tavric/api/TavricInterface.h"
+#include "tavric/engine/EngineHost.h"
 #include "tavric/engine/EngineOperations.h"
 
 #include <atomic>
@@ -23,6 +24,9 @@ extern std::atomic<bool> g_libraryInitCalled;
 extern std::atomic<bool> g_unloading;
 extern std::atomic<bool> g_moduleAllowsNotifications;
 extern std::atomic<bool> g_appAllowsNotifications;
+
+// The interface as the owner of the engine it creates.
+IEngineHost& interfaceEngineHost();
 
 // The engine; created, driven and deleted on "apiCallQ" only.
 extern std::atomic<IEngineOperations*> g_pEngine;

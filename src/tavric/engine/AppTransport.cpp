@@ -6,7 +6,7 @@
 #include "shared/base/Platform.h"
 #include "shared/memory/IPooledPacket.h"
 #include "shared/memory/ReferencedBuffer.h"
-#include "tavric/api/TavricPlatformHooks.h"
+#include "tavric/engine/TavricPlatformHooks.h"
 
 namespace
 {

@@ -9,7 +9,6 @@
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/discovery/DiscoveryManager.h"
-#include "tavric/api/TavricInterface.h"
 
 namespace
 {
@@ -23,9 +22,9 @@ std::atomic<uint64_t> g_newInboundProcessorsAllowed{0};
 std::atomic<uint64_t> g_newInboundProcessorsDenied{0};
 std::atomic<uint64_t> g_processStartTs{0};
 
-std::unique_ptr<IEngineOperations> createEngine() { return std::make_unique<Engine>(); }
+std::unique_ptr<IEngineOperations> createEngine(IEngineHost& host) { return std::make_unique<Engine>(host); }
 
-Engine::Engine() : _decodeArea(std::make_unique<int16_t[]>(kDecodeAreaSamples))
+Engine::Engine(IEngineHost& host) : _host(host), _decodeArea(std::make_unique<int16_t[]>(kDecodeAreaSamples))
 {
     _mainQueue = std::make_unique<TaskExecutor>();
     _mainQueue->setName("engineMainQ");
@@ -78,10 +77,7 @@ void Engine::initialize()
     _discoveryManager = makeReferenced<DiscoveryManager>();
     _discoveryManager->setTaskExecutor(_mainQueue.get());
     _discoveryManager->setDiscoveryListener(this);
-    if (g_globalVars != nullptr)
-    {
-        _discoveryManager->setDiscoveryLock(&g_globalVars->_lock);
-    }
+    _discoveryManager->setDiscoveryLock(&_host.discoveryLock());
     _discoveryManager->setMulticastRejoinSecs(_policy.networking.multicastRejoinSecs);
     _discoveryManager->setAdvertisedNodeId(_identity.nodeId.c_str());
     _discoveryManager->setAdvertisedTool((std::string("Tavric Engine ") + kVersion).c_str());
@@ -206,7 +202,7 @@ void Engine::stop()
         if (_started)
         {
             _internal_stop();
-            notifyInterfaceThatEngineHasStopped();
+            _host.engineHasStopped();
         }
     });
 }
@@ -285,7 +281,7 @@ void Engine::enableWatchdog(bool enable)
 void Engine::platformNotifyChanges(const char* changesJson)
 {
     std::string text = changesJson != nullptr ? changesJson : "";
-    queueOnMain("platformNotifyChanges", [text] {
+    queueOnMain("platformNotifyChanges", [this, text] {
         try
         {
             const nlohmann::json value = ConfigurationObjects::parseJson(text);
@@ -299,13 +295,13 @@ void Engine::platformNotifyChanges(const char* changesJson)
                 const std::string change = element.get<std::string>();
                 TAVRIC_LOGD(TAG, "platformNotifyChanges '%s'", change.c_str());
                 // No relay links exist yet; the flag is what they will read.
-                if (change == "TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE" && g_globalVars != nullptr)
+                if (change == "TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE")
                 {
-                    g_globalVars->_appNetworkOnline = false;
+                    _host.setAppNetworkOnline(false);
                 }
-                else if (change == "TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE" && g_globalVars != nullptr)
+                else if (change == "TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE")
                 {
-                    g_globalVars->_appNetworkOnline = true;
+                    _host.setAppNetworkOnline(true);
                 }
                 PlatformOnPlatformChangeNotification(change.c_str());
             }

@@ -24,6 +24,7 @@
 #include "shared/storage/EngineDatabase.h"
 #include "shared/util/Sys.h"
 #include "shared/util/Utils.h"
+#include "tavric/engine/EngineHost.h"
 #include "tavric/engine/EngineOperations.h"
 #include "tavric/engine/NetworkDeviceRegistry.h"
 #include "tavric/events/EngineNotifications.h"
@@ -59,7 +60,7 @@ public:
     static constexpr const char* kVersion = "1.264.9118";
     static constexpr uint64_t kDecodeAreaSamples = 40000;
 
-    Engine();
+    explicit Engine(IEngineHost& host);
     ~Engine() override;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -273,6 +274,7 @@ private:
                           void (IEngineNotifications::*operation)(const char*));
     void signpost(Group* group, const char* name);
 
+    IEngineHost& _host;
     uint64_t _sysFlags = 0;
     ConfigurationObjects::EnginePolicy _policy;
     ConfigurationObjects::Identity _identity;

@@ -8,7 +8,6 @@
 #include "configuration/base/JsonNesting.h"
 #include "configuration/records/EventDetails.h"
 #include "shared/base/Logger.h"
-#include "tavric/api/TavricInterface.h"
 #include "tavric/engine/Engine.h"
 
 namespace
@@ -75,7 +74,7 @@ DatagramConnectionPtr Engine::createDirectDatagramSocketConnection(const char* d
 
 void Engine::createGroup(const char* groupJson)
 {
-    logArguments("void Engine::createGroup(const char *)", "Group", groupJson);
+    _host.logArguments("void Engine::createGroup(const char *)", "Group", groupJson);
     queueOnMain("createGroup", [this, json = textOf(groupJson)] { _internal_createGroup(json); });
 }
 

@@ -13,6 +13,7 @@
 #include "tavric/Tavric.h"
 
 class CertStore;
+class IEngineHost;
 class IEngineNotifications;
 class IGroupNotifications;
 class IBridgeNotifications;
@@ -39,7 +40,7 @@ public:
     virtual bool setPolicy(const char* policyJson) = 0;
     // Returns once the engine runs.
     virtual bool start() = 0;
-    // Returns once the engine stopped; a running engine calls notifyInterfaceThatEngineHasStopped first.
+    // Returns once the engine stopped; a running engine tells its host it has stopped first.
     virtual void stop() = 0;
     // Runs the clean-up and ends the engine's queues; the object is deleted next.
     virtual void performCleanup() = 0;
@@ -100,12 +101,14 @@ public:
     virtual int networkDeviceUnregister(int16_t) { return 0; }
 };
 
-// Builds the engine for tavricInitialize (on "apiCallQ"). The engine's unit defines it; without
-// that definition a weak stand-in returns null and tavricInitialize fails with -4.
-std::unique_ptr<IEngineOperations> createEngine();
+// The library identifier: the system-log subsystem name and the data-directory fallback.
+inline constexpr const char* kTavricReverseDomainId = "org.tavric.engine";
+
+// Builds the engine for tavricInitialize (on "apiCallQ"), owned by the given host.
+std::unique_ptr<IEngineOperations> createEngine(IEngineHost& host);
 
 // Tests put a fake engine behind the interface; null restores createEngine.
-using EngineFactory_t = std::function<std::unique_ptr<IEngineOperations>()>;
+using EngineFactory_t = std::function<std::unique_ptr<IEngineOperations>(IEngineHost&)>;
 void setEngineFactoryForTesting(EngineFactory_t factory);
 // What tavricInitialize uses: the test factory when one is set, else createEngine.
-std::unique_ptr<IEngineOperations> makeEngineForInterface();
+std::unique_ptr<IEngineOperations> makeEngineForInterface(IEngineHost& host);

@@ -8,7 +8,6 @@
 #include "shared/crypto/Crypto.h"
 #include "shared/discovery/DiscoveryManager.h"
 #include "shared/util/UtilsFiles.h"
-#include "tavric/api/TavricInterface.h"
 #include "tavric/engine/Engine.h"
 
 namespace
@@ -106,7 +105,7 @@ bool Engine::setPolicy(const char* policyJson)
 bool Engine::applyPolicy(const char* policyJson)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
-    logArguments("bool Engine::setPolicy(const char *)", "EnginePolicy", policyJson);
+    _host.logArguments("bool Engine::setPolicy(const char *)", "EnginePolicy", policyJson);
     if (!_policy.deserialize(policyJson))
     {
         TAVRIC_LOG_AT(ILogger::fatal, TAG, "setPolicy failed to deserialize!");

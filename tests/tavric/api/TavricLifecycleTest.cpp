@@ -115,7 +115,7 @@ TEST_F(TavricLifecycle, FailedEngineTaskRefusesEngineCallsUntilShutdown)
 
 TEST_F(TavricLifecycle, NoEngineAtAllFailsInitializeWithoutCrashing)
 {
-    setEngineFactoryForTesting([] { return std::unique_ptr<IEngineOperations>(); });
+    setEngineFactoryForTesting([](IEngineHost&) { return std::unique_ptr<IEngineOperations>(); });
     EXPECT_EQ(initialize(), TAVRIC_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(tavricStart(), TAVRIC_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);

@@ -37,8 +37,8 @@ namespace
         void SetUp() override
         {
             InterfaceFixture::SetUp();
-            setEngineFactoryForTesting([this, shared = engine] {
-                auto made = std::make_unique<DeviceEngine>(shared);
+            setEngineFactoryForTesting([this, shared = engine](IEngineHost& host) {
+                auto made = std::make_unique<DeviceEngine>(shared, host);
                 devices = made.get();
                 return made;
             });

@@ -22,7 +22,8 @@ TEST(EngineBridgeTest, BridgesAreRefusedOutLoudUntilTheyAreBuilt)
 {
     RecordingLogger logger;
     BridgeRecorder recorder;
-    Engine engine;
+    EngineTest::Host host;
+    Engine engine{host};
     engine.performInitialization();
     engine.setBridgeNotificationSubscriber(&recorder);
     engine.createBridge(R"({"id":"b1","groups":["g1","g2"]})");

@@ -38,7 +38,8 @@ TEST(EngineCoreTimerTest, OneFiringCallsEveryRegistrantInThreePasses)
     std::mutex lock;
     Registrant a("A", &log, &lock);
     Registrant b("B", &log, &lock);
-    Engine engine;
+    EngineTest::Host host;
+    Engine engine{host};
     engine.performInitialization();
     ASSERT_TRUE(engine.setPolicy(EngineTest::basePolicy().dump().c_str()));
 

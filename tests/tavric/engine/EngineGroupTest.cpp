@@ -49,7 +49,8 @@ namespace
         }
 
         GroupEventRecorder events;
-        Engine engine;
+        EngineTest::Host host;
+        Engine engine{host};
     };
 
     nlohmann::json groupOf(const char* id, int type)
@@ -231,7 +232,8 @@ TEST(EngineGroupLogTest, CreationLogsTheConfigurationWithoutItsSecrets)
     g_globalVars->_logArgsClasses = "[*]";
     {
         GroupEventRecorder events;
-        Engine engine;
+        EngineTest::Host host;
+        Engine engine{host};
         engine.performInitialization();
         engine.setGroupNotificationSubscriber(&events);
         engine.setPolicy(EngineTest::basePolicy().dump().c_str());

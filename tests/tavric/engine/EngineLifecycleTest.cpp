@@ -9,7 +9,6 @@
 #include "shared/TestFiles.h"
 #include "tavric/EngineTestSupport.h"
 #include "tavric/Tavric.h"
-#include "tavric/api/TavricInterface.h"
 
 namespace
 {
@@ -98,7 +97,8 @@ TEST(EngineLifecycleTest, StatusReportOnItsScheduleWithDetailAndCommand)
                               {"includeMemoryDetail", true},
                               {"includeTaskQueueDetail", true},
                               {"runCmd", "cp '${fn}' '" + marker + "'"}};
-    Engine engine;
+    EngineTest::Host host;
+    Engine engine{host};
     engine.performInitialization();
     ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
     engine.start();
@@ -119,12 +119,28 @@ TEST(EngineLifecycleTest, StatusReportOnItsScheduleWithDetailAndCommand)
 
 TEST(EngineLifecycleTest, StopOfANeverStartedEngineRaisesNothingAndCleanupRuns)
 {
-    Engine engine;
+    EngineTest::Host host;
+    Engine engine{host};
     engine.performInitialization();
     ASSERT_TRUE(engine.setPolicy(EngineTest::basePolicy().dump().c_str()));
     engine.stop();
     engine.setMissionId(nullptr);
     engine.performCleanup();
+    EXPECT_EQ(0, host.stops.load());
+}
+
+TEST(EngineLifecycleTest, OnlyTheStopOfARunningEngineReachesItsHost)
+{
+    EngineTest::Host host;
+    Engine engine{host};
+    engine.performInitialization();
+    ASSERT_TRUE(engine.setPolicy(EngineTest::basePolicy().dump().c_str()));
+    engine.start();
+    engine.stop();
+    EXPECT_EQ(1, host.stops.load());
+    engine.stop();
+    engine.performCleanup();
+    EXPECT_EQ(1, host.stops.load());
 }
 
 TEST(EngineLifecycleTest, AStopSlowerThanHangDetectionDoesNotAbort)
@@ -132,7 +148,8 @@ TEST(EngineLifecycleTest, AStopSlowerThanHangDetectionDoesNotAbort)
     nlohmann::json policy = EngineTest::basePolicy();
     policy["internals"]["watchdog"] = {
         {"enabled", true}, {"intervalMs", 4000}, {"hangDetectionMs", 2000}, {"abortOnHang", true}};
-    Engine engine;
+    EngineTest::Host host;
+    Engine engine{host};
     std::atomic<bool> aborted{false};
     EngineTestAccess::setWatchdogAbortHandler(engine, [&] { aborted = true; });
     engine.performInitialization();
@@ -150,7 +167,8 @@ TEST(EngineLifecycleTest, PlatformChangesAreArraysOfTexts)
 {
     ensureLibraryLoaded();
     RecordingLogger logger;
-    Engine engine;
+    EngineTest::Host host;
+    Engine engine{host};
     engine.performInitialization();
     engine.platformNotifyChanges("[]");
     engine.platformNotifyChanges("{}");
@@ -159,7 +177,9 @@ TEST(EngineLifecycleTest, PlatformChangesAreArraysOfTexts)
     EngineTestAccess::flush(engine);
     EXPECT_EQ(1u, logger.linesStartingWith("E/Engine: platformNotifyChanges was not passed an array '{}'").size());
     EXPECT_EQ(1u, logger.linesStartingWith("E/Engine: exception in platformNotifyChanges!").size());
-    EXPECT_FALSE(g_globalVars->_appNetworkOnline.load());
-    g_globalVars->_appNetworkOnline = true;
+    EXPECT_FALSE(host.appNetworkOnline.load());
+    engine.platformNotifyChanges("[\"TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE\"]");
+    EngineTestAccess::flush(engine);
+    EXPECT_TRUE(host.appNetworkOnline.load());
     engine.performCleanup();
 }

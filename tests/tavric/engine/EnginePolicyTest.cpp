@@ -17,7 +17,8 @@ namespace
             engine.performInitialization();
         }
         void TearDown() override { engine.performCleanup(); }
-        Engine engine;
+        EngineTest::Host host;
+        Engine engine{host};
     };
 }
 

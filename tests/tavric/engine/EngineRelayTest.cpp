@@ -67,7 +67,8 @@ namespace
         // Installed before the engine's threads start: they read the logger pointer unguarded.
         RecordingLogger logger;
         RecordingSubscriber subscriber;
-        Engine engine;
+        EngineTest::Host host;
+        Engine engine{host};
     };
 }
 

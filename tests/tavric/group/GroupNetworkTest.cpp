@@ -29,7 +29,8 @@ namespace
     struct Node
     {
         GroupEventRecorder events;
-        Engine engine;
+        EngineTest::Host host;
+        Engine engine{host};
 
         explicit Node(const char* nodeId)
         {
