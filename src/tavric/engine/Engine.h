@@ -29,6 +29,7 @@
 #include "tavric/engine/NetworkDeviceRegistry.h"
 #include "tavric/events/EngineNotifications.h"
 #include "tavric/group/Group.h"
+#include "tavric/group/GroupEngine.h"
 #include "tavric/rtp/RtpPacket.h"
 #include "tavric/rtp/RtpPayloadManager.h"
 
@@ -49,7 +50,7 @@ void notifyNewInboundProcessorDenied();
 
 // The one engine of the process. Its state changes only on "engineMainQ"; operations called from
 // other threads copy their arguments and queue a task named after the operation.
-class Engine : public IGroupNotifications,
+class Engine : public IGroupEngine,
                public IDiscoveryListener,
                public IPooledPacket::IAllocator,
                public IEngineNotifications,
@@ -142,9 +143,9 @@ public:
 
     // Pools (any thread).
     PooledPtr<IPooledPacket> allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override;
-    PooledPtr<RtpPacket> allocateRtpPacket();
+    PooledPtr<RtpPacket> allocateRtpPacket() override;
     PooledPtr<BlobPacket> allocateBlobPacket();
-    ReferencePtr<ReferencedBuffer> allocateInboundReferencedBuffer(const unsigned char* data, size_t length);
+    ReferencePtr<ReferencedBuffer> allocateInboundReferencedBuffer(const unsigned char* data, size_t length) override;
     ReferencePtr<ReferencedBuffer> allocateInputAudioReferencedBuffer(const short* samples, size_t count);
 
     // Core high-resolution timers (any thread).
@@ -168,22 +169,22 @@ public:
     NetworkDeviceRegistry& getNetworkDevices() { return _networkDevices; }
 
     // Housekeeping (groups time their own periodic work by it).
-    uint64_t getNextHouseKeeperTs();
+    uint64_t getNextHouseKeeperTs() override;
     void performHousekeeping();
 
     // What groups and tests read ("engineMainQ", except the started flag).
     bool isStarted() const { return _started.load(); }
-    const ConfigurationObjects::EnginePolicy& getPolicy() const
+    const ConfigurationObjects::EnginePolicy& getPolicy() const override
     {
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
         return _policy;
     }
-    const ConfigurationObjects::Identity& getIdentity() const
+    const ConfigurationObjects::Identity& getIdentity() const override
     {
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
         return _identity;
     }
-    const _TavricNodeId_t& getNodeId() const
+    const _TavricNodeId_t& getNodeId() const override
     {
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
         return _nodeId;
@@ -205,16 +206,16 @@ public:
 
     // What groups call (group operations file; "engineMainQ" unless noted).
     Group* getGroup(uint64_t key);
-    RtpPayloadManager& getPayloadManager()
+    RtpPayloadManager& getPayloadManager() override
     {
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
         return _payloadManager;
     }
     DatagramConnectionPtr createDirectDatagramSocketConnection(const char* deviceName, const char* name,
                                                                IDatagramSocketConnection::PacketType_t type,
-                                                               IPacketReceiver* receiver, unsigned long context);
+                                                               IPacketReceiver* receiver, unsigned long context) override;
     // Any thread: queues the rebuild of the group's entry in the presence groups.
-    void updatePresenceForGroup(const char* id);
+    void updatePresenceForGroup(const char* id) override;
 
 private:
     friend class EngineTestAccess;

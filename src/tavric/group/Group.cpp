@@ -8,14 +8,18 @@
 
 #include "shared/base/Logger.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/memory/ReferencedBuffer.h"
 #include "shared/net/PCapper.h"
+#include "shared/net/TransportImpairmentRuntime.h"
+#include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/TimerManager.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
 #include "shared/util/UtilsNetwork.h"
 #include "tavric/audio/Codec.h"
-#include "tavric/engine/Engine.h"
 #include "tavric/group/GroupCapturePaths.h"
+#include "tavric/group/GroupEngine.h"
+#include "tavric/rtp/RtpPayloadManager.h"
 
 namespace
 {
@@ -29,7 +33,7 @@ namespace
 class Group::ReceiveEvents : public IGroupReceiveEvents
 {
 public:
-    explicit ReceiveEvents(Engine* engine) : _engine(engine) {}
+    explicit ReceiveEvents(IGroupEngine* engine) : _engine(engine) {}
     void onGroupBlobReceived(const char* id, const char* info, const uint8_t* bytes, size_t size,
                              const char* detail) override
     {
@@ -62,7 +66,7 @@ public:
     }
 
 private:
-    Engine* _engine;
+    IGroupEngine* _engine;
 };
 
 bool groupCarriesUnauthenticatedBlobs(const ConfigurationObjects::Group& cfg)
@@ -81,7 +85,7 @@ Group::~Group()
     _encryption.clear();
 }
 
-void Group::attach(Engine* engine, TaskExecutor* mainQueue, std::string id, uint64_t key)
+void Group::attach(IGroupEngine* engine, TaskExecutor* mainQueue, std::string id, uint64_t key)
 {
     _engine = engine;
     _mainQueue = mainQueue;

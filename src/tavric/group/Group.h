@@ -22,7 +22,8 @@
 #include "tavric/group/GroupReceiver.h"
 #include "tavric/group/IGroupReceiveEvents.h"
 
-class Engine;
+class IGroupEngine;
+class IPooledPacket;
 class PCapper;
 
 // One communication group of the engine. Its state changes only on "engineMainQ" (checked in
@@ -42,7 +43,7 @@ public:
     Group& operator=(const Group&) = delete;
 
     // Set by the engine before configure.
-    void attach(Engine* engine, TaskExecutor* mainQueue, std::string id, uint64_t key);
+    void attach(IGroupEngine* engine, TaskExecutor* mainQueue, std::string id, uint64_t key);
 
     bool configure(const ConfigurationObjects::Group* cfg,
                    ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status);
@@ -153,7 +154,7 @@ private:
     // Sets a receive or transmit mute of an audio group, tells presence and the application; a
     // group of another type refuses with the refusal logged.
     bool setMuted(bool& muted, bool value, const char* refusal,
-                  void (Engine::*notify)(const char* id, const char* detailJson));
+                  void (IGroupEngine::*notify)(const char* id, const char* detailJson));
     // Rolls this packet's impairment: true when it is lost; a delay is slept on the calling thread.
     bool dropsUnderImpairment(TransportImpairmentRuntime::Dir direction);
     void onMainConnected();
@@ -170,7 +171,7 @@ private:
     bool waitForOutboundFlush(uint64_t timeoutMs);
 
     // Set by attach before the group is shared, then fixed: the transports' threads read them.
-    Engine* _engine = nullptr;
+    IGroupEngine* _engine = nullptr;
     TaskExecutor* _mainQueue = nullptr;
     std::string _id;
     uint64_t _key = 0;

@@ -9,8 +9,8 @@
 #include "shared/base/Logger.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/runtime/TimerManager.h"
-#include "tavric/engine/Engine.h"
 #include "tavric/group/Group.h"
+#include "tavric/group/GroupEngine.h"
 
 namespace
 {

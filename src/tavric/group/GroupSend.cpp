@@ -7,9 +7,9 @@
 #include "shared/net/PCapper.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/TimerManager.h"
-#include "tavric/engine/Engine.h"
 #include "tavric/group/Group.h"
 #include "tavric/group/GroupBlob.h"
+#include "tavric/group/GroupEngine.h"
 #include "tavric/rtp/RtpPacket.h"
 
 namespace
@@ -197,7 +197,7 @@ bool Group::unregisterRtpHandler(uint16_t pt)
 }
 
 bool Group::setMuted(bool& muted, bool value, const char* refusal,
-                     void (Engine::*notify)(const char* id, const char* detailJson))
+                     void (IGroupEngine::*notify)(const char* id, const char* detailJson))
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_cfg.type != ConfigurationObjects::Group::gtAudio)
@@ -213,23 +213,23 @@ bool Group::setMuted(bool& muted, bool value, const char* refusal,
 
 bool Group::muteRx()
 {
-    return setMuted(_cfg.audio.outputMuted, true, "failed to mute rx - not an audio group", &Engine::onGroupRxMuted);
+    return setMuted(_cfg.audio.outputMuted, true, "failed to mute rx - not an audio group", &IGroupEngine::onGroupRxMuted);
 }
 
 bool Group::unmuteRx()
 {
     return setMuted(_cfg.audio.outputMuted, false, "failed to unmute rx - not an audio group",
-                    &Engine::onGroupRxUnmuted);
+                    &IGroupEngine::onGroupRxUnmuted);
 }
 
 bool Group::muteTx()
 {
-    return setMuted(_txMuted, true, "failed to mute tx - not an audio group", &Engine::onGroupTxMuted);
+    return setMuted(_txMuted, true, "failed to mute tx - not an audio group", &IGroupEngine::onGroupTxMuted);
 }
 
 bool Group::unmuteTx()
 {
-    return setMuted(_txMuted, false, "failed to unmute tx - not an audio group", &Engine::onGroupTxUnmuted);
+    return setMuted(_txMuted, false, "failed to unmute tx - not an audio group", &IGroupEngine::onGroupTxUnmuted);
 }
 
 bool Group::beginTx(int priority, unsigned int flags)

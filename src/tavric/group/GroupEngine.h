@@ -1,0 +1,45 @@
+#pragma once
+
+// The engine as a group sees it: where the group reports its events, takes its packets and
+// connections from, and reads the engine's identity and policy. `Engine` implements it.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "configuration/policy/EnginePolicy.h"
+#include "configuration/records/PresenceDescriptor.h"
+#include "shared/base/ReferencePtr.h"
+#include "shared/base/TavricIds.h"
+#include "shared/memory/IPooledPacket.h"
+#include "shared/net/IDatagramSocketConnection.h"
+#include "tavric/events/EngineNotifications.h"
+
+class ReferencedBuffer;
+class RtpPacket;
+class RtpPayloadManager;
+
+class IGroupEngine : public IGroupNotifications
+{
+public:
+    // Pools (any thread).
+    virtual PooledPtr<IPooledPacket> allocatePooledPacket(IPooledPacket::PooledPacketType_t type) = 0;
+    virtual PooledPtr<RtpPacket> allocateRtpPacket() = 0;
+    virtual ReferencePtr<ReferencedBuffer> allocateInboundReferencedBuffer(const unsigned char* data,
+                                                                           size_t length) = 0;
+
+    // What groups read on "engineMainQ".
+    virtual const ConfigurationObjects::EnginePolicy& getPolicy() const = 0;
+    virtual const ConfigurationObjects::Identity& getIdentity() const = 0;
+    virtual const _TavricNodeId_t& getNodeId() const = 0;
+    virtual RtpPayloadManager& getPayloadManager() = 0;
+    // Groups time their own periodic work by the housekeeper.
+    virtual uint64_t getNextHouseKeeperTs() = 0;
+
+    // The transport of a group's connection: the named application device's, or UDP.
+    virtual DatagramConnectionPtr createDirectDatagramSocketConnection(const char* deviceName, const char* name,
+                                                                       IDatagramSocketConnection::PacketType_t type,
+                                                                       IPacketReceiver* receiver,
+                                                                       unsigned long context) = 0;
+    // Any thread: queues the rebuild of the group's entry in the presence groups.
+    virtual void updatePresenceForGroup(const char* id) = 0;
+};
