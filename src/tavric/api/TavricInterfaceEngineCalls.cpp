@@ -91,36 +91,152 @@ namespace
             return false;
         }
     }
+
+    // Where a call's task goes: straight onto "apiCallQ", or through the pacer's topology lane.
+    enum class Route
+    {
+        direct,
+        paced
+    };
+
+    template <typename Call>
+    int submitCall(Route route, const InterfaceQueues& queues, const char* name, Call call)
+    {
+        return route == Route::paced ? paceCall(name, std::move(call)) : queueCall(queues, name, std::move(call));
+    }
+
+    // The shapes most calls share, one function each.
+
+    // A call that takes only an id.
+    int idCall(const char* function, const char* id, void (IEngineOperations::*operation)(const char*),
+               Route route = Route::direct)
+    {
+        InterfaceQueues queues;
+        if (const int gate = gates(function, queues); gate != TAVRIC_RESULT_OK)
+        {
+            return gate;
+        }
+        std::string copy = own(id);
+        debugLine("%s(%s)", function, copy.c_str());
+        return submitCall(route, queues, function,
+                          [copy = std::move(copy), operation](IEngineOperations& e) { (e.*operation)(copy.c_str()); });
+    }
+
+    // A call that takes an id and a small number.
+    int idNumberCall(const char* function, const char* id, uint16_t number,
+                     void (IEngineOperations::*operation)(const char*, uint16_t))
+    {
+        InterfaceQueues queues;
+        if (const int gate = gates(function, queues); gate != TAVRIC_RESULT_OK)
+        {
+            return gate;
+        }
+        std::string copy = own(id);
+        debugLine("%s(%s, %u)", function, copy.c_str(), static_cast<unsigned>(number));
+        return queueCall(queues, function, [copy = std::move(copy), number, operation](IEngineOperations& e) {
+            (e.*operation)(copy.c_str(), number);
+        });
+    }
+
+    // Whether a call's debug line shows its texts or only its name.
+    enum class Shown
+    {
+        texts,
+        nameOnly
+    };
+
+    // A call that takes an id and one text.
+    int idTextCall(const char* function, const char* id, const char* text,
+                   void (IEngineOperations::*operation)(const char*, const char*), Shown shown)
+    {
+        InterfaceQueues queues;
+        if (const int gate = gates(function, queues); gate != TAVRIC_RESULT_OK)
+        {
+            return gate;
+        }
+        std::string copy = own(id);
+        std::string json = own(text);
+        if (shown == Shown::texts)
+        {
+            debugLine("%s(%s, %s)", function, copy.c_str(), json.c_str());
+        }
+        else
+        {
+            debugLine("%s()", function);
+        }
+        return queueCall(queues, function,
+                         [copy = std::move(copy), json = std::move(json), operation](IEngineOperations& e) {
+                             (e.*operation)(copy.c_str(), json.c_str());
+                         });
+    }
+
+    // A send of a payload: size 0, or no bytes behind a non-zero size, is refused with -1.
+    using SendOperation = void (IEngineOperations::*)(const char*, IEngineOperations::Payload, const char*);
+
+    int sendCall(const char* function, const char* id, const uint8_t* bytes, size_t size, const char* text,
+                 SendOperation operation)
+    {
+        InterfaceQueues queues;
+        if (const int gate = gates(function, queues); gate != TAVRIC_RESULT_OK)
+        {
+            return gate;
+        }
+        if (size == 0 || bytes == nullptr)
+        {
+            return TAVRIC_RESULT_INVALID_PARAMETERS;
+        }
+        std::string copy = own(id);
+        std::string json = own(text);
+        IEngineOperations::Payload payload = copyPayload(bytes, size);
+        debugLine("%s(%s, %zu bytes)", function, copy.c_str(), size);
+        return queueCall(queues, function,
+                         [copy = std::move(copy), json = std::move(json), payload = std::move(payload),
+                          operation](IEngineOperations& e) mutable {
+                             (e.*operation)(copy.c_str(), std::move(payload), json.c_str());
+                         });
+    }
+
+    // A timeline event: the blob is optional (null or size 0 passes none).
+    using TimelineEventOperation = void (IEngineOperations::*)(const char*, const char*, IEngineOperations::Payload);
+
+    int timelineEventCall(const char* function, const char* id, const char* eventJson, const uint8_t* blob, size_t size,
+                          TimelineEventOperation operation)
+    {
+        InterfaceQueues queues;
+        if (const int gate = gates(function, queues); gate != TAVRIC_RESULT_OK)
+        {
+            return gate;
+        }
+        std::string copy = own(id);
+        std::string json = own(eventJson);
+        IEngineOperations::Payload payload = copyPayload(blob, size);
+        debugLine("%s()", function);
+        return queueCall(queues, function,
+                         [copy = std::move(copy), json = std::move(json), payload = std::move(payload),
+                          operation](IEngineOperations& e) mutable {
+                             (e.*operation)(copy.c_str(), json.c_str(), std::move(payload));
+                         });
+    }
 }
-
-#define TAVRIC_GATES(name)                                                                                             \
-    InterfaceQueues queues;                                                                                            \
-    if (const int gate = gates(name, queues); gate != TAVRIC_RESULT_OK)                                                \
-    {                                                                                                                  \
-        return gate;                                                                                                   \
-    }
-
-// A call that takes only an id.
-#define TAVRIC_ID_CALL(function, operation)                                                                            \
-    extern "C" int function(const char* id)                                                                            \
-    {                                                                                                                  \
-        TAVRIC_GATES(#function)                                                                                        \
-        std::string copy = own(id);                                                                                    \
-        debugLine(#function "(%s)", copy.c_str());                                                                     \
-        return queueCall(queues, #function,                                                                            \
-                         [copy = std::move(copy)](IEngineOperations& e) { e.operation(copy.c_str()); });               \
-    }
 
 extern "C" int tavricRefreshAudioDevices(void)
 {
-    TAVRIC_GATES("tavricRefreshAudioDevices")
+    InterfaceQueues queues;
+    if (const int gate = gates("tavricRefreshAudioDevices", queues); gate != TAVRIC_RESULT_OK)
+    {
+        return gate;
+    }
     debugLine("tavricRefreshAudioDevices");
     return queueCall(queues, "tavricRefreshAudioDevices", [](IEngineOperations& e) { e.refreshAudioDevices(); });
 }
 
 extern "C" int tavricCreateGroup(const char* groupJson)
 {
-    TAVRIC_GATES("tavricCreateGroup")
+    InterfaceQueues queues;
+    if (const int gate = gates("tavricCreateGroup", queues); gate != TAVRIC_RESULT_OK)
+    {
+        return gate;
+    }
     std::string json = own(groupJson);
     debugLine("tavricCreateGroup(%s)", "-cfg-");
     return paceCall("tavricCreateGroup",
@@ -129,37 +245,36 @@ extern "C" int tavricCreateGroup(const char* groupJson)
 
 extern "C" int tavricDeleteGroup(const char* id)
 {
-    TAVRIC_GATES("tavricDeleteGroup")
+    InterfaceQueues queues;
+    if (const int gate = gates("tavricDeleteGroup", queues); gate != TAVRIC_RESULT_OK)
+    {
+        return gate;
+    }
     std::string copy = own(id);
     debugLine("tavricDeleteGroup(%s)", copy.c_str());
     auto call = [copy = std::move(copy)](IEngineOperations& e) { e.deleteGroup(copy.c_str()); };
     // While creations are paced, a deletion queued directly could overtake the creation it undoes.
-    if (apiCallPacer().isLanePaced(ApiCallLane::topology))
-    {
-        return paceCall("tavricDeleteGroup", std::move(call));
-    }
-    return queueCall(queues, "tavricDeleteGroup", std::move(call));
+    const Route route = apiCallPacer().isLanePaced(ApiCallLane::topology) ? Route::paced : Route::direct;
+    return submitCall(route, queues, "tavricDeleteGroup", std::move(call));
 }
 
 extern "C" int tavricJoinGroup(const char* id)
 {
-    TAVRIC_GATES("tavricJoinGroup")
-    std::string copy = own(id);
-    debugLine("tavricJoinGroup(%s)", copy.c_str());
-    return paceCall("tavricJoinGroup", [copy = std::move(copy)](IEngineOperations& e) { e.joinGroup(copy.c_str()); });
+    return idCall("tavricJoinGroup", id, &IEngineOperations::joinGroup, Route::paced);
 }
 
 extern "C" int tavricLeaveGroup(const char* id)
 {
-    TAVRIC_GATES("tavricLeaveGroup")
-    std::string copy = own(id);
-    debugLine("tavricLeaveGroup(%s)", copy.c_str());
-    return paceCall("tavricLeaveGroup", [copy = std::move(copy)](IEngineOperations& e) { e.leaveGroup(copy.c_str()); });
+    return idCall("tavricLeaveGroup", id, &IEngineOperations::leaveGroup, Route::paced);
 }
 
 extern "C" int tavricBeginGroupTx(const char* id, int txPriority, uint32_t txFlags)
 {
-    TAVRIC_GATES("tavricBeginGroupTx")
+    InterfaceQueues queues;
+    if (const int gate = gates("tavricBeginGroupTx", queues); gate != TAVRIC_RESULT_OK)
+    {
+        return gate;
+    }
     std::string copy = own(id);
     debugLine("tavricBeginGroupTx(%s, %d, %u)", copy.c_str(), txPriority, txFlags);
     return queueCall(queues, "tavricBeginGroupTx", [copy = std::move(copy), txPriority, txFlags](IEngineOperations& e) {
@@ -169,7 +284,11 @@ extern "C" int tavricBeginGroupTx(const char* id, int txPriority, uint32_t txFla
 
 extern "C" int tavricBeginGroupTxAdvanced(const char* id, const char* txParamsJson)
 {
-    TAVRIC_GATES("tavricBeginGroupTxAdvanced")
+    InterfaceQueues queues;
+    if (const int gate = gates("tavricBeginGroupTxAdvanced", queues); gate != TAVRIC_RESULT_OK)
+    {
+        return gate;
+    }
     std::string copy = own(id);
     std::string json = own(txParamsJson);
     debugLine("tavricBeginGroupTxAdvanced(%s, %s)", copy.c_str(), json.c_str());
@@ -185,32 +304,83 @@ extern "C" int tavricBeginGroupTxAdvanced(const char* id, const char* txParamsJs
                      });
 }
 
-TAVRIC_ID_CALL(tavricEndGroupTx, endGroupTx)
-TAVRIC_ID_CALL(tavricMuteGroupRx, muteGroupRx)
-TAVRIC_ID_CALL(tavricUnmuteGroupRx, unmuteGroupRx)
-TAVRIC_ID_CALL(tavricMuteGroupTx, muteGroupTx)
-TAVRIC_ID_CALL(tavricUnmuteGroupTx, unmuteGroupTx)
-TAVRIC_ID_CALL(tavricPlatformServiceUndiscovered, platformServiceUndiscovered)
-TAVRIC_ID_CALL(tavricQueryGroupHealth, requestGroupHealthReport)
-TAVRIC_ID_CALL(tavricQueryGroupStats, requestGroupStatsReport)
-TAVRIC_ID_CALL(tavricDeleteBridge, deleteBridge)
-TAVRIC_ID_CALL(tavricEndFileRecording, endFileRecording)
-TAVRIC_ID_CALL(tavricBeginFileRecording, beginFileRecording)
-TAVRIC_ID_CALL(tavricBeginGroupPcmPowerTracking, beginGroupPcmPowerTracking)
-TAVRIC_ID_CALL(tavricEndGroupPcmPowerTracking, endGroupPcmPowerTracking)
+extern "C" int tavricEndGroupTx(const char* id)
+{
+    return idCall("tavricEndGroupTx", id, &IEngineOperations::endGroupTx);
+}
+
+extern "C" int tavricMuteGroupRx(const char* id)
+{
+    return idCall("tavricMuteGroupRx", id, &IEngineOperations::muteGroupRx);
+}
+
+extern "C" int tavricUnmuteGroupRx(const char* id)
+{
+    return idCall("tavricUnmuteGroupRx", id, &IEngineOperations::unmuteGroupRx);
+}
+
+extern "C" int tavricMuteGroupTx(const char* id)
+{
+    return idCall("tavricMuteGroupTx", id, &IEngineOperations::muteGroupTx);
+}
+
+extern "C" int tavricUnmuteGroupTx(const char* id)
+{
+    return idCall("tavricUnmuteGroupTx", id, &IEngineOperations::unmuteGroupTx);
+}
+
+extern "C" int tavricPlatformServiceUndiscovered(const char* id)
+{
+    return idCall("tavricPlatformServiceUndiscovered", id, &IEngineOperations::platformServiceUndiscovered);
+}
+
+extern "C" int tavricQueryGroupHealth(const char* id)
+{
+    return idCall("tavricQueryGroupHealth", id, &IEngineOperations::requestGroupHealthReport);
+}
+
+extern "C" int tavricQueryGroupStats(const char* id)
+{
+    return idCall("tavricQueryGroupStats", id, &IEngineOperations::requestGroupStatsReport);
+}
+
+extern "C" int tavricDeleteBridge(const char* id)
+{
+    return idCall("tavricDeleteBridge", id, &IEngineOperations::deleteBridge);
+}
+
+extern "C" int tavricEndFileRecording(const char* id)
+{
+    return idCall("tavricEndFileRecording", id, &IEngineOperations::endFileRecording);
+}
+
+extern "C" int tavricBeginFileRecording(const char* requestJson)
+{
+    return idCall("tavricBeginFileRecording", requestJson, &IEngineOperations::beginFileRecording);
+}
+
+extern "C" int tavricBeginGroupPcmPowerTracking(const char* id)
+{
+    return idCall("tavricBeginGroupPcmPowerTracking", id, &IEngineOperations::beginGroupPcmPowerTracking);
+}
+
+extern "C" int tavricEndGroupPcmPowerTracking(const char* id)
+{
+    return idCall("tavricEndGroupPcmPowerTracking", id, &IEngineOperations::endGroupPcmPowerTracking);
+}
 
 extern "C" int tavricSetGroupRxTag(const char* id, uint16_t tag)
 {
-    TAVRIC_GATES("tavricSetGroupRxTag")
-    std::string copy = own(id);
-    debugLine("tavricSetGroupRxTag(%s, %u)", copy.c_str(), static_cast<unsigned>(tag));
-    return queueCall(queues, "tavricSetGroupRxTag",
-                     [copy = std::move(copy), tag](IEngineOperations& e) { e.setGroupRxTag(copy.c_str(), tag); });
+    return idNumberCall("tavricSetGroupRxTag", id, tag, &IEngineOperations::setGroupRxTag);
 }
 
 extern "C" int tavricSetGroupRxVolume(const char* id, int left, int right)
 {
-    TAVRIC_GATES("tavricSetGroupRxVolume")
+    InterfaceQueues queues;
+    if (const int gate = gates("tavricSetGroupRxVolume", queues); gate != TAVRIC_RESULT_OK)
+    {
+        return gate;
+    }
     std::string copy = own(id);
     debugLine("tavricSetGroupRxVolume(%s, %d, %d)", copy.c_str(), left, right);
     return queueCall(queues, "tavricSetGroupRxVolume", [copy = std::move(copy), left, right](IEngineOperations& e) {
@@ -218,27 +388,36 @@ extern "C" int tavricSetGroupRxVolume(const char* id, int left, int right)
     });
 }
 
-// A call that takes an id and one text, printed in full.
-#define TAVRIC_ID_TEXT_CALL(function, operation)                                                                       \
-    extern "C" int function(const char* id, const char* text)                                                          \
-    {                                                                                                                  \
-        TAVRIC_GATES(#function)                                                                                        \
-        std::string copy = own(id);                                                                                    \
-        std::string json = own(text);                                                                                  \
-        debugLine(#function "(%s, %s)", copy.c_str(), json.c_str());                                                   \
-        return queueCall(queues, #function, [copy = std::move(copy), json = std::move(json)](IEngineOperations& e) {   \
-            e.operation(copy.c_str(), json.c_str());                                                                   \
-        });                                                                                                            \
-    }
+extern "C" int tavricSetGroupRules(const char* id, const char* rulesJson)
+{
+    return idTextCall("tavricSetGroupRules", id, rulesJson, &IEngineOperations::setGroupRules, Shown::texts);
+}
 
-TAVRIC_ID_TEXT_CALL(tavricSetGroupRules, setGroupRules)
-TAVRIC_ID_TEXT_CALL(tavricPlatformServiceDiscovered, platformServiceDiscovered)
-TAVRIC_ID_TEXT_CALL(tavricPlatformServiceRediscovered, platformServiceRediscovered)
-TAVRIC_ID_TEXT_CALL(tavricQueryGroupTimeline, requestGroupTimelineReport)
+extern "C" int tavricPlatformServiceDiscovered(const char* id, const char* serviceJson)
+{
+    return idTextCall("tavricPlatformServiceDiscovered", id, serviceJson, &IEngineOperations::platformServiceDiscovered,
+                      Shown::texts);
+}
+
+extern "C" int tavricPlatformServiceRediscovered(const char* id, const char* serviceJson)
+{
+    return idTextCall("tavricPlatformServiceRediscovered", id, serviceJson,
+                      &IEngineOperations::platformServiceRediscovered, Shown::texts);
+}
+
+extern "C" int tavricQueryGroupTimeline(const char* id, const char* queryJson)
+{
+    return idTextCall("tavricQueryGroupTimeline", id, queryJson, &IEngineOperations::requestGroupTimelineReport,
+                      Shown::texts);
+}
 
 extern "C" int tavricUpdatePresenceDescriptor(const char* id, const char* descriptorJson, int forceBeacon)
 {
-    TAVRIC_GATES("tavricUpdatePresenceDescriptor")
+    InterfaceQueues queues;
+    if (const int gate = gates("tavricUpdatePresenceDescriptor", queues); gate != TAVRIC_RESULT_OK)
+    {
+        return gate;
+    }
     std::string copy = own(id);
     std::string json = own(descriptorJson);
     debugLine("tavricUpdatePresenceDescriptor()");
@@ -248,50 +427,30 @@ extern "C" int tavricUpdatePresenceDescriptor(const char* id, const char* descri
                      });
 }
 
-// Sends of a payload: size 0, or no bytes behind a non-zero size, is refused with -1.
-#define TAVRIC_SEND_CALL(function, operation)                                                                          \
-    extern "C" int function(const char* id, const uint8_t* bytes, size_t size, const char* text)                       \
-    {                                                                                                                  \
-        TAVRIC_GATES(#function)                                                                                        \
-        if (size == 0 || bytes == nullptr)                                                                             \
-        {                                                                                                              \
-            return TAVRIC_RESULT_INVALID_PARAMETERS;                                                                   \
-        }                                                                                                              \
-        std::string copy = own(id);                                                                                    \
-        std::string json = own(text);                                                                                  \
-        auto payload = copyPayload(bytes, size);                                                                       \
-        debugLine(#function "(%s, %zu bytes)", copy.c_str(), size);                                                    \
-        return queueCall(queues, #function,                                                                            \
-                         [copy = std::move(copy), json = std::move(json),                                              \
-                          payload = std::move(payload)](IEngineOperations& e) mutable {                                \
-                             e.operation(copy.c_str(), std::move(payload), json.c_str());                              \
-                         });                                                                                           \
-    }
+extern "C" int tavricSendGroupBlob(const char* id, const uint8_t* blob, size_t size, const char* blobInfoJson)
+{
+    return sendCall("tavricSendGroupBlob", id, blob, size, blobInfoJson, &IEngineOperations::sendGroupBlob);
+}
 
-TAVRIC_SEND_CALL(tavricSendGroupBlob, sendGroupBlob)
-TAVRIC_SEND_CALL(tavricSendGroupRtp, sendGroupRtp)
-TAVRIC_SEND_CALL(tavricSendGroupRaw, sendGroupRaw)
+extern "C" int tavricSendGroupRtp(const char* id, const uint8_t* payload, size_t size, const char* rtpHeaderJson)
+{
+    return sendCall("tavricSendGroupRtp", id, payload, size, rtpHeaderJson, &IEngineOperations::sendGroupRtp);
+}
+
+extern "C" int tavricSendGroupRaw(const char* id, const uint8_t* raw, size_t size, const char* rawJson)
+{
+    return sendCall("tavricSendGroupRaw", id, raw, size, rawJson, &IEngineOperations::sendGroupRaw);
+}
 
 extern "C" int tavricRegisterGroupRtpHandler(const char* id, uint16_t payloadId)
 {
-    TAVRIC_GATES("tavricRegisterGroupRtpHandler")
-    std::string copy = own(id);
-    debugLine("tavricRegisterGroupRtpHandler(%s, %u)", copy.c_str(), static_cast<unsigned>(payloadId));
-    return queueCall(queues, "tavricRegisterGroupRtpHandler",
-                     [copy = std::move(copy), payloadId](IEngineOperations& e) {
-                         e.registerGroupRtpHandler(copy.c_str(), payloadId);
-                     });
+    return idNumberCall("tavricRegisterGroupRtpHandler", id, payloadId, &IEngineOperations::registerGroupRtpHandler);
 }
 
 extern "C" int tavricUnregisterGroupRtpHandler(const char* id, uint16_t payloadId)
 {
-    TAVRIC_GATES("tavricUnregisterGroupRtpHandler")
-    std::string copy = own(id);
-    debugLine("tavricUnregisterGroupRtpHandler(%s, %u)", copy.c_str(), static_cast<unsigned>(payloadId));
-    return queueCall(queues, "tavricUnregisterGroupRtpHandler",
-                     [copy = std::move(copy), payloadId](IEngineOperations& e) {
-                         e.unregisterGroupRtpHandler(copy.c_str(), payloadId);
-                     });
+    return idNumberCall("tavricUnregisterGroupRtpHandler", id, payloadId,
+                        &IEngineOperations::unregisterGroupRtpHandler);
 }
 
 extern "C" int tavricSetMissionId(const char* missionId)
@@ -309,52 +468,36 @@ extern "C" int tavricSetMissionId(const char* missionId)
 
 extern "C" int tavricCreateBridge(const char* bridgeJson)
 {
-    TAVRIC_GATES("tavricCreateBridge")
+    InterfaceQueues queues;
+    if (const int gate = gates("tavricCreateBridge", queues); gate != TAVRIC_RESULT_OK)
+    {
+        return gate;
+    }
     std::string json = own(bridgeJson);
     debugLine("tavricCreateBridge(%s)", "-cfg-");
     return paceCall("tavricCreateBridge",
                     [json = std::move(json)](IEngineOperations& e) { e.createBridge(json.c_str()); });
 }
 
-// Timeline events: the blob is optional (null or size 0 passes none).
-#define TAVRIC_TIMELINE_EVENT_CALL(function, operation)                                                                \
-    extern "C" int function(const char* id, const char* eventJson, const uint8_t* blob, size_t size)                   \
-    {                                                                                                                  \
-        TAVRIC_GATES(#function)                                                                                        \
-        std::string copy = own(id);                                                                                    \
-        std::string json = own(eventJson);                                                                             \
-        auto payload = copyPayload(blob, size);                                                                        \
-        debugLine(#function "()");                                                                                     \
-        return queueCall(queues, #function,                                                                            \
-                         [copy = std::move(copy), json = std::move(json),                                              \
-                          payload = std::move(payload)](IEngineOperations& e) mutable {                                \
-                             e.operation(copy.c_str(), json.c_str(), std::move(payload));                              \
-                         });                                                                                           \
-    }
+extern "C" int tavricAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* blob, size_t size)
+{
+    return timelineEventCall("tavricAddGroupTimelineEvent", id, eventJson, blob, size,
+                             &IEngineOperations::addGroupTimelineEvent);
+}
 
-TAVRIC_TIMELINE_EVENT_CALL(tavricAddGroupTimelineEvent, addGroupTimelineEvent)
-TAVRIC_TIMELINE_EVENT_CALL(tavricUpdateGroupTimelineEvent, updateGroupTimelineEvent)
+extern "C" int tavricUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* blob, size_t size)
+{
+    return timelineEventCall("tavricUpdateGroupTimelineEvent", id, eventJson, blob, size,
+                             &IEngineOperations::updateGroupTimelineEvent);
+}
 
 extern "C" int tavricDeleteGroupTimelineEvent(const char* id, const char* eventId)
 {
-    TAVRIC_GATES("tavricDeleteGroupTimelineEvent")
-    std::string copy = own(id);
-    std::string event = own(eventId);
-    debugLine("tavricDeleteGroupTimelineEvent()");
-    return queueCall(queues, "tavricDeleteGroupTimelineEvent",
-                     [copy = std::move(copy), event = std::move(event)](IEngineOperations& e) {
-                         e.deleteGroupTimelineEvent(copy.c_str(), event.c_str());
-                     });
+    return idTextCall("tavricDeleteGroupTimelineEvent", id, eventId, &IEngineOperations::deleteGroupTimelineEvent,
+                      Shown::nameOnly);
 }
 
 extern "C" int tavricReconfigureGroup(const char* id, const char* groupJson)
 {
-    TAVRIC_GATES("tavricReconfigureGroup")
-    std::string copy = own(id);
-    std::string json = own(groupJson);
-    debugLine("tavricReconfigureGroup()");
-    return queueCall(queues, "tavricReconfigureGroup",
-                     [copy = std::move(copy), json = std::move(json)](IEngineOperations& e) {
-                         e.reconfigureGroup(copy.c_str(), json.c_str());
-                     });
+    return idTextCall("tavricReconfigureGroup", id, groupJson, &IEngineOperations::reconfigureGroup, Shown::nameOnly);
 }
