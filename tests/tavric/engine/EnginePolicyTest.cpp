@@ -64,6 +64,54 @@ TEST_F(EnginePolicyTest, OutOfRangeValuesAreCorrected)
                       engine, [&] { return engine.getPolicy().networking.rtpProfile.latePacketTimestampRangeMs; }));
 }
 
+// Each bound of the policy: the value just outside it is replaced, the value at it stays.
+TEST_F(EnginePolicyTest, EachBoundReplacesOnlyValuesOutsideIt)
+{
+    struct Bound
+    {
+        const char* path;
+        int64_t outside;
+        int64_t becomes;
+        int64_t kept;
+    };
+    const Bound bounds[] = {
+        {"/networking/rtpProfile/jitterMinMs", 19, 20, 20},
+        {"/networking/rtpProfile/jitterMaxFactor", 0, 1, 1},
+        {"/networking/rtpProfile/jitterTrimPercentage", -1, 10, 0},
+        {"/networking/rtpProfile/jitterUnderrunReductionThresholdMs", 1499, 1500, 1500},
+        {"/networking/rtpProfile/jitterUnderrunReductionAger", 0, 1, 1},
+        {"/networking/rtpProfile/latePacketSequenceRange", 0, 5, 1},
+        {"/networking/rtpProfile/inboundProcessorInactivityMs", 249, 250, 250},
+        {"/networking/multicastRejoinSecs", 4, 5, 5},
+        {"/networking/nexhubRtTestIntervalMs", 4999, 5000, 5000},
+        {"/internals/nhTransactionTimeoutMs", 0, 10000, 1},
+        {"/internals/stickyTidHangSecs", 0, 10, 1},
+        {"/timelines/maxEventAgeSecs", 0, 2592000, 1},
+        {"/timelines/maxEvents", 0, 1000, 1},
+        {"/timelines/groomingIntervalSecs", 0, 1800, 1},
+        {"/networking/nhUdpStreaming/port", -1, 0, 0},
+        {"/networking/nhUdpStreaming/keepaliveIntervalSecs", 4, 10, 5},
+        {"/networking/nhUdpStreaming/keepaliveIntervalSecs", 61, 10, 60},
+        {"/networking/nhUdpStreaming/ttl", 0, 64, 1},
+        {"/networking/nhUdpStreaming/ttl", 256, 64, 255},
+        {"/audio/internalRate", 44100, 16000, 8000},
+        {"/audio/internalChannels", 3, 2, 1},
+    };
+    for (const Bound& bound : bounds)
+    {
+        const nlohmann::json::json_pointer path(bound.path);
+        nlohmann::json policy = EngineTest::basePolicy();
+        policy["networking"]["nhUdpStreaming"]["enabled"] = true;
+        for (const auto& [value, expected] : {std::pair{bound.outside, bound.becomes}, {bound.kept, bound.kept}})
+        {
+            policy[path] = value;
+            ASSERT_TRUE(engine.setPolicy(policy.dump().c_str())) << bound.path;
+            const nlohmann::json applied = nlohmann::json::parse(engine.getPolicy().serialize(-1));
+            EXPECT_EQ(expected, applied.at(path).get<int64_t>()) << bound.path << " given " << value;
+        }
+    }
+}
+
 TEST_F(EnginePolicyTest, IdentityComesFromTheStoreOrThePolicyFails)
 {
     TestFiles::TempDir dir("engine-store");
