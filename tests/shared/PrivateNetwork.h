@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,30 @@ inline std::string runInPrivateNetwork(const std::string& setup, const std::func
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "child failed: " + outcome;
     return outcome;
+}
+
+// Gives the calling process a mount namespace of its own whose /etc/hosts holds `hosts`, so name
+// lookups depend on nothing of this machine's set-up. Meant for a body of runInPrivateNetwork,
+// whose child may make namespaces. Returns "" or why it failed.
+inline std::string usePrivateHostsFile(const std::string& hosts)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make the mounts private: ") + std::strerror(errno);
+    char path[] = "/tmp/tavric-hosts-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return std::string("cannot make a hosts file: ") + std::strerror(errno);
+    const bool written = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
+    close(fd);
+    const bool bound = written && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    const int error = errno;
+    // The bind mount keeps the file for as long as the namespace lives.
+    unlink(path);
+    if (!bound)
+        return std::string("cannot put a private /etc/hosts in place: ") + std::strerror(error);
+    return "";
 }
 
 #define RUN_IN_PRIVATE_NETWORK(setup, body) EXPECT_EQ(runInPrivateNetwork(setup, body), "")

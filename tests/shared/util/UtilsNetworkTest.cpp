@@ -10,6 +10,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "shared/PrivateNetwork.h"
 #include "shared/RecordingLogger.h"
 #include "shared/util/Utils.h"
@@ -27,6 +31,16 @@ namespace
                 text += what + "; ";
         }
     };
+
+    // A forked child leaves with _exit, past the leak check at exit: this runs it.
+    bool leaksFound()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        return __lsan_do_recoverable_leak_check() != 0;
+#else
+        return false;
+#endif
+    }
 
     int udpSocket(int family, const char* address)
     {
@@ -131,9 +145,14 @@ namespace
         EXPECT_EQ(Utils::makeIpDestination("", 80, &address, 0), -1);
     }
 
+    // The names these tests resolve, in a hosts file of their own.
+    constexpr const char* kPrivateHosts = "127.0.0.1 localhost\n::1 localhost\n";
+
     TEST(UtilsNetworkResolution, HostNamesResolveOrFailWithinTheLimit)
     {
         RUN_IN_PRIVATE_NETWORK("", [] {
+            if (std::string why = usePrivateHostsFile(kPrivateHosts); !why.empty())
+                return why;
             Failures failures;
             RecordingLogger logger;
 
@@ -155,8 +174,12 @@ namespace
         });
     }
 
-    TEST(UtilsNetworkResolution, ResolverReleasedEarlyFreesItself)
+    // Asks for one name several times and releases all but one query at once.
+    std::string resolveWithEarlyReleases()
     {
+        if (std::string why = usePrivateHostsFile(kPrivateHosts); !why.empty())
+            return why;
+        Failures failures;
         const std::vector<int> families = {AF_INET6, AF_INET};
         AsyncAddressResolver* kept = AsyncAddressResolver::resolve("localhost", &families);
         for (int i = 0; i < 8; ++i)
@@ -171,19 +194,32 @@ namespace
         }
         {
             std::lock_guard<std::recursive_mutex> lock(kept->lock);
-            ASSERT_EQ(kept->state, AsyncAddressResolver::resolved);
-            ASSERT_FALSE(kept->results.empty());
+            failures.check(kept->state == AsyncAddressResolver::resolved, "localhost resolved");
             // Results come family by family in the order asked for.
             bool seenV4 = false;
+            bool seenV6 = false;
             for (const sockaddr_storage& result : kept->results)
             {
                 seenV4 = seenV4 || result.ss_family == AF_INET;
-                EXPECT_FALSE(seenV4 && result.ss_family == AF_INET6);
+                seenV6 = seenV6 || result.ss_family == AF_INET6;
+                failures.check(!(seenV4 && result.ss_family == AF_INET6), "IPv6 results before IPv4 ones");
             }
+            failures.check(seenV4 && seenV6, "both families resolved");
         }
         kept->releaseRef();
-        // Let the released workers finish before the leak check at exit.
+        // Let the released workers finish before the leak check.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return failures.text;
+    }
+
+    TEST(UtilsNetworkResolution, ResolverReleasedEarlyFreesItself)
+    {
+        RUN_IN_PRIVATE_NETWORK("", [] {
+            std::string failures = resolveWithEarlyReleases();
+            if (leaksFound())
+                failures += "a resolver was left behind; ";
+            return failures;
+        });
     }
 
     TEST(UtilsNetworkInterfaces, ListingAndChoiceInPrivateNetwork)
