@@ -4,6 +4,16 @@ function(tavric_sources out dir)
   set(${out} ${_files} PARENT_SCOPE)
 endfunction()
 
+# nlohmann/json is read by most sources and costs more to parse than the rest of them: each
+# target compiles it once. A precompiled header serves one target only, as it carries that
+# target's flags (position independence, visibility).
+function(tavric_precompile_json target)
+  set(_headers <nlohmann/json.hpp> ${ARGN})
+  list(TRANSFORM _headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+  list(TRANSFORM _headers APPEND ">")
+  target_precompile_headers(${target} PRIVATE ${_headers})
+endfunction()
+
 # One GoogleTest program per test folder; every test runs as its own CTest case.
 function(tavric_test_program name dir)
   tavric_sources(_srcs ${dir})
@@ -14,5 +24,6 @@ function(tavric_test_program name dir)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TAVRIC_TEST_DATA_DIR="${dir}/data")
+  tavric_precompile_json(${name} <gtest/gtest.h> <gmock/gmock.h>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configuration/base/JsonNesting.h"
+#include "shared/base/BuildFacts.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/logging/ConsoleLogger.h"
@@ -19,16 +20,6 @@
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
 #include "shared/util/UtilsNetwork.h"
-
-#ifndef TAVRICSEM_BUILD_DATE
-#define TAVRICSEM_BUILD_DATE __DATE__
-#endif
-#ifndef TAVRICSEM_BUILD_TIME
-#define TAVRICSEM_BUILD_TIME __TIME__
-#endif
-#ifndef TAVRICSEM_REVISION
-#define TAVRICSEM_REVISION "0.0.0"
-#endif
 
 uint64_t gg_processStartTs = 0;
 
@@ -103,11 +94,11 @@ namespace TavricSemDaemon
             const std::string rule(81, '-');
             std::printf("%s\n", rule.c_str());
             std::fflush(stdout);
-            std::printf("Tavric Semaphore Service version %s %s for %s\n", kVersion, kBuildType, kPlatform);
+            std::printf("Tavric Semaphore Service version %s %s for %s\n", BuildFacts::kVersion, kBuildType, kPlatform);
             std::fflush(stdout);
-            std::printf("Build time: %s @ %s\n", TAVRICSEM_BUILD_DATE, TAVRICSEM_BUILD_TIME);
+            std::printf("Build time: %s @ %s\n", BuildFacts::kDate, BuildFacts::kTime);
             std::fflush(stdout);
-            std::printf("Revision: %s\n", TAVRICSEM_REVISION);
+            std::printf("Revision: %s\n", BuildFacts::kRevision);
             std::fflush(stdout);
             std::printf("%s\n", rule.c_str());
             std::fflush(stdout);
@@ -413,7 +404,7 @@ namespace TavricSemDaemon
         switch (parseCommandLine(argc, argv, options, engine))
         {
         case CommandLineOutcome::version:
-            std::printf("%s\n", kVersion);
+            std::printf("%s\n", BuildFacts::kVersion);
             std::fflush(stdout);
             PlatformDeinit();
             return 0;
@@ -425,8 +416,8 @@ namespace TavricSemDaemon
         }
 
         printBanner();
-        TAVRIC_LOGI(kTag, "ZQV SEMSIG [%s]/%s/[%s] [%s @ %s]", kVersion, kBuildType, kPlatform, TAVRICSEM_BUILD_DATE,
-                    TAVRICSEM_BUILD_TIME);
+        TAVRIC_LOGI(kTag, "ZQV SEMSIG [%s]/%s/[%s] [%s @ %s]", BuildFacts::kVersion, kBuildType, kPlatform,
+                    BuildFacts::kDate, BuildFacts::kTime);
         if (!Utils::isRunningWithAdministrativePrivileges())
             TAVRIC_LOGW(kTag, "not running with administrative privileges - your mileage may vary!");
 

@@ -17,7 +17,6 @@
 
 namespace TavricSemDaemon
 {
-    constexpr const char* kVersion = "1.264.9118";
     constexpr const char* kPlatform = "linux_x64";
     constexpr const char* kUsage =
         "usage: tavricsemd [-id:<id>] [-cfg:<config_file>] [-nh:<nh_override_file>] [-cs:<cert_store>] "

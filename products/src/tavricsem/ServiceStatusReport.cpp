@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/base/BuildFacts.h"
 #include "shared/base/Logger.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
@@ -193,7 +194,7 @@ std::string ServiceStatusReport::buildReport(const TaskExecutor::Statistics& que
         {"systemCpuLoad", source.getSystemCpuLoad()},
         {"ts", wallMs / 1000},
         {"uptime", wallMs > identity.processStartWallMs ? (wallMs - identity.processStartWallMs) / 1000 : 0},
-        {"version", kVersion},
+        {"version", BuildFacts::kVersion},
     };
     // Texts that are not valid UTF-8 (a host name, say) are replaced, not a reason to fail.
     return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

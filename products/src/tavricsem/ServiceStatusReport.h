@@ -39,7 +39,6 @@ public:
 class ServiceStatusReport
 {
 public:
-    static constexpr const char* kVersion = "1.264.9118";
     static constexpr uint64_t kCommandTimeoutMs = 15000;
     // The device id hashes the machine id under this label, so the machine id itself never
     // leaves the host.

@@ -5,6 +5,7 @@
 #include "configuration/base/JsonTextSafety.h"
 #include "configuration/policy/EnginePolicy.h"
 #include "configuration/records/PresenceDescriptor.h"
+#include "shared/base/BuildFacts.h"
 #include "shared/base/Platform.h"
 #include "shared/crypto/CertStore.h"
 #include "shared/crypto/Crypto.h"
@@ -28,16 +29,6 @@
 #include <exception>
 #include <thread>
 
-#ifndef TAVRIC_BUILD_DATE
-#define TAVRIC_BUILD_DATE "unknown"
-#endif
-#ifndef TAVRIC_BUILD_TIME
-#define TAVRIC_BUILD_TIME "unknown"
-#endif
-#ifndef TAVRIC_BUILD_HOST
-#define TAVRIC_BUILD_HOST "unknown"
-#endif
-
 std::atomic<bool> g_libraryInitCalled{false};
 std::atomic<bool> g_unloading{false};
 std::atomic<bool> g_moduleAllowsNotifications{false};
@@ -48,7 +39,6 @@ std::atomic<bool> g_logAllTraffic{false};
 
 namespace
 {
-    constexpr const char* kVersion = "1.264.9118";
     constexpr size_t kMaxEnvText = 2047;
     constexpr auto kStopPollInterval = std::chrono::milliseconds(10);
 
@@ -347,9 +337,9 @@ namespace
         TAVRIC_LOGI(kInterfaceTag,
                     "Tavric Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, bh='%s', cpu=%d, mdf=%d, "
                     "pid=%d, cwd='%s', crypto='%s'",
-                    kVersion, "[RELEASE]", "linux_x64", major, minor, patch, TAVRIC_BUILD_DATE, TAVRIC_BUILD_TIME,
-                    TAVRIC_BUILD_HOST, Utils::numberOfCpus(), Utils::getMaxOpenFds(), Utils::getProcessId(),
-                    workingDirectory, Crypto::getCryptoEngineVersion().c_str());
+                    BuildFacts::kVersion, "[RELEASE]", "linux_x64", major, minor, patch, BuildFacts::kDate,
+                    BuildFacts::kTime, BuildFacts::kHost, Utils::numberOfCpus(), Utils::getMaxOpenFds(),
+                    Utils::getProcessId(), workingDirectory, Crypto::getCryptoEngineVersion().c_str());
     }
 
     void logNic(ILogger::Level level, const char* prefix, const Utils::NetworkInterfaceInfo& nic)

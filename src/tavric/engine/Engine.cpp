@@ -6,6 +6,7 @@
 
 #include "configuration/base/JsonNesting.h"
 #include "configuration/records/EventDetails.h"
+#include "shared/base/BuildFacts.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/discovery/DiscoveryManager.h"
@@ -80,7 +81,7 @@ void Engine::initialize()
     _discoveryManager->setDiscoveryLock(&_host.discoveryLock());
     _discoveryManager->setMulticastRejoinSecs(_policy.networking.multicastRejoinSecs);
     _discoveryManager->setAdvertisedNodeId(_identity.nodeId.c_str());
-    _discoveryManager->setAdvertisedTool((std::string("Tavric Engine ") + kVersion).c_str());
+    _discoveryManager->setAdvertisedTool((std::string("Tavric Engine ") + BuildFacts::kVersion).c_str());
 
     _engineSubscriber = nullptr;
     _groupSubscriber = nullptr;

@@ -58,7 +58,6 @@ class Engine : public IGroupEngine,
                public IEngineOperations
 {
 public:
-    static constexpr const char* kVersion = "1.264.9118";
     static constexpr uint64_t kDecodeAreaSamples = 40000;
 
     explicit Engine(IEngineHost& host);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "shared/base/BuildFacts.h"
 #include "shared/base/Logger.h"
 #include "shared/discovery/DiscoveryManager.h"
 #include "shared/util/UtilsFiles.h"
@@ -181,7 +182,7 @@ void Engine::produceStatusReportIfNeeded(int64_t now)
 
     const uint64_t wallMs = Utils::getWallclockMs();
     nlohmann::json report = {{"nodeId", _identity.nodeId},
-                             {"version", kVersion},
+                             {"version", BuildFacts::kVersion},
                              {"ts", wallMs / 1000},
                              {"tsNext", wallMs / 1000 + static_cast<uint64_t>(settings.intervalSecs)},
                              {"uptime", (wallMs - g_processStartTs.load()) / 1000},

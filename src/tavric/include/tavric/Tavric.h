@@ -17,6 +17,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The functions libtavric exports; the rest of the library stays hidden. */
+#if defined(__GNUC__)
+#define TAVRIC_EXPORT __attribute__((visibility("default")))
+#else
+#define TAVRIC_EXPORT
+#endif
+
 #ifdef __cplusplus
 extern "C"
 {
@@ -153,92 +160,96 @@ extern "C"
     typedef void (*TavricLoggingHook_t)(int level, const char* tag, const char* message);
 
     /* Lifecycle. */
-    int tavricInitialize(const char* enginePolicyJson, const char* userIdentityJson, const char* tempStoragePath);
-    int tavricStart(void);
-    int tavricStop(void);
-    int tavricShutdown(void);
-    int tavricEnableWatchdog(int enable);
-    int tavricPlatformNotifyChanges(const char* changesJson);
-    int tavricEnableNotifications(int enable);
+    TAVRIC_EXPORT int tavricInitialize(const char* enginePolicyJson, const char* userIdentityJson,
+                                       const char* tempStoragePath);
+    TAVRIC_EXPORT int tavricStart(void);
+    TAVRIC_EXPORT int tavricStop(void);
+    TAVRIC_EXPORT int tavricShutdown(void);
+    TAVRIC_EXPORT int tavricEnableWatchdog(int enable);
+    TAVRIC_EXPORT int tavricPlatformNotifyChanges(const char* changesJson);
+    TAVRIC_EXPORT int tavricEnableNotifications(int enable);
 
     /* Callback table: copied whole; may be called at any time. A null table is refused with -1. */
-    int tavricRegisterEventCallbacks(const TavricEvents_t* events);
+    TAVRIC_EXPORT int tavricRegisterEventCallbacks(const TavricEvents_t* events);
 
     /* Logging. */
-    int tavricSetLoggingOutputOverride(TavricLoggingHook_t hook);
-    int tavricSetLogLevel(int level);
-    int tavricSetLogTagExtension(const char* extension);
-    int tavricEnableSyslog(int enable);
-    int tavricLogMsg(int level, const char* tag, const char* message);
-    void* tavricGetLoggerNative(void);
+    TAVRIC_EXPORT int tavricSetLoggingOutputOverride(TavricLoggingHook_t hook);
+    TAVRIC_EXPORT int tavricSetLogLevel(int level);
+    TAVRIC_EXPORT int tavricSetLogTagExtension(const char* extension);
+    TAVRIC_EXPORT int tavricEnableSyslog(int enable);
+    TAVRIC_EXPORT int tavricLogMsg(int level, const char* tag, const char* message);
+    TAVRIC_EXPORT void* tavricGetLoggerNative(void);
 
     /* Engine calls: 0 means handed over; the outcome arrives as an event. */
-    int tavricRefreshAudioDevices(void);
-    int tavricCreateGroup(const char* groupJson);
-    int tavricDeleteGroup(const char* id);
-    int tavricJoinGroup(const char* id);
-    int tavricLeaveGroup(const char* id);
-    int tavricBeginGroupTx(const char* id, int txPriority, uint32_t txFlags);
-    int tavricBeginGroupTxAdvanced(const char* id, const char* txParamsJson);
-    int tavricEndGroupTx(const char* id);
-    int tavricSetGroupRxTag(const char* id, uint16_t tag);
-    int tavricMuteGroupRx(const char* id);
-    int tavricUnmuteGroupRx(const char* id);
-    int tavricMuteGroupTx(const char* id);
-    int tavricUnmuteGroupTx(const char* id);
-    int tavricSetGroupRxVolume(const char* id, int left, int right);
-    int tavricSetGroupRules(const char* id, const char* rulesJson);
-    int tavricUpdatePresenceDescriptor(const char* id, const char* descriptorJson, int forceBeacon);
-    int tavricSendGroupBlob(const char* id, const uint8_t* blob, size_t size, const char* blobInfoJson);
-    int tavricSendGroupRtp(const char* id, const uint8_t* payload, size_t size, const char* rtpHeaderJson);
-    int tavricSendGroupRaw(const char* id, const uint8_t* raw, size_t size, const char* json);
-    int tavricRegisterGroupRtpHandler(const char* id, uint16_t payloadId);
-    int tavricUnregisterGroupRtpHandler(const char* id, uint16_t payloadId);
-    int tavricPlatformServiceDiscovered(const char* id, const char* serviceJson);
-    int tavricPlatformServiceRediscovered(const char* id, const char* serviceJson);
-    int tavricPlatformServiceUndiscovered(const char* id);
-    int tavricQueryGroupTimeline(const char* id, const char* queryJson);
-    int tavricQueryGroupHealth(const char* id);
-    int tavricQueryGroupStats(const char* id);
-    int tavricSetMissionId(const char* missionId);
-    int tavricCreateBridge(const char* bridgeJson);
-    int tavricDeleteBridge(const char* id);
-    int tavricAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* blob, size_t size);
-    int tavricUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* blob, size_t size);
-    int tavricDeleteGroupTimelineEvent(const char* id, const char* eventId);
-    int tavricReconfigureGroup(const char* id, const char* groupJson);
-    int tavricBeginFileRecording(const char* requestJson);
-    int tavricEndFileRecording(const char* id);
-    int tavricBeginGroupPcmPowerTracking(const char* id);
-    int tavricEndGroupPcmPowerTracking(const char* id);
+    TAVRIC_EXPORT int tavricRefreshAudioDevices(void);
+    TAVRIC_EXPORT int tavricCreateGroup(const char* groupJson);
+    TAVRIC_EXPORT int tavricDeleteGroup(const char* id);
+    TAVRIC_EXPORT int tavricJoinGroup(const char* id);
+    TAVRIC_EXPORT int tavricLeaveGroup(const char* id);
+    TAVRIC_EXPORT int tavricBeginGroupTx(const char* id, int txPriority, uint32_t txFlags);
+    TAVRIC_EXPORT int tavricBeginGroupTxAdvanced(const char* id, const char* txParamsJson);
+    TAVRIC_EXPORT int tavricEndGroupTx(const char* id);
+    TAVRIC_EXPORT int tavricSetGroupRxTag(const char* id, uint16_t tag);
+    TAVRIC_EXPORT int tavricMuteGroupRx(const char* id);
+    TAVRIC_EXPORT int tavricUnmuteGroupRx(const char* id);
+    TAVRIC_EXPORT int tavricMuteGroupTx(const char* id);
+    TAVRIC_EXPORT int tavricUnmuteGroupTx(const char* id);
+    TAVRIC_EXPORT int tavricSetGroupRxVolume(const char* id, int left, int right);
+    TAVRIC_EXPORT int tavricSetGroupRules(const char* id, const char* rulesJson);
+    TAVRIC_EXPORT int tavricUpdatePresenceDescriptor(const char* id, const char* descriptorJson, int forceBeacon);
+    TAVRIC_EXPORT int tavricSendGroupBlob(const char* id, const uint8_t* blob, size_t size, const char* blobInfoJson);
+    TAVRIC_EXPORT int tavricSendGroupRtp(const char* id, const uint8_t* payload, size_t size,
+                                         const char* rtpHeaderJson);
+    TAVRIC_EXPORT int tavricSendGroupRaw(const char* id, const uint8_t* raw, size_t size, const char* json);
+    TAVRIC_EXPORT int tavricRegisterGroupRtpHandler(const char* id, uint16_t payloadId);
+    TAVRIC_EXPORT int tavricUnregisterGroupRtpHandler(const char* id, uint16_t payloadId);
+    TAVRIC_EXPORT int tavricPlatformServiceDiscovered(const char* id, const char* serviceJson);
+    TAVRIC_EXPORT int tavricPlatformServiceRediscovered(const char* id, const char* serviceJson);
+    TAVRIC_EXPORT int tavricPlatformServiceUndiscovered(const char* id);
+    TAVRIC_EXPORT int tavricQueryGroupTimeline(const char* id, const char* queryJson);
+    TAVRIC_EXPORT int tavricQueryGroupHealth(const char* id);
+    TAVRIC_EXPORT int tavricQueryGroupStats(const char* id);
+    TAVRIC_EXPORT int tavricSetMissionId(const char* missionId);
+    TAVRIC_EXPORT int tavricCreateBridge(const char* bridgeJson);
+    TAVRIC_EXPORT int tavricDeleteBridge(const char* id);
+    TAVRIC_EXPORT int tavricAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* blob,
+                                                  size_t size);
+    TAVRIC_EXPORT int tavricUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* blob,
+                                                     size_t size);
+    TAVRIC_EXPORT int tavricDeleteGroupTimelineEvent(const char* id, const char* eventId);
+    TAVRIC_EXPORT int tavricReconfigureGroup(const char* id, const char* groupJson);
+    TAVRIC_EXPORT int tavricBeginFileRecording(const char* requestJson);
+    TAVRIC_EXPORT int tavricEndFileRecording(const char* id);
+    TAVRIC_EXPORT int tavricBeginGroupPcmPowerTracking(const char* id);
+    TAVRIC_EXPORT int tavricEndGroupPcmPowerTracking(const char* id);
 
     /*
  * Application network devices, run on the caller's thread. A group whose appTransport id equals
  * a device's name (any letter case) sends and receives through that device. Register returns
  * the device id (1 or more), or -2 before initialization or for an unreadable descriptor.
  */
-    int tavricNetworkDeviceRegister(const char* descriptorJson, TavricNetworkDeviceCtl_t ctl);
-    int tavricNetworkDeviceUnregister(int16_t deviceId);
+    TAVRIC_EXPORT int tavricNetworkDeviceRegister(const char* descriptorJson, TavricNetworkDeviceCtl_t ctl);
+    TAVRIC_EXPORT int tavricNetworkDeviceUnregister(int16_t deviceId);
 
     /* Certificate store: synchronous, no initialization needed. 0 or -4; texts "" on failure. */
-    int tavricCreateCertStore(const char* fileName, const char* passwordHex);
-    int tavricOpenCertStore(const char* fileName, const char* passwordHex);
-    int tavricSetCertStore(const void* image, size_t length, const char* passwordHex);
-    int tavricCloseCertStore(void);
-    const char* tavricGetCertStoreDescriptor(void);
-    const char* tavricQueryCertStoreContents(const char* fileName, const char* passwordHex);
-    int tavricSetCertStoreCertificatePem(const char* id, const char* certificatePem, const char* privateKeyPem,
-                                         const char* tags);
-    int tavricSetCertStoreCertificateP12(const char* id, const void* p12, size_t length, const char* password,
-                                         const char* tags);
-    int tavricSetCertStoreCertificateTags(const char* id, const char* tags);
-    int tavricDeleteCertStoreCertificate(const char* id);
-    const char* tavricGetCertStoreCertificatePem(const char* id);
-    int tavricImportCertStoreElementFromCertStore(const char* destinationId, const char* sourceId,
-                                                  const char* sourceFileName, const char* sourcePasswordHex,
-                                                  const char* tags);
-    const char* tavricGetCertificateDescriptorFromPem(const char* pem);
-    const char* tavricGetArrayOfCertificateDescriptorsFromPem(const char* pem);
+    TAVRIC_EXPORT int tavricCreateCertStore(const char* fileName, const char* passwordHex);
+    TAVRIC_EXPORT int tavricOpenCertStore(const char* fileName, const char* passwordHex);
+    TAVRIC_EXPORT int tavricSetCertStore(const void* image, size_t length, const char* passwordHex);
+    TAVRIC_EXPORT int tavricCloseCertStore(void);
+    TAVRIC_EXPORT const char* tavricGetCertStoreDescriptor(void);
+    TAVRIC_EXPORT const char* tavricQueryCertStoreContents(const char* fileName, const char* passwordHex);
+    TAVRIC_EXPORT int tavricSetCertStoreCertificatePem(const char* id, const char* certificatePem,
+                                                       const char* privateKeyPem, const char* tags);
+    TAVRIC_EXPORT int tavricSetCertStoreCertificateP12(const char* id, const void* p12, size_t length,
+                                                       const char* password, const char* tags);
+    TAVRIC_EXPORT int tavricSetCertStoreCertificateTags(const char* id, const char* tags);
+    TAVRIC_EXPORT int tavricDeleteCertStoreCertificate(const char* id);
+    TAVRIC_EXPORT const char* tavricGetCertStoreCertificatePem(const char* id);
+    TAVRIC_EXPORT int tavricImportCertStoreElementFromCertStore(const char* destinationId, const char* sourceId,
+                                                                const char* sourceFileName,
+                                                                const char* sourcePasswordHex, const char* tags);
+    TAVRIC_EXPORT const char* tavricGetCertificateDescriptorFromPem(const char* pem);
+    TAVRIC_EXPORT const char* tavricGetArrayOfCertificateDescriptorsFromPem(const char* pem);
 
 #ifdef __cplusplus
 }
