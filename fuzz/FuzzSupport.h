@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "shared/base/Logger.h"
+#include "shared/runtime/TaskExecutor.h"
 
 #define FUZZ_CHECK(condition)                                                                                          \
     do                                                                                                                 \
@@ -56,6 +57,20 @@ namespace Fuzz
     {
         static FormattingLogger logger;
         g_logger = &logger;
+    }
+
+    // Runs one input on "engineMainQ", the queue that owns the receive path's state in the
+    // engine, so the objects' queue checks hold as they do there.
+    template <typename Call>
+    void onEngineQueue(Call call)
+    {
+        static TaskExecutor queue;
+        static const bool started = [] {
+            queue.setName("engineMainQ");
+            queue.start();
+            return true;
+        }();
+        FUZZ_CHECK(started && queue.submitAndWait("fuzz input", [&] { call(); }));
     }
 
     // Takes fields off the front of the input; past its end every field reads as zero.

@@ -6,6 +6,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Fuzz::installLogger();
     static GroupEncryption none;
-    Fuzz::runGroupReceive(data, size, none);
+    Fuzz::onEngineQueue([&] { Fuzz::runGroupReceive(data, size, none); });
     return 0;
 }

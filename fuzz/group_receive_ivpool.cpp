@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     FUZZ_CHECK(ready);
     FUZZ_CHECK(encryption.ivPoolSize() > 0);
-    Fuzz::runGroupReceive(data, size, encryption);
+    Fuzz::onEngineQueue([&] { Fuzz::runGroupReceive(data, size, encryption); });
     return 0;
 }

@@ -212,7 +212,8 @@ public:
     }
     DatagramConnectionPtr createDirectDatagramSocketConnection(const char* deviceName, const char* name,
                                                                IDatagramSocketConnection::PacketType_t type,
-                                                               IPacketReceiver* receiver, unsigned long context) override;
+                                                               IPacketReceiver* receiver,
+                                                               unsigned long context) override;
     // Any thread: queues the rebuild of the group's entry in the presence groups.
     void updatePresenceForGroup(const char* id) override;
 

@@ -213,7 +213,8 @@ bool Group::setMuted(bool& muted, bool value, const char* refusal,
 
 bool Group::muteRx()
 {
-    return setMuted(_cfg.audio.outputMuted, true, "failed to mute rx - not an audio group", &IGroupEngine::onGroupRxMuted);
+    return setMuted(_cfg.audio.outputMuted, true, "failed to mute rx - not an audio group",
+                    &IGroupEngine::onGroupRxMuted);
 }
 
 bool Group::unmuteRx()

@@ -106,7 +106,8 @@ TEST_F(EnginePolicyTest, EachBoundReplacesOnlyValuesOutsideIt)
         {
             policy[path] = value;
             ASSERT_TRUE(engine.setPolicy(policy.dump().c_str())) << bound.path;
-            const nlohmann::json applied = nlohmann::json::parse(engine.getPolicy().serialize(-1));
+            const nlohmann::json applied = nlohmann::json::parse(
+                EngineTest::onMainQueue(engine, [&] { return engine.getPolicy().serialize(-1); }));
             EXPECT_EQ(expected, applied.at(path).get<int64_t>()) << bound.path << " given " << value;
         }
     }
