@@ -563,11 +563,14 @@ int64_t UdpSocketConnection::readLoop(int selectSecs)
         const ssize_t received = Utils::recvfromex(
             _rxSocket.fd, _receiveBuffer.get(), kReceiveBufferSize, MSG_TRUNC, reinterpret_cast<uint8_t*>(&source),
             isMulticastRx() ? reinterpret_cast<uint8_t*>(&destination) : nullptr);
-        if (received < 1)
+        if (received < 0)
         {
             TAVRIC_LOGD(_logTag.c_str(), "{%p} read %zd bytes - exiting read loop", self, received);
             return randomPause();
         }
+        // Anyone can send an empty datagram; it carries nothing and must not cost the connection.
+        if (received == 0)
+            continue;
         size_t length = static_cast<size_t>(received);
         if (length > kReceiveBufferSize)
         {

@@ -1,5 +1,5 @@
 // Two engines on one multicast network (a private namespace on lo): groups join, blobs travel
-// both ways, presence groups discover and lose each other.
+// both ways, presence groups discover and lose each other, stray empty datagrams change nothing.
 
 #include <gtest/gtest.h>
 
@@ -255,4 +255,37 @@ TEST(GroupNetworkTest, LeavingAConnectedGroupReportsOneDisconnection)
         const size_t disconnections = a.events.count("onGroupDisconnected");
         return disconnections == 1 ? std::string() : std::to_string(disconnections) + " disconnections";
     });
+}
+
+TEST(GroupNetworkTest, EmptyDatagramsAreDroppedAndTheGroupKeepsListening)
+{
+    for (const char* password : {"", kPassword})
+    {
+        SCOPED_TRACE(*password != '\0' ? "encrypted" : "clear");
+        RUN_IN_PRIVATE_NETWORK("", [password] {
+            const int port = freeUdpPort();
+            Node a(kNodeA);
+            Node b(kNodeB);
+            for (Node* node : {&a, &b})
+            {
+                node->engine.createGroup(groupJson(2, password, port).c_str());
+                node->engine.joinGroup("{g-1}");
+                if (!node->events.waitFor("onGroupConnected", "{g-1}"))
+                    return std::string("not connected");
+            }
+            // Anyone who can reach the port can send an empty datagram; the blob right behind it
+            // must still be heard.
+            for (int round = 0; round < 3; ++round)
+            {
+                const std::string text = "{\"round\":" + std::to_string(round) + "}";
+                sendDatagram(port, "");
+                sendBlob(b.engine, text, "");
+                if (!a.events.waitFor(
+                        [&text](const GroupEvent& e) { return e.name == "onGroupBlobReceived" && e.bytes == text; }))
+                    return "blob of round " + std::to_string(round) + " lost";
+            }
+            const size_t disconnections = a.events.count("onGroupDisconnected");
+            return disconnections == 0 ? std::string() : std::to_string(disconnections) + " disconnections";
+        });
+    }
 }
