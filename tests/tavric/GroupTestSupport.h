@@ -101,7 +101,11 @@ private:
         return {name, id, textOf(text), ""};
     }
     static GroupEvent eventOf(const char* name, const char* id, size_t, const char*) { return {name, id, "", ""}; }
-    static GroupEvent eventOf(const char* name, const char* id, int, int, const char*) { return {name, id, "", ""}; }
+    // The volumes as "left,right".
+    static GroupEvent eventOf(const char* name, const char* id, int left, int right, const char*)
+    {
+        return {name, id, std::to_string(left) + "," + std::to_string(right), ""};
+    }
     static GroupEvent eventOf(const char* name, const char* id, const char* text, const uint8_t* bytes, size_t size,
                               const char*)
     {

@@ -35,7 +35,6 @@ std::atomic<bool> g_moduleAllowsNotifications{false};
 std::atomic<bool> g_appAllowsNotifications{false};
 std::atomic<IEngineOperations*> g_pEngine{nullptr};
 GlobalVars* g_globalVars = nullptr;
-std::atomic<bool> g_logAllTraffic{false};
 
 namespace
 {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tavric/group/NetworkPacketLog.h"
+
 class CertStore;
 class UrlRetriever;
 
@@ -45,8 +47,6 @@ public:
 };
 
 extern GlobalVars* g_globalVars;
-// Groups log every packet they send and receive while set (TAVRIC_LOG_ALL_TRAFFIC).
-extern std::atomic<bool> g_logAllTraffic;
 
 // Load-time initialisation; true when the library is (or already was) initialised.
 bool LibraryInit();

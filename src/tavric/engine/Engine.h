@@ -82,8 +82,7 @@ public:
     void platformNotifyChanges(const char* changesJson) override;
     void setDatabaseNeedsCleaning() override { _database.setNeedsCleaning(true); }
 
-    // Group, bridge, timeline and recording operations: the group table stays empty until the
-    // group object exists, so each reports the group as unknown.
+    // Group, bridge, timeline and recording operations.
     void deleteAllGroups() override;
     void refreshAudioDevices() override;
     void createGroup(const char* groupJson) override;
@@ -247,7 +246,9 @@ private:
     void _internal_onGroupLeft(const char* id, const char* json);
     void _internal_onGroupDisconnected(const char* id, const char* json);
     void queueOnMain(const char* name, std::function<void()> task);
-    void queueGroupOperation(const char* name, const char* id);
+    // What is not built yet answers with one warning line, after the group lookup when a group is named.
+    void queueUnavailable(const char* name, const char* id, const char* what);
+    void queueUnavailableOnGroup(const char* name, const char* id, const char* what);
     void setupAndStartDiscovery();
     void applyPoolLimits();
     void checkAndDefaultTuningValue(const char* name, uint32_t* value, uint32_t whenValue, uint32_t defaultValue);

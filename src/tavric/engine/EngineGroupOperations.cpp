@@ -52,10 +52,18 @@ void Engine::queueOnGroup(const char* name, const char* id, bool quiet, std::fun
     });
 }
 
-void Engine::queueGroupOperation(const char* name, const char* id)
+void Engine::queueUnavailable(const char* name, const char* id, const char* what)
 {
-    queueOnGroup(
-        name, id, false, [](Group*) {}, nullptr);
+    queueOnMain(name, [name, id = textOf(id), what] {
+        TAVRIC_LOGW(TAG, "%s/%s not available in this engine ('%s')", name, what, id.c_str());
+    });
+}
+
+void Engine::queueUnavailableOnGroup(const char* name, const char* id, const char* what)
+{
+    queueOnGroup(name, id, false, [name, what](Group* group) {
+        TAVRIC_LOGW(TAG, "%s/%s not available in this engine ('%s')", name, what, group->getId().c_str());
+    });
 }
 
 Group* Engine::getGroup(uint64_t key)
@@ -376,9 +384,27 @@ TAVRIC_SIMPLE_GROUP_OPERATION(unmuteGroupRx, "unmute rx", unmuteRx)
 TAVRIC_SIMPLE_GROUP_OPERATION(muteGroupTx, "mute tx", muteTx)
 TAVRIC_SIMPLE_GROUP_OPERATION(unmuteGroupTx, "unmute tx", unmuteTx)
 
-void Engine::setGroupRxTag(const char* id, uint16_t) { queueGroupOperation("setGroupRxTag", id); }
-void Engine::setGroupRxVolume(const char* id, int, int) { queueGroupOperation("setGroupRxVolume", id); }
-void Engine::setGroupRules(const char* id, const char*) { queueGroupOperation("setGroupRules", id); }
+void Engine::setGroupRxTag(const char* id, uint16_t tag)
+{
+    queueOnGroup("setGroupRxTag", id, false, [tag](Group* group) {
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "setGroupRxTag/set rx tag on group '%s'", group->getId().c_str());
+        group->setRxTag(tag);
+    });
+}
+
+void Engine::setGroupRxVolume(const char* id, int left, int right)
+{
+    queueOnGroup("setGroupRxVolume", id, false, [left, right](Group* group) {
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "setGroupRxVolume/set rx volume on group '%s' : %d,%d",
+                      group->getId().c_str(), left, right);
+        group->setRxVolume(left, right);
+    });
+}
+
+void Engine::setGroupRules(const char* id, const char*)
+{
+    queueUnavailableOnGroup("setGroupRules", id, "audio rules are");
+}
 
 void Engine::sendGroupBlob(const char* id, Payload blob, const char* blobInfoJson)
 {
@@ -483,30 +509,6 @@ void Engine::updatePresenceDescriptor(const char* id, const char* descriptorJson
     });
 }
 
-void Engine::requestGroupHealthReport(const char* id)
-{
-    queueOnGroup(
-        "requestGroupHealthReport", id, false, [](Group* group) { group->generateHealthReport(); },
-        [this](const std::string& gid) {
-            if (_groupSubscriber != nullptr)
-            {
-                _groupSubscriber->onGroupHealthReportFailed(gid.c_str(), nullptr);
-            }
-        });
-}
-
-void Engine::requestGroupStatsReport(const char* id)
-{
-    queueOnGroup(
-        "requestGroupStatsReport", id, false, [](Group*) {},
-        [this](const std::string& gid) {
-            if (_groupSubscriber != nullptr)
-            {
-                _groupSubscriber->onGroupStatsReportFailed(gid.c_str(), nullptr);
-            }
-        });
-}
-
 void Engine::reconfigureGroup(const char* id, const char* groupJson)
 {
     queueOnMain("reconfigureGroup", [this, id = textOf(id), json = textOf(groupJson)] {
@@ -542,7 +544,8 @@ void Engine::reconfigureGroup(const char* id, const char* groupJson)
 
 void Engine::refreshAudioDevices()
 {
-    queueOnMain("refreshAudioDevices", [] {});
+    queueOnMain("refreshAudioDevices",
+                [] { TAVRIC_LOGW(TAG, "refreshAudioDevices/audio devices are not available in this engine"); });
 }
 
 void Engine::createBridge(const char* bridgeJson)
@@ -562,39 +565,45 @@ void Engine::createBridge(const char* bridgeJson)
     });
 }
 
-void Engine::deleteBridge(const char*)
+void Engine::deleteBridge(const char* id)
 {
-    queueOnMain("deleteBridge", [] {});
+    queueOnMain("deleteBridge", [id = textOf(id)] {
+        TAVRIC_LOGW(TAG, "deleteBridge/bridges are not available in this engine ('%s')", id.c_str());
+    });
 }
-void Engine::beginGroupPcmPowerTracking(const char* id) { queueGroupOperation("beginGroupPcmPowerTracking", id); }
-void Engine::endGroupPcmPowerTracking(const char* id) { queueGroupOperation("endGroupPcmPowerTracking", id); }
-void Engine::platformServiceDiscovered(const char*, const char*)
+
+void Engine::beginGroupPcmPowerTracking(const char* id)
 {
-    queueOnMain("platformServiceDiscovered", [] {});
+    queueUnavailableOnGroup("beginGroupPcmPowerTracking", id, "pcm power tracking is");
 }
-void Engine::platformServiceRediscovered(const char*, const char*)
+
+void Engine::endGroupPcmPowerTracking(const char* id)
 {
-    queueOnMain("platformServiceRediscovered", [] {});
+    queueUnavailableOnGroup("endGroupPcmPowerTracking", id, "pcm power tracking is");
 }
-void Engine::platformServiceUndiscovered(const char*)
+
+void Engine::platformServiceDiscovered(const char* id, const char*)
 {
-    queueOnMain("platformServiceUndiscovered", [] {});
+    queueUnavailable("platformServiceDiscovered", id, "platform service discovery is");
 }
-void Engine::requestGroupTimelineReport(const char* id, const char*)
+
+void Engine::platformServiceRediscovered(const char* id, const char*)
 {
-    queueGroupOperation("requestGroupTimelineReport", id);
+    queueUnavailable("platformServiceRediscovered", id, "platform service discovery is");
 }
-void Engine::addGroupTimelineEvent(const char* id, const char*, Payload)
+
+void Engine::platformServiceUndiscovered(const char* id)
 {
-    queueGroupOperation("addGroupTimelineEvent", id);
+    queueUnavailable("platformServiceUndiscovered", id, "platform service discovery is");
 }
-void Engine::updateGroupTimelineEvent(const char* id, const char*, Payload)
+
+// Recording runs on the caller's queue, not as a task.
+void Engine::beginFileRecording(const char*)
 {
-    queueGroupOperation("updateGroupTimelineEvent", id);
+    TAVRIC_LOGW(TAG, "beginFileRecording/file recording is not available in this engine");
 }
-void Engine::deleteGroupTimelineEvent(const char* id, const char*)
+
+void Engine::endFileRecording(const char* id)
 {
-    queueGroupOperation("deleteGroupTimelineEvent", id);
+    TAVRIC_LOGW(TAG, "endFileRecording/file recording is not available in this engine ('%s')", textOf(id).c_str());
 }
-void Engine::beginFileRecording(const char*) {}
-void Engine::endFileRecording(const char*) {}

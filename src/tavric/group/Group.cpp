@@ -161,6 +161,7 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
     settings.rtpHandlers = &_rtpHandlers;
     settings.ignoreAudioTraffic = _cfg.ignoreAudioTraffic;
     settings.rfc4733RtpPayloadId = _cfg.rfc4733RtpPayloadId;
+    settings.owner = this;
     _receiveEvents = std::make_unique<ReceiveEvents>(_engine);
     _receiver = std::make_unique<GroupReceiver>(settings, _nodeId, &_encryption, _receiveEvents.get());
     return true;

@@ -65,6 +65,9 @@ public:
     bool unmuteRx();
     bool muteTx();
     bool unmuteTx();
+    // Audio groups only: a tag for the inbound processors and the volume of what they play.
+    bool setRxTag(uint16_t tag);
+    bool setRxVolume(int left, int right);
     // Voice transmission is not built: a begin is refused (-8), an end while idle does nothing.
     bool beginTx(int priority, unsigned int flags);
     bool beginTxAdvanced(const char* json, bool reBegin);
@@ -79,13 +82,21 @@ public:
     void notifyAppOfPresenceChange();
     bool hasPresenceGroupAffinity(const char* groupId) const;
 
-    // Health report of the receive counters (raises onGroupHealthReport).
+    // Reports the application asks for: health (the receive path's counters), statistics (the
+    // traffic counters) and the timeline query, which fails while the group keeps no timeline.
     void generateHealthReport();
+    void generateStatsReport();
+    void generateTimelineReport(const char* queryJson);
+    // Timeline events of the application: false when the group keeps no timeline.
+    bool addTimelineEvent(const char* json, std::span<const uint8_t> bytes);
+    void updateTimelineEvent(const char* json, std::span<const uint8_t> bytes);
+    void deleteTimelineEvent(const char* eventId);
     // Due presence announcements and expiry of silent nodes; "engineMainQ".
     void performHousekeeping();
 
     // The final send.
     void _internal_sendToNetwork(PooledPtr<IPooledPacket> packet, bool relayUdpAllowed, bool withRangers);
+    void logNetworkPacket(const char* direction, const unsigned char* bytes, size_t size) const;
 
     // IPacketReceiver (transport threads). Besides what attach fixed, a reader thread reads only
     // the receive impairment and the receive capture: join sets them before it starts the
@@ -135,6 +146,12 @@ public:
     {
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
         return _ownSsrc;
+    }
+    // What inbound processors start with.
+    uint16_t rxTag() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+        return _rxTag;
     }
 
     // Read and written by the engine on "engineMainQ" only.
@@ -197,6 +214,9 @@ private:
 
     uint32_t _ownSsrc = 0;
     bool _txMuted = false;
+    uint16_t _rxTag = 0;
+    int _rxVolumeLeft = 0;
+    int _rxVolumeRight = 0;
     uint64_t _lastSendMs = 0;
     uint64_t _txPackets = 0;
     uint64_t _txBytes = 0;

@@ -147,15 +147,6 @@ bool Group::hasPresenceGroupAffinity(const char* groupId) const
                        [groupId](const std::string& id) { return strcasecmp(id.c_str(), groupId) == 0; });
 }
 
-void Group::generateHealthReport()
-{
-    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-    if (_receiver == nullptr)
-        return;
-    const std::string report = _receiver->health().serializeWrapped();
-    _engine->onGroupHealthReport(_id.c_str(), report.c_str(), nullptr);
-}
-
 void Group::performHousekeeping()
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);

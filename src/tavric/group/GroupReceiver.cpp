@@ -14,6 +14,7 @@
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
 #include "tavric/group/IGroupReceiveEvents.h"
+#include "tavric/group/NetworkPacketLog.h"
 
 namespace
 {
@@ -70,14 +71,22 @@ GroupReceiver::Status_t GroupReceiver::process(const uint8_t* bytes, size_t size
     if (_encryption != nullptr && _encryption->isEncrypted())
     {
         const size_t clearSize = _encryption->decrypt(bytes, size, &_clear);
-        status = clearSize == 0 ? stDecryptionFailed : demultiplex(_clear.data, clearSize, ownSsrc, nowMs, context);
+        status = clearSize == 0 ? stDecryptionFailed : takeClear(_clear.data, clearSize, ownSsrc, nowMs, context);
     }
     else
     {
-        status = demultiplex(bytes, size, ownSsrc, nowMs, context);
+        status = takeClear(bytes, size, ownSsrc, nowMs, context);
     }
     account(status, size, nowMs);
     return status;
+}
+
+GroupReceiver::Status_t GroupReceiver::takeClear(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs,
+                                                 unsigned long context)
+{
+    if (g_logAllTraffic)
+        NetworkPacketLog::write(_settings.owner, _settings.id.c_str(), "RX", bytes, size);
+    return demultiplex(bytes, size, ownSsrc, nowMs, context);
 }
 
 GroupReceiver::Status_t GroupReceiver::demultiplex(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs,

@@ -54,6 +54,8 @@ public:
         int32_t rfc4733RtpPayloadId = 0;
         // Application RTP payload types (the group's set, changed on the same queue).
         const std::set<uint16_t>* rtpHandlers = nullptr;
+        // The group, as the traffic log names it.
+        const void* owner = nullptr;
     };
 
     GroupReceiver(Settings settings, _TavricNodeId_t ownNodeId, GroupEncryption* encryption,
@@ -116,6 +118,8 @@ public:
     }
 
 private:
+    // The clear datagram: logged when all traffic is, then taken apart by group type.
+    Status_t takeClear(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs, unsigned long context);
     Status_t demultiplex(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs, unsigned long context);
     Status_t processPresence(const uint8_t* bytes, size_t size, uint64_t nowMs);
     Status_t processAudio(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs, unsigned long context);

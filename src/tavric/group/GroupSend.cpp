@@ -10,6 +10,7 @@
 #include "tavric/group/Group.h"
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEngine.h"
+#include "tavric/group/NetworkPacketLog.h"
 #include "tavric/rtp/RtpPacket.h"
 
 namespace
@@ -233,6 +234,32 @@ bool Group::unmuteTx()
     return setMuted(_txMuted, false, "failed to unmute tx - not an audio group", &IGroupEngine::onGroupTxUnmuted);
 }
 
+bool Group::setRxTag(uint16_t tag)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_cfg.type != ConfigurationObjects::Group::gtAudio)
+    {
+        TAVRIC_LOGW(TAG, "failed to set rx tag - not an audio group");
+        return false;
+    }
+    _rxTag = tag;
+    return true;
+}
+
+bool Group::setRxVolume(int left, int right)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_cfg.type != ConfigurationObjects::Group::gtAudio)
+    {
+        TAVRIC_LOGW(TAG, "failed to set rx volume - not an audio group");
+        return false;
+    }
+    _rxVolumeLeft = left;
+    _rxVolumeRight = right;
+    _engine->onGroupRxVolumeChanged(_id.c_str(), left, right, nullptr);
+    return true;
+}
+
 bool Group::beginTx(int priority, unsigned int flags)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
@@ -296,9 +323,16 @@ void Group::_internal_sendToNetwork(PooledPtr<IPooledPacket> packet, bool, bool 
     }
     ++_txPackets;
     _txBytes += packet->getSize();
+    if (g_logAllTraffic)
+        logNetworkPacket("TX", packet->getBuffer(), packet->getSize());
     if (_txCapper != nullptr)
         _txCapper->writeRecord(packet->getBuffer(), packet->getSize());
     if (_txConnection != nullptr)
         _txConnection->enqueue(std::move(packet));
     _lastSendMs = now;
+}
+
+void Group::logNetworkPacket(const char* direction, const unsigned char* bytes, size_t size) const
+{
+    NetworkPacketLog::write(this, _id.c_str(), direction, bytes, size);
 }

@@ -1,5 +1,6 @@
 // Two engines on one multicast network (a private namespace on lo): groups join, blobs travel
-// both ways, presence groups discover and lose each other, stray empty datagrams change nothing.
+// both ways, presence groups discover and lose each other, stray empty datagrams change nothing,
+// and what travels is counted and, on request, logged.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include "tavric/EngineTestSupport.h"
 #include "tavric/GroupTestSupport.h"
 #include "tavric/group/GroupEncryption.h"
+#include "tavric/group/NetworkPacketLog.h"
+#include "tavric/rtp/RtpPacket.h"
 
 namespace
 {
@@ -288,4 +291,94 @@ TEST(GroupNetworkTest, EmptyDatagramsAreDroppedAndTheGroupKeepsListening)
             return disconnections == 0 ? std::string() : std::to_string(disconnections) + " disconnections";
         });
     }
+}
+
+namespace
+{
+    // An RTP datagram with a talker extension: emergency start at priority 5, alias and node id.
+    std::vector<uint8_t> talkerDatagram()
+    {
+        unsigned char extension[RtpUtils::kTalkerExtensionBufferSize] = {};
+        const _TavricAlias_t alias = RtpUtils::makeAlias("ann", false, 0);
+        const _TavricNodeId_t node = {{0x0A, 0x0A, 0x0A, 0x0A, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 0x0A}};
+        const size_t size =
+            RtpUtils::buildTavricHeader(RtpUtils::tfEmergency | RtpUtils::tfStart, 5,
+                                        RtpUtils::xfAlias | RtpUtils::xfNodeId, extension, &alias, &node, 0, 0);
+        const unsigned char payload[4] = {1, 2, 3, 4};
+        RtpPacket packet;
+        packet.buildSkeleton(size, payload, sizeof(payload));
+        packet.buildHeader(96, true, 1234, 7, 99, extension, size, RtpUtils::kTalkerExtensionProfile);
+        return std::vector<uint8_t>(packet.getBuffer(), packet.getBuffer() + packet.getSize());
+    }
+
+    nlohmann::json statsOf(Node& node)
+    {
+        node.events.clear();
+        node.engine.requestGroupStatsReport("{g-1}");
+        GroupEvent report;
+        if (!node.events.find("onGroupStatsReport", "{g-1}", &report))
+            return nullptr;
+        return nlohmann::json::parse(report.text)["groupStats"];
+    }
+
+    bool logged(RecordingLogger& logger, const std::string& text)
+    {
+        for (const std::string& line : logger.lines())
+        {
+            if (line.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // "" when both nodes count exactly what one sent the other and log it while all traffic is.
+    std::string countAndLogTraffic()
+    {
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
+        g_logAllTraffic = true;
+        const int port = freeUdpPort();
+        Node a(kNodeA);
+        Node b(kNodeB);
+        // Raw groups send nothing of their own, so the counts are exactly the test's datagrams.
+        for (Node* node : {&a, &b})
+        {
+            node->engine.createGroup(groupJson(3, "", port).c_str());
+            node->engine.joinGroup("{g-1}");
+            if (!node->events.waitFor("onGroupConnected", "{g-1}"))
+                return std::string("not connected");
+        }
+        const std::vector<uint8_t> rtp = talkerDatagram();
+        a.engine.sendGroupRaw("{g-1}", rtp, "{}");
+        a.engine.sendGroupRaw("{g-1}", Engine::Payload{'h', 'e', 'l', 'l', 'o'}, "{}");
+        if (!b.events.waitFor([](const GroupEvent& e) { return e.name == "onGroupRawReceived" && e.bytes == "hello"; }))
+            return std::string("raw datagrams not received");
+        const nlohmann::json sent = statsOf(a);
+        const nlohmann::json received = statsOf(b);
+        g_logAllTraffic = false;
+        const nlohmann::json two = {{"packets", 2}, {"bytes", rtp.size() + 5}, {"errors", 0}};
+        const nlohmann::json none = {{"packets", 0}, {"bytes", 0}, {"errors", 0}};
+        if (sent != nlohmann::json{{"id", "{g-1}"}, {"rxTraffic", none}, {"txTraffic", two}})
+            return "sender's stats " + sent.dump();
+        if (received != nlohmann::json{{"id", "{g-1}"}, {"rxTraffic", two}, {"txTraffic", none}})
+            return "receiver's stats " + received.dump();
+        const std::string rtpLine =
+            " size=" + std::to_string(rtp.size()) + " ssrc=1234 seq=7 ts=99 pt=96 marker=1 payload=4 hdrExt";
+        const std::string talkerLine = " tavricHdrExt flags=0x0041 [emergency start ] priority=5 xtnFlags=0x03 "
+                                       "[alias nodeId ] alias='ann";
+        const std::string nodeLine = "nodeId=0A0A0A0A00004000800000000000000A subTag=0x0000 txId=0x00000000 aliasSpc=";
+        for (const std::string direction : {"{g-1} TX", "{g-1} RX"})
+        {
+            for (const std::string& text : {rtpLine, talkerLine, std::string(" size=5 (non-RTP/blob)")})
+            {
+                if (!logged(logger, direction + text))
+                    return "no line with '" + direction + text + "'";
+            }
+        }
+        return logged(logger, nodeLine) ? std::string() : "no line with '" + nodeLine + "'";
+    }
+}
+
+TEST(GroupNetworkTest, TrafficIsCountedForTheStatsReportAndLoggedWhileAllTrafficIs)
+{
+    RUN_IN_PRIVATE_NETWORK("", countAndLogTraffic);
 }
