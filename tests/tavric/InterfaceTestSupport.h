@@ -3,6 +3,7 @@
 // A fake engine behind the engine-operations seam, and a fixture that brings the interface up and
 // down around each test.
 
+#include "shared/runtime/TaskExecutor.h"
 #include "tavric/Tavric.h"
 #include "tavric/api/TavricInterface.h"
 #include "tavric/engine/EngineHost.h"
@@ -29,16 +30,26 @@ public:
         std::mutex lock;
         std::condition_variable changed;
         std::vector<std::string> calls;
+        // The queue each call ran on, "" for none.
+        std::vector<std::string> queues;
         std::vector<std::vector<uint8_t>> payloads;
         int alive = 0;
         bool policyAccepted = true;
         std::chrono::milliseconds stopDelay{0};
         std::function<void()> onStart;
+        // Runs on the calling thread before each call is recorded; a test may hold a queue there.
+        std::function<void(const std::string&)> beforeRecord;
 
         void record(std::string call)
         {
+            if (beforeRecord)
+            {
+                beforeRecord(call);
+            }
+            const TaskExecutor* queue = TaskExecutor::current();
             std::lock_guard<std::mutex> guard(lock);
             calls.push_back(std::move(call));
+            queues.push_back(queue != nullptr ? queue->getName() : std::string());
             changed.notify_all();
         }
         std::vector<std::string> snapshot()
