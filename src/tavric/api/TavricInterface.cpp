@@ -25,7 +25,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -39,6 +38,7 @@ GlobalVars* g_globalVars = nullptr;
 namespace
 {
     constexpr size_t kMaxEnvText = 2047;
+    constexpr size_t kWorkingDirectoryBufferSize = 1024;
     constexpr auto kStopPollInterval = std::chrono::milliseconds(10);
 
     std::mutex g_queuesLock;
@@ -384,6 +384,97 @@ namespace
     int refuseWithoutEngine() { return g_engineReady ? TAVRIC_RESULT_OK : TAVRIC_RESULT_GENERAL_FAILURE; }
 }
 
+namespace
+{
+    std::string workingDirectoryText()
+    {
+        char workingDirectory[kWorkingDirectoryBufferSize] = {};
+        if (getcwd(workingDirectory, sizeof(workingDirectory)) == nullptr)
+        {
+            return "./";
+        }
+        return workingDirectory;
+    }
+
+    // Reads the two documents tavricInitialize is given and picks the default interface; anything but 0
+    // refuses the initialisation before a queue exists.
+    int readStartupConfiguration(const std::string& policyText, const std::string& identityText,
+                                 ConfigurationObjects::EnginePolicy& policy, ConfigurationObjects::Identity& identity)
+    {
+        if (!policy.deserialize(policyText.c_str()))
+        {
+            // The policy may hold private keys: say only why it does not parse.
+            TAVRIC_LOGE(kInterfaceTag, "cannot deserialize engine policy '%s'",
+                        ConfigurationObjects::describeUnparsableJson(policyText.c_str()).c_str());
+            return TAVRIC_RESULT_INVALID_PARAMETERS;
+        }
+        if (!identity.deserialize(identityText.c_str()))
+        {
+            TAVRIC_LOGE(kInterfaceTag, "cannot deserialize user identity '%s'", identityText.c_str());
+            return TAVRIC_RESULT_INVALID_PARAMETERS;
+        }
+        return chooseDefaultNic(policy) ? TAVRIC_RESULT_OK : TAVRIC_RESULT_GENERAL_FAILURE;
+    }
+
+    // Starts "apiCallQ", with the pacer in front of it, then "apiNotificationQ"; returns the first.
+    std::shared_ptr<TaskExecutor> startInterfaceQueues(const ConfigurationObjects::EnginePolicy& policy)
+    {
+        std::shared_ptr<TaskExecutor> apiCall = startInterfaceQueue("apiCallQ");
+        {
+            std::lock_guard<std::mutex> guard(g_queuesLock);
+            g_apiCallTaskExecutor = apiCall;
+        }
+        apiCallPacer().setExecutor(apiCall);
+        apiCallPacer().configure(policy.internals.apiCallPacing);
+
+        std::shared_ptr<TaskExecutor> notification = startInterfaceQueue("apiNotificationQ");
+        {
+            std::lock_guard<std::mutex> guard(g_queuesLock);
+            g_notificationTaskExecutor = notification;
+        }
+        flushQueuedLogMessages();
+        return apiCall;
+    }
+
+    // Creates and configures the engine on "apiCallQ"; 0 when it accepts its policy.
+    int createEngineOnApiQueue(TaskExecutor& apiCall, const std::string& policyJson, const std::string& identityJson,
+                               const std::string& tempPath)
+    {
+        int outcome = TAVRIC_RESULT_GENERAL_FAILURE;
+        apiCall.submitAndWait("tavricInitialize", [&] {
+            TAVRIC_DCHECK_ON_QUEUE(&apiCall);
+            try
+            {
+                g_engineOwner = makeEngineForInterface(interfaceEngineHost());
+                g_pEngine = g_engineOwner.get();
+                if (g_engineOwner == nullptr)
+                {
+                    TAVRIC_LOGE(kInterfaceTag, "no engine could be created");
+                    return;
+                }
+                IEngineOperations& engine = *g_engineOwner;
+                engine.performInitialization();
+                engine.setCertStore(g_globalVars->_certStore.get());
+                engine.setEngineNotificationSubscriber(&g_en);
+                engine.setGroupNotificationSubscriber(&g_gn);
+                engine.setBridgeNotificationSubscriber(&g_bn);
+                engine.setNexhubNotificationSubscriber(&g_nhn);
+                engine.setTempStoragePath(tempPath.c_str());
+                engine.setUserIdentity(identityJson.c_str());
+                outcome = engine.setPolicy(policyJson.c_str()) ? TAVRIC_RESULT_OK : TAVRIC_RESULT_GENERAL_FAILURE;
+            }
+            catch (const std::exception& error)
+            {
+                TAVRIC_LOGE(kInterfaceTag, "engine initialization failed: %s", error.what());
+                outcome = TAVRIC_RESULT_GENERAL_FAILURE;
+            }
+        });
+        return outcome;
+    }
+
+    std::string textOrEmpty(const char* text) { return text != nullptr ? text : ""; }
+}
+
 extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userIdentityJson, const char* tempStoragePath)
 {
     ensureLibraryLoaded();
@@ -400,11 +491,7 @@ extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userId
         return TAVRIC_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED;
     }
 
-    char workingDirectory[1024] = {};
-    if (getcwd(workingDirectory, sizeof(workingDirectory)) == nullptr)
-    {
-        std::strcpy(workingDirectory, "./");
-    }
+    const std::string workingDirectory = workingDirectoryText();
 
     if (interfaceQueues().apiCall != nullptr || interfaceQueues().notification != nullptr)
     {
@@ -412,80 +499,22 @@ extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userId
         return TAVRIC_RESULT_ALREADY_INITIALIZED;
     }
 
-    logStartupLine(workingDirectory);
-
-    const std::string policyText = enginePolicyJson != nullptr ? enginePolicyJson : "";
-    const std::string identityText = userIdentityJson != nullptr ? userIdentityJson : "";
-    const std::string tempPath = tempStoragePath != nullptr ? tempStoragePath : "";
+    logStartupLine(workingDirectory.c_str());
 
     ConfigurationObjects::EnginePolicy policy;
-    if (!policy.deserialize(policyText.c_str()))
-    {
-        // The policy may hold private keys: say only why it does not parse.
-        TAVRIC_LOGE(kInterfaceTag, "cannot deserialize engine policy '%s'",
-                    ConfigurationObjects::describeUnparsableJson(policyText.c_str()).c_str());
-        return TAVRIC_RESULT_INVALID_PARAMETERS;
-    }
     ConfigurationObjects::Identity identity;
-    if (!identity.deserialize(identityText.c_str()))
+    const int configuration =
+        readStartupConfiguration(textOrEmpty(enginePolicyJson), textOrEmpty(userIdentityJson), policy, identity);
+    if (configuration != TAVRIC_RESULT_OK)
     {
-        TAVRIC_LOGE(kInterfaceTag, "cannot deserialize user identity '%s'", identityText.c_str());
-        return TAVRIC_RESULT_INVALID_PARAMETERS;
+        return configuration;
     }
 
-    if (!chooseDefaultNic(policy))
-    {
-        return TAVRIC_RESULT_GENERAL_FAILURE;
-    }
+    std::shared_ptr<TaskExecutor> apiCall = startInterfaceQueues(policy);
 
-    std::shared_ptr<TaskExecutor> apiCall = startInterfaceQueue("apiCallQ");
-    {
-        std::lock_guard<std::mutex> guard(g_queuesLock);
-        g_apiCallTaskExecutor = apiCall;
-    }
-    apiCallPacer().setExecutor(apiCall);
-    apiCallPacer().configure(policy.internals.apiCallPacing);
-
-    std::shared_ptr<TaskExecutor> notification = startInterfaceQueue("apiNotificationQ");
-    {
-        std::lock_guard<std::mutex> guard(g_queuesLock);
-        g_notificationTaskExecutor = notification;
-    }
-    flushQueuedLogMessages();
-
-    const std::string policyOut = policy.serialize(-1);
-    const std::string identityOut = identity.serialize(-1);
-
-    int outcome = TAVRIC_RESULT_GENERAL_FAILURE;
     g_engineReady = false;
-    apiCall->submitAndWait("tavricInitialize", [&] {
-        TAVRIC_DCHECK_ON_QUEUE(apiCall.get());
-        try
-        {
-            g_engineOwner = makeEngineForInterface(interfaceEngineHost());
-            g_pEngine = g_engineOwner.get();
-            if (g_engineOwner == nullptr)
-            {
-                TAVRIC_LOGE(kInterfaceTag, "no engine could be created");
-                return;
-            }
-            IEngineOperations& engine = *g_engineOwner;
-            engine.performInitialization();
-            engine.setCertStore(g_globalVars->_certStore.get());
-            engine.setEngineNotificationSubscriber(&g_en);
-            engine.setGroupNotificationSubscriber(&g_gn);
-            engine.setBridgeNotificationSubscriber(&g_bn);
-            engine.setNexhubNotificationSubscriber(&g_nhn);
-            engine.setTempStoragePath(tempPath.c_str());
-            engine.setUserIdentity(identityOut.c_str());
-            outcome = engine.setPolicy(policyOut.c_str()) ? TAVRIC_RESULT_OK : TAVRIC_RESULT_GENERAL_FAILURE;
-        }
-        catch (const std::exception& error)
-        {
-            TAVRIC_LOGE(kInterfaceTag, "engine initialization failed: %s", error.what());
-            outcome = TAVRIC_RESULT_GENERAL_FAILURE;
-        }
-    });
+    const int outcome =
+        createEngineOnApiQueue(*apiCall, policy.serialize(-1), identity.serialize(-1), textOrEmpty(tempStoragePath));
     g_engineReady = outcome == TAVRIC_RESULT_OK;
     return outcome;
 }

@@ -252,7 +252,9 @@ private:
     void setupAndStartDiscovery();
     void applyPoolLimits();
     void checkAndDefaultTuningValue(const char* name, uint32_t* value, uint32_t whenValue, uint32_t defaultValue);
+    void applyTuningDefaults();
     void setDataDirectoryAndDatabasePath();
+    void prepareTimelineStorage();
 
     // Housekeeper, watchdogs and report.
     void startHouseKeeper();

@@ -15,19 +15,218 @@ namespace
     constexpr const char* TAG = "Engine";
     constexpr const char* kCertStorePrefix = "@certstore://";
 
-    // Raises a value at or below `floor` to `value`, with the error the policy reader expects.
-    void clampUp(int32_t& field, int32_t atOrBelow, int32_t becomes, const char* message)
+    constexpr const char* kEngineDefaultIdentityTag = "-enginedefault";
+    constexpr const char* kDefaultDatabaseFileName = "tavric-engine.sqlite";
+
+    // Pools: what a zero limit becomes.
+    constexpr uint32_t kDefaultPooledMb = 4;
+    constexpr uint32_t kDefaultActiveObjects = 4096;
+
+    // Relay-link and transmit timing: what a value below 1 becomes.
+    constexpr int32_t kDefaultNhConnectionTimeoutSecs = 5;
+    constexpr int32_t kDefaultNhTransactionTimeoutMs = 10000;
+    constexpr int32_t kDefaultStickyTidHangSecs = 10;
+
+    // Timelines: what a value below 1 becomes.
+    constexpr int32_t kDefaultTimelineEventAgeSecs = 30 * 24 * 60 * 60;
+    constexpr int32_t kDefaultTimelineMaxEvents = 1000;
+    constexpr int32_t kDefaultTimelineGroomingSecs = 30 * 60;
+
+    // Audio runs inside the engine at one of two rates, mono or stereo.
+    constexpr int32_t kNarrowbandRate = 8000;
+    constexpr int32_t kWidebandRate = 16000;
+    constexpr int32_t kMono = 1;
+    constexpr int32_t kStereo = 2;
+
+    // UDP streaming to a relay: the accepted ranges and what a value outside them becomes.
+    constexpr int32_t kMinUdpKeepaliveSecs = 5;
+    constexpr int32_t kMaxUdpKeepaliveSecs = 60;
+    constexpr int32_t kDefaultUdpKeepaliveSecs = 10;
+    constexpr int32_t kMinUdpTtl = 1;
+    constexpr int32_t kMaxUdpTtl = 255;
+    constexpr int32_t kDefaultUdpTtl = 64;
+
+    // A lower bound of the policy: a value below `lowest` becomes `replacement`, with an error line.
+    struct Floor
     {
-        if (field <= atOrBelow)
+        int32_t lowest;
+        int32_t replacement;
+        const char* message;
+    };
+
+    constexpr Floor kJitterMinMs{20, 20, "rtpJitterMinMs cannot be less than 20"};
+    constexpr Floor kJitterMaxFactor{1, 1, "rtpJitterMaxFactor cannot be less than 1"};
+    constexpr Floor kJitterTrimPercentage{0, 10, "rtpJitterTrimPercentage cannot be less than 0"};
+    constexpr Floor kJitterUnderrunReductionThresholdMs{
+        1500, 1500, "rtpJitterUnderrunReductionThresholdMs cannot be less than 1500"};
+    constexpr Floor kJitterUnderrunReductionAger{1, 1, "rtpJitterUnderrunReductionAger cannot be less than 1"};
+    constexpr Floor kLatePacketSequenceRange{1, 5,
+                                             "rtpProfile.latePacketSequenceRange cannot be less than or equal to 0"};
+    // Below 20 becomes 20; 20 itself is already the smallest accepted value.
+    constexpr Floor kLatePacketTimestampRangeMs{20, 20, "rtpProfile.latePacketTimestampRangeMs cannot be less than 20"};
+    constexpr Floor kInboundProcessorInactivityMs{250, 250,
+                                                  "rtpProfile.inboundProcessorInactivityMs cannot be less than 250"};
+    constexpr Floor kMulticastRejoinSecs{5, 5, "multicastRejoinSecs cannot be less than 5"};
+    constexpr Floor kNexhubRtTestIntervalMs{5000, 5000, "nexhubRtTestIntervalMs cannot be less than 5000"};
+
+    void applyFloor(int32_t& field, const Floor& floor)
+    {
+        if (field < floor.lowest)
         {
-            field = becomes;
-            TAVRIC_LOG_AT(ILogger::error, TAG, "%s", message);
+            field = floor.replacement;
+            TAVRIC_LOG_AT(ILogger::error, TAG, "%s", floor.message);
         }
     }
 
     std::string substitutePlaceholders(const std::string& text, const std::string& nodeId)
     {
         return Utils::replaceEnvPlaceHolders(Utils::replaceString(text, "${node_id}", nodeId).c_str());
+    }
+
+    // The engine's identity comes from the policy, else from the certificate store's default entry.
+    bool resolveIdentityCertificate(ConfigurationObjects::SecurityCertificate& identity, CertStore* certStore)
+    {
+        if ((identity.certificate.empty() || identity.key.empty()) && certStore != nullptr)
+        {
+            std::string id;
+            if (certStore->getIdOfElementWithTag(kEngineDefaultIdentityTag, id) && !id.empty())
+            {
+                identity.certificate = kCertStorePrefix + id;
+                identity.key = kCertStorePrefix + id;
+                TAVRIC_LOG_AT(ILogger::info, TAG, "using certstore identity with tag '%s' : '%s'",
+                              kEngineDefaultIdentityTag, id.c_str());
+            }
+        }
+        if (identity.certificate.empty() || identity.key.empty())
+        {
+            TAVRIC_LOG_AT(ILogger::fatal, TAG, "no default identity certificate and/or key provided");
+            return false;
+        }
+        TAVRIC_LOG_AT(ILogger::info, TAG, "default identity certificate:\n%s",
+                      Crypto::getCertificateDescriptor(identity.certificate.c_str()).c_str());
+        return true;
+    }
+
+    // The trusted CAs come from the policy, else from the store's CA entries.
+    void resolveCaCertificates(std::vector<std::string>& cas, CertStore* certStore)
+    {
+        if (cas.empty() && certStore != nullptr)
+        {
+            // An ordered set: ids come out in ascending text order.
+            for (const std::string& id : certStore->getSetOfIdsOfElementsWithTags({"-ca", "-cadefault"}))
+            {
+                cas.push_back(kCertStorePrefix + id);
+                TAVRIC_LOG_AT(ILogger::info, TAG, "added CA certificate from certstore '%s'", id.c_str());
+            }
+        }
+        for (const std::string& ca : cas)
+        {
+            TAVRIC_LOG_AT(ILogger::info, TAG, "ca certificate:\n%s",
+                          Crypto::getCertificateDescriptor(ca.c_str()).c_str());
+        }
+    }
+
+    void applyInternalsDefaults(ConfigurationObjects::EnginePolicyInternals& internals)
+    {
+        if (internals.nhConnectionTimeoutSecs < 1)
+        {
+            internals.nhConnectionTimeoutSecs = kDefaultNhConnectionTimeoutSecs;
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default nhConnectionTimeoutSecs to %d seconds",
+                          kDefaultNhConnectionTimeoutSecs);
+        }
+        if (internals.nhTransactionTimeoutMs < 1)
+        {
+            internals.nhTransactionTimeoutMs = kDefaultNhTransactionTimeoutMs;
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default nhTransactionTimeoutMs to %d ms",
+                          kDefaultNhTransactionTimeoutMs);
+        }
+        if (internals.stickyTidHangSecs < 1)
+        {
+            internals.stickyTidHangSecs = kDefaultStickyTidHangSecs;
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default stickyTidHangSecs to %d seconds",
+                          kDefaultStickyTidHangSecs);
+        }
+    }
+
+    // Timelines are signed with the engine's identity unless the policy names a certificate of their own.
+    void applyTimelineDefaults(ConfigurationObjects::EnginePolicyTimelines& timelines,
+                               const ConfigurationObjects::SecurityCertificate& identity)
+    {
+        if (timelines.maxEventAgeSecs < 1)
+        {
+            timelines.maxEventAgeSecs = kDefaultTimelineEventAgeSecs;
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default timeline event age to 30 days");
+        }
+        if (timelines.maxEvents < 1)
+        {
+            timelines.maxEvents = kDefaultTimelineMaxEvents;
+        }
+        if (timelines.groomingIntervalSecs < 1)
+        {
+            timelines.groomingIntervalSecs = kDefaultTimelineGroomingSecs;
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default timeline grooming interval to 30 minutes");
+        }
+        if (timelines.security.certificate.empty() || timelines.security.key.empty())
+        {
+            TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default certificate for timeline signing");
+            timelines.security.certificate = identity.certificate;
+            timelines.security.key = identity.key;
+        }
+        TAVRIC_LOG_AT(ILogger::info, TAG, "timeline signing certificate:\n%s",
+                      Crypto::getCertificateDescriptor(timelines.security.certificate.c_str()).c_str());
+    }
+
+    void applyNetworkingFloors(ConfigurationObjects::EnginePolicyNetworking& networking)
+    {
+        auto& rtp = networking.rtpProfile;
+        applyFloor(rtp.jitterMinMs, kJitterMinMs);
+        applyFloor(rtp.jitterMaxFactor, kJitterMaxFactor);
+        applyFloor(rtp.jitterTrimPercentage, kJitterTrimPercentage);
+        applyFloor(rtp.jitterUnderrunReductionThresholdMs, kJitterUnderrunReductionThresholdMs);
+        applyFloor(rtp.jitterUnderrunReductionAger, kJitterUnderrunReductionAger);
+        applyFloor(rtp.latePacketSequenceRange, kLatePacketSequenceRange);
+        applyFloor(rtp.latePacketTimestampRangeMs, kLatePacketTimestampRangeMs);
+        applyFloor(rtp.inboundProcessorInactivityMs, kInboundProcessorInactivityMs);
+        applyFloor(networking.multicastRejoinSecs, kMulticastRejoinSecs);
+        applyFloor(networking.nexhubRtTestIntervalMs, kNexhubRtTestIntervalMs);
+    }
+
+    void applyAudioDefaults(ConfigurationObjects::EnginePolicyAudio& audio)
+    {
+        if (audio.internalRate != kNarrowbandRate && audio.internalRate != kWidebandRate)
+        {
+            audio.internalRate = kWidebandRate;
+        }
+        if (audio.internalChannels != kMono && audio.internalChannels != kStereo)
+        {
+            audio.internalChannels = kStereo;
+        }
+        TAVRIC_LOG_AT(ILogger::info, TAG, "all audio set to rate of %dKhz %s", audio.internalRate / 1000,
+                      audio.internalChannels == kStereo ? "stereo" : "mono");
+    }
+
+    void applyUdpStreamingDefaults(ConfigurationObjects::EngineNetworkingNhUdpStreaming& udp)
+    {
+        if (!udp.enabled)
+        {
+            return;
+        }
+        if (udp.port < 0)
+        {
+            udp.port = 0;
+            TAVRIC_LOG_AT(ILogger::warning, TAG, "invalid port for UDP streaming, defaulted to %d", udp.port);
+        }
+        if (udp.keepaliveIntervalSecs < kMinUdpKeepaliveSecs || udp.keepaliveIntervalSecs > kMaxUdpKeepaliveSecs)
+        {
+            udp.keepaliveIntervalSecs = kDefaultUdpKeepaliveSecs;
+            TAVRIC_LOG_AT(ILogger::warning, TAG, "invalid kepalive time for UDP streaming, defaulted to %d",
+                          udp.keepaliveIntervalSecs);
+        }
+        if (udp.ttl < kMinUdpTtl || udp.ttl > kMaxUdpTtl)
+        {
+            udp.ttl = kDefaultUdpTtl;
+            TAVRIC_LOG_AT(ILogger::warning, TAG, "invalid TTL for UDP streaming, defaulted to %d", udp.ttl);
+        }
     }
 
     // Runs the call on the queue and waits for it; what it throws is thrown again here, so the
@@ -112,159 +311,22 @@ bool Engine::applyPolicy(const char* policyJson)
         return false;
     }
 
-    auto& tuning = _policy.internals.tuning;
-    checkAndDefaultTuningValue("maxPooledRtpMb", &tuning.maxPooledRtpMb, 0, 4);
-    tuning.maxPooledRtpObjects = 0;
-    checkAndDefaultTuningValue("maxActiveRtpObjects", &tuning.maxActiveRtpObjects, 0, 4096);
-    checkAndDefaultTuningValue("maxPooledBlobMb", &tuning.maxPooledBlobMb, 0, 4);
-    tuning.maxPooledBlobObjects = 0;
-    checkAndDefaultTuningValue("maxActiveBlobObjects", &tuning.maxActiveBlobObjects, 0, 4096);
-    checkAndDefaultTuningValue("maxPooledBufferMb", &tuning.maxPooledBufferMb, 0, 4);
-    tuning.maxPooledBufferObjects = 0;
-    checkAndDefaultTuningValue("maxActiveBufferObjects", &tuning.maxActiveBufferObjects, 0, 4096);
-
-    auto& identity = _policy.security.certificate;
-    if ((identity.certificate.empty() || identity.key.empty()) && _certStore != nullptr)
+    applyTuningDefaults();
+    if (!resolveIdentityCertificate(_policy.security.certificate, _certStore))
     {
-        std::string id;
-        if (_certStore->getIdOfElementWithTag("-enginedefault", id) && !id.empty())
-        {
-            identity.certificate = kCertStorePrefix + id;
-            identity.key = kCertStorePrefix + id;
-            TAVRIC_LOG_AT(ILogger::info, TAG, "using certstore identity with tag '%s' : '%s'", "-enginedefault",
-                          id.c_str());
-        }
-    }
-    if (identity.certificate.empty() || identity.key.empty())
-    {
-        TAVRIC_LOG_AT(ILogger::fatal, TAG, "no default identity certificate and/or key provided");
         return false;
     }
-    TAVRIC_LOG_AT(ILogger::info, TAG, "default identity certificate:\n%s",
-                  Crypto::getCertificateDescriptor(identity.certificate.c_str()).c_str());
-
-    auto& cas = _policy.security.caCertificates;
-    if (cas.empty() && _certStore != nullptr)
-    {
-        // An ordered set: ids come out in ascending text order.
-        for (const std::string& id : _certStore->getSetOfIdsOfElementsWithTags({"-ca", "-cadefault"}))
-        {
-            cas.push_back(kCertStorePrefix + id);
-            TAVRIC_LOG_AT(ILogger::info, TAG, "added CA certificate from certstore '%s'", id.c_str());
-        }
-    }
-    for (const std::string& ca : cas)
-    {
-        TAVRIC_LOG_AT(ILogger::info, TAG, "ca certificate:\n%s", Crypto::getCertificateDescriptor(ca.c_str()).c_str());
-    }
-
-    auto& internals = _policy.internals;
-    if (internals.nhConnectionTimeoutSecs < 1)
-    {
-        internals.nhConnectionTimeoutSecs = 5;
-        TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default nhConnectionTimeoutSecs to %d seconds", 5);
-    }
-    if (internals.nhTransactionTimeoutMs < 1)
-    {
-        internals.nhTransactionTimeoutMs = 10000;
-        TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default nhTransactionTimeoutMs to %d ms", 10000);
-    }
-    if (internals.stickyTidHangSecs < 1)
-    {
-        internals.stickyTidHangSecs = 10;
-        TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default stickyTidHangSecs to %d seconds", 10);
-    }
-
-    auto& timelines = _policy.timelines;
-    if (timelines.maxEventAgeSecs < 1)
-    {
-        timelines.maxEventAgeSecs = 2592000;
-        TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default timeline event age to 30 days");
-    }
-    if (timelines.maxEvents < 1)
-    {
-        timelines.maxEvents = 1000;
-    }
-    if (timelines.groomingIntervalSecs < 1)
-    {
-        timelines.groomingIntervalSecs = 1800;
-        TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default timeline grooming interval to 30 minutes");
-    }
-    if (timelines.security.certificate.empty() || timelines.security.key.empty())
-    {
-        TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default certificate for timeline signing");
-        timelines.security.certificate = identity.certificate;
-        timelines.security.key = identity.key;
-    }
-    TAVRIC_LOG_AT(ILogger::info, TAG, "timeline signing certificate:\n%s",
-                  Crypto::getCertificateDescriptor(timelines.security.certificate.c_str()).c_str());
-
-    auto& rtp = _policy.networking.rtpProfile;
-    clampUp(rtp.jitterMinMs, 19, 20, "rtpJitterMinMs cannot be less than 20");
-    clampUp(rtp.jitterMaxFactor, 0, 1, "rtpJitterMaxFactor cannot be less than 1");
-    clampUp(rtp.jitterTrimPercentage, -1, 10, "rtpJitterTrimPercentage cannot be less than 0");
-    clampUp(rtp.jitterUnderrunReductionThresholdMs, 1499, 1500,
-            "rtpJitterUnderrunReductionThresholdMs cannot be less than 1500");
-    clampUp(rtp.jitterUnderrunReductionAger, 0, 1, "rtpJitterUnderrunReductionAger cannot be less than 1");
-    clampUp(rtp.latePacketSequenceRange, 0, 5, "rtpProfile.latePacketSequenceRange cannot be less than or equal to 0");
-    // Below 20 becomes 20; 20 itself is already the smallest accepted value.
-    clampUp(rtp.latePacketTimestampRangeMs, 19, 20, "rtpProfile.latePacketTimestampRangeMs cannot be less than 20");
-    clampUp(rtp.inboundProcessorInactivityMs, 249, 250,
-            "rtpProfile.inboundProcessorInactivityMs cannot be less than 250");
-
-    auto& networking = _policy.networking;
-    clampUp(networking.multicastRejoinSecs, 4, 5, "multicastRejoinSecs cannot be less than 5");
-    clampUp(networking.nexhubRtTestIntervalMs, 4999, 5000, "nexhubRtTestIntervalMs cannot be less than 5000");
-
-    auto& audio = _policy.audio;
-    if (audio.internalRate != 8000 && audio.internalRate != 16000)
-    {
-        audio.internalRate = 16000;
-    }
-    if (audio.internalChannels != 1 && audio.internalChannels != 2)
-    {
-        audio.internalChannels = 2;
-    }
-    TAVRIC_LOG_AT(ILogger::info, TAG, "all audio set to rate of %dKhz %s", audio.internalRate / 1000,
-                  audio.internalChannels == 2 ? "stereo" : "mono");
+    resolveCaCertificates(_policy.security.caCertificates, _certStore);
+    applyInternalsDefaults(_policy.internals);
+    applyTimelineDefaults(_policy.timelines, _policy.security.certificate);
+    applyNetworkingFloors(_policy.networking);
+    applyAudioDefaults(_policy.audio);
 
     setDataDirectoryAndDatabasePath();
+    prepareTimelineStorage();
+    applyUdpStreamingDefaults(_policy.networking.nhUdpStreaming);
 
-    if (timelines.enabled)
-    {
-        if (timelines.storageRoot.empty())
-        {
-            timelines.storageRoot = _policy.dataDirectory + "/timelines";
-        }
-        timelines.storageRoot = substitutePlaceholders(timelines.storageRoot, _identity.nodeId);
-        Utils::ensureDirectoryIsAvailable(timelines.storageRoot,
-                                          (std::string("/") + kTavricReverseDomainId + "/engine/timelines").c_str());
-        TAVRIC_LOG_AT(ILogger::info, TAG, "using '%s' as the timeline persistence root ",
-                      timelines.storageRoot.c_str());
-    }
-
-    auto& udp = networking.nhUdpStreaming;
-    if (udp.enabled)
-    {
-        if (udp.port < 0)
-        {
-            udp.port = 0;
-            TAVRIC_LOG_AT(ILogger::warning, TAG, "invalid port for UDP streaming, defaulted to %d", udp.port);
-        }
-        if (udp.keepaliveIntervalSecs < 5 || udp.keepaliveIntervalSecs > 60)
-        {
-            udp.keepaliveIntervalSecs = 10;
-            TAVRIC_LOG_AT(ILogger::warning, TAG, "invalid kepalive time for UDP streaming, defaulted to %d",
-                          udp.keepaliveIntervalSecs);
-        }
-        if (udp.ttl < 1 || udp.ttl > 255)
-        {
-            udp.ttl = 64;
-            TAVRIC_LOG_AT(ILogger::warning, TAG, "invalid TTL for UDP streaming, defaulted to %d", udp.ttl);
-        }
-    }
-
-    _maxTxSecs = internals.maxTxSecs;
+    _maxTxSecs = _policy.internals.maxTxSecs;
     _maxRxSecs = 0;
 
     if (_policy.rtpMap.empty())
@@ -273,6 +335,39 @@ bool Engine::applyPolicy(const char* policyJson)
     }
     _payloadManager.applyPolicy(_policy);
     return true;
+}
+
+void Engine::applyTuningDefaults()
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
+    auto& tuning = _policy.internals.tuning;
+    checkAndDefaultTuningValue("maxPooledRtpMb", &tuning.maxPooledRtpMb, 0, kDefaultPooledMb);
+    tuning.maxPooledRtpObjects = 0;
+    checkAndDefaultTuningValue("maxActiveRtpObjects", &tuning.maxActiveRtpObjects, 0, kDefaultActiveObjects);
+    checkAndDefaultTuningValue("maxPooledBlobMb", &tuning.maxPooledBlobMb, 0, kDefaultPooledMb);
+    tuning.maxPooledBlobObjects = 0;
+    checkAndDefaultTuningValue("maxActiveBlobObjects", &tuning.maxActiveBlobObjects, 0, kDefaultActiveObjects);
+    checkAndDefaultTuningValue("maxPooledBufferMb", &tuning.maxPooledBufferMb, 0, kDefaultPooledMb);
+    tuning.maxPooledBufferObjects = 0;
+    checkAndDefaultTuningValue("maxActiveBufferObjects", &tuning.maxActiveBufferObjects, 0, kDefaultActiveObjects);
+}
+
+void Engine::prepareTimelineStorage()
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
+    auto& timelines = _policy.timelines;
+    if (!timelines.enabled)
+    {
+        return;
+    }
+    if (timelines.storageRoot.empty())
+    {
+        timelines.storageRoot = _policy.dataDirectory + "/timelines";
+    }
+    timelines.storageRoot = substitutePlaceholders(timelines.storageRoot, _identity.nodeId);
+    Utils::ensureDirectoryIsAvailable(timelines.storageRoot,
+                                      (std::string("/") + kTavricReverseDomainId + "/engine/timelines").c_str());
+    TAVRIC_LOG_AT(ILogger::info, TAG, "using '%s' as the timeline persistence root ", timelines.storageRoot.c_str());
 }
 
 void Engine::setDataDirectoryAndDatabasePath()
@@ -291,7 +386,7 @@ void Engine::setDataDirectoryAndDatabasePath()
         break;
     case ConfigurationObjects::EnginePolicyDatabase::dbtFixedFile:
     {
-        std::string name = database.fixedFileName.empty() ? "tavric-engine.sqlite" : database.fixedFileName;
+        std::string name = database.fixedFileName.empty() ? kDefaultDatabaseFileName : database.fixedFileName;
         if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos)
         {
             name = directory + "/" + name;
