@@ -473,6 +473,28 @@ namespace
     }
 
     std::string textOrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+    // The texts the engine receives in place of the application's. A document that cannot be written
+    // (a string that is not valid UTF-8, such as an interface name) refuses the initialisation: the
+    // unchecked form would hand on "{}", which the engine reads as all defaults.
+    bool writeHandOverTexts(const ConfigurationObjects::EnginePolicy& policy,
+                            const ConfigurationObjects::Identity& identity, std::string& policyJson,
+                            std::string& identityJson)
+    {
+        std::string failedField;
+        if (!policy.trySerialize(-1, policyJson, &failedField))
+        {
+            TAVRIC_LOGE(kInterfaceTag, "cannot write the engine policy for the engine: '%s' is not valid UTF-8",
+                        failedField.c_str());
+            return false;
+        }
+        if (!ConfigurationObjects::trySerializeObject(identity, -1, identityJson))
+        {
+            TAVRIC_LOGE(kInterfaceTag, "cannot write the user identity for the engine: a text is not valid UTF-8");
+            return false;
+        }
+        return true;
+    }
 }
 
 extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userIdentityJson, const char* tempStoragePath)
@@ -510,11 +532,18 @@ extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userId
         return configuration;
     }
 
+    // Written before any queue exists, so a refusal leaves nothing behind.
+    std::string policyJson;
+    std::string identityJson;
+    if (!writeHandOverTexts(policy, identity, policyJson, identityJson))
+    {
+        return TAVRIC_RESULT_GENERAL_FAILURE;
+    }
+
     std::shared_ptr<TaskExecutor> apiCall = startInterfaceQueues(policy);
 
     g_engineReady = false;
-    const int outcome =
-        createEngineOnApiQueue(*apiCall, policy.serialize(-1), identity.serialize(-1), textOrEmpty(tempStoragePath));
+    const int outcome = createEngineOnApiQueue(*apiCall, policyJson, identityJson, textOrEmpty(tempStoragePath));
     g_engineReady = outcome == TAVRIC_RESULT_OK;
     return outcome;
 }

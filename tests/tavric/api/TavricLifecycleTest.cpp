@@ -1,4 +1,7 @@
+#include "shared/PrivateNetwork.h"
+#include "shared/RecordingLogger.h"
 #include "tavric/InterfaceTestSupport.h"
+#include "tavric/api/TavricInterfacePrivate.h"
 
 #include <atomic>
 
@@ -98,6 +101,35 @@ TEST_F(TavricLifecycle, UnreadableDocumentsAreRefusedAndLeaveNothingBehind)
     EXPECT_EQ(tavricInitialize(kTestPolicy, "not json", nullptr), TAVRIC_RESULT_INVALID_PARAMETERS);
     EXPECT_EQ(tavricStart(), TAVRIC_RESULT_NOT_INITIALIZED);
     EXPECT_TRUE(engine->snapshot().empty());
+}
+
+TEST_F(TavricLifecycle, ChosenInterfaceNameThatCannotBeWrittenRefusesInitializeAndLeavesNothingBehind)
+{
+    // The namespace's one viable interface is a veth whose name is not valid UTF-8.
+    const std::string setup =
+        "nic=$(printf '\\377a') && ip link add \"$nic\" type veth peer name tvpeer && "
+        "ip addr add 192.0.2.1/24 dev \"$nic\" && ip link set tvpeer up && ip link set \"$nic\" up";
+    RUN_IN_PRIVATE_NETWORK(setup, [this]() -> std::string {
+        ensureLibraryLoaded();
+        RecordingLogger log;
+        const int result = tavricInitialize(R"({"audio":{"enabled":false}})", "{}", nullptr);
+        if (log.linesStartingWith("I/====TavricInterface====: nic: name='\xff"
+                                  "a'")
+                .empty())
+            return "the veth was not the interface chosen";
+        if (result != TAVRIC_RESULT_GENERAL_FAILURE)
+            return "initialize gave " + std::to_string(result) + " with engine calls " +
+                   std::to_string(engine->snapshot().size());
+        if (log.linesStartingWith("E/====TavricInterface====: cannot write the engine policy for the engine: "
+                                  "'networking.defaultNic' is not valid UTF-8")
+                .empty())
+            return "no error line names the field";
+        if (!engine->snapshot().empty())
+            return "an engine was created";
+        if (tavricStart() != TAVRIC_RESULT_NOT_INITIALIZED)
+            return "the interface queues were left behind";
+        return "";
+    });
 }
 
 TEST_F(TavricLifecycle, FailedEngineTaskRefusesEngineCallsUntilShutdown)
