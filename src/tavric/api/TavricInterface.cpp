@@ -53,6 +53,15 @@ namespace
 
     std::once_flag g_loadOnce;
 
+    // The loggers the library made. None is ever deleted: a thread that read g_logger before an unload
+    // may still be calling it, so an unload only shuts its logger down. Reachable from here, so leak
+    // checks do not count them.
+    std::vector<std::unique_ptr<ConsoleLogger>>& madeLoggers()
+    {
+        static auto* const loggers = new std::vector<std::unique_ptr<ConsoleLogger>>();
+        return *loggers;
+    }
+
     bool tavricDefaultCertStoreLoadCertificatePemIntoString(const char* id, std::string& pem)
     {
         return g_globalVars != nullptr && g_globalVars->_certStore->loadCertificatePemIntoString(id, pem);
@@ -205,7 +214,8 @@ bool LibraryInit()
         return false;
     }
 
-    g_logger = new ConsoleLogger(kTavricReverseDomainId);
+    madeLoggers().push_back(std::make_unique<ConsoleLogger>(kTavricReverseDomainId));
+    g_logger = madeLoggers().back().get();
     g_logger->enable();
     g_logger->setSyslogEnabled(true);
     readLoggingEnvironment();
@@ -235,9 +245,16 @@ void OnUnload()
         g_globalVars->_certStore->clear();
     }
     Crypto::deinitialize();
-    ILogger* logger = g_logger;
-    g_logger = nullptr;
-    delete logger;
+    if (!madeLoggers().empty())
+    {
+        ConsoleLogger* const logger = madeLoggers().back().get();
+        // A logger the application put in its place stays where it is.
+        if (g_logger == logger)
+        {
+            g_logger = nullptr;
+        }
+        logger->shutdown();
+    }
     PlatformDeinit();
     discardQueuedLogMessages();
     delete g_globalVars;
