@@ -1,8 +1,10 @@
 #include "shared/runtime/TaskExecutor.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
@@ -15,6 +17,17 @@ namespace
 }
 
 thread_local TaskExecutor* TaskExecutor::_tlsCurrent = nullptr;
+
+namespace
+{
+    std::unique_ptr<char[]> copyOfText(const std::string& text)
+    {
+        auto copy = std::make_unique<char[]>(text.size() + 1);
+        text.copy(copy.get(), text.size());
+        copy[text.size()] = '\0';
+        return copy;
+    }
+} // namespace
 
 TaskExecutor::TaskExecutor() = default;
 
@@ -44,6 +57,8 @@ void TaskExecutor::start(_DispatchThreadPriority_t priority)
     _startedSignal.reset();
     {
         std::lock_guard<std::mutex> guard(_queueLock);
+        // Until its first wait the dispatcher counts as asleep, so the first submission wakes it.
+        _dispatcherSleeping = true;
         _stats = Statistics();
         _execNanosSum = 0;
         _currentLambda = nullptr;
@@ -93,86 +108,49 @@ void TaskExecutor::restart()
 
 void TaskExecutor::clear()
 {
-    Lane discarded;
-    std::deque<LambdaPtr> pooled;
+    std::vector<Lambda> discarded;
     {
         std::lock_guard<std::mutex> guard(_queueLock);
-        discarded.swap(_normalLane);
-        for (LambdaPtr& lambda : _lowLane)
-        {
-            discarded.push_back(std::move(lambda));
-        }
-        _lowLane.clear();
-        pooled.swap(_freeLambdas);
+        _normalLane.takeAll(discarded);
+        _lowLane.takeAll(discarded);
     }
-    releaseDiscarded(discarded, false);
+    releaseDiscarded(discarded);
 }
 
 void TaskExecutor::reset()
 {
-    Lane discarded;
+    std::vector<Lambda> discarded;
     {
         std::lock_guard<std::mutex> guard(_queueLock);
-        discarded.swap(_lowLane);
-        for (LambdaPtr& lambda : _normalLane)
-        {
-            discarded.push_back(std::move(lambda));
-        }
-        _normalLane.clear();
+        _lowLane.takeAll(discarded);
+        _normalLane.takeAll(discarded);
     }
-    releaseDiscarded(discarded, true);
+    releaseDiscarded(discarded);
 }
 
 void TaskExecutor::cancelLambda(uint64_t cancelKey)
 {
-    Lane discarded;
+    std::vector<Lambda> discarded;
     {
         std::lock_guard<std::mutex> guard(_queueLock);
-        for (Lane* lane : {&_normalLane, &_lowLane})
-        {
-            for (auto it = lane->begin(); it != lane->end();)
-            {
-                if ((*it)->cancelKey == cancelKey)
-                {
-                    discarded.push_back(std::move(*it));
-                    it = lane->erase(it);
-                }
-                else
-                {
-                    ++it;
-                }
-            }
-        }
+        const auto carriesKey = [cancelKey](const Lambda& lambda) { return lambda.cancelKey == cancelKey; };
+        _normalLane.removeIf(carriesKey, discarded);
+        _lowLane.removeIf(carriesKey, discarded);
     }
-    releaseDiscarded(discarded, true);
+    releaseDiscarded(discarded);
 }
 
 // Called without the queue lock: the function objects' captures may release objects whose
 // destructors submit to this executor, and a released submitAndWait caller may return at once.
-void TaskExecutor::releaseDiscarded(Lane& discarded, bool recycle)
+void TaskExecutor::releaseDiscarded(std::vector<Lambda>& discarded)
 {
-    if (discarded.empty())
+    for (Lambda& lambda : discarded)
     {
-        return;
-    }
-    for (LambdaPtr& lambda : discarded)
-    {
-        lambda->function = nullptr;
-        if (TavricSemaphore* completion = lambda->completion)
+        lambda.function = nullptr;
+        if (TavricSemaphore* completion = std::exchange(lambda.completion, nullptr))
         {
-            lambda->completion = nullptr;
             completion->notify();
         }
-    }
-    if (!recycle)
-    {
-        discarded.clear();
-        return;
-    }
-    std::lock_guard<std::mutex> guard(_queueLock);
-    for (LambdaPtr& lambda : discarded)
-    {
-        returnToPool(std::move(lambda));
     }
 }
 
@@ -193,39 +171,9 @@ bool TaskExecutor::laneAtLimit(const Lane& lane, size_t reserve) const
     return _maxQueue != 0 && lane.size() + reserve >= _maxQueue;
 }
 
-TaskExecutor::LambdaPtr TaskExecutor::createLambda(const char* name, Function fn, uint64_t cancelKey, int opsBucket)
+TaskExecutor::Lambda TaskExecutor::makeLambda(const char* name, Function& fn, uint64_t cancelKey, int opsBucket)
 {
-    LambdaPtr lambda;
-    if (!_freeLambdas.empty())
-    {
-        lambda = std::move(_freeLambdas.front());
-        _freeLambdas.pop_front();
-    }
-    else
-    {
-        lambda = std::make_unique<Lambda>();
-    }
-    lambda->function = std::move(fn);
-    lambda->name = name ? name : "?";
-    lambda->cancelKey = cancelKey;
-    lambda->opsBucket = opsBucket;
-    lambda->completion = nullptr;
-    return lambda;
-}
-
-// Records reach the pool with an empty function: captures are released as soon as an item has
-// run or been discarded, not when its record is reused.
-void TaskExecutor::returnToPool(LambdaPtr lambda)
-{
-    if (_freeLambdas.size() >= kMaxPooledLambdas)
-    {
-        return;
-    }
-    lambda->cancelKey = 0;
-    lambda->completion = nullptr;
-    lambda->name = nullptr;
-    lambda->ownedName.clear();
-    _freeLambdas.push_front(std::move(lambda));
+    return Lambda{std::move(fn), cancelKey, nullptr, name ? name : "?", opsBucket, nullptr};
 }
 
 bool TaskExecutor::submit(const char* name, Function fn, int flags, uint64_t cancelKey, int opsBucket)
@@ -256,9 +204,17 @@ TaskExecutor::Lane* TaskExecutor::admitLocked(int flags, size_t reserve, bool& r
     return &lane;
 }
 
-bool TaskExecutor::submitItem(const char* name, std::string* nameToOwn, Function& fn, int flags, uint64_t cancelKey,
-                              int opsBucket)
+bool TaskExecutor::submitItem(const char* name, const std::string* nameToOwn, Function& fn, int flags,
+                              uint64_t cancelKey, int opsBucket)
 {
+    // Built before the lock, and destroyed after it when refused: the lock covers only the queue.
+    Lambda lambda = makeLambda(name, fn, cancelKey, opsBucket);
+    if (nameToOwn != nullptr)
+    {
+        lambda.ownedName = copyOfText(*nameToOwn);
+        lambda.name = lambda.ownedName.get();
+    }
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(_queueLock);
         bool result = false;
@@ -267,27 +223,24 @@ bool TaskExecutor::submitItem(const char* name, std::string* nameToOwn, Function
         {
             return result;
         }
-        Lane& lane = *admitted;
-        LambdaPtr lambda = createLambda(name, std::move(fn), cancelKey, opsBucket);
-        if (nameToOwn != nullptr)
-        {
-            lambda->ownedName.swap(*nameToOwn);
-            lambda->name = lambda->ownedName.c_str();
-        }
         if (_countFunctions)
         {
-            addFunctionCounter(lambda->name);
+            addFunctionCounter(lambda.name);
         }
         if (flags & kFront)
         {
-            lane.push_front(std::move(lambda));
+            admitted->pushFront(std::move(lambda));
         }
         else
         {
-            lane.push_back(std::move(lambda));
+            admitted->pushBack(std::move(lambda));
         }
+        wake = std::exchange(_dispatcherSleeping, false);
     }
-    _wakeSignal.notify();
+    if (wake)
+    {
+        _wakeSignal.notify();
+    }
     return true;
 }
 
@@ -302,8 +255,13 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, uint6
     }
 
     TavricSemaphore done;
-    std::string trailingName = std::string(name ? name : "unknown") + ".submitAndWait";
+    std::unique_ptr<char[]> trailingName = copyOfText(std::string(name ? name : "unknown") + ".submitAndWait");
     Function notifyDone = [&done] { done.notify(); };
+    Lambda item = makeLambda(name, fn, cancelKey, opsBucket);
+    Lambda trailing = makeLambda(trailingName.get(), notifyDone, cancelKey, opsBucket);
+    trailing.ownedName = std::move(trailingName);
+    trailing.completion = &done;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(_queueLock);
         bool result = false;
@@ -314,19 +272,19 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, uint6
             return result;
         }
         Lane& lane = *admitted;
-        lane.push_back(createLambda(name, std::move(fn), cancelKey, opsBucket));
-        LambdaPtr trailing = createLambda(nullptr, std::move(notifyDone), cancelKey, opsBucket);
-        trailing->ownedName.swap(trailingName);
-        trailing->name = trailing->ownedName.c_str();
-        trailing->completion = &done;
         if (_countFunctions)
         {
-            addFunctionCounter(lane.back()->name);
-            addFunctionCounter(trailing->name);
+            addFunctionCounter(item.name);
+            addFunctionCounter(trailing.name);
         }
-        lane.push_back(std::move(trailing));
+        lane.pushBack(std::move(item));
+        lane.pushBack(std::move(trailing));
+        wake = std::exchange(_dispatcherSleeping, false);
     }
-    _wakeSignal.notify();
+    if (wake)
+    {
+        _wakeSignal.notify();
+    }
     done.wait();
     return true;
 }
@@ -431,7 +389,7 @@ void TaskExecutor::failQueueCheck(const char* file, int line, const char* expect
     std::abort();
 }
 
-TaskExecutor::LambdaPtr TaskExecutor::takeNext(int32_t& countdown)
+bool TaskExecutor::takeNext(int32_t& countdown, Lambda& next)
 {
     Lane* lane = nullptr;
     if (!_normalLane.empty() && !_lowLane.empty())
@@ -462,11 +420,10 @@ TaskExecutor::LambdaPtr TaskExecutor::takeNext(int32_t& countdown)
     }
     if (lane == nullptr)
     {
-        return nullptr;
+        return false;
     }
-    LambdaPtr lambda = std::move(lane->front());
-    lane->pop_front();
-    return lambda;
+    next = lane->popFront();
+    return true;
 }
 
 void TaskExecutor::dispatcher()
@@ -480,85 +437,104 @@ void TaskExecutor::dispatcher()
     _startedSignal.notify();
 
     int32_t countdown = _normalPerLow;
+    std::unique_lock<std::mutex> guard(_queueLock);
     for (;;)
     {
+        // Asleep from here until a submission clears the flag and notifies, so a submission
+        // while the lanes are being drained wakes nobody.
+        _dispatcherSleeping = true;
+        guard.unlock();
         _wakeSignal.wait();
-        std::unique_lock<std::mutex> guard(_queueLock);
+        guard.lock();
+        _dispatcherSleeping = false;
         ++_stats.wakeUps;
-        bool firstLook = true;
-        // Bookkeeping of one item and the pick of the next share one hold of the lock.
-        while (_running.load(std::memory_order_relaxed))
+        if (!_running.load(std::memory_order_relaxed))
         {
-            _stats.normalPriorityQueueDepth = _normalLane.size();
-            _stats.lowPriorityQueueDepth = _lowLane.size();
-            if (_stats.normalPriorityQueueDepth > _stats.normalPriorityQueueMaxDepth)
-            {
-                _stats.normalPriorityQueueMaxDepth = _stats.normalPriorityQueueDepth;
-            }
-            if (_stats.lowPriorityQueueDepth > _stats.lowPriorityQueueMaxDepth)
-            {
-                _stats.lowPriorityQueueMaxDepth = _stats.lowPriorityQueueDepth;
-            }
-            LambdaPtr lambda = takeNext(countdown);
-            if (!lambda)
-            {
-                if (firstLook)
-                {
-                    ++_stats.spuriousWakeups;
-                }
-                break;
-            }
-            firstLook = false;
-            ++_stats.opsExecuted;
-            if (lambda->opsBucket >= 0 && static_cast<size_t>(lambda->opsBucket) < _opsBucketCount)
-            {
-                ++_opsBuckets[lambda->opsBucket];
-            }
-            _currentLambda = lambda.get();
-            guard.unlock();
-
-            const uint64_t began = Utils::getTickNanos();
-            lambda->function();
-            const uint64_t elapsed = Utils::getTickNanos() - began;
-            lambda->function = nullptr;
-
-            guard.lock();
-            if (_stats.opsExecuted == 1 || elapsed < _stats.minExecNanos)
-            {
-                _stats.minExecNanos = elapsed;
-            }
-            if (elapsed > _stats.maxExecNanos)
-            {
-                _stats.maxExecNanos = elapsed;
-            }
-            _execNanosSum += elapsed;
-            _stats.avgExecNanos = _execNanosSum / _stats.opsExecuted;
-
-            const uint64_t elapsedMs = elapsed / 1000000;
-            const uint64_t thresholdMs = _slowExecutionThresholdMs;
-            const bool slow = thresholdMs != 0 && elapsedMs >= thresholdMs;
-            std::string slowName;
-            if (slow)
-            {
-                slowName = lambda->name;
-            }
-            _currentLambda = nullptr;
-            returnToPool(std::move(lambda));
-            if (slow)
-            {
-                // Logged without the queue lock: the logger takes locks of its own.
-                guard.unlock();
-                TAVRIC_LOGW(TAG, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",
-                            slowName.c_str(), static_cast<unsigned long long>(elapsedMs),
-                            static_cast<unsigned long long>(thresholdMs),
-                            static_cast<unsigned long long>(elapsedMs - thresholdMs));
-                guard.lock();
-            }
+            break;
         }
+        drain(guard, countdown);
         if (!_running.load(std::memory_order_relaxed))
         {
             break;
         }
     }
+    guard.unlock();
     _tlsCurrent = nullptr;
+}
+
+void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown)
+{
+    bool firstLook = true;
+    // One clock read per item: an item's start is the end of the one before it.
+    uint64_t began = Utils::getTickNanos();
+    while (_running.load(std::memory_order_relaxed))
+    {
+        _stats.normalPriorityQueueDepth = _normalLane.size();
+        _stats.lowPriorityQueueDepth = _lowLane.size();
+        _stats.normalPriorityQueueMaxDepth =
+            std::max(_stats.normalPriorityQueueMaxDepth, _stats.normalPriorityQueueDepth);
+        _stats.lowPriorityQueueMaxDepth = std::max(_stats.lowPriorityQueueMaxDepth, _stats.lowPriorityQueueDepth);
+        Lambda lambda;
+        if (!takeNext(countdown, lambda))
+        {
+            if (firstLook)
+            {
+                ++_stats.spuriousWakeups;
+            }
+            return;
+        }
+        firstLook = false;
+        ++_stats.opsExecuted;
+        if (lambda.opsBucket >= 0 && static_cast<size_t>(lambda.opsBucket) < _opsBucketCount)
+        {
+            ++_opsBuckets[lambda.opsBucket];
+        }
+        _currentLambda = &lambda;
+        guard.unlock();
+
+        lambda.function();
+        // Captures are released here, without the lock: their destructors may submit.
+        lambda.function = nullptr;
+        const uint64_t ended = Utils::getTickNanos();
+        const uint64_t elapsed = ended - began;
+        began = ended;
+
+        guard.lock();
+        const uint64_t thresholdMs = _slowExecutionThresholdMs;
+        const bool slow = thresholdMs != 0 && elapsed / 1000000 >= thresholdMs;
+        std::string slowName;
+        if (slow)
+        {
+            slowName = lambda.name;
+        }
+        recordExecution(elapsed);
+        if (slow)
+        {
+            // Logged without the queue lock: the logger takes locks of its own.
+            guard.unlock();
+            warnSlowExecution(slowName, elapsed, thresholdMs);
+            guard.lock();
+            began = Utils::getTickNanos();
+        }
+    }
+}
+
+void TaskExecutor::recordExecution(uint64_t elapsedNanos)
+{
+    if (_stats.opsExecuted == 1 || elapsedNanos < _stats.minExecNanos)
+    {
+        _stats.minExecNanos = elapsedNanos;
+    }
+    _stats.maxExecNanos = std::max(_stats.maxExecNanos, elapsedNanos);
+    _execNanosSum += elapsedNanos;
+    _stats.avgExecNanos = _execNanosSum / _stats.opsExecuted;
+    _currentLambda = nullptr;
+}
+
+void TaskExecutor::warnSlowExecution(const std::string& name, uint64_t elapsedNanos, uint64_t thresholdMs)
+{
+    const uint64_t elapsedMs = elapsedNanos / 1000000;
+    TAVRIC_LOGW(TAG, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums", name.c_str(),
+                static_cast<unsigned long long>(elapsedMs), static_cast<unsigned long long>(thresholdMs),
+                static_cast<unsigned long long>(elapsedMs - thresholdMs));
 }

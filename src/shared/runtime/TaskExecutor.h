@@ -9,8 +9,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "configuration/policy/WatchdogSettings.h"
+#include "shared/base/SmallFunction.h"
+#include "shared/runtime/RingQueue.h"
 #include "shared/runtime/TavricSemaphore.h"
 
 class TimerQueue;
@@ -21,7 +24,8 @@ class TimerQueue;
 class TaskExecutor
 {
 public:
-    using Function = std::function<void()>;
+    // Tasks keep small captures inside their record, so queueing one allocates nothing.
+    using Function = SmallFunction<void()>;
 
     // Submission flags (bits).
     static constexpr int kLowPriority = 1; // low lane, else the normal lane
@@ -35,7 +39,6 @@ public:
 
     static constexpr size_t kDefaultMaxQueue = 512;
     static constexpr int32_t kDefaultNormalPerLow = 50;
-    static constexpr size_t kMaxPooledLambdas = 100;
 
     // Read together under the queue lock through getStatistics().
     struct Statistics
@@ -62,7 +65,8 @@ public:
         TavricSemaphore* completion = nullptr; // only on the trailing item of submitAndWait
         const char* name = nullptr;
         int32_t opsBucket = -1;
-        std::string ownedName; // backs `name` when the caller's text may not outlive the item
+        // Backs `name` when the caller's text may not outlive the item; stays put as the record moves.
+        std::unique_ptr<char[]> ownedName;
     };
 
     TaskExecutor();
@@ -155,17 +159,23 @@ public:
     }
 
 private:
-    using LambdaPtr = std::unique_ptr<Lambda>;
-    using Lane = std::deque<LambdaPtr>;
+    // Records travel by value through the lanes' circular buffers, so a queued task allocates
+    // nothing; the running one lives on the dispatcher's stack.
+    using Lane = RingQueue<Lambda>;
 
-    bool submitItem(const char* name, std::string* nameToOwn, Function& fn, int flags, uint64_t cancelKey,
+    bool submitItem(const char* name, const std::string* nameToOwn, Function& fn, int flags, uint64_t cancelKey,
                     int opsBucket);
     bool refuseWhenStopped(int flags);
-    LambdaPtr createLambda(const char* name, Function fn, uint64_t cancelKey, int opsBucket);
-    void returnToPool(LambdaPtr lambda);
-    void releaseDiscarded(Lane& discarded, bool recycle);
-    LambdaPtr takeNext(int32_t& countdown);
+    static Lambda makeLambda(const char* name, Function& fn, uint64_t cancelKey, int opsBucket);
+    static void releaseDiscarded(std::vector<Lambda>& discarded);
+    bool takeNext(int32_t& countdown, Lambda& next);
     void dispatcher();
+    // Runs queued items until both lanes are empty or the executor stops; entered and left
+    // holding the queue lock.
+    void drain(std::unique_lock<std::mutex>& guard, int32_t& countdown);
+    // Under the queue lock, after an item.
+    void recordExecution(uint64_t elapsedNanos);
+    static void warnSlowExecution(const std::string& name, uint64_t elapsedNanos, uint64_t thresholdMs);
     bool laneAtLimit(const Lane& lane, size_t reserve) const;
     // Under _queueLock: the lane a submission goes to, or null when it goes nowhere, with the
     // caller's result in `result` (false refused, true dropped while not accepting).
@@ -197,9 +207,11 @@ private:
     size_t _opsBucketCount = 0;
     Lane _normalLane;
     Lane _lowLane;
-    std::deque<LambdaPtr> _freeLambdas;
     std::thread _dispatcherThread;
+    // Notified only when a submission finds the dispatcher asleep (or about to sleep), after
+    // the queue lock is released.
     TavricSemaphore _wakeSignal;
+    bool _dispatcherSleeping = false;
     TavricSemaphore _startedSignal;
     size_t _maxQueue = kDefaultMaxQueue;
     std::string _name;

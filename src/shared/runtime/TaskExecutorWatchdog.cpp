@@ -238,14 +238,8 @@ void TaskExecutor::dumpQueue()
         {
             active = _currentLambda->name;
         }
-        for (const LambdaPtr& lambda : _normalLane)
-        {
-            normalNames.emplace_back(lambda->name);
-        }
-        for (const LambdaPtr& lambda : _lowLane)
-        {
-            lowNames.emplace_back(lambda->name);
-        }
+        _normalLane.forEach([&normalNames](const Lambda& lambda) { normalNames.emplace_back(lambda.name); });
+        _lowLane.forEach([&lowNames](const Lambda& lambda) { lowNames.emplace_back(lambda.name); });
     }
     TAVRIC_LOGI(TAG, "%s", SEPARATOR);
     TAVRIC_LOGI(TAG, "Dumping Queue: %s", _name.c_str());

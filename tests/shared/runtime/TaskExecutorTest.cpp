@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +345,34 @@ namespace
         EXPECT_EQ(ran.load(), afterStop);
     }
 
+    // A submission while the dispatcher drains wakes nobody, so a burst behind a running item
+    // costs no wake-up, and no later wake-up finds the lanes empty.
+    TEST_F(TaskExecutorTest, SubmissionsWhileItRunsDoNotWakeTheDispatcher)
+    {
+        flush();
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::promise<void> started;
+        std::atomic<int> ran{0};
+        executor.submit("blocker", [opened, &started] {
+            started.set_value();
+            opened.wait();
+        });
+        started.get_future().wait();
+        const uint64_t wakeUpsBefore = executor.getStatistics().wakeUps;
+        for (int i = 0; i < 100; ++i)
+        {
+            executor.submit("burst", [&ran] { ++ran; });
+        }
+        gate.set_value();
+        flush();
+        const TaskExecutor::Statistics stats = executor.getStatistics();
+        EXPECT_EQ(ran.load(), 100);
+        EXPECT_EQ(stats.spuriousWakeups, 0u);
+        // At most the flush's own wake-up, when the burst had drained before it was queued.
+        EXPECT_LE(stats.wakeUps - wakeUpsBefore, 1u);
+    }
+
     TEST_F(TaskExecutorTest, StatisticsStartFromZeroAfterRestart)
     {
         for (int i = 0; i < 5; ++i)
@@ -501,5 +530,49 @@ namespace
         semaphore.notify();
         semaphore.reset();
         EXPECT_FALSE(semaphore.waitForMs(1));
+    }
+
+    // The waiter frees the event the moment it is released, as submitAndWait's caller does with
+    // its completion signal; the notifier must not touch the object after waking it.
+    TEST(TavricSemaphore, WaiterMayDestroyItAsSoonAsItIsReleased)
+    {
+        for (int round = 0; round < 500; ++round)
+        {
+            auto semaphore = std::make_unique<TavricSemaphore>();
+            TavricSemaphore* raw = semaphore.get();
+            std::thread notifier([raw] { raw->notify(); });
+            semaphore->wait();
+            semaphore.reset();
+            notifier.join();
+        }
+    }
+
+    TEST(TavricSemaphore, EachSpacedNotifyReleasesOneOfSeveralWaiters)
+    {
+        TavricSemaphore semaphore;
+        std::atomic<int> released{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 3; ++i)
+        {
+            waiters.emplace_back([&] {
+                semaphore.wait();
+                ++released;
+            });
+        }
+        for (int expected = 1; expected <= 3; ++expected)
+        {
+            semaphore.notify();
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (released.load() < expected && std::chrono::steady_clock::now() < until)
+            {
+                std::this_thread::sleep_for(1ms);
+            }
+            std::this_thread::sleep_for(5ms);
+            EXPECT_EQ(released.load(), expected);
+        }
+        for (std::thread& waiter : waiters)
+        {
+            waiter.join();
+        }
     }
 }
