@@ -2,11 +2,15 @@
 // network namespace of its own (run as root):
 //   1. raw ping-pong: two processes bounce one UDP datagram over two multicast groups on lo;
 //   2. round trip: a node (libtavric in its own process) sends an acquire and waits for the
-//      service's descriptor, one request at a time;
+//      service's descriptor, one request at a time; the median is set against a lap of a ring of
+//      14 TaskExecutors measured in this process (a request crosses 14 queues), and the CPU each
+//      process spends per request (acquire or release) over the phase is reported: the node's
+//      from getrusage, the service's from the kernel's run time of each of its threads;
 //   3. sustained: 4 nodes, each on a group of its own, acquire and release 1,000 semaphores
 //      in all, with a bounded number of requests in flight, for a fixed time.
 // Every phase is bounded in count and time. Usage: bench_service_roundtrip [requests] [seconds]
 
+#include "QueueRing.h"
 #include "tavric/Tavric.h"
 #include "tavricsem/SemaphoreMessage.h"
 
@@ -38,6 +42,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +192,8 @@ namespace
         }
 
         // The next line that starts with one of `prefixes` (the others are skipped), or nothing at the end.
+        pid_t pid() const { return _pid; }
+
         std::optional<std::string> lineStartingWith(std::initializer_list<const char*> prefixes)
         {
             char line[4096];
@@ -332,9 +339,34 @@ namespace
         g_node.arrived.erase(id);
     }
 
+    double cpuMicros(const rusage& usage)
+    {
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    }
+
+    // Nanoseconds the threads of a process have run, summed over the threads alive now.
+    uint64_t processRunNanos(pid_t pid)
+    {
+        uint64_t total = 0;
+        std::error_code failed;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(tasks, failed))
+        {
+            std::ifstream schedstat(task.path() / "schedstat");
+            uint64_t runNanos = 0;
+            if (schedstat >> runNanos)
+                total += runNanos;
+        }
+        return total;
+    }
+
     // One request at a time: acquire (timed), then release.
     void nodeRoundTrips(const std::string& group, int requests)
     {
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        int sent = 0;
         std::vector<double> samples;
         const Clock::time_point limit = Clock::now() + kPhaseLimit;
         int lost = 0;
@@ -342,22 +374,29 @@ namespace
         {
             const std::string id = "RT-" + std::to_string(i % kSemaphores);
             forget(id);
-            const Clock::time_point sent = Clock::now();
+            const Clock::time_point sentAt = Clock::now();
             sendRequest(group, acquireText(id, "T"));
+            ++sent;
             if (!awaitDescriptor(id, 1, Clock::now() + 1s))
             {
                 ++lost;
                 continue;
             }
             if (i >= 100)
-                samples.push_back(micros(Clock::now() - sent));
+                samples.push_back(micros(Clock::now() - sentAt));
             forget(id);
             sendRequest(group, releaseText(id, "T"));
+            ++sent;
             if (!awaitDescriptor(id, 0, Clock::now() + 1s))
                 ++lost;
         }
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        const double switches =
+            static_cast<double>(after.ru_nvcsw + after.ru_nivcsw - before.ru_nvcsw - before.ru_nivcsw);
         const Percentiles p = percentiles(samples);
-        std::printf("roundtrip %zu %.1f %.1f %d\n", p.count, p.median, p.p99, lost);
+        std::printf("roundtrip %zu %.1f %.1f %d %d %.1f %.1f\n", p.count, p.median, p.p99, lost, sent,
+                    (cpuMicros(after) - cpuMicros(before)) / std::max(sent, 1), switches / std::max(sent, 1));
     }
 
     // Acquire+release cycles over this node's semaphores, `kInFlightPerNode` at a time.
@@ -567,6 +606,11 @@ namespace
         }
         std::printf("raw multicast ping-pong: %zu round trips, median %.1f us, p99 %.1f us\n", raw->count, raw->median,
                     raw->p99);
+        const double ringLap = bench::median([] {
+            bench::Ring<bench::StartedExecutor> ring;
+            return bench::ringLapMicros(ring, 2000);
+        }());
+        std::printf("ring of %d TaskExecutors: median lap %.1f us\n", bench::kRingSize, ringLap);
         std::fflush(stdout);
 
         char pattern[] = "/tmp/bench-tavricsem-XXXXXX";
@@ -601,17 +645,28 @@ namespace
                           directory + "/tavricsemd.log");
             {
                 NodeRun run;
+                uint64_t serviceNanos = 0;
                 if (!startNodes(run, directory, "roundtrip", 1, requests))
                     rc = 1;
-                else if (const auto line = run.nodes[0]->lineStartingWith({"roundtrip "}))
+                else
+                    serviceNanos = processRunNanos(service.pid());
+                if (const auto line = rc == 0 ? run.nodes[0]->lineStartingWith({"roundtrip "}) : std::nullopt)
                 {
+                    serviceNanos = processRunNanos(service.pid()) - serviceNanos;
                     size_t count = 0;
-                    double median = 0, p99 = 0;
-                    int lost = 0;
-                    std::sscanf(line->c_str(), "roundtrip %zu %lf %lf %d", &count, &median, &p99, &lost);
-                    std::printf("service round trip (acquire to descriptor, encrypted presence group): %zu requests, "
-                                "median %.1f us (%.2fx raw), p99 %.1f us (%.2fx raw), %d unanswered\n",
-                                count, median, median / raw->median, p99, p99 / raw->p99, lost);
+                    double median = 0, p99 = 0, nodeCpu = 0, nodeSwitches = 0;
+                    int lost = 0, sent = 1;
+                    std::sscanf(line->c_str(), "roundtrip %zu %lf %lf %d %d %lf %lf", &count, &median, &p99, &lost,
+                                &sent, &nodeCpu, &nodeSwitches);
+                    std::printf(
+                        "service round trip (acquire to descriptor, encrypted presence group): %zu requests, "
+                        "median %.1f us (%.2fx raw, %.2fx a lap of the executor ring), p99 %.1f us (%.2fx raw), "
+                        "%d unanswered\n",
+                        count, median, median / raw->median, median / ringLap, p99, p99 / raw->p99, lost);
+                    std::printf("CPU per request over the round-trip phase (%d requests, acquires and releases): "
+                                "service %.1f us, node %.1f us (%.1f context switches)\n",
+                                sent, static_cast<double>(serviceNanos) / 1000.0 / std::max(sent, 1), nodeCpu,
+                                nodeSwitches);
                 }
                 else
                     rc = 1;

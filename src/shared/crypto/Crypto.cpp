@@ -8,6 +8,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -36,10 +39,67 @@ namespace
                                       : RAND_bytes(buffer, static_cast<int>(count));
     }
 
+    std::atomic<uint64_t> g_forkGeneration{0};
+
+    // IVs and random numbers come from a per-thread block of bytes drawn in bulk from the same
+    // generator, one call per 128 IVs. Each byte is handed out once and wiped at once; a forked
+    // child drops the block it inherited, so no two processes share bytes.
+    class RandomBlock
+    {
+    public:
+        ~RandomBlock() { OPENSSL_cleanse(_bytes, sizeof(_bytes)); }
+
+        bool draw(void* out, size_t count)
+        {
+            if (count > sizeof(_bytes))
+                return drawRandom(static_cast<unsigned char*>(out), count) == 1;
+            const uint64_t generation = forkGeneration();
+            if (generation != _generation)
+            {
+                OPENSSL_cleanse(_bytes, sizeof(_bytes));
+                _used = sizeof(_bytes);
+                _generation = generation;
+            }
+            if (sizeof(_bytes) - _used < count)
+            {
+                if (drawRandom(_bytes, sizeof(_bytes)) != 1)
+                    return false;
+                _used = 0;
+            }
+            memcpy(out, _bytes + _used, count);
+            OPENSSL_cleanse(_bytes + _used, count);
+            _used += count;
+            return true;
+        }
+
+    private:
+        static uint64_t forkGeneration()
+        {
+            static const bool registered =
+                pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
+            (void)registered;
+            return g_forkGeneration.load(std::memory_order_relaxed);
+        }
+
+        unsigned char _bytes[2048];
+        size_t _used = sizeof(_bytes);
+        uint64_t _generation = 0;
+    };
+
+    thread_local RandomBlock t_randomBlock;
+
+    // A source set by a test sees every draw.
+    bool drawFromBlock(void* out, size_t count)
+    {
+        if (g_randBytes != nullptr)
+            return drawRandom(static_cast<unsigned char*>(out), count) == 1;
+        return t_randomBlock.draw(out, count);
+    }
+
     // A failed draw must never turn into a predictable value.
     void drawRandomOrAbort(void* value, size_t size)
     {
-        if (drawRandom(static_cast<unsigned char*>(value), size) != 1)
+        if (!drawFromBlock(value, size))
         {
             TAVRIC_LOGF(TAG, "RAND_bytes failed - cannot continue without random numbers");
             std::abort();
@@ -142,7 +202,7 @@ namespace Crypto
     {
         if (!hasPool())
         {
-            if (drawRandom(_iv, IV_LENGTH) != 1)
+            if (!drawFromBlock(_iv, IV_LENGTH))
                 return 0;
             memcpy(output, _iv, IV_LENGTH);
             return IV_LENGTH;

@@ -5,6 +5,12 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "shared/CryptoTestSupport.h"
 #include "shared/base/SmartBuffer.h"
@@ -164,6 +170,54 @@ TEST(CryptoRandomDeathTest, FailedDrawAbortsInsteadOfReturningZero)
             Crypto::random16();
         },
         "");
+}
+
+// Random numbers and IVs are drawn in bulk ahead of use; a forked child must not hand out the
+// bytes its parent will.
+TEST(CryptoRandom, ForkedChildNeverRepeatsItsParentsDraws)
+{
+    Crypto::random64(); // the calling thread's block is filled now
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        uint64_t drawn[4];
+        for (uint64_t& value : drawn)
+            value = Crypto::random64();
+        _exit(write(results[1], drawn, sizeof(drawn)) == static_cast<ssize_t>(sizeof(drawn)) ? 0 : 1);
+    }
+    close(results[1]);
+    uint64_t parent[4];
+    for (uint64_t& value : parent)
+        value = Crypto::random64();
+    uint64_t fromChild[4] = {};
+    ASSERT_EQ(read(results[0], fromChild, sizeof(fromChild)), static_cast<ssize_t>(sizeof(fromChild)));
+    close(results[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_NE(std::memcmp(parent, fromChild, sizeof(parent)), 0);
+}
+
+TEST(CryptoRandom, DrawsOnManyThreadsAreNeverRepeated)
+{
+    constexpr int kThreads = 4;
+    constexpr int kDraws = 2000; // several refills of each thread's block
+    std::vector<std::vector<uint64_t>> drawn(kThreads);
+    std::vector<std::thread> threads;
+    for (auto& mine : drawn)
+    {
+        threads.emplace_back([&mine] {
+            for (int i = 0; i < kDraws; ++i)
+                mine.push_back(Crypto::random64());
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    std::set<uint64_t> distinct;
+    for (const auto& mine : drawn)
+        distinct.insert(mine.begin(), mine.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kDraws));
 }
 
 TEST(CryptoRandom, RandomBytesFailureIsReported)
