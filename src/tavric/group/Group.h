@@ -80,6 +80,9 @@ public:
     void removeGroupPresence(const char* groupId);
     bool updatePresenceDescriptor(ConfigurationObjects::PresenceDescriptor* descriptor, bool announceNow);
     void notifyAppOfPresenceChange();
+    // Reports the own descriptor once, after every change already queued on "engineMainQ":
+    // many groups changing at once cost one rebuild, not one each.
+    void scheduleOwnPresenceReport();
     bool hasPresenceGroupAffinity(const char* groupId) const;
 
     // Reports the application asks for: health (the receive path's counters), statistics (the
@@ -180,7 +183,8 @@ private:
     std::string connectionDetail() const;
     // Encrypts an encrypted group's packet; false (logged) when that fails or the result is
     // longer than receivers take.
-    bool encryptPacket(IPooledPacket& packet);
+    bool encryptPacket(IPooledPacket& packet, bool limitSize = true);
+    bool announcementTooLarge(size_t size);
     void applyEarlyAnnouncementRule();
     void resetPresenceTimes();
     void openCappers();
@@ -226,6 +230,9 @@ private:
     uint64_t _lastAnnouncementMs = 0;
     uint64_t _nextAnnouncementMs = 0;
     bool _firstAnnouncementSent = false;
+    bool _ownPresenceReportQueued = false;
+    // The content (times left out) of the last descriptor refused as too large to send.
+    std::string _oversizeReportedContent;
 
     std::unique_ptr<PCapper> _rxCapper;
     std::unique_ptr<PCapper> _txCapper;

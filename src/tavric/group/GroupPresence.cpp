@@ -54,11 +54,31 @@ void Group::sendPresenceAnnouncement()
         return;
     }
     packet->assignBuffer(reinterpret_cast<const unsigned char*>(text.c_str()), text.size() + 1);
-    if (!encryptPacket(*packet))
+    if (!encryptPacket(*packet, false) || announcementTooLarge(packet->getSize()))
         return;
     TAVRIC_LOGD(TAG, "sending presence descriptor on '%s' of %zu bytes", _id.c_str(), packet->getSize());
     _internal_sendToNetwork(std::move(packet), false, false);
     notifyAppOfPresenceChange();
+}
+
+// Receivers read at most kMaxDatagramSize bytes of a datagram. A descriptor stays too large until
+// its content changes, so it is reported once per change, not at every announcement.
+bool Group::announcementTooLarge(size_t size)
+{
+    if (size <= kMaxDatagramSize)
+        return false;
+    ConfigurationObjects::PresenceDescriptor content = _ownPresence;
+    content.ts = 0;
+    content.nextUpdate = 0;
+    content.announceOnReceive = false;
+    std::string contentText = content.serialize(-1);
+    if (contentText != _oversizeReportedContent)
+    {
+        _oversizeReportedContent = std::move(contentText);
+        TAVRIC_LOGE(TAG, "{%p} datagram of %zu bytes exceeds the %zu bytes receivers take", static_cast<void*>(this),
+                    size, kMaxDatagramSize);
+    }
+    return true;
 }
 
 void Group::hastenPresenceAnnouncement()
@@ -84,13 +104,17 @@ void Group::addGroupPresence(ConfigurationObjects::PresenceDescriptorGroupItem* 
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     auto found = std::find_if(_ownPresence.groupAliases.begin(), _ownPresence.groupAliases.end(),
                               [item](const auto& entry) { return entry.groupId == item->groupId; });
+    // Every presence group that connects refreshes every entry on every presence group; an
+    // entry that is already as given changes nothing and announces nothing.
+    if (found != _ownPresence.groupAliases.end() && found->alias == item->alias && found->status == item->status)
+        return;
     if (found != _ownPresence.groupAliases.end())
         *found = *item;
     else
         _ownPresence.groupAliases.push_back(*item);
     if (!_cfg.presence.reduceImmediacy)
         applyEarlyAnnouncementRule();
-    notifyAppOfPresenceChange();
+    scheduleOwnPresenceReport();
 }
 
 void Group::removeGroupPresence(const char* groupId)
@@ -101,7 +125,7 @@ void Group::removeGroupPresence(const char* groupId)
     if (found != _ownPresence.groupAliases.end())
         _ownPresence.groupAliases.erase(found);
     applyEarlyAnnouncementRule();
-    notifyAppOfPresenceChange();
+    scheduleOwnPresenceReport();
 }
 
 bool Group::updatePresenceDescriptor(ConfigurationObjects::PresenceDescriptor* d, bool announceNow)
@@ -136,6 +160,18 @@ void Group::notifyAppOfPresenceChange()
     ConfigurationObjects::PresenceDescriptor own = _ownPresence;
     own.self = true;
     _receiver->nodes().reportSelf(own.identity.nodeId, own.serialize(-1));
+}
+
+void Group::scheduleOwnPresenceReport()
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_ownPresenceReportQueued)
+        return;
+    _ownPresenceReportQueued = true;
+    queueTask("notifyAppOfPresenceChange", [this] {
+        _ownPresenceReportQueued = false;
+        notifyAppOfPresenceChange();
+    });
 }
 
 bool Group::hasPresenceGroupAffinity(const char* groupId) const

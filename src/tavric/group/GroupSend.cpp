@@ -20,7 +20,7 @@ namespace
     uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
 }
 
-bool Group::encryptPacket(IPooledPacket& packet)
+bool Group::encryptPacket(IPooledPacket& packet, bool limitSize)
 {
     if (_encryption.isEncrypted() && !packet.encrypt(_encryption.encryptor(), &_encryptScratch))
     {
@@ -28,7 +28,7 @@ bool Group::encryptPacket(IPooledPacket& packet)
         return false;
     }
     // Receivers read at most this much of a datagram: a longer one would arrive cut.
-    if (packet.getSize() > kMaxDatagramSize)
+    if (limitSize && packet.getSize() > kMaxDatagramSize)
     {
         TAVRIC_LOGE(TAG, "{%p} datagram of %zu bytes exceeds the %zu bytes receivers take", static_cast<void*>(this),
                     packet.getSize(), kMaxDatagramSize);

@@ -113,6 +113,10 @@ void PresenceNodeTable::reportSelf(const std::string& nodeId, const std::string&
     auto [it, created] = _nodes.try_emplace(nodeId);
     it->second.local = true;
     it->second.staleDeadlineMs = UINT64_MAX;
+    // The own node is news only when its text changed: a refresh that changed nothing would
+    // queue a copy of a descriptor that can run to kilobytes for every application.
+    if (!created && it->second.json == json)
+        return;
     it->second.json = json;
     if (created)
         _events->onGroupNodeDiscovered(_groupId.c_str(), json.c_str(), nullptr);

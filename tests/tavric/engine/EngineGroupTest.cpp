@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <string>
+#include <vector>
+
 #include "shared/RecordingLogger.h"
 #include "tavric/EngineTestSupport.h"
 #include "tavric/GroupTestSupport.h"
@@ -220,6 +224,36 @@ TEST_F(EngineGroupTest, SendersRefuseTheWrongGroupTypeAndOversizedDatagrams)
               (std::vector<std::string>{"onGroupRawSendFailed", "onGroupRtpSendFailed", "onGroupBlobSendFailed",
                                         "onGroupBlobSent"}));
     EXPECT_EQ(events.namesOf(seen, "raw"), std::vector<std::string>{"onGroupBlobSendFailed"});
+}
+
+// Every group a presence group carries changes its own descriptor; the groups created in one
+// pass of the engine's queue cost one report of the own node, which carries them all.
+TEST_F(EngineGroupTest, PresenceGroupReportsItsOwnNodeOncePerPassOfChanges)
+{
+    creationStatus(blackholeGroup("presence", 2).dump());
+    events.clear();
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    engine.getMainQueue()->submit("gate", [opened] { opened.wait(); });
+    constexpr int kGroups = 30;
+    for (int i = 0; i < kGroups; ++i)
+    {
+        engine.createGroup(blackholeGroup(("raw-" + std::to_string(i)).c_str(), 3).dump().c_str());
+    }
+    gate.set_value();
+    // Creations, then the entries they queue, then the report those queue.
+    for (int round = 0; round < 3; ++round)
+    {
+        EngineTestAccess::flush(engine);
+    }
+    std::vector<GroupEvent> reports;
+    for (const GroupEvent& e : events.all())
+    {
+        if (e.id == "presence" && e.name == "onGroupNodeRediscovered")
+            reports.push_back(e);
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].text.find("\"raw-" + std::to_string(kGroups - 1) + "\""), std::string::npos);
 }
 
 // Its own engine, made after the library and the logger are in place, so no engine thread sees

@@ -382,3 +382,38 @@ TEST(GroupNetworkTest, TrafficIsCountedForTheStatsReportAndLoggedWhileAllTraffic
 {
     RUN_IN_PRIVATE_NETWORK("", countAndLogTraffic);
 }
+
+namespace
+{
+    // "" when a descriptor too large for one datagram, refused at every announcement, is reported
+    // once for each content it takes, not once per attempt.
+    std::string oversizedDescriptorIsReportedOncePerContent()
+    {
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
+        Node a(kNodeA);
+        a.engine.createGroup(groupJson(2, kPassword, freeUdpPort()).c_str());
+        a.engine.joinGroup("{g-1}");
+        if (!a.events.waitFor("onGroupConnected", "{g-1}"))
+            return "not connected";
+        for (char fill : std::string("aaabb"))
+        {
+            const nlohmann::json descriptor = {{"comment", std::string(5000, fill)}};
+            a.engine.updatePresenceDescriptor("{g-1}", descriptor.dump().c_str(), true);
+        }
+        // Announcements of their own, every second or two, refused as well.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EngineTestAccess::flush(a.engine);
+        size_t reported = 0;
+        for (const std::string& line : logger.linesStartingWith("E/Group: "))
+        {
+            if (line.find("exceeds the 4096 bytes receivers take") != std::string::npos)
+                ++reported;
+        }
+        return reported == 2 ? std::string() : std::to_string(reported) + " lines for two contents";
+    }
+}
+
+TEST(GroupNetworkTest, OversizedPresenceDescriptorIsReportedOncePerChange)
+{
+    RUN_IN_PRIVATE_NETWORK("", oversizedDescriptorIsReportedOncePerContent);
+}

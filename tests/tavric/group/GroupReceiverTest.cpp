@@ -267,9 +267,12 @@ TEST_ON_QUEUE(GroupReceiverTest, PresenceDiscoveryRediscoveryDepartureAndExpiry,
 TEST_ON_QUEUE(GroupReceiverTest, OwnNodeNeverExpiresAndUnreadablePresenceIsCounted, "engineMainQ")
 {
     Fixture f(GroupReceiver::gtPresence, false);
+    // The own node is rediscovered only when its text changes.
     f.receiver.nodes().reportSelf(kOwn, R"({"self":true})");
     f.receiver.nodes().reportSelf(kOwn, R"({"self":true})");
     EXPECT_EQ(f.events.count("discovered"), 1u);
+    EXPECT_EQ(f.events.count("rediscovered"), 0u);
+    f.receiver.nodes().reportSelf(kOwn, R"({"self":true,"comment":"x"})");
     EXPECT_EQ(f.events.count("rediscovered"), 1u);
     f.receiver.nodes().expire(UINT64_MAX - 1);
     EXPECT_EQ(f.receiver.nodes().size(), 1u);
