@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "nhleaf/IReferencedBufferQueue.h"
+#include "nhleaf/ProtocolUtils.h"
+#include "nhleaf/TransactionManager.h"
+#include "shared/LoggerTestSupport.h"
+#include "shared/memory/BufferPool.h"
+
+namespace
+{
+
+    // Keeps what it is given, as a transport queue does.
+    class CapturingQueue : public IReferencedBufferQueue
+    {
+    public:
+        ~CapturingQueue() override
+        {
+            for (ReferencedBuffer* buffer : buffers)
+                buffer->__release_a_reference();
+        }
+        void enqueue(ReferencedBuffer* buffer) override
+        {
+            buffer->__add_a_reference();
+            buffers.push_back(buffer);
+        }
+        bool isQueueEmpty() override { return buffers.empty(); }
+        std::vector<uint8_t> bytes(size_t i) const
+        {
+            return std::vector<uint8_t>(buffers[i]->payload.data, buffers[i]->payload.data + buffers[i]->payload.length);
+        }
+        std::vector<ReferencedBuffer*> buffers;
+    };
+
+    std::vector<uint8_t> header(uint8_t version, uint8_t reserved, uint16_t length)
+    {
+        return {version, reserved, 0, 9, 0, 0, 0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    }
+
+    TEST(ProtocolUtilsTest, ReceivedHeaderChecks)
+    {
+        struct Case
+        {
+            std::vector<uint8_t> header;
+            const char* error;
+        };
+        const Case cases[] = {
+            {header(1, 0, 31744), nullptr},
+            {header(1, 0x7F, 0), nullptr},
+            {header(1, 0, 31745), "invalid payload size"},
+            {header(1, 0, 0xFFFF), "invalid payload size"},
+            {header(2, 0, 10), "invalid protocol version"},
+            {header(0, 0, 10), "invalid protocol version"},
+        };
+        for (const Case& c : cases)
+        {
+            const char* error = ProtocolUtils::checkReceivedHeader(c.header.data());
+            EXPECT_STREQ(error == nullptr ? "" : error, c.error == nullptr ? "" : c.error);
+        }
+    }
+
+    TEST(ProtocolUtilsTest, HeaderByteOrderRoundTrips)
+    {
+        uint8_t frame[10] = {1, 0, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x05};
+        ProtocolUtils::headerToHostOrder(frame);
+        const ProtocolUtils::FrameHeader host = ProtocolUtils::readHostHeader(frame);
+        EXPECT_EQ(host.op, 0x1234);
+        EXPECT_EQ(host.transactionId, 0xDEADBEEFu);
+        EXPECT_EQ(host.length, 5);
+        ProtocolUtils::headerToNetworkOrder(frame);
+        EXPECT_EQ(frame[2], 0x12);
+        EXPECT_EQ(frame[7], 0xEF);
+        EXPECT_EQ(frame[9], 0x05);
+    }
+
+    TEST(ProtocolUtilsTest, OutboundFrames)
+    {
+        BufferPool pool;
+        CapturingQueue queue;
+
+        ProtocolUtils::OutboundMessage stream(&pool, ProtocolUtils::opForwardStreamMessage, &queue);
+        const uint8_t packet[] = {0xAA, 0xBB, 0xCC};
+        ASSERT_TRUE(stream.send(0, packet, sizeof(packet), 0x1234));
+
+        ProtocolUtils::OutboundMessage json(&pool, ProtocolUtils::opRegisterStream, &queue);
+        json.set("zeta", 1);
+        json.set("alpha", "a b");
+        ASSERT_TRUE(json.send(77));
+
+        ProtocolUtils::OutboundMessage bare(&pool, ProtocolUtils::opEnableUdpStreaming, &queue);
+        ASSERT_TRUE(bare.send(0));
+
+        ASSERT_EQ(queue.buffers.size(), 3u);
+        std::vector<uint8_t> frame = queue.bytes(0);
+        ProtocolUtils::FrameHeader h = ProtocolUtils::readHostHeader(frame.data());
+        EXPECT_EQ(h.version, 1);
+        EXPECT_EQ(h.op, 9);
+        EXPECT_EQ(h.length, 5);
+        EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 10, frame.end()),
+                  (std::vector<uint8_t>{0x12, 0x34, 0xAA, 0xBB, 0xCC}));
+
+        frame = queue.bytes(1);
+        h = ProtocolUtils::readHostHeader(frame.data());
+        EXPECT_EQ(h.transactionId, 77u);
+        const std::string text(frame.begin() + 10, frame.end());
+        EXPECT_EQ(text, R"({"alpha":"a b","zeta":1})");
+        EXPECT_EQ(h.length, text.size());
+
+        EXPECT_EQ(queue.bytes(2).size(), 10u);
+        EXPECT_EQ(ProtocolUtils::readHostHeader(queue.bytes(2).data()).length, 0);
+    }
+
+    TEST(ProtocolUtilsTest, PayloadOverTheFrameLimitIsNotSent)
+    {
+        TestLogger log;
+        BufferPool pool;
+        CapturingQueue queue;
+        const std::vector<uint8_t> largest(ProtocolUtils::kMaxPayload - 2, 0x55);
+        ProtocolUtils::OutboundMessage fits(&pool, ProtocolUtils::opForwardStreamMessage, &queue);
+        EXPECT_TRUE(fits.send(0, largest.data(), largest.size(), 1));
+        ProtocolUtils::OutboundMessage over(&pool, ProtocolUtils::opForwardStreamMessage, &queue);
+        EXPECT_FALSE(over.send(0, largest.data(), largest.size() + 1, 1));
+        ASSERT_EQ(queue.buffers.size(), 1u);
+        EXPECT_EQ(ProtocolUtils::readHostHeader(queue.bytes(0).data()).length, ProtocolUtils::kMaxPayload);
+        EXPECT_TRUE(log.contains("exceeds the frame limit"));
+    }
+
+    // A received frame with its header in host order, as readers hand it on.
+    ReferencedBuffer* inbound(BufferPool& pool, const std::string& payload)
+    {
+        std::vector<uint8_t> frame(10 + payload.size());
+        frame[0] = 1;
+        const uint16_t length = static_cast<uint16_t>(payload.size());
+        std::memcpy(frame.data() + 8, &length, 2);
+        std::memcpy(frame.data() + 10, payload.data(), payload.size());
+        return pool.allocate(frame.data(), frame.size());
+    }
+
+    TEST(ProtocolUtilsTest, InboundMessageReadsTypedValues)
+    {
+        BufferPool pool;
+        ReferencedBuffer* frame =
+            inbound(pool, R"({"clientToken":65537,"result":"OK","flag":true,"big":18446744073709551615,"n":-1})");
+        ProtocolUtils::InboundMessage message(frame);
+        ASSERT_TRUE(message.parse());
+        uint16_t token = 9;
+        EXPECT_TRUE(message.get("clientToken", token));
+        EXPECT_EQ(token, 1);
+        uint32_t flag = 0;
+        EXPECT_TRUE(message.get("flag", flag));
+        EXPECT_EQ(flag, 1u);
+        uint64_t big = 0;
+        EXPECT_TRUE(message.get("big", big));
+        EXPECT_EQ(big, UINT64_MAX);
+        std::string text = "unchanged";
+        EXPECT_FALSE(message.get("clientToken", text));
+        EXPECT_EQ(text, "unchanged");
+        token = 9;
+        EXPECT_FALSE(message.get("result", token));
+        EXPECT_FALSE(message.get("missing", token));
+        EXPECT_EQ(token, 9);
+        frame->__release_a_reference();
+    }
+
+    TEST(ProtocolUtilsTest, InboundMessageRefusesWhatIsNotJson)
+    {
+        BufferPool pool;
+        for (const char* payload : {"", "{", "{\"a\":1} trailing", "/*c*/{}"})
+        {
+            ReferencedBuffer* frame = inbound(pool, payload);
+            ProtocolUtils::InboundMessage message(frame);
+            EXPECT_FALSE(message.parse()) << payload;
+            frame->__release_a_reference();
+        }
+        ReferencedBuffer* frame = inbound(pool, "[1,2]");
+        ProtocolUtils::InboundMessage array(frame);
+        ASSERT_TRUE(array.parse());
+        uint16_t value = 0;
+        EXPECT_FALSE(array.get("a", value));
+        frame->__release_a_reference();
+    }
+
+    struct Expiries
+    {
+        std::vector<uint32_t> ids;
+        static void record(uint32_t id, void* user) { static_cast<Expiries*>(user)->ids.push_back(id); }
+    };
+
+    TEST(TransactionManagerTest, IdsAndExpiry)
+    {
+        TransactionManager manager;
+        Expiries expiries;
+        const uint32_t first = manager.beginTracking(&Expiries::record, &expiries, 0);
+        const uint32_t second = manager.beginTracking(&Expiries::record, &expiries, 0);
+        const uint32_t later = manager.beginTracking(&Expiries::record, &expiries, 60000);
+        EXPECT_EQ(first, 1u);
+        EXPECT_EQ(second, 2u);
+        manager.cancelTracking(999); // unknown: nothing changes
+        manager.performHousekeeping();
+        EXPECT_EQ(expiries.ids, (std::vector<uint32_t>{1, 2}));
+        EXPECT_EQ(manager.getTrackedCount(), 1u);
+        manager.cancelTracking(later);
+        EXPECT_EQ(manager.getTrackedCount(), 0u);
+    }
+
+    TEST(TransactionManagerTest, WrapSkipsZero)
+    {
+        TransactionManager manager(0xFFFFFFFEu);
+        Expiries expiries;
+        EXPECT_EQ(manager.beginTracking(&Expiries::record, &expiries, 60000), 0xFFFFFFFFu);
+        EXPECT_EQ(manager.beginTracking(&Expiries::record, &expiries, 60000), 1u);
+        manager.cancelAllTracking();
+        manager.performHousekeeping(INT64_MAX);
+        EXPECT_TRUE(expiries.ids.empty());
+    }
+
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+// A test relay with links that connect to it: the logger outlives the links, the links are stopped
+// before the relay goes.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LeafTestSupport.h"
+#include "TestRelay.h"
+#include "shared/LoggerTestSupport.h"
+
+namespace RelayTest
+{
+
+    class RelayFixture : public ::testing::Test
+    {
+    protected:
+        struct Link
+        {
+            LinkEvents events;
+            StreamEvents streams;
+            std::unique_ptr<Leaf> leaf;
+        };
+
+        void TearDown() override
+        {
+            for (auto& link : _links)
+                link->leaf->stop();
+            _links.clear();
+            _relays.clear();
+        }
+
+        static TestRelay::Options relayOptions()
+        {
+            const Certificates& certificates = Certificates::shared();
+            TestRelay::Options options;
+            options.certificatePem = certificates.relay.certificatePem;
+            options.keyPem = certificates.relay.keyPem;
+            options.clientCaPem = certificates.ca.certificatePem;
+            return options;
+        }
+
+        TestRelay& makeRelay(TestRelay::Options options = relayOptions())
+        {
+            _relays.push_back(std::make_unique<TestRelay>(std::move(options)));
+            return *_relays.back();
+        }
+
+        // Configured, not started.
+        Link& makeLink(const ConfigurationObjects::NexhubCluster& cluster)
+        {
+            _links.push_back(std::make_unique<Link>());
+            Link& link = *_links.back();
+            const std::string name = "node" + std::to_string(_links.size());
+            link.leaf = std::make_unique<Leaf>(&link.events, nullptr, ("device-" + name).c_str(), name.c_str());
+            link.leaf->setAddressResolutionPolicy(4);
+            EXPECT_TRUE(link.leaf->configure(&cluster));
+            return link;
+        }
+
+        Link& startLink(const ConfigurationObjects::NexhubCluster& cluster)
+        {
+            Link& link = makeLink(cluster);
+            EXPECT_TRUE(link.leaf->start());
+            return link;
+        }
+
+        static int portOf(TestRelay& relay, ConfigurationObjects::Nexhub::Protocol_t protocol)
+        {
+            return protocol == ConfigurationObjects::Nexhub::nhpWebSocket ? relay.wssPort() : relay.tlsPort();
+        }
+
+        // A stream registered on the link and confirmed by the relay.
+        uint16_t registerConnected(Link& link, const char* streamId = "group")
+        {
+            const size_t before = link.streams.connectedCount();
+            const uint16_t token = link.leaf->registerStream(&link.streams, "mission", streamId);
+            EXPECT_NE(token, 0);
+            EXPECT_TRUE(eventually([&] { return link.streams.connectedCount() > before; }));
+            return token;
+        }
+
+        void sendBlob(Link& link, uint16_t token, const std::string& text)
+        {
+            ReferencedBuffer* packet = packetOf(_packets, text);
+            link.leaf->sendStreamBlob(token, packet, false);
+            packet->__release_a_reference();
+        }
+
+        TestLogger log{ILogger::debug};
+        BufferPool _packets;
+        std::vector<std::unique_ptr<TestRelay>> _relays;
+        std::vector<std::unique_ptr<Link>> _links;
+    };
+
+}
