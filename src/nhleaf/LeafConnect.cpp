@@ -136,6 +136,9 @@ bool Leaf::createContexts(ReaderState& state)
         return false;
     }
     SSL_CTX_set_mode(context, SSL_MODE_NO_AUTO_CHAIN);
+    // Frames carry their own lengths, so a connection that ends without close_notify loses nothing:
+    // it reads as a closed connection, not as the protocol error OpenSSL 3 makes of it.
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
     std::string error;
     if (!Crypto::loadTlsCtxCertificateFromBuffers(context, entry.certificate.c_str(), entry.certificateKey.c_str(),
                                                   error))

@@ -28,6 +28,11 @@ namespace RelayTest
 
         void TearDown() override
         {
+            if (HasFailure() || getenv("RELAY_TEST_LOG") != nullptr)
+            {
+                for (const auto& line : log.lines())
+                    printf("%s: %s\n", line.tag.c_str(), line.text.c_str());
+            }
             for (auto& link : _links)
                 link->leaf->stop();
             _links.clear();

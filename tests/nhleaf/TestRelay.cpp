@@ -97,7 +97,7 @@ namespace RelayTest
     TestRelay::TestRelay(Options options) : _options(std::move(options))
     {
         _context = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_min_proto_version(_context, TLS1_2_VERSION);
+        SSL_CTX_set_min_proto_version(_context, _options.tls13Only ? TLS1_3_VERSION : TLS1_2_VERSION);
         if (_options.tls12Only)
         {
             SSL_CTX_set_max_proto_version(_context, TLS1_2_VERSION);

@@ -37,6 +37,7 @@ namespace RelayTest
             // When set, clients must present a certificate from this CA.
             std::string clientCaPem;
             bool tls12Only = false;
+            bool tls13Only = false;
         };
 
         // A link frame the relay received (header in host order).
