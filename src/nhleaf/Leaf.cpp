@@ -174,7 +174,8 @@ bool Leaf::configureTracker(const ConfigurationObjects::Nexhub& configured)
         tracker->loadCaCertificates();
         if (!tracker->getCaCertificates().empty())
         {
-            TAVRIC_LOGD(TAG, "leaf certificate:\n%s", Crypto::getCertificateDescriptor(entry.certificate.c_str()).c_str());
+            TAVRIC_LOGD(TAG, "leaf certificate:\n%s",
+                        Crypto::getCertificateDescriptor(entry.certificate.c_str()).c_str());
         }
         else if (entry.allowSelfSignedCertificate)
         {

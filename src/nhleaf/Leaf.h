@@ -190,8 +190,8 @@ private:
     void runConnectedPhase(ReaderState& state, std::unique_ptr<TlsSession> session);
 
     // ---- Reading ("leafReader") -----------------------------------------------------------------
-    ReadEnd sslRead(ReaderState& state, TlsSession& session, uint8_t* buffer, size_t length, int& got,
-                    bool probing, const char* probePath);
+    ReadEnd sslRead(ReaderState& state, TlsSession& session, uint8_t* buffer, size_t length, int& got, bool probing,
+                    const char* probePath);
     void readTlsFrames(ReaderState& state, TlsSession& session);
     void readWebSocketFrames(ReaderState& state, TlsSession& session);
     bool consumeWebSocketFrames(ReaderState& state);

@@ -215,7 +215,8 @@ std::unique_ptr<TlsSession> Leaf::connectAddress(ReaderState& state, const socka
         v6->sin6_port = htons(static_cast<uint16_t>(state.host.port));
         inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
     }
-    TAVRIC_LOGD(TAG, ipv4 ? "{%p} trying nh ipv4 connection to %s://%s:%d" : "{%p} trying nh ipv6 connection to %s://%s:%d",
+    TAVRIC_LOGD(TAG,
+                ipv4 ? "{%p} trying nh ipv4 connection to %s://%s:%d" : "{%p} trying nh ipv6 connection to %s://%s:%d",
                 this, state.protocolName(), text, state.host.port);
 
     const int result = tcpConnect(state, target, text);
@@ -230,7 +231,9 @@ std::unique_ptr<TlsSession> Leaf::connectAddress(ReaderState& state, const socka
         notifyDisconnected(result);
         return nullptr;
     }
-    TAVRIC_LOGD(TAG, ipv4 ? "{%p} connected nh ipv4 connection to %s://%s:%d" : "{%p} connected nh ipv6 connection to %s://%s:%d",
+    TAVRIC_LOGD(TAG,
+                ipv4 ? "{%p} connected nh ipv4 connection to %s://%s:%d"
+                     : "{%p} connected nh ipv6 connection to %s://%s:%d",
                 this, state.protocolName(), text, state.host.port);
     int fd = -1;
     {
@@ -411,8 +414,8 @@ std::unique_ptr<TlsSession> Leaf::tlsHandshake(ReaderState& state, int fd)
     {
         _securityError = true;
         const OpenSslTail tail;
-        TAVRIC_LOGE(TAG, "{%p} SSL_export_keying_material() failed for %s://%s:%d, sslErr=%d%s%s", this, protocol,
-                    host, port, SSL_get_error(ssl.get(), 0), tail.label(), tail.errors.c_str());
+        TAVRIC_LOGE(TAG, "{%p} SSL_export_keying_material() failed for %s://%s:%d, sslErr=%d%s%s", this, protocol, host,
+                    port, SSL_get_error(ssl.get(), 0), tail.label(), tail.errors.c_str());
         return nullptr;
     }
     X509* peer = SSL_get0_peer_certificate(ssl.get());
@@ -448,9 +451,8 @@ bool Leaf::performUpgrade(ReaderState& state, TlsSession& session)
     uint8_t raw[16] = {};
     Crypto::randomBytes(raw, sizeof(raw));
     const std::string key = Utils::base64Encode(raw, sizeof(raw));
-    const std::string request =
-        WebSocketUpgrade::buildRequest(state.host.path, state.host.host, state.host.port, key,
-                                       state.host.additionalProtocols);
+    const std::string request = WebSocketUpgrade::buildRequest(state.host.path, state.host.host, state.host.port, key,
+                                                               state.host.additionalProtocols);
     int sslError = 0;
     if (session.writeAll(reinterpret_cast<const uint8_t*>(request.data()), request.size(), _readerRunning, sslError) !=
         TlsSession::WriteStatus::written)
@@ -484,11 +486,11 @@ bool Leaf::performUpgrade(ReaderState& state, TlsSession& session)
             TAVRIC_LOGE(TAG, "{%p} no location header in redirect", this);
             return false;
         }
-        TAVRIC_LOGD(TAG, "{%p} redirecting to %s://%s:%d%s", this, NhTracker::protocolName(outcome.target.protocol).c_str(),
-                    outcome.target.host.c_str(), outcome.target.port, outcome.target.path.c_str());
-        state.tracker->setSecondary(NhTracker::_HostInfo_t{outcome.target.host, outcome.target.port,
-                                                           outcome.target.path, std::string(),
-                                                           outcome.target.protocol});
+        TAVRIC_LOGD(TAG, "{%p} redirecting to %s://%s:%d%s", this,
+                    NhTracker::protocolName(outcome.target.protocol).c_str(), outcome.target.host.c_str(),
+                    outcome.target.port, outcome.target.path.c_str());
+        state.tracker->setSecondary(NhTracker::_HostInfo_t{
+            outcome.target.host, outcome.target.port, outcome.target.path, std::string(), outcome.target.protocol});
         return false;
     case WebSocketUpgrade::Outcome::failed: break;
     }

@@ -65,8 +65,8 @@ void Leaf::readerThread()
     _readerStarted.notify();
     _securityError = false;
 
-    state.rolloverMs = _cluster.rolloverSecs > 0 ? static_cast<int64_t>(_cluster.rolloverSecs) * 1000
-                                                 : kDefaultRolloverMs;
+    state.rolloverMs =
+        _cluster.rolloverSecs > 0 ? static_cast<int64_t>(_cluster.rolloverSecs) * 1000 : kDefaultRolloverMs;
     state.failbackInitialMs = std::max(kFailbackMinInitialMs, state.rolloverMs / 2);
     state.failbackMaxMs = state.rolloverMs * 60;
     // A restarted link goes on with the relay it used last.
@@ -236,8 +236,8 @@ bool Leaf::probeForFailback(ReaderState& state, const char* path)
         _failbackTargetIndex = target;
         return true;
     }
-    _failbackIntervalMs = std::min({2 * _failbackIntervalMs, static_cast<uint64_t>(state.failbackMaxMs),
-                                    kFailbackIntervalCapMs});
+    _failbackIntervalMs =
+        std::min({2 * _failbackIntervalMs, static_cast<uint64_t>(state.failbackMaxMs), kFailbackIntervalCapMs});
     _nextFailbackProbeMs = TimerManager::getNowMs() + static_cast<int64_t>(_failbackIntervalMs);
     TAVRIC_LOGD(TAG, "{%p} failback probe cycle found no reachable higher-priority NH — next probe in %llu ms", this,
                 static_cast<unsigned long long>(_failbackIntervalMs));

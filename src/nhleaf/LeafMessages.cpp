@@ -6,8 +6,9 @@ namespace
 {
     constexpr const char* TAG = "Leaf";
 
-    const char* const kCapabilities[] = {"udpStreaming",          "sharedKeyAes256FullIv",   "sharedKeyAes256IdxIv",
-                                         "sharedKeyChaCha20FullIv", "sharedKeyChaCha20IdxIv", "noMessageSigning"};
+    const char* const kCapabilities[] = {"udpStreaming",           "sharedKeyAes256FullIv",
+                                         "sharedKeyAes256IdxIv",   "sharedKeyChaCha20FullIv",
+                                         "sharedKeyChaCha20IdxIv", "noMessageSigning"};
 }
 
 void Leaf::processIncomingMessage(ReferencePtr<ReferencedBuffer> frame, bool /*viaUdp*/)

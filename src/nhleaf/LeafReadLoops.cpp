@@ -108,10 +108,9 @@ void Leaf::deliverFrame(const uint8_t* frame, size_t length)
         TAVRIC_LOGE(TAG, "{%p} failed to allocate buffer for incoming message", this);
         return;
     }
-    _queue.submit("readerThread",
-                  [this, owned = ReferencePtr<ReferencedBuffer>::adopt(buffer)]() mutable {
-                      processIncomingMessage(std::move(owned), false);
-                  });
+    _queue.submit("readerThread", [this, owned = ReferencePtr<ReferencedBuffer>::adopt(buffer)]() mutable {
+        processIncomingMessage(std::move(owned), false);
+    });
 }
 
 void Leaf::pauseForProtocolViolation(const ReaderState& state, const char* error)
@@ -270,9 +269,7 @@ bool Leaf::consumeWebSocketFrames(ReaderState& state)
             break;
         case WebSocket::opClose: TAVRIC_LOGD(TAG, "{%p} received WebSocket Close frame", this); return false;
         case WebSocket::opPing: queueWebSocketPong(frame.payload, frame.length); break;
-        case WebSocket::opPong:
-            TAVRIC_LOGD(TAG, "{%p} received WebSocket Pong (%zu bytes)", this, frame.length);
-            break;
+        case WebSocket::opPong: TAVRIC_LOGD(TAG, "{%p} received WebSocket Pong (%zu bytes)", this, frame.length); break;
         default:
             TAVRIC_LOGW(TAG, "{%p} unsupported WebSocket opcode 0x%X (%zu byte payload)", this,
                         static_cast<unsigned>(frame.opcode), frame.length);
@@ -284,8 +281,8 @@ bool Leaf::consumeWebSocketFrames(ReaderState& state)
 bool Leaf::acceptWebSocketLinkFrame(ReaderState& state, uint8_t* payload, size_t length)
 {
     Utils::transformWebsocketData(payload, length);
-    const char* error = length < ProtocolUtils::kHeaderSize ? "invalid payload size"
-                                                             : ProtocolUtils::checkReceivedHeader(payload);
+    const char* error =
+        length < ProtocolUtils::kHeaderSize ? "invalid payload size" : ProtocolUtils::checkReceivedHeader(payload);
     // The header must describe exactly the bytes that came with it.
     if (error == nullptr && length != ProtocolUtils::kHeaderSize + ProtocolUtils::receivedPayloadLength(payload))
     {

@@ -33,7 +33,8 @@ uint16_t Leaf::registerStream(IStreamNotifications* notifications, const char* m
     uint16_t clientToken = 0;
     // The task owns the record through a shared handle: std::function needs a copyable callable.
     auto handle = std::make_shared<std::unique_ptr<_StreamTracker_t>>(std::move(stream));
-    _queue.submitAndWait("registerStream", [this, handle, &clientToken] { clientToken = addStream(std::move(*handle)); });
+    _queue.submitAndWait("registerStream",
+                         [this, handle, &clientToken] { clientToken = addStream(std::move(*handle)); });
     return clientToken;
 }
 
@@ -238,9 +239,9 @@ void Leaf::handleIncoming_registerStream_Response(const ReferencePtr<ReferencedB
     else
     {
         // Stays pending: offered again only on the next connection.
-        stream->notifications->onStreamDisconnected(
-            this, clientToken,
-            result == "NotAllowed" ? IStreamNotifications::drNotAllowed : IStreamNotifications::drRejected);
+        stream->notifications->onStreamDisconnected(this, clientToken,
+                                                    result == "NotAllowed" ? IStreamNotifications::drNotAllowed
+                                                                           : IStreamNotifications::drRejected);
     }
     TAVRIC_LOGD(TAG, "{%p} (result='%s')", this, result.c_str());
 }

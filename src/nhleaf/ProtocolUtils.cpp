@@ -88,8 +88,7 @@ namespace ProtocolUtils
 
     OutboundMessage::OutboundMessage(BufferPool* pool, uint16_t op, IReferencedBufferQueue* target)
         : _pool(pool), _op(op), _target(target)
-    {
-    }
+    {}
 
     bool OutboundMessage::send(uint32_t transactionId, const uint8_t* data, size_t length, uint16_t streamId)
     {
@@ -106,8 +105,8 @@ namespace ProtocolUtils
         }
         if (payloadLength > kMaxPayload)
         {
-            TAVRIC_LOGE(TAG, "op %u payload of %zu bytes exceeds the frame limit of %zu - not sent", _op,
-                        payloadLength, kMaxPayload);
+            TAVRIC_LOGE(TAG, "op %u payload of %zu bytes exceeds the frame limit of %zu - not sent", _op, payloadLength,
+                        kMaxPayload);
             return false;
         }
 
@@ -145,8 +144,8 @@ namespace ProtocolUtils
             return false;
         }
         const uint8_t* payload = _frame->payload.data + kHeaderSize;
-        const size_t length = std::min<size_t>(readHostHeader(_frame->payload.data).length,
-                                               _frame->payload.length - kHeaderSize);
+        const size_t length =
+            std::min<size_t>(readHostHeader(_frame->payload.data).length, _frame->payload.length - kHeaderSize);
         if (length == 0)
         {
             return false;

@@ -75,7 +75,8 @@ namespace
         const Case cases[] = {
             {entry("quic://relay.example", 0, Nexhub::nhpWebSocket),
              "conflicting protocol 'quic' in URL 'quic://relay.example'"},
-            {entry("tcp://relay.example", 0, Nexhub::nhpQuic), "conflicting protocol 'tcp' in URL 'tcp://relay.example'"},
+            {entry("tcp://relay.example", 0, Nexhub::nhpQuic),
+             "conflicting protocol 'tcp' in URL 'tcp://relay.example'"},
             {entry("udp://relay.example"), "invalid protocol 'udp' in URL 'udp://relay.example'"},
             {entry("relay.example", 0, static_cast<Nexhub::Protocol_t>(3)), "invalid protocol '3'"},
         };
@@ -109,7 +110,8 @@ namespace
         ASSERT_TRUE(link.configure(&cluster));
         EXPECT_TRUE(log.contains("invalid transactionTimeoutMs of 0, using cluster default of 0"));
         EXPECT_TRUE(log.contains("using hardcoded value of 10000"));
-        EXPECT_TRUE(log.contains("invalid connectionTimeoutSecs cluster default is invalid - using hardcoded value of 10"));
+        EXPECT_TRUE(
+            log.contains("invalid connectionTimeoutSecs cluster default is invalid - using hardcoded value of 10"));
         // The configured cluster still matches the link it made.
         EXPECT_TRUE(link.matchesConfiguration(&cluster));
     }
@@ -162,7 +164,8 @@ namespace
         NexhubCluster otherPort = clusterOf({entry("a.example", 1), entry("b.example", 3)});
         NexhubCluster otherSni = configured;
         otherSni.nexhubs[1].sni = "b";
-        for (const NexhubCluster* other : std::initializer_list<const NexhubCluster*>{&strategy, &oneMore, &otherPort, &otherSni})
+        for (const NexhubCluster* other :
+             std::initializer_list<const NexhubCluster*>{&strategy, &oneMore, &otherPort, &otherSni})
         {
             EXPECT_FALSE(link.matchesConfiguration(other));
         }

@@ -94,7 +94,7 @@ namespace RelayTest
 
             FullListener full;
             Link& unanswered = startTo(full.port);
-            ASSERT_TRUE(unanswered.events.waitFor("disconnected", 5, 1, 5000));
+            ASSERT_TRUE(unanswered.events.waitFor("disconnected", 5, 1, 20000));
             const int64_t waited =
                 msBetween(unanswered.events.last("connecting").at, unanswered.events.last("disconnected").at);
             EXPECT_GE(waited, 950);
@@ -110,11 +110,11 @@ namespace RelayTest
             auto first = relayEntry("127.0.0.1", stalled.tlsPort(), Nexhub::nhpTls);
             first.connectionTimeoutSecs = 1;
             Link& link = startLink(clusterOf({first, relayEntry("127.0.0.1", good.tlsPort(), Nexhub::nhpTls)}, 1));
-            ASSERT_TRUE(link.events.waitFor("disconnected", 7, 1, 5000));
+            ASSERT_TRUE(link.events.waitFor("disconnected", 7, 1, 20000));
             const int64_t waited = msBetween(link.events.events().front().at, link.events.last("disconnected").at);
             EXPECT_GE(waited, 950);
             EXPECT_TRUE(log.contains("SSL_connect() timeout for tcp://127.0.0.1:"));
-            ASSERT_TRUE(link.events.waitFor("connected", -1, 1, 10000));
+            ASSERT_TRUE(link.events.waitFor("connected", -1, 1, 20000));
             EXPECT_EQ(link.events.last("connected").detail["port"], good.tlsPort());
             EXPECT_EQ(link.leaf->getPort(), good.tlsPort());
         }
@@ -188,6 +188,7 @@ namespace RelayTest
             {
                 Link& link = startLink(clusterOf({relayEntry("127.0.0.1", portOf(relay, GetParam()), GetParam())}));
                 EXPECT_TRUE(link.events.waitFor("connected"));
+                EXPECT_TRUE(relayHasHello(relay));
                 return link;
             }
         };

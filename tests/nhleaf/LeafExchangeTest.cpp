@@ -12,8 +12,7 @@ namespace RelayTest
         using ConfigurationObjects::Nexhub;
 
         class LeafExchangeTest : public RelayFixture, public ::testing::WithParamInterface<Nexhub::Protocol_t>
-        {
-        };
+        {};
 
         TEST_P(LeafExchangeTest, LinksExchangeBlobsThroughTheRelay)
         {

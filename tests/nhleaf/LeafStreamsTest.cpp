@@ -39,6 +39,25 @@ namespace RelayTest
             EXPECT_EQ(link.leaf->registerStream(&link.streams, "m", "g2"), 4);
         }
 
+        TEST_F(LeafStreamsTest, UdpFramesAreCheckedBeforeDispatch)
+        {
+            Link& link = makeLink(clusterOf({relayEntry("127.0.0.1", 1, Nexhub::nhpTls)}));
+            auto deliver = [&](std::vector<uint8_t> bytes) {
+                link.leaf->onPacketReceived(
+                    0, link.leaf->onPacketReceiverAllocateReferencedBuffer(0, bytes.data(), bytes.size()));
+            };
+            deliver({1, 0, 0, 19, 0});
+            std::vector<uint8_t> cut = TestRelay::frameBytes(19, 0, "{}");
+            cut.pop_back();
+            deliver(cut);
+            deliver(TestRelay::frameBytes(19, 0, "{}", 2));
+            deliver(TestRelay::frameBytes(19, 0, "{}"));
+            EXPECT_TRUE(log.contains("invalid packet size 5 received via UDP - discarding"));
+            EXPECT_TRUE(log.contains("----------> invalid payload size via UDP - discarding"));
+            EXPECT_TRUE(log.contains("----------> invalid protocol version via UDP - discarding"));
+            EXPECT_TRUE(eventually([&] { return log.contains("handleIncoming_hello"); }));
+        }
+
         TEST_F(LeafStreamsTest, RelayAnswersRouteTrafficOrRefuseTheStream)
         {
             TestRelay& relay = makeRelay();
@@ -48,7 +67,7 @@ namespace RelayTest
 
             relay.sendToAll(TestRelay::streamFrameBytes(7, {'h', 'i'}));
             relay.sendToAll(TestRelay::streamFrameBytes(9, {'x'}));
-            relay.sendToAll(TestRelay::frameBytes(9, 0, "x"));  // no room for a stream id
+            relay.sendToAll(TestRelay::frameBytes(9, 0, "x"));   // no room for a stream id
             relay.sendToAll(TestRelay::frameBytes(99, 5, "{}")); // unknown op: the connection stays
             relay.sendToAll(TestRelay::streamFrameBytes(7, {'!'}));
             ASSERT_TRUE(eventually([&] { return link.streams.blobCount() == 2; }));
@@ -97,7 +116,8 @@ namespace RelayTest
             relay.setSilent(false);
 
             relay.dropConnections();
-            ASSERT_TRUE(eventually([&] { return link.streams.disconnectedCount(IStreamNotifications::drLinkLost) == 2; }));
+            ASSERT_TRUE(
+                eventually([&] { return link.streams.disconnectedCount(IStreamNotifications::drLinkLost) == 2; }));
             EXPECT_TRUE(link.events.waitFor("disconnected", 3));
             // Reconnected after a short pause, both streams register again.
             EXPECT_TRUE(link.events.waitFor("pausing", 2));

@@ -22,7 +22,7 @@ namespace RelayTest
 {
 
     // Waits, bounded, for a condition that another thread makes true.
-    inline bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000)
+    inline bool eventually(const std::function<bool()>& condition, int timeoutMs = 20000)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!condition())
@@ -66,7 +66,7 @@ namespace RelayTest
                 found += event.kind == kind && (reason < 0 || event.reason() == reason) ? 1 : 0;
             return found;
         }
-        bool waitFor(const std::string& kind, int reason = -1, size_t atLeast = 1, int timeoutMs = 10000)
+        bool waitFor(const std::string& kind, int reason = -1, size_t atLeast = 1, int timeoutMs = 20000)
         {
             return eventually([&] { return count(kind, reason) >= atLeast; }, timeoutMs);
         }

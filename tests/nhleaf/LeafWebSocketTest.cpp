@@ -42,8 +42,8 @@ namespace RelayTest
                 expected[i] = static_cast<uint8_t>(i * 7 + 1);
             EXPECT_EQ(relay.pongs()[0], expected);
             EXPECT_TRUE(relay.pongs()[1].empty());
-            EXPECT_TRUE(log.contains("unsupported WebSocket opcode 0x1 (3 byte payload)"));
-            EXPECT_TRUE(log.contains("received WebSocket Pong (0 bytes)"));
+            EXPECT_TRUE(eventually([&] { return log.contains("unsupported WebSocket opcode 0x1 (3 byte payload)"); }));
+            EXPECT_TRUE(eventually([&] { return log.contains("received WebSocket Pong (0 bytes)"); }));
             EXPECT_EQ(link.events.count("disconnected"), 0u);
         }
 
@@ -87,6 +87,27 @@ namespace RelayTest
             relay.setGreetingWithUpgrade(true);
             connected(relay);
             EXPECT_TRUE(eventually([&] { return log.contains("handleIncoming_hello"); }));
+        }
+
+        TEST_F(LeafWebSocketTest, AnUpgradeWithoutAnswerIsAFailedUpgrade)
+        {
+            TestRelay& relay = makeRelay();
+            relay.setSilent(true);
+            auto entry = relayEntry("127.0.0.1", relay.wssPort(), Nexhub::nhpWebSocket);
+            entry.connectionTimeoutSecs = 1;
+            Link& timedOut = startLink(clusterOf({entry}));
+            ASSERT_TRUE(eventually([&] { return log.contains("no websocket handshake answer within 1000 ms"); }));
+            EXPECT_TRUE(timedOut.events.waitFor("pausing", 2));
+            timedOut.leaf->stop();
+
+            // Stopped while it waits for the answer.
+            const size_t before = relay.upgradeRequests().size();
+            Link& stopped = startLink(clusterOf({relayEntry("127.0.0.1", relay.wssPort(), Nexhub::nhpWebSocket)}));
+            ASSERT_TRUE(relay.waitFor([&] { return relay.upgradeRequests().size() == before + 1; }));
+            stopped.leaf->stop();
+            EXPECT_EQ(stopped.events.count("connected"), 0u);
+            EXPECT_EQ(timedOut.events.count("connected"), 0u);
+            EXPECT_GE(log.count("error during websocket handshake"), 2u);
         }
 
         TEST_F(LeafWebSocketTest, RedirectsMoveTheLinkUntilAnotherAnswerClearsThem)

@@ -31,7 +31,8 @@ namespace
         bool isQueueEmpty() override { return buffers.empty(); }
         std::vector<uint8_t> bytes(size_t i) const
         {
-            return std::vector<uint8_t>(buffers[i]->payload.data, buffers[i]->payload.data + buffers[i]->payload.length);
+            return std::vector<uint8_t>(buffers[i]->payload.data,
+                                        buffers[i]->payload.data + buffers[i]->payload.length);
         }
         std::vector<ReferencedBuffer*> buffers;
     };

@@ -24,8 +24,8 @@ namespace RelayTest
         X509_time_adj_ex(X509_getm_notAfter(certificate), 2, 0, nullptr);
         X509_set_pubkey(certificate, key);
         X509_NAME* name = X509_NAME_new();
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
-                                   -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                                   0);
         X509_set_subject_name(certificate, name);
         X509_set_issuer_name(certificate, issuer != nullptr ? X509_get_subject_name(issuer->certificate) : name);
         X509_NAME_free(name);

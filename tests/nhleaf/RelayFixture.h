@@ -89,6 +89,13 @@ namespace RelayTest
             return token;
         }
 
+        // A link's connected event can come before the relay has finished its side of a TLS 1.3
+        // handshake; the link's hello reaching the relay tells that it has.
+        static bool relayHasHello(TestRelay& relay, size_t hellos = 1)
+        {
+            return relay.waitFor([&] { return relay.countFrames(19) >= hellos; });
+        }
+
         void sendBlob(Link& link, uint16_t token, const std::string& text)
         {
             ReferencedBuffer* packet = packetOf(_packets, text);

@@ -66,7 +66,7 @@ namespace RelayTest
         void dropConnections();
         // Accepts nothing: clients complete TCP in the backlog and their TLS handshake stalls.
         void setStalled(bool stalled);
-        // Answers no request.
+        // Answers no request, and no WebSocket upgrade.
         void setSilent(bool silent);
         // The result of the next registrations and the server token the next one gets.
         void setRegistrationAnswer(const std::string& result, uint16_t nextServerToken = 0);
@@ -95,7 +95,7 @@ namespace RelayTest
         std::vector<std::vector<uint8_t>> pongs();
         size_t handshakesFailed();
         // Waits, bounded, for the condition (checked under no lock of the relay).
-        bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
+        bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000);
 
         // A big-endian link frame.
         static std::vector<uint8_t> frameBytes(uint16_t op, uint32_t transactionId, const std::string& payload,

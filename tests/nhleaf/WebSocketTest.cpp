@@ -123,12 +123,9 @@ namespace
             Status status;
         };
         const Case cases[] = {
-            {{0xC2, 0x00}, Status::rsvBitsSet},
-            {{0x92, 0x00}, Status::rsvBitsSet},
-            {{0x09, 0x00}, Status::fragmentedControl},
-            {{0x89, 126, 0x00, 126}, Status::controlTooLong},
-            {{0x82, 126, 0x7C, 0x0B}, Status::tooLong},
-            {{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}, Status::tooLong},
+            {{0xC2, 0x00}, Status::rsvBitsSet},          {{0x92, 0x00}, Status::rsvBitsSet},
+            {{0x09, 0x00}, Status::fragmentedControl},   {{0x89, 126, 0x00, 126}, Status::controlTooLong},
+            {{0x82, 126, 0x7C, 0x0B}, Status::tooLong},  {{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}, Status::tooLong},
             {{0x82, 126, 0x7C, 0x0A}, Status::needMore},
         };
         for (const Case& c : cases)
@@ -141,9 +138,10 @@ namespace
 
     TEST(WebSocketUpgradeTest, RequestNamesTheSubprotocolAndAnyOthers)
     {
-        EXPECT_EQ(WebSocketUpgrade::buildRequest("/relay", "10.0.0.5", 8443, "a2V5", ""),
-                  "GET /relay HTTP/1.1\r\nHost: 10.0.0.5:8443\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: a2V5\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: zqv-nexhub-v1\r\n\r\n");
+        EXPECT_EQ(
+            WebSocketUpgrade::buildRequest("/relay", "10.0.0.5", 8443, "a2V5", ""),
+            "GET /relay HTTP/1.1\r\nHost: 10.0.0.5:8443\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: a2V5\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: zqv-nexhub-v1\r\n\r\n");
         EXPECT_NE(WebSocketUpgrade::buildRequest("/", "h", 1, "k", "x,y")
                       .find("Sec-WebSocket-Protocol: zqv-nexhub-v1,x,y\r\n"),
                   std::string::npos);
@@ -176,9 +174,8 @@ namespace
         };
         for (const Case& c : cases)
         {
-            const auto answer =
-                Utils::HttpResponse::parseHttpResponse(std::string("HTTP/1.1 301 Moved\r\nLocation: ") + c.location +
-                                                       "\r\n\r\n");
+            const auto answer = Utils::HttpResponse::parseHttpResponse(std::string("HTTP/1.1 301 Moved\r\nLocation: ") +
+                                                                       c.location + "\r\n\r\n");
             const auto outcome = WebSocketUpgrade::evaluateAnswer(answer, "k", "current.example");
             ASSERT_EQ(outcome.kind, WebSocketUpgrade::Outcome::redirect) << c.location;
             ASSERT_TRUE(outcome.hasTarget);

@@ -1,0 +1,259 @@
+#include "TestRelay.h"
+#include "TestRelayConnection.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <openssl/ssl.h>
+
+// The test relay's controls and observations; its event loop is TestRelay.cpp.
+namespace RelayTest
+{
+
+    // ---- Controls ---------------------------------------------------------------------------------
+
+    void TestRelay::goDown()
+    {
+        runOnRelay([this] {
+            closeListeners();
+            for (const auto& connection : _connections)
+            {
+                closeConnection(*connection);
+            }
+        });
+    }
+
+    void TestRelay::goUp()
+    {
+        runOnRelay([this] {
+            if (_tlsListener < 0)
+            {
+                listen(_tlsListener, _tlsPort);
+            }
+            if (_wssListener < 0)
+            {
+                listen(_wssListener, _wssPort);
+            }
+        });
+    }
+
+    void TestRelay::dropConnections()
+    {
+        runOnRelay([this] {
+            for (const auto& connection : _connections)
+            {
+                closeConnection(*connection);
+            }
+        });
+    }
+
+    void TestRelay::setStalled(bool stalled)
+    {
+        runOnRelay([this, stalled] { _stalled = stalled; });
+    }
+
+    void TestRelay::setSilent(bool silent)
+    {
+        runOnRelay([this, silent] { _silent = silent; });
+    }
+
+    void TestRelay::setRegistrationAnswer(const std::string& result, uint16_t nextServerToken)
+    {
+        runOnRelay([this, result, nextServerToken] {
+            _registrationResult = result;
+            if (nextServerToken != 0)
+            {
+                _nextServerToken = nextServerToken;
+            }
+        });
+    }
+
+    void TestRelay::setRedirect(int status, const std::string& location)
+    {
+        runOnRelay([this, status, location] {
+            _redirectStatus = status;
+            _redirectLocation = location;
+        });
+    }
+
+    void TestRelay::clearRedirect() { setRedirect(0, ""); }
+
+    void TestRelay::setGreetingWithUpgrade(bool on)
+    {
+        runOnRelay([this, on] { _greetingWithUpgrade = on; });
+    }
+
+    void TestRelay::setSingleByteWrites(bool on)
+    {
+        runOnRelay([this, on] { _singleByteWrites = on; });
+    }
+
+    void TestRelay::sendToAll(const std::vector<uint8_t>& frame)
+    {
+        runOnRelay([this, frame] {
+            for (const auto& connection : _connections)
+            {
+                if (connection->phase == Connection::Phase::open && !connection->closed)
+                {
+                    sendLinkFrame(*connection, frame);
+                }
+            }
+        });
+    }
+
+    void TestRelay::sendRawToAll(const std::vector<uint8_t>& bytes)
+    {
+        runOnRelay([this, bytes] {
+            for (const auto& connection : _connections)
+            {
+                if (connection->phase == Connection::Phase::open && !connection->closed)
+                {
+                    queueBytes(*connection, bytes);
+                }
+            }
+        });
+    }
+
+    void TestRelay::sendKeyUpdates()
+    {
+        runOnRelay([this] {
+            for (const auto& connection : _connections)
+            {
+                if (connection->phase != Connection::Phase::handshake && !connection->closed &&
+                    SSL_key_update(connection->ssl, SSL_KEY_UPDATE_REQUESTED) == 1)
+                {
+                    SSL_do_handshake(connection->ssl);
+                }
+            }
+        });
+    }
+
+    void TestRelay::sendPing(size_t length)
+    {
+        std::vector<uint8_t> payload(length);
+        for (size_t i = 0; i < length; ++i)
+        {
+            payload[i] = static_cast<uint8_t>(i * 7 + 1);
+        }
+        sendRawToAll(webSocketFrame(0x89, payload));
+    }
+
+    void TestRelay::sendClose() { sendRawToAll(webSocketFrame(0x88, {})); }
+
+    // ---- Observations -------------------------------------------------------------------------------
+
+    size_t TestRelay::connectionCount()
+    {
+        std::lock_guard<std::mutex> guard(_recordLock);
+        return _connectionCount;
+    }
+
+    std::vector<TestRelay::Frame> TestRelay::frames()
+    {
+        std::lock_guard<std::mutex> guard(_recordLock);
+        return _frames;
+    }
+
+    size_t TestRelay::countFrames(uint16_t op)
+    {
+        std::lock_guard<std::mutex> guard(_recordLock);
+        return static_cast<size_t>(
+            std::count_if(_frames.begin(), _frames.end(), [op](const Frame& frame) { return frame.op == op; }));
+    }
+
+    void TestRelay::clearFrames()
+    {
+        std::lock_guard<std::mutex> guard(_recordLock);
+        _frames.clear();
+    }
+
+    std::vector<std::array<uint8_t, 32>> TestRelay::keyingMaterials()
+    {
+        std::lock_guard<std::mutex> guard(_recordLock);
+        return _keyingMaterials;
+    }
+
+    std::vector<std::string> TestRelay::upgradeRequests()
+    {
+        std::lock_guard<std::mutex> guard(_recordLock);
+        return _upgradeRequests;
+    }
+
+    std::vector<std::vector<uint8_t>> TestRelay::pongs()
+    {
+        std::lock_guard<std::mutex> guard(_recordLock);
+        return _pongs;
+    }
+
+    size_t TestRelay::handshakesFailed()
+    {
+        std::lock_guard<std::mutex> guard(_recordLock);
+        return _handshakesFailed;
+    }
+
+    bool TestRelay::waitFor(const std::function<bool()>& condition, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // ---- Frames -------------------------------------------------------------------------------------
+
+    std::vector<uint8_t> TestRelay::frameBytes(uint16_t op, uint32_t transactionId, const std::string& payload,
+                                               uint8_t version)
+    {
+        std::vector<uint8_t> frame = {version,
+                                      0,
+                                      static_cast<uint8_t>(op >> 8),
+                                      static_cast<uint8_t>(op),
+                                      static_cast<uint8_t>(transactionId >> 24),
+                                      static_cast<uint8_t>(transactionId >> 16),
+                                      static_cast<uint8_t>(transactionId >> 8),
+                                      static_cast<uint8_t>(transactionId),
+                                      static_cast<uint8_t>(payload.size() >> 8),
+                                      static_cast<uint8_t>(payload.size())};
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        return frame;
+    }
+
+    std::vector<uint8_t> TestRelay::streamFrameBytes(uint16_t serverToken, const std::vector<uint8_t>& packet)
+    {
+        std::string payload = {static_cast<char>(serverToken >> 8), static_cast<char>(serverToken & 0xFF)};
+        payload.append(packet.begin(), packet.end());
+        return frameBytes(9, 0, payload);
+    }
+
+    std::vector<uint8_t> TestRelay::webSocketFrame(uint8_t firstByte, const std::vector<uint8_t>& payload)
+    {
+        std::vector<uint8_t> frame = {firstByte};
+        if (payload.size() <= 125)
+        {
+            frame.push_back(static_cast<uint8_t>(payload.size()));
+        }
+        else if (payload.size() <= 0xFFFF)
+        {
+            frame.push_back(126);
+            frame.push_back(static_cast<uint8_t>(payload.size() >> 8));
+            frame.push_back(static_cast<uint8_t>(payload.size()));
+        }
+        else
+        {
+            frame.push_back(127);
+            for (int shift = 56; shift >= 0; shift -= 8)
+            {
+                frame.push_back(static_cast<uint8_t>(static_cast<uint64_t>(payload.size()) >> shift));
+            }
+        }
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        return frame;
+    }
+
+}
