@@ -144,6 +144,7 @@ private:
     void removeStream(uint16_t clientToken);
     void checkIfRegistrationsAreRequired();
     void sendRegistration(_StreamTracker_t& stream);
+    // From the other threads: clears the registrations on "leafQ" and waits for it.
     void resetStreams();
     void doSendStreamBlob(uint16_t clientToken, const ReferencePtr<ReferencedBuffer>& packet, bool allowUdp);
     void handleIncoming_registerStream_Response(const ReferencePtr<ReferencedBuffer>& frame);
