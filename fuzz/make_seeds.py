@@ -187,6 +187,7 @@ def main():
         {"key": "k", "value": "v"}], "certificates": []}).encode())
 
     make_certificate_seeds()
+    relay_link_seeds()
 
     # Deep nesting in a free value overflowed the stack when the value was copied.
     deep = "[" * 20000 + "]" * 20000
@@ -206,6 +207,72 @@ def main():
     table = table.ljust(5136, b"\0")
     write("transport_impairment", "table", table + b"\x05\x32\x00\x00\x00\x10group:fuzz")
     write_dictionaries()
+
+
+def link_frame(op, payload=b"", transaction=0, version=1, length=None):
+    size = len(payload) if length is None else length
+    return struct.pack(">BBHIH", version, 0, op, transaction, size) + payload
+
+
+def relay_datagrams(frames):
+    return b"".join(struct.pack(">H", len(frame)) + frame for frame in frames)
+
+
+def websocket_server_frame(payload, first=0x82, mask=None):
+    data = bytes(255 - b for b in payload) if first == 0x82 else payload
+    if len(data) < 126:
+        head = bytes([first, len(data) | (0x80 if mask else 0)])
+    elif len(data) < 65536:
+        head = bytes([first, 126 | (0x80 if mask else 0)]) + struct.pack(">H", len(data))
+    else:
+        head = bytes([first, 127 | (0x80 if mask else 0)]) + struct.pack(">Q", len(data))
+    if mask:
+        data = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+        head += mask
+    return head + data
+
+
+def relay_link_seeds():
+    registered = link_frame(2, b'{"clientToken":1,"result":"OK","serverToken":7}', 1)
+    packet = link_frame(9, struct.pack(">H", 7) + b"packet")
+    write("relay_frames", "register-forward", relay_datagrams([registered, packet, link_frame(4, b"{}", 2)]))
+    write("relay_frames", "refused", relay_datagrams([link_frame(2, b'{"clientToken":1,"result":"NotAllowed"}', 1),
+                                                      link_frame(9, struct.pack(">H", 7))]))
+    write("relay_frames", "other-ops", relay_datagrams([link_frame(19, b'{"capabilities":[]}'),
+                                                        link_frame(11, b'{"clientTs":1}', 3), link_frame(77),
+                                                        link_frame(9, b"\x00", length=1)]))
+    write("relay_frames", "bad-headers", relay_datagrams([link_frame(2, version=2), link_frame(9, length=31745),
+                                                          link_frame(9, struct.pack(">H", 7), length=200)]))
+
+    header = b"\x10" + b"\x01\x02\x03\x04"
+    write("websocket_frames", "binary-ping-close",
+          header + websocket_server_frame(registered) + websocket_server_frame(b"ping", 0x89) +
+          websocket_server_frame(packet, mask=b"\x0a\x0b\x0c\x0d") + websocket_server_frame(b"", 0x88))
+    write("websocket_frames", "long-forms", b"\x01" + b"\x00" * 4 +
+          websocket_server_frame(link_frame(9, struct.pack(">H", 7) + bytes(300))) +
+          websocket_server_frame(b"text", 0x81) + websocket_server_frame(bytes(126), 0x89))
+    write("websocket_frames", "bad-frames", b"\x07" + b"\xff" * 4 + websocket_server_frame(b"short") +
+          bytes([0x92, 0x00]) + bytes([0x09, 0x01, 0x00]) + bytes([0x82, 0x7f]) + struct.pack(">Q", 1 << 40))
+
+    accepted = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: zqv-nexhub-v1\r\n\r\n")
+    write("upgrade_answer", "accepted-with-frame", accepted + websocket_server_frame(registered))
+    write("upgrade_answer", "redirect-full", b"HTTP/1.1 301 Moved\r\nLocation: wss://other.example:9443/relay\r\n\r\n")
+    write("upgrade_answer", "redirect-no-port", b"HTTP/1.1 302 Found\r\nLocation: tcp://other.example\r\n\r\n")
+    write("upgrade_answer", "redirect-path-only", b"HTTP/1.1 307 Temporary\r\nlocation: /elsewhere\r\n\r\n")
+    write("upgrade_answer", "redirect-no-location", b"HTTP/1.1 301 Moved\r\n\r\n")
+    write("upgrade_answer", "refused", b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+    write("upgrade_answer", "huge-status", b"HTTP/1.1 99999999999 X\r\n\r\n")
+
+    for i, url in enumerate(["wss://relay.example:8443/link", "tcp://10.0.0.1", "https://[::1]:443/a?b=c",
+                             "quic://h:70000/", "relay.example", "wss://:8443", "http://u@h:-1/p"]):
+        write("url_http", "url-%d" % i, b"\x00" + url.encode())
+    write("url_http", "base64", b"\x01dGhlIHNhbXBsZSBub25jZQ==")
+    write("url_http", "base64-bad", b"\x01ab=c")
+    write("url_http", "request", b"\x02GET /link HTTP/1.1\r\nHost: h:8443\r\nUpgrade: websocket\r\n"
+          b"Connection: keep-alive, Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          b"Sec-WebSocket-Version: 13\r\n\r\n")
+    write("url_http", "response", b"\x02" + accepted)
 
 
 def make_certificate_seeds():
@@ -275,9 +342,9 @@ def write_dictionaries():
             start = text.find("{")
             try:
                 keys |= json_keys(json.JSONDecoder().raw_decode(text[start:])[0], set())
-            except ValueError:
+            except (ValueError, RecursionError):
                 continue
-        write_dictionary(target, JSON_TOKENS + [('"%s"' % key).encode() for key in keys])
+        write_dictionary(target, JSON_TOKENS + [('"%s"' % key).encode("utf-8", "surrogatepass") for key in keys])
     rtp = [b"\x90", b"\x80", b"\x07\x79", b"\x07\x78", b"\x00\x09", b"\x01\x00\x02", b"\x01\x00\x2a",
            b"\x01\x00\x06", b"275RR", b"\x42", b"\x65"]
     rtcp = [b"\x80\xc8", b"\x81\xc9", b"\x81\xca", b"\x81\xcb", b"\x80\xcc", b"\x01"]
@@ -294,6 +361,15 @@ def write_dictionaries():
                                    b"-----BEGIN PRIVATE KEY-----\n", b"-----END PRIVATE KEY-----\n",
                                    b"-----BEGIN EC PRIVATE KEY-----\n", b"-----BEGIN RSA PRIVATE KEY-----\n",
                                    b"\x30\x82", b"\x06\x03\x55\x04\x03", b"@"])
+    link = [b"\x01\x00", b"\x00\x02", b"\x00\x04", b"\x00\x09", b"\x00\x13", b"\x7c\x00", b"\x7c\x01",
+            b'"clientToken":', b'"serverToken":', b'"result":"OK"', b'"NotAllowed"']
+    write_dictionary("relay_frames", link)
+    write_dictionary("websocket_frames", link + [b"\x82", b"\x89", b"\x88", b"\x8a", b"\x81", b"\x02", b"\x7e",
+                                                 b"\x7f", b"\xfe", b"\xff"])
+    http = [b"HTTP/1.1 ", b"101", b"301", b"\r\n", b"\r\n\r\n", b"Upgrade: websocket", b"Connection: Upgrade",
+            b"Sec-WebSocket-Accept: ", b"Location: ", b"wss://", b"tcp://", b"https://", b":8443", b"/"]
+    write_dictionary("upgrade_answer", http)
+    write_dictionary("url_http", http + [b"GET ", b"Sec-WebSocket-Key: ", b"Sec-WebSocket-Version: 13", b"=="])
 
 
 if __name__ == "__main__":
