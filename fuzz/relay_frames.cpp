@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (size_t i = 0; i < taken; ++i)
                 input.byte();
             checkHeaderRoundTrip(datagram.data(), datagram.size());
-            link.onPacketReceived(0, link.onPacketReceiverAllocateReferencedBuffer(0, datagram.data(), datagram.size()));
+            link.onPacketReceived(0,
+                                  link.onPacketReceiverAllocateReferencedBuffer(0, datagram.data(), datagram.size()));
         }
         // Waits on the link's queue, so every datagram has been handled.
         link.unregisterStream(1);

@@ -33,8 +33,7 @@ namespace
             std::vector<uint8_t> reread;
             FUZZ_CHECK(Utils::base64Decode(again, reread) && reread == bytes);
         }
-        const std::string encoded =
-            Utils::base64Encode(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        const std::string encoded = Utils::base64Encode(reinterpret_cast<const uint8_t*>(text.data()), text.size());
         std::string decoded;
         FUZZ_CHECK(Utils::base64Decode(encoded, decoded) && decoded == text);
     }
