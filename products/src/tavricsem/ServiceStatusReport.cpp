@@ -77,18 +77,6 @@ std::string ServiceStatusReport::shellQuote(const std::string& text)
     return quoted;
 }
 
-std::string ServiceStatusReport::deviceIdFromMachineIdFile(const char* path)
-{
-    std::string machineId = Utils::readTextFile(path);
-    Utils::trim(machineId, " \t\r\n");
-    if (machineId.empty())
-        return "";
-    std::string deviceId = Utils::sha256Hex(std::string(kDeviceIdLabel) + machineId);
-    std::transform(deviceId.begin(), deviceId.end(), deviceId.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return deviceId;
-}
-
 void ServiceStatusReport::updateRates(uint64_t nowMs, uint64_t opsExecuted)
 {
     const uint64_t elapsedSecs = (nowMs - lastStatusReportMs) / 1000;

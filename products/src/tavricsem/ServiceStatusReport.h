@@ -40,9 +40,6 @@ class ServiceStatusReport
 {
 public:
     static constexpr uint64_t kCommandTimeoutMs = 15000;
-    // The device id hashes the machine id under this label, so the machine id itself never
-    // leaves the host.
-    static constexpr const char* kDeviceIdLabel = "tavricsemd.deviceId.v1:";
 
     struct Settings
     {
@@ -77,8 +74,6 @@ public:
     // The body of the "cmdLauncher" task; the command's output is discarded.
     static void runCommand(const std::string& command);
 
-    // Hex SHA-256 of the machine id under kDeviceIdLabel; empty when the file cannot be read.
-    static std::string deviceIdFromMachineIdFile(const char* path);
     // One shell word that stands for the text exactly, whatever bytes it holds.
     static std::string shellQuote(const std::string& text);
     // Up to three decimals, rounded towards positive infinity.

@@ -33,10 +33,9 @@ TavricSemServer::TavricSemServer(const ConfigurationObjects::TavricSemServerConf
       engine(engineIn),
       options(std::move(optionsIn)),
       semaphores(*this, SemaphoreProtocol::Settings{options.semaphoreSenderCheck}),
-      statusReport(*this, ServiceStatusReport::Identity{
-                              configuration.id, Utils::getHostName(),
-                              ServiceStatusReport::deviceIdFromMachineIdFile(options.machineIdFile.c_str()),
-                              options.processStartWallMs})
+      statusReport(*this, ServiceStatusReport::Identity{configuration.id, Utils::getHostName(),
+                                                        Utils::deviceIdFromMachineIdFile(options.machineIdFile.c_str()),
+                                                        options.processStartWallMs})
 {
     semaphores.setOwningQueue(&mainQueue);
     statusReport.setOwningQueue(&mainQueue);

@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include "shared/util/UtilsFiles.h"
+
 namespace Utils
 {
 
@@ -409,6 +411,21 @@ namespace Utils
         if (EVP_Digest(data.data(), data.size(), digest, &digestLength, EVP_sha256(), nullptr) != 1)
             return {};
         return bytesToHexString(digest, digestLength);
+    }
+
+    std::string deviceIdFromMachineIdFile(const char* path)
+    {
+        std::string machineId = readTextFile(path);
+        trim(machineId, " \t\r\n");
+        return machineId.empty() ? "" : deviceIdOf(machineId);
+    }
+
+    std::string deviceIdOf(const std::string& text)
+    {
+        std::string deviceId = sha256Hex(std::string(kDeviceIdLabel) + text);
+        std::transform(deviceId.begin(), deviceId.end(), deviceId.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return deviceId;
     }
 
     std::string makeUuidString()

@@ -55,6 +55,14 @@ namespace Utils
     uint16_t crc16(const uint8_t* data, size_t length);
     std::string sha256Hex(const std::string& data);
 
+    // This device's identifier, for reports and relay servers: the lower-case hex SHA-256 of the
+    // machine id under kDeviceIdLabel, so the machine id itself never leaves the host. Empty when
+    // the file cannot be read.
+    constexpr const char* kDeviceIdLabel = "tavricsemd.deviceId.v1:";
+    std::string deviceIdFromMachineIdFile(const char* path);
+    // The same hash of another identifying text.
+    std::string deviceIdOf(const std::string& text);
+
     // GUID text: lower case, in braces, 38 characters. Readers accept either case, braces optional.
     std::string makeUuidString();
     bool stringFromGuid(const uint8_t* bytes16, std::string* out);

@@ -208,9 +208,9 @@ namespace
     {
         const std::string machineId = directory + "/machine-id";
         Utils::writeTextFile(machineId.c_str(), "0123456789abcdef\n");
-        const std::string id = ServiceStatusReport::deviceIdFromMachineIdFile(machineId.c_str());
+        const std::string id = Utils::deviceIdFromMachineIdFile(machineId.c_str());
         // SHA-256 of "tavricsemd.deviceId.v1:0123456789abcdef", in lower case as the report documents it.
         EXPECT_EQ(id, "39ae308d96c43b33daa5192aeb33d4ad58ba325876a19f08b71f460d71e854ab");
-        EXPECT_EQ(ServiceStatusReport::deviceIdFromMachineIdFile((directory + "/none").c_str()), "");
+        EXPECT_EQ(Utils::deviceIdFromMachineIdFile((directory + "/none").c_str()), "");
     }
 } // namespace
