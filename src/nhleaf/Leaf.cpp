@@ -361,15 +361,14 @@ void Leaf::onPacketReceiverConnectFailed(unsigned long) {}
 
 void Leaf::onPacketReceiverDisconnected(unsigned long) {}
 
-ReferencedBuffer* Leaf::onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
-                                                                 unsigned long length)
+ReferencePtr<ReferencedBuffer> Leaf::onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
+                                                                              unsigned long length)
 {
     return _receivePool.allocate(data, length);
 }
 
-void Leaf::onPacketReceived(unsigned long, ReferencedBuffer* buffer)
+void Leaf::onPacketReceived(unsigned long, ReferencePtr<ReferencedBuffer> frame)
 {
-    ReferencePtr<ReferencedBuffer> frame = ReferencePtr<ReferencedBuffer>::adopt(buffer);
     if (!frame)
     {
         return;

@@ -76,6 +76,7 @@ public:
     // False when the link cannot run (its configuration failed, or TLS is unavailable).
     bool start();
     void stop();
+    bool isRunning() const { return _started.load(); }
     void performHouseKeeping();
     // The platform's view of the network came back (true) or went (false); true ends a pause.
     void networkConnected(bool connected);
@@ -116,9 +117,10 @@ public:
     void onPacketReceiverConnected(unsigned long context) override;
     void onPacketReceiverConnectFailed(unsigned long context) override;
     void onPacketReceiverDisconnected(unsigned long context) override;
-    void onPacketReceived(unsigned long context, ReferencedBuffer* buffer) override;
-    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(unsigned long context, const unsigned char* data,
-                                                               unsigned long length) override;
+    void onPacketReceived(unsigned long context, ReferencePtr<ReferencedBuffer> buffer) override;
+    ReferencePtr<ReferencedBuffer> onPacketReceiverAllocateReferencedBuffer(unsigned long context,
+                                                                            const unsigned char* data,
+                                                                            unsigned long length) override;
 
 private:
     struct ReaderState;

@@ -102,15 +102,14 @@ Leaf::ReadEnd Leaf::sslRead(ReaderState& state, TlsSession& session, uint8_t* bu
 
 void Leaf::deliverFrame(const uint8_t* frame, size_t length)
 {
-    ReferencedBuffer* buffer = _framePool.allocate(frame, length);
-    if (buffer == nullptr)
+    ReferencePtr<ReferencedBuffer> buffer = _framePool.allocate(frame, length);
+    if (!buffer)
     {
         TAVRIC_LOGE(TAG, "{%p} failed to allocate buffer for incoming message", this);
         return;
     }
-    _queue.submit("readerThread", [this, owned = ReferencePtr<ReferencedBuffer>::adopt(buffer)]() mutable {
-        processIncomingMessage(std::move(owned), false);
-    });
+    _queue.submit("readerThread",
+                  [this, owned = std::move(buffer)]() mutable { processIncomingMessage(std::move(owned), false); });
 }
 
 void Leaf::pauseForProtocolViolation(const ReaderState& state, const char* error)
@@ -301,13 +300,12 @@ bool Leaf::acceptWebSocketLinkFrame(ReaderState& state, uint8_t* payload, size_t
 
 void Leaf::queueWebSocketPong(const uint8_t* payload, size_t length)
 {
-    ReferencedBuffer* buffer = _framePool.allocate(length > 0 ? payload : nullptr, length);
-    if (buffer == nullptr)
+    const ReferencePtr<ReferencedBuffer> owned = _framePool.allocate(length > 0 ? payload : nullptr, length);
+    if (!owned)
     {
         TAVRIC_LOGE(TAG, "{%p} failed to allocate buffer for WebSocket Pong", this);
         return;
     }
-    const auto owned = ReferencePtr<ReferencedBuffer>::adopt(buffer);
     _writer.enqueuePong(owned.get());
     TAVRIC_LOGD(TAG, "{%p} queued WebSocket Pong (%zu bytes)", this, length);
 }

@@ -110,8 +110,8 @@ namespace ProtocolUtils
             return false;
         }
 
-        ReferencedBuffer* frame = _pool->allocate(nullptr, kHeaderSize + payloadLength);
-        if (frame == nullptr)
+        const ReferencePtr<ReferencedBuffer> frame = _pool->allocate(nullptr, kHeaderSize + payloadLength);
+        if (!frame)
         {
             return false;
         }
@@ -130,8 +130,7 @@ namespace ProtocolUtils
             std::memcpy(bytes + kHeaderSize, text.data(), text.size());
         }
         // The target takes its own reference; ours ends here.
-        const auto owned = ReferencePtr<ReferencedBuffer>::adopt(frame);
-        _target->enqueue(owned.get());
+        _target->enqueue(frame.get());
         return true;
     }
 

@@ -180,7 +180,7 @@ namespace RelayTest
     }
 
     // A packet for sendStreamBlob.
-    inline ReferencedBuffer* packetOf(BufferPool& pool, const std::string& text)
+    inline ReferencePtr<ReferencedBuffer> packetOf(BufferPool& pool, const std::string& text)
     {
         return pool.allocate(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }

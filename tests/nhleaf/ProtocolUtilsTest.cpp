@@ -18,23 +18,14 @@ namespace
     class CapturingQueue : public IReferencedBufferQueue
     {
     public:
-        ~CapturingQueue() override
-        {
-            for (ReferencedBuffer* buffer : buffers)
-                buffer->__release_a_reference();
-        }
-        void enqueue(ReferencedBuffer* buffer) override
-        {
-            buffer->__add_a_reference();
-            buffers.push_back(buffer);
-        }
+        void enqueue(ReferencedBuffer* buffer) override { buffers.emplace_back(buffer); }
         bool isQueueEmpty() override { return buffers.empty(); }
         std::vector<uint8_t> bytes(size_t i) const
         {
             return std::vector<uint8_t>(buffers[i]->payload.data,
                                         buffers[i]->payload.data + buffers[i]->payload.length);
         }
-        std::vector<ReferencedBuffer*> buffers;
+        std::vector<ReferencePtr<ReferencedBuffer>> buffers;
     };
 
     std::vector<uint8_t> header(uint8_t version, uint8_t reserved, uint16_t length)
@@ -131,7 +122,7 @@ namespace
     }
 
     // A received frame with its header in host order, as readers hand it on.
-    ReferencedBuffer* inbound(BufferPool& pool, const std::string& payload)
+    ReferencePtr<ReferencedBuffer> inbound(BufferPool& pool, const std::string& payload)
     {
         std::vector<uint8_t> frame(10 + payload.size());
         frame[0] = 1;
@@ -144,9 +135,9 @@ namespace
     TEST(ProtocolUtilsTest, InboundMessageReadsTypedValues)
     {
         BufferPool pool;
-        ReferencedBuffer* frame =
+        const ReferencePtr<ReferencedBuffer> frame =
             inbound(pool, R"({"clientToken":65537,"result":"OK","flag":true,"big":18446744073709551615,"n":-1})");
-        ProtocolUtils::InboundMessage message(frame);
+        ProtocolUtils::InboundMessage message(frame.get());
         ASSERT_TRUE(message.parse());
         uint16_t token = 9;
         EXPECT_TRUE(message.get("clientToken", token));
@@ -164,7 +155,6 @@ namespace
         EXPECT_FALSE(message.get("result", token));
         EXPECT_FALSE(message.get("missing", token));
         EXPECT_EQ(token, 9);
-        frame->__release_a_reference();
     }
 
     TEST(ProtocolUtilsTest, InboundMessageRefusesWhatIsNotJson)
@@ -172,17 +162,15 @@ namespace
         BufferPool pool;
         for (const char* payload : {"", "{", "{\"a\":1} trailing", "/*c*/{}"})
         {
-            ReferencedBuffer* frame = inbound(pool, payload);
-            ProtocolUtils::InboundMessage message(frame);
+            const ReferencePtr<ReferencedBuffer> frame = inbound(pool, payload);
+            ProtocolUtils::InboundMessage message(frame.get());
             EXPECT_FALSE(message.parse()) << payload;
-            frame->__release_a_reference();
         }
-        ReferencedBuffer* frame = inbound(pool, "[1,2]");
-        ProtocolUtils::InboundMessage array(frame);
+        const ReferencePtr<ReferencedBuffer> frame = inbound(pool, "[1,2]");
+        ProtocolUtils::InboundMessage array(frame.get());
         ASSERT_TRUE(array.parse());
         uint16_t value = 0;
         EXPECT_FALSE(array.get("a", value));
-        frame->__release_a_reference();
     }
 
     struct Expiries

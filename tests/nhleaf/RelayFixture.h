@@ -98,9 +98,8 @@ namespace RelayTest
 
         void sendBlob(Link& link, uint16_t token, const std::string& text)
         {
-            ReferencedBuffer* packet = packetOf(_packets, text);
-            link.leaf->sendStreamBlob(token, packet, false);
-            packet->__release_a_reference();
+            const ReferencePtr<ReferencedBuffer> packet = packetOf(_packets, text);
+            link.leaf->sendStreamBlob(token, packet.get(), false);
         }
 
         TestLogger log{ILogger::debug};

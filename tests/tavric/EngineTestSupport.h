@@ -44,6 +44,12 @@ public:
         engine._mainQueue->setWatchdogAbortHandler(handler);
         engine._slowIoQueue->setWatchdogAbortHandler(handler);
     }
+    static size_t relayLinkCount(Engine& engine)
+    {
+        size_t count = 0;
+        engine.getMainQueue()->submitAndWait("relayLinkCount", [&] { count = engine._relayLinks.size(); });
+        return count;
+    }
     static size_t coreTimerCount(Engine& engine)
     {
         std::lock_guard<std::recursive_mutex> guard(engine._coreTimerLock);

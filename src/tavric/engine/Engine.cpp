@@ -25,7 +25,10 @@ std::atomic<uint64_t> g_processStartTs{0};
 
 std::unique_ptr<IEngineOperations> createEngine(IEngineHost& host) { return std::make_unique<Engine>(host); }
 
-Engine::Engine(IEngineHost& host) : _host(host), _decodeArea(std::make_unique<int16_t[]>(kDecodeAreaSamples))
+Engine::Engine(IEngineHost& host)
+    : _host(host),
+      _decodeArea(std::make_unique<int16_t[]>(kDecodeAreaSamples)),
+      _relayLinks(this, Utils::deviceIdFromMachineIdFile("/etc/machine-id"))
 {
     _mainQueue = std::make_unique<TaskExecutor>();
     _mainQueue->setName("engineMainQ");
@@ -236,6 +239,7 @@ void Engine::_internal_stop()
     {
         _discoveryManager->stop();
     }
+    _relayLinks.stopAll();
 
     _database.close();
     stopWatchdog();
@@ -295,14 +299,12 @@ void Engine::platformNotifyChanges(const char* changesJson)
             {
                 const std::string change = element.get<std::string>();
                 TAVRIC_LOGD(TAG, "platformNotifyChanges '%s'", change.c_str());
-                // No relay links exist yet; the flag is what they will read.
-                if (change == "TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE")
+                const bool offline = change == "TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE";
+                if (offline || change == "TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE")
                 {
-                    _host.setAppNetworkOnline(false);
-                }
-                else if (change == "TAVRIC_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE")
-                {
-                    _host.setAppNetworkOnline(true);
+                    _host.setAppNetworkOnline(!offline);
+                    Leaf::setNetworkAvailable(!offline);
+                    _relayLinks.networkConnected(!offline);
                 }
                 PlatformOnPlatformChangeNotification(change.c_str());
             }

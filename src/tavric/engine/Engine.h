@@ -12,6 +12,7 @@
 
 #include "configuration/policy/EnginePolicy.h"
 #include "configuration/records/PresenceDescriptor.h"
+#include "nhleaf/ILeafNotifications.h"
 #include "shared/base/ReferencePtr.h"
 #include "shared/discovery/IDiscoveryListener.h"
 #include "shared/memory/BufferPool.h"
@@ -27,6 +28,7 @@
 #include "tavric/engine/EngineHost.h"
 #include "tavric/engine/EngineOperations.h"
 #include "tavric/engine/NetworkDeviceRegistry.h"
+#include "tavric/engine/RelayLinks.h"
 #include "tavric/events/EngineNotifications.h"
 #include "tavric/group/Group.h"
 #include "tavric/group/GroupEngine.h"
@@ -51,6 +53,7 @@ void notifyNewInboundProcessorDenied();
 // The one engine of the process. Its state changes only on "engineMainQ"; operations called from
 // other threads copy their arguments and queue a task named after the operation.
 class Engine : public IGroupEngine,
+               public ILeafNotifications,
                public IDiscoveryListener,
                public IPooledPacket::IAllocator,
                public IEngineNotifications,
@@ -128,6 +131,13 @@ public:
 
     // Group events, relayed to the group subscriber on "engineMainQ".
     TAVRIC_GROUP_EVENTS(TAVRIC_EVENT_OVERRIDE)
+
+    // Relay link reports (the links' threads), relayed to the relay-link subscriber on "engineMainQ".
+    void onLeafConnecting(Leaf* link, void* user, const nlohmann::json* detail) override;
+    void onLeafPausingConnectionAttempt(Leaf* link, void* user, const nlohmann::json* detail) override;
+    void onLeafConnected(Leaf* link, void* user, const nlohmann::json* detail) override;
+    void onLeafDisconnected(Leaf* link, void* user, const nlohmann::json* detail) override;
+    void onLeafRoundtripReport(Leaf* link, void* user, const nlohmann::json* detail) override;
 
     // Discovery results.
     void onAssetDiscovered(const char* id, const char* groupJson) override;
@@ -215,6 +225,8 @@ public:
                                                                unsigned long context) override;
     // Any thread: queues the rebuild of the group's entry in the presence groups.
     void updatePresenceForGroup(const char* id) override;
+    void connectLeaf(Leaf* link) override;
+    void disconnectLeaf(Leaf* link) override;
 
 private:
     friend class EngineTestAccess;
@@ -277,6 +289,8 @@ private:
     void relayEngineEvent(const char* name, const char* detailJson,
                           void (IEngineNotifications::*operation)(const char*));
     void signpost(Group* group, const char* name);
+    void relayLinkEvent(const char* name, Leaf* link, const nlohmann::json* detail,
+                        void (INexhubNotifications::*operation)(const char*, const char*));
 
     IEngineHost& _host;
     uint64_t _sysFlags = 0;
@@ -328,4 +342,6 @@ private:
 
     Sys::ProcessMonitor _processMonitor;
     NetworkDeviceRegistry _networkDevices;
+    // Last: its links report through the main queue until they stop.
+    RelayLinks _relayLinks;
 };

@@ -14,10 +14,6 @@ namespace
 {
     constexpr const char* TAG = "Engine";
 
-    // Relay links are not built in this engine: a group that names relays is refused with this
-    // status rather than joined directly behind the configuration's back.
-    constexpr int32_t kRelayLinksUnavailable = -14;
-
     std::string textOf(const char* text) { return text != nullptr ? text : ""; }
 
     void logMissing(const char* operation, const std::string& id, bool quiet)
@@ -168,12 +164,8 @@ void Engine::_internal_createGroup(const std::string& json)
         }
         if (!configuration.nexhubs.empty() || !configuration.nexhubCluster.nexhubs.empty())
         {
-            detail.status =
-                static_cast<ConfigurationObjects::GroupCreationDetail::CreationStatus_t>(kRelayLinksUnavailable);
-            TAVRIC_LOG_AT(ILogger::error, TAG,
-                          "createGroup/group '%s' names relay servers, which this engine cannot reach",
-                          localId.c_str());
-            return fail("");
+            const ConfigurationObjects::NexhubCluster cluster = relayClusterFor(configuration, _policy);
+            group->addLeaf(_relayLinks.linkFor(cluster, _policy, _identity.nodeId), _missionId);
         }
         _groups[localId] = group;
         _groupsByKey[group->getKey()] = group.get();
@@ -263,6 +255,10 @@ void Engine::_internal_deleteGroup(const std::string& id)
     _internal_onGroupDisconnected(id.c_str(), nullptr);
     _groupsByKey.erase(group->getKey());
     _groups.erase(id);
+    for (const Group::_LeafTracker_t& tracker : group->getLeaves())
+    {
+        _relayLinks.release(tracker.link);
+    }
     for (auto& entry : _groups)
     {
         Group* presence = entry.second.get();

@@ -122,10 +122,14 @@ void Engine::houseKeep()
             entry.second->performHousekeeping();
         }
     }
-    if (now - _lastRoundtripTs >= _policy.networking.nexhubRtTestIntervalMs)
     {
-        // No relay links exist yet; the schedule is kept for them.
-        _lastRoundtripTs = now;
+        TrackedStep step("housekeeper:relayLinks");
+        const bool roundtripsDue = now - _lastRoundtripTs >= _policy.networking.nexhubRtTestIntervalMs;
+        if (roundtripsDue)
+        {
+            _lastRoundtripTs = now;
+        }
+        _relayLinks.performHousekeeping(static_cast<uint64_t>(now), roundtripsDue);
     }
     if (now - _lastVacuumCheckTs > 59999)
     {

@@ -217,6 +217,8 @@ bool Group::join()
     _joined = true;
     _leaving = false;
     _directState = 0;
+    _relayState = 0;
+    _failoverDeadlineMs = 0;
     _activeTransport = 0;
     resetPresenceTimes();
     if (_receiver != nullptr)
@@ -225,8 +227,15 @@ bool Group::join()
     _txBytes = 0;
     // Before the connections start: their reader threads write the receive capture.
     openCappers();
-    _configuredTransport = 1;
-    setupDirectDatagramConnection();
+    if (!_leaves.empty())
+    {
+        joinRelays();
+    }
+    else
+    {
+        _configuredTransport = 1;
+        setupDirectDatagramConnection();
+    }
     _activeTransport = 0;
     _engine->onGroupJoined(_id.c_str(), nullptr);
     _engine->updatePresenceForGroup(_id.c_str());
@@ -302,7 +311,7 @@ bool Group::waitForOutboundFlush(uint64_t timeoutMs)
     const uint64_t began = nowMs();
     while (nowMs() - began < timeoutMs)
     {
-        if (_mainConnection != nullptr && _mainConnection->isQueueEmpty())
+        if (_mainConnection != nullptr && _mainConnection->isQueueEmpty() && relayQueuesEmpty())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -333,7 +342,10 @@ bool Group::leave(bool notify)
     }
     _joined = false;
     _directState = 0;
+    _relayState = 0;
+    _failoverDeadlineMs = 0;
     tearDownDirectDatagramConnection();
+    tearDownNexhubConnection();
     if (_cfg.type == ConfigurationObjects::Group::gtPresence && _receiver != nullptr)
         _receiver->nodes().clear();
     if (notify)
@@ -386,18 +398,28 @@ void Group::onMainConnected()
     // A connection of an earlier join, or one reporting after leave, does not speak for the group.
     if (!_joined || _leaving || _mainConnection == nullptr)
         return;
+    if (_cfg.enableMulticastFailover && _relayState == 2)
+    {
+        // The relay took the group back meanwhile.
+        tearDownDirectDatagramConnection();
+        return;
+    }
     _directState = 2;
     _activeTransport = 1;
     const std::string detail = connectionDetail();
     _engine->onGroupConnected(_id.c_str(), detail.c_str());
     _engine->updatePresenceForGroup(_id.c_str());
-    if (_cfg.type == ConfigurationObjects::Group::gtPresence)
-    {
-        if (_cfg.presence.reduceImmediacy)
-            applyEarlyAnnouncementRule();
-        else
-            sendPresenceAnnouncement();
-    }
+    scheduleFirstAnnouncement();
+}
+
+void Group::scheduleFirstAnnouncement()
+{
+    if (_cfg.type != ConfigurationObjects::Group::gtPresence)
+        return;
+    if (_cfg.presence.reduceImmediacy)
+        applyEarlyAnnouncementRule();
+    else
+        sendPresenceAnnouncement();
 }
 
 void Group::onMainConnectFailed()

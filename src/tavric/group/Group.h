@@ -6,10 +6,12 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "configuration/group/Group.h"
 #include "configuration/records/EventDetails.h"
 #include "configuration/records/PresenceDescriptor.h"
+#include "nhleaf/IStreamNotifications.h"
 #include "shared/base/ReferenceCountedObject.h"
 #include "shared/base/ReferencePtr.h"
 #include "shared/base/SmartBuffer.h"
@@ -23,15 +25,24 @@
 #include "tavric/group/IGroupReceiveEvents.h"
 
 class IGroupEngine;
+class Leaf;
 class IPooledPacket;
 class PCapper;
 
 // One communication group of the engine. Its state changes only on "engineMainQ" (checked in
 // debug builds); the transports' callbacks copy what they carry and queue a task there, holding
 // a reference.
-class Group : public ReferenceCountedObject, public IPacketReceiver
+class Group : public ReferenceCountedObject, public IPacketReceiver, public IStreamNotifications
 {
 public:
+    // A relay link the engine gave the group at creation, with the stream it carries while joined.
+    struct _LeafTracker_t
+    {
+        Leaf* link = nullptr;
+        std::string missionId;
+        uint16_t streamToken = 0; // 0: none registered, or refused
+    };
+
     // The 5 bytes of a ranger packet, sent ahead of media after an idle period.
     static constexpr const char* RANGER_PACKET_CONTENT = "275RR";
     // The largest datagram a receiver takes whole (UDP and application transports alike).
@@ -54,6 +65,14 @@ public:
 
     bool join();
     bool leave(bool notify);
+
+    // Set by the engine at creation, before the group is joined.
+    void addLeaf(Leaf* link, const std::string& missionId);
+    const std::vector<_LeafTracker_t>& getLeaves() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+        return _leaves;
+    }
 
     // Senders; each copies the payload into the packet it sends.
     bool sendBlob(std::span<const uint8_t> payload, const char* blobInfoJson, bool silent);
@@ -112,6 +131,11 @@ public:
                                                                             const unsigned char* data,
                                                                             unsigned long length) override;
 
+    // IStreamNotifications ("leafQ" of the link).
+    void onStreamConnected(Leaf* link, uint16_t stream) override;
+    void onStreamDisconnected(Leaf* link, uint16_t stream, DisconnectedReason_t reason) override;
+    void onStreamBlobReceived(Leaf* link, uint16_t stream, uint8_t* bytes, size_t size) override;
+
     const std::string& getId() const { return _id; }
     uint64_t getKey() const { return _key; }
     ConfigurationObjects::Group::Type_t getType() const
@@ -129,11 +153,11 @@ public:
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
         return _joined;
     }
-    // Active transport direct with its connection up (relay links are not built).
+    // The active transport, direct or relay, is up.
     bool isConnected() const
     {
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-        return _activeTransport == 1 && _directState == 2;
+        return (_activeTransport == 1 && _directState == 2) || (_activeTransport == 2 && _relayState == 2);
     }
     bool isTxMuted() const
     {
@@ -181,6 +205,18 @@ private:
     void onMainConnectFailed();
     void onMainDisconnected();
     std::string connectionDetail() const;
+    void scheduleFirstAnnouncement();
+
+    // Relay side.
+    void joinRelays();
+    void tearDownNexhubConnection();
+    void armFailover(const char* site);
+    void failOverIfDue(uint64_t now);
+    std::string relayConnectionDetail(const std::string& peer, int reason) const;
+    void onRelayStreamConnected(const std::string& peer);
+    void onRelayStreamDisconnected(const std::string& peer, int reason);
+    void sendToRelays(const IPooledPacket& packet, bool udpAllowed);
+    bool relayQueuesEmpty() const;
     // Encrypts an encrypted group's packet; false (logged) when that fails or the result is
     // longer than receivers take.
     bool encryptPacket(IPooledPacket& packet, bool limitSize = true);
@@ -213,6 +249,9 @@ private:
     int _configuredTransport = 0;
     int _activeTransport = 0;
     int _directState = 0;
+    std::vector<_LeafTracker_t> _leaves;
+    int _relayState = 0;
+    uint64_t _failoverDeadlineMs = 0;
     bool _joined = false;
     bool _leaving = false;
 

@@ -14,6 +14,7 @@
 #include "shared/net/IDatagramSocketConnection.h"
 #include "tavric/events/EngineNotifications.h"
 
+class Leaf;
 class ReferencedBuffer;
 class RtpPacket;
 class RtpPayloadManager;
@@ -42,4 +43,7 @@ public:
                                                                        unsigned long context) = 0;
     // Any thread: queues the rebuild of the group's entry in the presence groups.
     virtual void updatePresenceForGroup(const char* id) = 0;
+    // A joined group starts using a relay link the engine gave it, or lets go of it.
+    virtual void connectLeaf(Leaf* link) = 0;
+    virtual void disconnectLeaf(Leaf* link) = 0;
 };

@@ -189,6 +189,7 @@ void Group::performHousekeeping()
     if (_receiver == nullptr)
         return;
     const uint64_t now = nowMs();
+    failOverIfDue(now);
     if (_cfg.type == ConfigurationObjects::Group::gtAudio)
         _receiver->expireRtcpCnames(now, uint64_t(std::max(_cfg.rtpProfile.rtcpPresenceTimeoutMs, 0)));
     if (_cfg.type != ConfigurationObjects::Group::gtPresence || !_joined)

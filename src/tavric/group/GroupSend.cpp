@@ -297,7 +297,7 @@ bool Group::endTx(ConfigurationObjects::GroupTxDetail::TxStatus_t)
     return _cfg.type == ConfigurationObjects::Group::gtAudio;
 }
 
-void Group::_internal_sendToNetwork(PooledPtr<IPooledPacket> packet, bool, bool withRangers)
+void Group::_internal_sendToNetwork(PooledPtr<IPooledPacket> packet, bool relayUdpAllowed, bool withRangers)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (dropsUnderImpairment(TransportImpairmentRuntime::Transmit))
@@ -329,6 +329,8 @@ void Group::_internal_sendToNetwork(PooledPtr<IPooledPacket> packet, bool, bool 
         _txCapper->writeRecord(packet->getBuffer(), packet->getSize());
     if (_txConnection != nullptr)
         _txConnection->enqueue(std::move(packet));
+    else if (!_leaves.empty())
+        sendToRelays(*packet, relayUdpAllowed);
     _lastSendMs = now;
 }
 

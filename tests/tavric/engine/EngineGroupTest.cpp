@@ -102,7 +102,8 @@ TEST_F(EngineGroupTest, CreationStatusRows)
         {with(audio, "txAudio", {{"enabled", false}}), -9, "a"},
         {with(audio, "cryptoPassword", "not hex"), -6, "a"},
         {with(audio, "appTransport", {{"enabled", true}, {"id", ""}}), -11, "a"},
-        {with(audio, "nexhubs", {relay}), -14, "a"},
+        // Relay groups are created with a relay link, which starts only when they join.
+        {with(with(audio, "id", "r"), "nexhubs", nlohmann::json::array({relay})), 1, "r"},
         // No transmit codec: created, and it mixes nothing into bridges.
         {with(audio, "txAudio", {{"enabled", false}, {"encoder", 0}}), 1, "a"},
         {audio, -3, "a"},
