@@ -1,0 +1,405 @@
+// The service through a relay, against a raw TLS ping-pong of the same bytes, in one run inside a
+// private network namespace of its own (run as root):
+//   1. relay round trips: tavricsemd and a node (libtavric in its own process) reach each other
+//      only through the test relay of this process; the node sends an acquire, waits for the
+//      descriptor, releases, one request at a time; once over TLS, once over WebSocket;
+//   2. baseline: two TLS clients bounce a request-sized and a descriptor-sized message through a
+//      minimal OpenSSL forwarder of this process.
+// CPU per request sums the node, the service and this process (relay or forwarder and pinger).
+// Every phase is bounded in count and time. Usage: bench_relay_roundtrip [requests]
+
+#include "BenchNode.h"
+#include "nhleaf/RelayCertificates.h"
+#include "nhleaf/TestRelay.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace
+{
+    using namespace BenchNode;
+    using RelayTest::TestRelay;
+
+    double selfCpuMicros()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return cpuMicros(usage);
+    }
+
+    // ---- Minimal TLS forwarder and its two clients ---------------------------------------------------
+
+    int listenOnLoopback(int& port)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        {
+            close(fd);
+            return -1;
+        }
+        port = ntohs(address.sin_port);
+        return fd;
+    }
+
+    int connectToLoopback(int port)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        {
+            close(fd);
+            return -1;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        return fd;
+    }
+
+    SSL_CTX* serverContext(const RelayTest::Certificates& certificates)
+    {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(context, certificates.relay.certificate);
+        SSL_CTX_use_PrivateKey(context, certificates.relay.key);
+        return context;
+    }
+
+    // Accepts two clients and copies every record's bytes from one to the other until one ends.
+    void forward(SSL_CTX* context, int listener)
+    {
+        SSL* ends[2] = {nullptr, nullptr};
+        int fds[2] = {-1, -1};
+        for (int i = 0; i < 2; ++i)
+        {
+            fds[i] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int on = 1;
+            setsockopt(fds[i], IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+            ends[i] = SSL_new(context);
+            SSL_set_fd(ends[i], fds[i]);
+            if (SSL_accept(ends[i]) != 1)
+                return;
+        }
+        char buffer[16384];
+        for (bool open = true; open;)
+        {
+            pollfd waiting[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+            if (poll(waiting, 2, 10000) <= 0)
+                break;
+            for (int i = 0; i < 2 && open; ++i)
+            {
+                if (waiting[i].revents == 0)
+                    continue;
+                do
+                {
+                    const int got = SSL_read(ends[i], buffer, sizeof(buffer));
+                    open = got > 0 && SSL_write(ends[1 - i], buffer, got) == got;
+                } while (open && SSL_pending(ends[i]) > 0);
+            }
+        }
+        for (int i = 0; i < 2; ++i)
+        {
+            SSL_free(ends[i]);
+            close(fds[i]);
+        }
+    }
+
+    SSL* clientSession(SSL_CTX* context, int port)
+    {
+        const int fd = connectToLoopback(port);
+        if (fd < 0)
+            return nullptr;
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1)
+        {
+            SSL_free(ssl);
+            close(fd);
+            return nullptr;
+        }
+        return ssl;
+    }
+
+    bool readExactly(SSL* ssl, char* buffer, size_t size)
+    {
+        for (size_t got = 0; got < size;)
+        {
+            const int n = SSL_read(ssl, buffer + got, static_cast<int>(size - got));
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // The echoing client: answers every request-sized message with a descriptor-sized one.
+    int runEchoer(int port, size_t requestBytes, size_t answerBytes)
+    {
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        SSL* ssl = clientSession(context, port);
+        if (ssl == nullptr)
+            return 1;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        const double cpuBefore = selfCpuMicros();
+        std::vector<char> request(requestBytes);
+        const std::string answer(answerBytes, 'd');
+        while (readExactly(ssl, request.data(), request.size()))
+        {
+            if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0)
+                break;
+        }
+        std::printf("echoer %.0f\n", selfCpuMicros() - cpuBefore);
+        std::fflush(stdout);
+        return 0;
+    }
+
+    struct Measured
+    {
+        Percentiles latency;
+        double cpuMicrosPerRequest = 0;
+    };
+
+    std::optional<Measured> tlsPingPong(const RelayTest::Certificates& certificates, int requests, size_t requestBytes,
+                                        size_t answerBytes)
+    {
+        SSL_CTX* server = serverContext(certificates);
+        int port = 0;
+        const int listener = listenOnLoopback(port);
+        std::thread forwarder([&] { forward(server, listener); });
+        std::optional<Measured> measured;
+        {
+            Child echoer(
+                {self(), "--echoer", std::to_string(port), std::to_string(requestBytes), std::to_string(answerBytes)});
+            SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+            SSL* ssl = echoer.lineStartingWith({"ready"}) ? clientSession(client, port) : nullptr;
+            if (ssl != nullptr)
+            {
+                const std::string request(requestBytes, 'r');
+                std::vector<char> answer(answerBytes);
+                std::vector<double> samples;
+                const double cpuBefore = selfCpuMicros();
+                const Clock::time_point limit = Clock::now() + kPhaseLimit;
+                int exchanged = 0;
+                for (int i = 0; i < requests + 100 && Clock::now() < limit; ++i)
+                {
+                    const Clock::time_point sent = Clock::now();
+                    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0 ||
+                        !readExactly(ssl, answer.data(), answer.size()))
+                        break;
+                    ++exchanged;
+                    if (i >= 100)
+                        samples.push_back(micros(Clock::now() - sent));
+                }
+                const double ownCpu = selfCpuMicros() - cpuBefore;
+                SSL_shutdown(ssl);
+                shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+                double echoerCpu = 0;
+                if (const auto line = echoer.lineStartingWith({"echoer "}))
+                    std::sscanf(line->c_str(), "echoer %lf", &echoerCpu);
+                if (exchanged > 0)
+                    measured = Measured{percentiles(samples), (ownCpu + echoerCpu) / exchanged};
+                close(SSL_get_fd(ssl));
+                SSL_free(ssl);
+            }
+            SSL_CTX_free(client);
+        }
+        shutdown(listener, SHUT_RDWR);
+        forwarder.join();
+        close(listener);
+        SSL_CTX_free(server);
+        return measured;
+    }
+
+    // ---- The service through the relay --------------------------------------------------------------
+
+    Json relayGroup(const std::string& id, TestRelay& relay, bool websocket)
+    {
+        const RelayTest::Certificates& certificates = RelayTest::Certificates::shared();
+        const Json entry = {
+            {"host", {{"address", "127.0.0.1"}, {"port", websocket ? relay.wssPort() : relay.tlsPort()}}},
+            {"protocol", websocket ? 1 : 0},
+            {"certificate", certificates.client.certificatePem},
+            {"certificateKey", certificates.client.keyPem},
+            {"verifyPeer", true},
+            {"caCertificates", {certificates.ca.certificatePem}}};
+        return {{"id", id},
+                {"name", websocket ? "bench wss" : "bench tls"},
+                {"type", 2},
+                {"cryptoPassword", "00112233445566778899AABBCCDDEEFF"},
+                {"rx", {{"address", "239.192.96.1"}, {"port", 48101}}},
+                {"tx", {{"address", "239.192.96.1"}, {"port", 48101}}},
+                {"nexhubCluster", {{"nexhubs", Json::array({entry})}}}};
+    }
+
+    struct RelayRun
+    {
+        Measured measured;
+        int unanswered = 0;
+        size_t requestBytes = 0; // the largest stream frame the node sent (an acquire)
+        size_t answerBytes = 0;  // the largest stream frame the service sent (a descriptor)
+    };
+
+    // Sizes on the wire (header included) of the largest stream frame each connection sent.
+    void frameSizes(TestRelay& relay, RelayRun& run)
+    {
+        std::map<int, size_t> largest;
+        for (const TestRelay::Frame& frame : relay.frames())
+        {
+            if (frame.op == 9)
+                largest[frame.connection] = std::max(largest[frame.connection], frame.payload.size() + 10);
+        }
+        // The node connected last.
+        if (largest.size() >= 2)
+        {
+            run.requestBytes = largest.rbegin()->second;
+            run.answerBytes = largest.begin()->second;
+        }
+    }
+
+    std::optional<RelayRun> relayRoundTrips(const std::string& directory, TestRelay& relay, const Child& service,
+                                            const Json& group, int requests)
+    {
+        relay.clearFrames();
+        // The node holds its standard input until the gate closes.
+        int pipeEnds[2];
+        if (pipe2(pipeEnds, O_CLOEXEC) != 0)
+            return std::nullopt;
+        const int savedStdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        dup2(pipeEnds[0], STDIN_FILENO);
+        Child node({self(), "--node", directory, group.dump(), std::to_string(requests)});
+        dup2(savedStdin, STDIN_FILENO);
+        close(savedStdin);
+        close(pipeEnds[0]);
+        const auto ready = node.lineStartingWith({"ready", "failed"});
+        if (!ready || *ready != "ready")
+        {
+            std::fprintf(stderr, "the node did not get ready: %s\n", ready ? ready->c_str() : "(ended)");
+            close(pipeEnds[1]);
+            return std::nullopt;
+        }
+        const double relayCpuBefore = selfCpuMicros();
+        const uint64_t serviceNanosBefore = processRunNanos(service.pid());
+        close(pipeEnds[1]);
+        const auto line = node.lineStartingWith({"roundtrip "});
+        if (!line)
+            return std::nullopt;
+        RelayRun run;
+        int sent = 0;
+        double nodeCpuPerRequest = 0;
+        std::sscanf(line->c_str(), "roundtrip %zu %lf %lf %d %d %lf", &run.measured.latency.count,
+                    &run.measured.latency.median, &run.measured.latency.p99, &run.unanswered, &sent,
+                    &nodeCpuPerRequest);
+        const double serviceCpu = static_cast<double>(processRunNanos(service.pid()) - serviceNanosBefore) / 1000;
+        const double relayCpu = selfCpuMicros() - relayCpuBefore;
+        run.measured.cpuMicrosPerRequest = sent > 0 ? nodeCpuPerRequest + (serviceCpu + relayCpu) / sent : 0;
+        frameSizes(relay, run);
+        return run;
+    }
+
+    int runOrchestrator(int requests)
+    {
+        if (!setUpNamespace())
+            return 1;
+        char pattern[] = "/tmp/bench-relay-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            return 1;
+        const std::string directory = pattern;
+        const std::string identity =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=bench -keyout " +
+            directory + "/identity.key -out " + directory + "/identity.crt 2>/dev/null";
+        if (std::system(identity.c_str()) != 0)
+            return 1;
+
+        const RelayTest::Certificates& certificates = RelayTest::Certificates::shared();
+        TestRelay::Options options;
+        options.certificatePem = certificates.relay.certificatePem;
+        options.keyPem = certificates.relay.keyPem;
+        TestRelay relay(options);
+        const Json tlsGroup = relayGroup("{b1000000-0000-4000-8000-000000000001}", relay, false);
+        const Json wssGroup = relayGroup("{b1000000-0000-4000-8000-000000000002}", relay, true);
+        std::ofstream(directory + "/groups.json") << Json{{"groups", {tlsGroup, wssGroup}}}.dump();
+        const Json configuration = {{"id", "bench"},
+                                    {"groupsConfigurationFileName", directory + "/groups.json"},
+                                    {"enginePolicy",
+                                     {{"dataDirectory", directory + "/service"},
+                                      {"networking", {{"defaultNic", "lo"}}},
+                                      {"security",
+                                       {{"certificate",
+                                         {{"certificate", "@file://" + directory + "/identity.crt"},
+                                          {"key", "@file://" + directory + "/identity.key"}}}}}}}};
+        std::ofstream(directory + "/tavricsemd.json") << configuration.dump();
+
+        std::optional<RelayRun> tls;
+        std::optional<RelayRun> wss;
+        {
+            Child service(
+                {TAVRICSEMD_BINARY, "-cfg:" + directory + "/tavricsemd.json", "-nosyslog", "-ll:1", "-mrs:600"},
+                directory + "/tavricsemd.log");
+            tls = relayRoundTrips(directory, relay, service, tlsGroup, requests);
+            if (tls)
+                wss = relayRoundTrips(directory, relay, service, wssGroup, requests);
+        }
+        if (!tls || !wss || tls->requestBytes == 0)
+        {
+            std::fprintf(stderr, "the relay phases failed; the service's log: %s/tavricsemd.log\n", directory.c_str());
+            return 1;
+        }
+        const std::optional<Measured> raw = tlsPingPong(certificates, requests, tls->requestBytes, tls->answerBytes);
+        if (!raw)
+        {
+            std::fprintf(stderr, "the TLS ping-pong failed\n");
+            return 1;
+        }
+        std::printf("raw TLS ping-pong through a forwarder (%zu and %zu bytes): %zu round trips, median %.1f us, "
+                    "p99 %.1f us, CPU %.1f us per round trip\n",
+                    tls->requestBytes, tls->answerBytes, raw->latency.count, raw->latency.median, raw->latency.p99,
+                    raw->cpuMicrosPerRequest);
+        for (const auto& [name, run] : {std::pair<const char*, const RelayRun&>{"TLS", *tls}, {"wss", *wss}})
+        {
+            std::printf("service through the relay over %s (acquire to descriptor, encrypted presence group): %zu "
+                        "requests, median %.1f us (%.2fx raw), p99 %.1f us (%.2fx raw), %d unanswered, CPU %.1f us "
+                        "per request (node, service and relay)\n",
+                        name, run.measured.latency.count, run.measured.latency.median,
+                        run.measured.latency.median / raw->latency.median, run.measured.latency.p99,
+                        run.measured.latency.p99 / raw->latency.p99, run.unanswered, run.measured.cpuMicrosPerRequest);
+        }
+        std::printf("wss against TLS: median %.2fx, p99 %.2fx\n",
+                    wss->measured.latency.median / tls->measured.latency.median,
+                    wss->measured.latency.p99 / tls->measured.latency.p99);
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+        return 0;
+    }
+}
+
+int main(int argc, char** argv)
+{
+    const std::string role = argc > 1 ? argv[1] : "";
+    if (role == "--echoer" && argc == 5)
+        return runEchoer(std::atoi(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]));
+    if (role == "--node" && argc == 5)
+    {
+        const std::string group = startNode(argv[2], argv[3], 0);
+        nodeRoundTrips(group, std::atoi(argv[4]));
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    const int requests = argc > 1 ? std::max(2000, std::atoi(argv[1])) : 2000;
+    return runOrchestrator(requests);
+}
