@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -65,6 +66,9 @@ namespace RelayTest
 
     TestRelay::TestRelay(Options options) : _options(std::move(options))
     {
+        // OpenSSL writes to its sockets without MSG_NOSIGNAL: a link that goes away while the relay
+        // writes must not end the test's process.
+        std::signal(SIGPIPE, SIG_IGN);
         _context = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_min_proto_version(_context, _options.tls13Only ? TLS1_3_VERSION : TLS1_2_VERSION);
         if (_options.tls12Only)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -37,8 +38,9 @@ inline std::string enterPrivateNetworkNamespace()
 // failure too, never a reason to run on the machine's own interfaces.
 inline std::string runInPrivateNetwork(const std::string& setup, const std::function<std::string()>& body)
 {
+    // Close-on-exec: a process the body starts must not hold the channel open after the child is gone.
     int channel[2];
-    if (pipe(channel) != 0)
+    if (pipe2(channel, O_CLOEXEC) != 0)
         return "pipe failed";
     const pid_t child = fork();
     if (child < 0)
@@ -66,6 +68,8 @@ inline std::string runInPrivateNetwork(const std::string& setup, const std::func
     close(channel[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    if (WIFSIGNALED(status))
+        return "child ended by signal " + std::to_string(WTERMSIG(status)) + ": " + outcome;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "child failed: " + outcome;
     return outcome;

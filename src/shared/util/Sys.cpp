@@ -19,6 +19,8 @@ namespace Sys
 
         constexpr const char* TAG = "Sys";
         constexpr int kFirstSampleGapMs = 100;
+        // How long a signal listener waits before it looks whether it should stop.
+        constexpr long kWaitSliceMs = 100;
         constexpr int kEarlyPasses = 10;
         constexpr int kEarlyIntervalMs = 500;
         constexpr int kLaterIntervalMs = 5000;
@@ -181,9 +183,10 @@ namespace Sys
 
     void SignalListener::stop()
     {
+        // No post to wake the thread: another process listening on the same name could take it,
+        // leaving this one waiting for ever. The thread sees the flag within one wait slice.
         if (_running.exchange(false))
         {
-            sem_post(_semaphore);
             if (_thread.joinable())
                 _thread.join();
         }
@@ -200,13 +203,22 @@ namespace Sys
         PlatformSetThreadName(("sigListener:" + _name).c_str());
         while (_running.load())
         {
-            int rc;
-            // A signal handler installed without SA_RESTART interrupts the wait; that is no reason to stop listening.
-            do
+            timespec until{};
+            clock_gettime(CLOCK_MONOTONIC, &until);
+            until.tv_nsec += kWaitSliceMs * 1000000L;
+            if (until.tv_nsec >= 1000000000L)
             {
-                rc = sem_wait(_semaphore);
-            } while (rc != 0 && errno == EINTR);
-            if (rc != 0 || !_running.load())
+                until.tv_sec += 1;
+                until.tv_nsec -= 1000000000L;
+            }
+            // A signal handler installed without SA_RESTART interrupts the wait; that is no reason to stop listening.
+            if (sem_clockwait(_semaphore, CLOCK_MONOTONIC, &until) != 0)
+            {
+                if (errno == EINTR || errno == ETIMEDOUT)
+                    continue;
+                break;
+            }
+            if (!_running.load())
                 break;
             TAVRIC_LOGD(TAG, "semaphore '%s' signalled", _name.c_str());
             if (_callback)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -203,6 +204,42 @@ namespace
         Sys::SignalListener listener;
         ASSERT_TRUE(listener.start(name.c_str(), callback(), nullptr));
         EXPECT_TRUE(waitForCalls(2));
+    }
+
+    // Two listeners on one name, as two services with the same signal name: stopping one neither
+    // waits for a post the other may take nor hands the other a post nobody made.
+    TEST_F(SignalListenerTest, StoppingOneOfTwoListenersOnANameReturnsPromptly)
+    {
+        Sys::SignalListener first;
+        Sys::SignalListener second;
+        // The second waits first, so a single post wakes it rather than the one stopping.
+        ASSERT_TRUE(second.start(name.c_str(), callback(), nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(first.start(name.c_str(), nullptr, nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            first.stop();
+            stopped = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!stopped && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool prompt = stopped;
+        sem_t* shared = sem_open(name.c_str(), O_CREAT, 0660, 0);
+        while (!stopped)
+        {
+            // Free a stop stuck in its wait, so the failure is reported rather than hung.
+            sem_post(shared);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stopper.join();
+        sem_close(shared);
+        EXPECT_TRUE(prompt);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(calls, 0);
     }
 
     TEST_F(SignalListenerTest, BadNameIsRefusedAndLogged)
