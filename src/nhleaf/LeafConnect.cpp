@@ -474,8 +474,8 @@ bool Leaf::performUpgrade(ReaderState& state, TlsSession& session)
     state.wsAssembly.append(reinterpret_cast<const uint8_t*>(answer.data()) + end, answer.size() - end);
     answer.resize(end);
 
-    const WebSocketUpgrade::Outcome outcome =
-        WebSocketUpgrade::evaluateAnswer(Utils::HttpResponse::parseHttpResponse(answer), key, state.host.host);
+    const Utils::HttpResponse response = Utils::HttpResponse::parseHttpResponse(answer);
+    const WebSocketUpgrade::Outcome outcome = WebSocketUpgrade::evaluateAnswer(response, key, state.host.host);
     switch (outcome.kind)
     {
     case WebSocketUpgrade::Outcome::accepted: return true;
@@ -486,9 +486,7 @@ bool Leaf::performUpgrade(ReaderState& state, TlsSession& session)
             TAVRIC_LOGE(TAG, "{%p} no location header in redirect", this);
             return false;
         }
-        TAVRIC_LOGD(TAG, "{%p} redirecting to %s://%s:%d%s", this,
-                    NhTracker::protocolName(outcome.target.protocol).c_str(), outcome.target.host.c_str(),
-                    outcome.target.port, outcome.target.path.c_str());
+        TAVRIC_LOGD(TAG, "{%p} redirecting to %s", this, response.headerValue("location").c_str());
         state.tracker->setSecondary(NhTracker::_HostInfo_t{
             outcome.target.host, outcome.target.port, outcome.target.path, std::string(), outcome.target.protocol});
         return false;

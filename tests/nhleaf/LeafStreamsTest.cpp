@@ -39,6 +39,20 @@ namespace RelayTest
             EXPECT_EQ(link.leaf->registerStream(&link.streams, "m", "g2"), 4);
         }
 
+        TEST_F(LeafStreamsTest, TokensAfterTheCounterWrapsSkipZeroAndTokensInUse)
+        {
+            Link& link = makeLink(clusterOf({relayEntry("127.0.0.1", 1, Nexhub::nhpTls)}));
+            ASSERT_EQ(link.leaf->registerStream(&link.streams, "m", "kept 1"), 1);
+            ASSERT_EQ(link.leaf->registerStream(&link.streams, "m", "kept 2"), 2);
+            for (uint32_t expected = 3; expected <= 0xFFFF; ++expected)
+            {
+                const uint16_t token = link.leaf->registerStream(&link.streams, "m", "passing");
+                ASSERT_EQ(token, expected);
+                link.leaf->unregisterStream(token);
+            }
+            EXPECT_EQ(link.leaf->registerStream(&link.streams, "m", "after the wrap"), 3);
+        }
+
         TEST_F(LeafStreamsTest, UdpFramesAreCheckedBeforeDispatch)
         {
             Link& link = makeLink(clusterOf({relayEntry("127.0.0.1", 1, Nexhub::nhpTls)}));
