@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -136,6 +137,8 @@ bool Leaf::createContexts(ReaderState& state)
         return false;
     }
     SSL_CTX_set_mode(context, SSL_MODE_NO_AUTO_CHAIN);
+    // A record's header and body in one read from the socket rather than two.
+    SSL_CTX_set_read_ahead(context, 1);
     // Frames carry their own lengths, so a connection that ends without close_notify loses nothing:
     // it reads as a closed connection, not as the protocol error OpenSSL 3 makes of it.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -267,6 +270,10 @@ int Leaf::tcpConnect(ReaderState& state, const sockaddr_storage& address, const 
     Utils::setSocketTransmitPriority(fd, entry.tcpTxOptions.priority, 0, 0, 0);
     Utils::setSocketReuseAddr(fd, true);
     Utils::setSigNoPipe(fd);
+    // Each frame is one request or answer someone waits for: send it at once, not after the ACK
+    // of the one before.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
     const int64_t startMs = TimerManager::getNowMs();
     const int64_t timeoutMs = static_cast<int64_t>(entry.connectionTimeoutSecs) * 1000;

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -225,6 +226,9 @@ namespace RelayTest
             {
                 return;
             }
+            // Frames go out as they come, as a relay's would, not held back for the peer's ACK.
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
             auto connection = std::make_unique<Connection>();
             connection->id = _nextConnectionId++;
             connection->fd = fd;
