@@ -137,6 +137,30 @@ namespace RelayTest
             EXPECT_TRUE(named.events.waitFor("connected"));
         }
 
+        // Allowing self-signed relays only warns: such a relay passes only when its own certificate
+        // is listed among the CA certificates.
+        TEST_F(LeafConnectTest, ASelfSignedRelayPassesOnlyWhenListed)
+        {
+            CryptoTest::Issued selfSigned;
+            issueWithNames(selfSigned, "self-signed relay", nullptr, false, "IP:127.0.0.1");
+            TestRelay::Options options = relayOptions();
+            options.certificatePem = selfSigned.certificatePem;
+            options.keyPem = selfSigned.keyPem;
+            TestRelay& relay = makeRelay(options);
+
+            auto allowed = relayEntry("127.0.0.1", relay.tlsPort(), Nexhub::nhpTls);
+            allowed.allowSelfSignedCertificate = true;
+            Link& refused = startLink(clusterOf({allowed}));
+            ASSERT_TRUE(refused.events.waitFor("disconnected", 7));
+            EXPECT_EQ(refused.events.count("connected"), 0u);
+            EXPECT_TRUE(log.contains("allowing self-signed server certificates is a major security threat!"));
+
+            auto listed = allowed;
+            listed.caCertificates.push_back(selfSigned.certificatePem);
+            Link& accepted = startLink(clusterOf({listed}));
+            EXPECT_TRUE(accepted.events.waitFor("connected"));
+        }
+
         TEST_F(LeafConnectTest, ARefusedClientCertificateUnderTls12FailsTheHandshake)
         {
             TestRelay::Options options = relayOptions();
