@@ -57,6 +57,7 @@ namespace ConfigurationObjects
         void clear()
         {
             verifyPeers = true;
+            verifyHostName = true;
             allowSelfSignedCertificates = false;
             caCertificates.clear();
             subjectRestrictions.clear();
@@ -106,6 +107,8 @@ namespace ConfigurationObjects
         }
 
         bool verifyPeers;
+        // With verifyPeers, the certificate must also name the host or address fetched from.
+        bool verifyHostName;
         bool allowSelfSignedCertificates;
         std::vector<std::string> caCertificates;
         StringRestrictionList subjectRestrictions;
@@ -116,6 +119,7 @@ namespace ConfigurationObjects
     inline void to_json(Json& j, const Tls& p)
     {
         j = Json{{"verifyPeers", p.verifyPeers},
+                 {"verifyHostName", p.verifyHostName},
                  {"allowSelfSignedCertificates", p.allowSelfSignedCertificates},
                  {"caCertificates", p.caCertificates},
                  {"subjectRestrictions", p.subjectRestrictions},
@@ -127,6 +131,7 @@ namespace ConfigurationObjects
     {
         p.clear();
         getOptional("verifyPeers", p.verifyPeers, j, true);
+        getOptional("verifyHostName", p.verifyHostName, j, true);
         getOptional("allowSelfSignedCertificates", p.allowSelfSignedCertificates, j, false);
         getOptional("caCertificates", p.caCertificates, j);
         getOptional("subjectRestrictions", p.subjectRestrictions, j);

@@ -1,0 +1,191 @@
+#include "shared/discovery/DeviceConfigurationParsers.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "configuration/base/JsonNesting.h"
+#include "shared/base/Logger.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/discovery/DiscoveryConstants.h"
+
+using ConfigurationObjects::Group;
+using ConfigurationObjects::TalkgroupAsset;
+using Json = nlohmann::json;
+
+namespace
+{
+    constexpr const char* kDirorezururVoiceCodec = "GSM-AMR 5.9";
+    constexpr int kAmrNb5900Encoder = 12;
+    constexpr int kFramingMs = 20;
+
+    struct _DirorezururChannel_t
+    {
+        std::string assetId;
+        std::string name;
+        std::string comsecKey;
+        int encoder = kAmrNb5900Encoder;
+        int framingMs = kFramingMs;
+        bool ingressEnabled = false;
+        std::string ingressAddress;
+        int ingressPort = 0;
+        bool egressEnabled = false;
+        std::string egressAddress;
+        int egressPort = 0;
+        bool valid = false;
+    };
+
+    class DirorezururConfiguration
+    {
+    public:
+        void clear() { channels.clear(); }
+        std::vector<std::unique_ptr<_DirorezururChannel_t>> channels;
+    };
+
+    // Errors that end the parse; their text is logged before the general line.
+    class ParseError : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    const char* DIRO_TAG = "DirorezururParser";
+
+    void readSide(const Json& side, bool& enabled, std::string& address, int& port)
+    {
+        enabled = side.at("enabled").get<bool>();
+        address = side.at("address").get<std::string>();
+        port = side.at("port").get<int>();
+    }
+
+    const char* channelError(const _DirorezururChannel_t& c)
+    {
+        if (c.name.empty())
+            return "internalParse no channel name";
+        if (!c.ingressEnabled || !c.egressEnabled || c.ingressAddress.empty() || c.egressAddress.empty() ||
+            c.ingressPort < 1 || c.egressPort < 1)
+            return "internalParse top-level checks for ingress and egress failed";
+        if (c.ingressAddress != c.egressAddress)
+            return "internalParse ingress and egress addresses do not match";
+        if (c.ingressPort != c.egressPort)
+            return "internalParse ingress and egress ports do not match";
+        return nullptr;
+    }
+
+    TalkgroupAsset assetOf(const _DirorezururChannel_t& c)
+    {
+        TalkgroupAsset asset;
+        asset.id = c.assetId;
+        Group& g = asset.group;
+        g.clear();
+        g.type = Group::gtAudio;
+        g.id = c.assetId;
+        g.name = c.name;
+        g.source = DiscoveryConstants::kDirorezururSourceTag;
+        g.rx.address = c.egressAddress;
+        g.rx.port = c.egressPort;
+        g.tx.address = c.ingressAddress;
+        g.tx.port = c.ingressPort;
+        g.txAudio.encoder = static_cast<decltype(g.txAudio.encoder)>(c.encoder);
+        g.txAudio.framingMs = c.framingMs;
+        return asset;
+    }
+
+    void parseDirorezurur(DirorezururConfiguration& configuration, std::vector<TalkgroupAsset>& assets,
+                          const char* twwDoc, const char* gatewayDoc)
+    {
+        Json tww = ConfigurationObjects::parseJson(twwDoc != nullptr ? twwDoc : "");
+        if (tww.is_array())
+            tww = tww.at(0);
+        if (tww.at("voice_codec").get<std::string>() != kDirorezururVoiceCodec)
+            throw ParseError("internalParse Unsupported voice codec");
+        const Json& voiceChannels = tww.at("voice_channels");
+        const Json gateway = ConfigurationObjects::parseJson(gatewayDoc != nullptr ? gatewayDoc : "");
+        if (!voiceChannels.is_array() || !gateway.is_array())
+            throw ParseError("internalParse No channels or voice gateway elements found");
+        if (voiceChannels.empty() || gateway.empty())
+            throw ParseError("internalParse No channels or voice gateway elements found");
+
+        for (const Json& element : voiceChannels)
+        {
+            auto channel = std::make_unique<_DirorezururChannel_t>();
+            channel->name = element.at("name").get<std::string>();
+            channel->comsecKey = element.at("comsec_key").get<std::string>();
+            configuration.channels.push_back(std::move(channel));
+        }
+        const size_t paired = std::min(voiceChannels.size(), gateway.size());
+        for (size_t i = 0; i < paired; ++i)
+        {
+            _DirorezururChannel_t& c = *configuration.channels[i];
+            readSide(gateway.at(i).at("ingress"), c.ingressEnabled, c.ingressAddress, c.ingressPort);
+            readSide(gateway.at(i).at("egress"), c.egressEnabled, c.egressAddress, c.egressPort);
+        }
+        for (const auto& channel : configuration.channels)
+        {
+            if (const char* error = channelError(*channel); error != nullptr)
+            {
+                TAVRIC_LOGE(DIRO_TAG, "%s", error);
+                continue;
+            }
+            channel->valid = true;
+            const std::string identity =
+                channel->name + "|" + channel->comsecKey + "|" + channel->ingressAddress + "|" + channel->egressAddress;
+            channel->assetId = Crypto::md5Digest(reinterpret_cast<const uint8_t*>(identity.data()), identity.size());
+        }
+        for (const auto& channel : configuration.channels)
+        {
+            if (channel->valid)
+                assets.push_back(assetOf(*channel));
+        }
+    }
+}
+
+bool ZelmarParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* doc)
+{
+    if (doc == nullptr || doc[0] == '\0')
+        return false;
+    std::vector<TalkgroupAsset> assets;
+    try
+    {
+        const Json document = ConfigurationObjects::parseJson(doc);
+        const Json& talkGroups = document.at("talkGroups");
+        if (!talkGroups.is_array())
+            return false;
+        if (talkGroups.empty())
+        {
+            TAVRIC_LOGE("ZelmarParser", "no talk group elements found");
+            return false;
+        }
+        for (const Json& element : talkGroups)
+        {
+            TalkgroupAsset asset;
+            asset.id = document.at("thingInfo").at("id").get<std::string>();
+            ConfigurationObjects::from_json(element, asset.group);
+            assets.push_back(std::move(asset));
+        }
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    out.insert(out.end(), std::make_move_iterator(assets.begin()), std::make_move_iterator(assets.end()));
+    return true;
+}
+
+bool DirorezururParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* twwDoc, const char* gatewayDoc)
+{
+    DirorezururConfiguration configuration;
+    std::vector<TalkgroupAsset> assets;
+    try
+    {
+        parseDirorezurur(configuration, assets, twwDoc, gatewayDoc);
+    }
+    catch (const std::exception& failure)
+    {
+        if (dynamic_cast<const ParseError*>(&failure) != nullptr)
+            TAVRIC_LOGE(DIRO_TAG, "%s", failure.what());
+        TAVRIC_LOGE(DIRO_TAG, "internalParse some kind of exception");
+        return false;
+    }
+    out.insert(out.end(), std::make_move_iterator(assets.begin()), std::make_move_iterator(assets.end()));
+    return true;
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+// Values other implementations must share to interoperate (docs/discovery.md).
+namespace DiscoveryConstants
+{
+    // Reverse-domain tags written as the `source` of groups made from device documents.
+    inline constexpr const char* kDirorezururSourceTag = "org.tavric.discovery.dirorezurur";
+    inline constexpr const char* kCistechSourceTag = "org.tavric.discovery.cistech";
+}

@@ -1,0 +1,826 @@
+#include "shared/discovery/UrlRetriever.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "shared/base/Logger.h"
+#include "shared/base/Platform.h"
+#include "shared/base/UtilsBasics.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/discovery/HttpParser.h"
+#include "shared/discovery/UrlParser.h"
+#include "shared/util/UtilsNetwork.h"
+
+namespace
+{
+    constexpr const char* TAG = "UrlRetriever";
+    constexpr int kStepMs = 100;
+    constexpr int64_t kPauseStepMs = 1500;
+    constexpr int64_t kPauseCapMs = 28500;
+    constexpr size_t kReadChunk = 8192;
+    constexpr size_t kMaxHeaders = 64;
+    constexpr size_t kMaxContentLengthText = 63;
+
+    // Made once: every TLS connection of every retriever keeps its retriever under this index.
+    int g_sslCtxIndex = -1;
+    std::once_flag g_sslCtxIndexOnce;
+
+    void ensureProcessSetup()
+    {
+        std::call_once(g_sslCtxIndexOnce, [] {
+            g_sslCtxIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+            // OpenSSL writes with plain write(): a peer that goes away must not end the process.
+            struct sigaction current = {};
+            if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+                std::signal(SIGPIPE, SIG_IGN);
+        });
+    }
+
+    bool startsWithNoCase(const char* text, size_t length, const char* prefix)
+    {
+        const size_t prefixLength = std::strlen(prefix);
+        return length >= prefixLength && strncasecmp(text, prefix, prefixLength) == 0;
+    }
+
+    // CR, LF, space or another control byte would change the request line or add headers.
+    bool isSafeRequestText(const std::string& text)
+    {
+        return std::none_of(text.begin(), text.end(),
+                            [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; });
+    }
+
+    // A whole decimal below 2^32, else 0; a value of more than 63 characters counts as none.
+    size_t contentLengthOf(const char* value, size_t length)
+    {
+        if (length == 0 || length > kMaxContentLengthText)
+            return 0;
+        uint64_t result = 0;
+        for (size_t i = 0; i < length; ++i)
+        {
+            if (value[i] < '0' || value[i] > '9')
+                return 0;
+            result = result * 10 + static_cast<uint64_t>(value[i] - '0');
+            if (result > UINT32_MAX)
+                return 0;
+        }
+        return static_cast<size_t>(result);
+    }
+
+    bool isIpAddress(const std::string& host)
+    {
+        unsigned char scratch[sizeof(in6_addr)];
+        return inet_pton(AF_INET, host.c_str(), scratch) == 1 || inet_pton(AF_INET6, host.c_str(), scratch) == 1;
+    }
+
+    const char* openSslErrorText()
+    {
+        static thread_local char text[256];
+        const unsigned long code = ERR_get_error();
+        if (code == 0)
+            return "none";
+        ERR_error_string_n(code, text, sizeof(text));
+        return text;
+    }
+}
+
+UrlRetriever::UrlRetriever() { _tls.clear(); }
+
+UrlRetriever::~UrlRetriever()
+{
+    cancel();
+    clearCaCertificates();
+    releaseTls();
+}
+
+const char* UrlRetriever::failureReasonToString(FailureReason reason)
+{
+    static constexpr const char* kNames[] = {"none",
+                                             "setup_failure",
+                                             "connect_timeout",
+                                             "connect_failure",
+                                             "tls_handshake_timeout",
+                                             "tls_handshake_failure",
+                                             "write_timeout",
+                                             "write_failure",
+                                             "read_timeout",
+                                             "read_failure",
+                                             "parse_failure",
+                                             "internal_failure"};
+    const int index = static_cast<int>(reason);
+    return index >= 0 && index < static_cast<int>(std::size(kNames)) ? kNames[index] : "unknown";
+}
+
+void UrlRetriever::setTlsConfiguration(const ConfigurationObjects::Tls* tls)
+{
+    _tls.clear();
+    if (tls != nullptr)
+        _tls = *tls;
+}
+
+void UrlRetriever::setTlsCertificateAndKeyPem(const char* certificate, const char* key)
+{
+    _certificatePem.clear();
+    _keyPem.clear();
+    if (certificate != nullptr && certificate[0] != '\0')
+    {
+        _certificatePem = certificate;
+        if (key != nullptr && key[0] != '\0')
+            _keyPem = key;
+    }
+}
+
+void UrlRetriever::setHttpMethod(const char* method)
+{
+    _httpMethod = method != nullptr && method[0] != '\0' ? method : "GET";
+}
+
+void UrlRetriever::appendRequestHeader(const std::string& line)
+{
+    if (!line.empty())
+        _extraHeaders.push_back(line);
+}
+
+void UrlRetriever::clearCaCertificates()
+{
+    for (X509* certificate : _caCertificates)
+        X509_free(certificate);
+    _caCertificates.clear();
+}
+
+void UrlRetriever::resolveTarget()
+{
+    if ((!_host.empty() && _port > 0) || _uri.empty())
+        return;
+    std::string text = _uri;
+    yuarel url;
+    if (yuarel_parse(&url, text.data()) != 0)
+        return;
+    if (url.host != nullptr)
+        _host = url.host;
+    _port = url.port;
+    const bool https = url.scheme != nullptr && strcasecmp(url.scheme, "https") == 0;
+    if (_port <= 0)
+    {
+        if (https)
+        {
+            _port = 443;
+            _useTls = true;
+        }
+        else if (url.scheme != nullptr && strcasecmp(url.scheme, "http") == 0)
+        {
+            _port = 80;
+            _useTls = false;
+        }
+    }
+    else if (https)
+    {
+        _useTls = true;
+    }
+    _uri = std::string("/") + (url.path != nullptr ? url.path : "");
+}
+
+bool UrlRetriever::requestTargetIsSafe() const
+{
+    if (isSafeRequestText(_host) && isSafeRequestText(_uri) && isSafeRequestText(_httpMethod))
+        return true;
+    TAVRIC_LOGE(TAG, "{%p} refusing a request whose host, method or URI holds a space or control byte",
+                static_cast<const void*>(this));
+    return false;
+}
+
+bool UrlRetriever::loadCaCertificates()
+{
+    clearCaCertificates();
+    for (const std::string& pem : _tls.caCertificates)
+    {
+        std::unique_ptr<std::vector<X509*>> loaded(Crypto::certificateCollectionFromPem(pem.c_str()));
+        if (loaded == nullptr || loaded->empty())
+        {
+            TAVRIC_LOGE(TAG, "failed to load ca certificate(s) '%s' verification", pem.c_str());
+            continue;
+        }
+        _caCertificates.insert(_caCertificates.end(), loaded->begin(), loaded->end());
+    }
+    if (_caCertificates.empty())
+        Crypto::appendPlatformTrustedRootCertificatesDup(&_caCertificates);
+
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr)
+        return false;
+    for (X509* certificate : _caCertificates)
+    {
+        if (X509_STORE_add_cert(store, certificate) != 1)
+            TAVRIC_LOGE(TAG, "X509_STORE_add_cert failed for ca certificate - denying access");
+    }
+    ERR_clear_error();
+    SSL_CTX_set_cert_store(_sslCtx, store);
+    return true;
+}
+
+bool UrlRetriever::prepareTlsClient()
+{
+    if (!_useTls)
+        return true;
+    ensureProcessSetup();
+    releaseTls();
+    _sslCtx = Crypto::createSslCtx(TLS_client_method());
+    if (_sslCtx == nullptr)
+    {
+        TAVRIC_LOGF(TAG, "{%p} createSslCtx() failed", static_cast<void*>(this));
+        clearCaCertificates();
+        return false;
+    }
+    std::string error;
+    if (!_certificatePem.empty() &&
+        !Crypto::loadTlsCtxCertificateFromBuffers(_sslCtx, _certificatePem.c_str(), _keyPem.c_str(), error))
+    {
+        TAVRIC_LOGF(TAG, "{%p} %s", static_cast<void*>(this), error.c_str());
+        releaseTls();
+        clearCaCertificates();
+        return false;
+    }
+    if (!_tls.verifyPeers)
+    {
+        SSL_CTX_set_verify(_sslCtx, SSL_VERIFY_NONE, nullptr);
+        return true;
+    }
+    if (!loadCaCertificates())
+    {
+        releaseTls();
+        clearCaCertificates();
+        return false;
+    }
+    SSL_CTX_set_verify(_sslCtx, SSL_VERIFY_PEER, &UrlRetriever::cb_certificateVerifier);
+    return true;
+}
+
+int UrlRetriever::cb_certificateVerifier(int preverified, X509_STORE_CTX* context)
+{
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl == nullptr)
+    {
+        TAVRIC_LOGE(TAG, "cb_clientCertificateVerifier could not get ssl object");
+        return 0;
+    }
+    auto* retriever = static_cast<UrlRetriever*>(SSL_get_ex_data(ssl, g_sslCtxIndex));
+    if (retriever == nullptr)
+    {
+        TAVRIC_LOGE(TAG, "cb_clientCertificateVerifier could not get UrlRetriever object");
+        return 0;
+    }
+    return retriever->certificateVerifier(preverified, context) ? 1 : 0;
+}
+
+bool UrlRetriever::certificateVerifier(int preverified, X509_STORE_CTX* context)
+{
+    X509* certificate = X509_STORE_CTX_get_current_cert(context);
+    if (certificate == nullptr)
+    {
+        TAVRIC_LOGW(TAG, "far-end did not present a certificate - denying access");
+        return false;
+    }
+    if (logLevelOn(ILogger::debug))
+        TAVRIC_LOGD(TAG, "certificateVerifier - far-end certificate:\n%s",
+                    Crypto::getCertificateDescriptor(certificate).c_str());
+    switch (Crypto::checkCertificateDateValidity(certificate))
+    {
+    case 0: break;
+    case 2: TAVRIC_LOGE(TAG, "far-end's certificate has expired - denying access"); return false;
+    case 1: TAVRIC_LOGE(TAG, "far-end's certificate is not yet valid - denying access"); return false;
+    default: TAVRIC_LOGE(TAG, "far-end's certificate dates could not be verified - denying access"); return false;
+    }
+    if (_tls.isSerialRevoked(Crypto::getCertificateSerial(certificate, "")))
+    {
+        TAVRIC_LOGE(TAG, "far-end's certificate is on the revocation list - denying access");
+        return false;
+    }
+    if (preverified == 1)
+        return true;
+    const int error = X509_STORE_CTX_get_error(context);
+    const bool selfSigned =
+        error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+    if (selfSigned && _tls.allowSelfSignedCertificates)
+        return true;
+    if (selfSigned)
+        TAVRIC_LOGE(TAG, "far-end presented a self-signed certificate - denying access");
+    else
+        TAVRIC_LOGE(TAG, "X509_verify_cert returned %d, errorCode=%d, msg=%s - denying access", preverified, error,
+                    X509_verify_cert_error_string(error));
+    return false;
+}
+
+bool UrlRetriever::beginFetch()
+{
+    TAVRIC_LOGD(TAG, "{%p} getting", static_cast<void*>(this));
+    if (_running.load() || _thread.joinable())
+        cancel();
+    resolveTarget();
+    if (!requestTargetIsSafe() || !prepareTlsClient())
+        return false;
+    _ended.reset();
+    _running = true;
+    _startMs = Utils::getTickMs();
+    _failureReason = FailureReason::none;
+    _httpStatus = 0;
+    _body.clear();
+    _socket = -1;
+    _thread = std::thread(&UrlRetriever::fetchThread, this);
+    return true;
+}
+
+void UrlRetriever::fetchThread()
+{
+    PlatformSetThreadName("urlRetriever");
+    int64_t pauseMs = 0;
+    while (_running.load())
+    {
+        if (!withinBudget())
+            break;
+        if (pauseMs > 0)
+        {
+            TAVRIC_LOGD(TAG, "{%p} pause for %ld before connection", static_cast<void*>(this),
+                        static_cast<long>(pauseMs));
+            for (int64_t slept = 0; slept < pauseMs && _running.load() && withinBudget(); slept += kStepMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+            if (!_running.load() || !withinBudget())
+                break;
+        }
+        TAVRIC_LOGD(TAG, "{%p} trying connection to '%s'", static_cast<void*>(this), _host.c_str());
+        if (!connectOnce())
+        {
+            closeConnection();
+            pauseMs = std::min(pauseMs, kPauseCapMs) + kPauseStepMs;
+            continue;
+        }
+        TAVRIC_LOGD(TAG, "{%p} connected to '%s' for '%s'", static_cast<void*>(this), _host.c_str(), _uri.c_str());
+        if (sendRequest())
+            readResponse();
+        break;
+    }
+    if (_failureReason == FailureReason::none && _body.empty() && _httpStatus == 0)
+        fail(_running.load() ? FailureReason::connect_failure : FailureReason::connect_timeout);
+    closeConnection();
+    _ended.notify();
+    TAVRIC_LOGD(TAG, "completed");
+    if (_completionCb)
+        _completionCb(this);
+}
+
+bool UrlRetriever::fetchSynchronously()
+{
+    _ended.reset();
+    _failureReason = FailureReason::none;
+    _httpStatus = 0;
+    _body.clear();
+    resolveTarget();
+    bool ok = false;
+    if (!requestTargetIsSafe() || !prepareTlsClient())
+    {
+        fail(FailureReason::setup_failure);
+    }
+    else
+    {
+        _running = true;
+        _startMs = Utils::getTickMs();
+        TAVRIC_LOGD(TAG, "{%p} sync fetch to '%s'", static_cast<void*>(this), _host.c_str());
+        ok = connectOnce() && sendRequest() && readResponse();
+        if (!ok && _failureReason == FailureReason::none)
+            fail(FailureReason::internal_failure);
+    }
+    closeConnection();
+    releaseTls();
+    clearCaCertificates();
+    _running = false;
+    _httpMethod = "GET";
+    _entityBody.clear();
+    _extraHeaders.clear();
+    _ended.notify();
+    if (_completionCb)
+        _completionCb(this);
+    return ok;
+}
+
+void UrlRetriever::cancel()
+{
+    _running = false;
+    {
+        std::lock_guard<std::mutex> guard(_socketLock);
+        if (_socket >= 0)
+            shutdown(_socket, SHUT_RDWR);
+    }
+    if (!_thread.joinable())
+        return;
+    _ended.wait();
+    _ended.reset();
+    _thread.join();
+    _socket = -1;
+}
+
+bool UrlRetriever::withinBudget() const { return Utils::getTickMs() - _startMs < _maxOperationTimeMs; }
+
+int UrlRetriever::remainingMs() const
+{
+    const int64_t left = static_cast<int64_t>(_maxOperationTimeMs) - (Utils::getTickMs() - _startMs);
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool UrlRetriever::waitForSocket(short events) const
+{
+    // In short steps, so that a cancel takes effect within about one step.
+    while (_running.load())
+    {
+        const int left = remainingMs();
+        if (left <= 0)
+            return false;
+        pollfd entry{_socket, events, 0};
+        const int ready = poll(&entry, 1, std::min(left, kStepMs));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready > 0)
+            return true;
+    }
+    return false;
+}
+
+void UrlRetriever::closeConnection()
+{
+    if (_ssl != nullptr)
+    {
+        SSL_free(_ssl);
+        _ssl = nullptr;
+    }
+    std::lock_guard<std::mutex> guard(_socketLock);
+    if (_socket >= 0)
+    {
+        shutdown(_socket, SHUT_RDWR);
+        close(_socket);
+        _socket = -1;
+    }
+}
+
+void UrlRetriever::releaseTls()
+{
+    if (_sslCtx != nullptr)
+    {
+        SSL_CTX_free(_sslCtx);
+        _sslCtx = nullptr;
+    }
+}
+
+bool UrlRetriever::connectOnce() { return connectSocket() && (!_useTls || startTls()); }
+
+bool UrlRetriever::connectSocket()
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(_host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+    {
+        TAVRIC_LOGE(TAG, "{%p} getaddrinfo('%s') failed, errno=%d", static_cast<void*>(this), _host.c_str(), errno);
+        return false;
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+    for (addrinfo* entry = found; entry != nullptr && _running.load(); entry = entry->ai_next)
+    {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6)
+            continue;
+        sockaddr_storage target{};
+        std::memcpy(&target, entry->ai_addr, std::min<size_t>(entry->ai_addrlen, sizeof(target)));
+        if (entry->ai_family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(&target)->sin_port = htons(static_cast<uint16_t>(_port));
+        else
+            reinterpret_cast<sockaddr_in6*>(&target)->sin6_port = htons(static_cast<uint16_t>(_port));
+
+        const int fd = socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+        {
+            TAVRIC_LOGE(TAG, "{%p} socket() failed", static_cast<void*>(this));
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> guard(_socketLock);
+            _socket = fd;
+        }
+        const int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        {
+            TAVRIC_LOGE(TAG, "{%p} setsockopt(SO_REUSEADDR) failed", static_cast<void*>(this));
+            closeConnection();
+            continue;
+        }
+        Utils::setSigNoPipe(fd);
+        const int flags = fcntl(fd, F_GETFL, 0);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        {
+            TAVRIC_LOGE(TAG, "{%p} failed to set non-blocking mode", static_cast<void*>(this));
+            closeConnection();
+            continue;
+        }
+        if (connect(fd, reinterpret_cast<sockaddr*>(&target), entry->ai_addrlen) == 0)
+            return true;
+        if (errno == EINPROGRESS)
+        {
+            if (waitForSocket(POLLOUT))
+            {
+                int pending = 0;
+                socklen_t length = sizeof(pending);
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0)
+                    return true;
+            }
+            else
+            {
+                TAVRIC_LOGW(TAG, "connect timeout after %u ms", static_cast<unsigned>(remainingMs()));
+            }
+        }
+        closeConnection();
+    }
+    fail(_running.load() && withinBudget() ? FailureReason::connect_failure : FailureReason::connect_timeout);
+    TAVRIC_LOGE(TAG, "{%p} connect() failed/timed out after %u ms", static_cast<void*>(this), _maxOperationTimeMs);
+    closeConnection();
+    return false;
+}
+
+bool UrlRetriever::startTls()
+{
+    _ssl = SSL_new(_sslCtx);
+    if (_ssl == nullptr)
+    {
+        TAVRIC_LOGE(TAG, "{%p} SSL_new() failed", static_cast<void*>(this));
+        return false;
+    }
+    if (_tls.verifyPeers)
+    {
+        if (SSL_set_ex_data(_ssl, g_sslCtxIndex, this) != 1)
+        {
+            TAVRIC_LOGE(TAG, "{%p} SSL_set_ex_data() failed err=%d", static_cast<void*>(this), g_sslCtxIndex);
+            return false;
+        }
+        // The chain proves only that someone is trusted: the name ties it to the device asked for.
+        const bool nameSet = !_tls.verifyHostName || _host.empty() ||
+                             (isIpAddress(_host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(_ssl), _host.c_str())
+                                                 : SSL_set1_host(_ssl, _host.c_str())) == 1;
+        if (!nameSet)
+        {
+            TAVRIC_LOGE(TAG, "{%p} cannot set the expected peer name '%s'", static_cast<void*>(this), _host.c_str());
+            return false;
+        }
+    }
+    if (SSL_set_fd(_ssl, _socket) != 1)
+    {
+        TAVRIC_LOGE(TAG, "{%p} SSL_set_fd() failed", static_cast<void*>(this));
+        return false;
+    }
+    if (!_host.empty() && SSL_set_tlsext_host_name(_ssl, _host.c_str()) != 1)
+    {
+        TAVRIC_LOGE(TAG, "{%p} SSL_set_tlsext_host_name('%s') failed", static_cast<void*>(this), _host.c_str());
+        return false;
+    }
+    return handshake();
+}
+
+bool UrlRetriever::handshake()
+{
+    ERR_clear_error();
+    while (_running.load() && withinBudget())
+    {
+        const int result = SSL_connect(_ssl);
+        if (result == 1)
+            return true;
+        const int error = SSL_get_error(_ssl, result);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        {
+            if (!waitForSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+            {
+                TAVRIC_LOGW(TAG, "{%p} SSL_connect timeout after %u ms", static_cast<void*>(this), _maxOperationTimeMs);
+                fail(FailureReason::tls_handshake_timeout);
+                return false;
+            }
+            continue;
+        }
+        TAVRIC_LOGE(TAG, "{%p} SSL_connect() failed cret=%d ssl_err=%d host='%s' openssl_err=%s",
+                    static_cast<void*>(this), result, error, _host.c_str(), openSslErrorText());
+        for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error())
+        {
+            char text[256];
+            ERR_error_string_n(code, text, sizeof(text));
+            TAVRIC_LOGE(TAG, "{%p} OpenSSL: %s", static_cast<void*>(this), text);
+        }
+        fail(FailureReason::tls_handshake_failure);
+        return false;
+    }
+    TAVRIC_LOGE(TAG, "{%p} SSL_connect exceeded max operation time", static_cast<void*>(this));
+    fail(FailureReason::tls_handshake_timeout);
+    return false;
+}
+
+bool UrlRetriever::waitForHandshake()
+{
+    while (_running.load() && withinBudget() && !SSL_is_init_finished(_ssl))
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+    return _running.load() && withinBudget();
+}
+
+std::string UrlRetriever::requestText() const
+{
+    std::string text = _httpMethod + " " + _uri + " HTTP/1.1\r\n";
+    text += "Host: " + _host + "\r\n";
+    text += "User-Agent: Brennick Tavric\r\nAccept: */*\r\nCache-Control: max-age=0\r\n";
+    for (const std::string& line : _extraHeaders)
+        text += line + "\r\n";
+    if (!_entityBody.empty() || strcasecmp(_httpMethod.c_str(), "POST") == 0 ||
+        strcasecmp(_httpMethod.c_str(), "PUT") == 0)
+        text += "Content-Length: " + std::to_string(_entityBody.size()) + "\r\n";
+    text += "\r\n";
+    return text + _entityBody;
+}
+
+bool UrlRetriever::sendRequest()
+{
+    if (_useTls && !waitForHandshake())
+        return false;
+    const std::string text = requestText();
+    size_t sent = 0;
+    while (sent < text.size() && _running.load() && withinBudget())
+    {
+        const size_t left = text.size() - sent;
+        if (_useTls)
+        {
+            const int written =
+                SSL_write(_ssl, text.data() + sent, static_cast<int>(std::min<size_t>(left, INT32_MAX)));
+            if (written > 0)
+            {
+                sent += static_cast<size_t>(written);
+                continue;
+            }
+            const int error = SSL_get_error(_ssl, written);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+            {
+                if (waitForSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+                    continue;
+                TAVRIC_LOGW(TAG, "HTTP write timeout waiting for SSL socket readiness");
+                fail(FailureReason::write_timeout);
+                return false;
+            }
+            TAVRIC_LOGE(TAG, "HTTP write failure (ssl_error=%d)", error);
+            fail(FailureReason::write_failure);
+            return false;
+        }
+        const ssize_t written = send(_socket, text.data() + sent, left, MSG_NOSIGNAL);
+        if (written > 0)
+        {
+            sent += static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINTR))
+        {
+            if (waitForSocket(POLLOUT))
+                continue;
+            TAVRIC_LOGW(TAG, "HTTP write timeout waiting for socket readiness");
+            fail(FailureReason::write_timeout);
+            return false;
+        }
+        TAVRIC_LOGE(TAG, "HTTP write failure (errno=%d)", errno);
+        fail(FailureReason::write_failure);
+        return false;
+    }
+    return sent == text.size() && _running.load() && withinBudget();
+}
+
+bool UrlRetriever::absorbHeaderBlock(const std::string& received, bool& complete, size_t& headerLength,
+                                     size_t& contentLength)
+{
+    int minorVersion = 0;
+    int status = 0;
+    const char* message = nullptr;
+    size_t messageLength = 0;
+    phr_header headers[kMaxHeaders];
+    size_t headerCount = kMaxHeaders;
+    const int parsed = phr_parse_response(received.data(), received.size(), &minorVersion, &status, &message,
+                                          &messageLength, headers, &headerCount, 0);
+    if (parsed == -2)
+        return true;
+    if (parsed < 0)
+    {
+        TAVRIC_LOGE(TAG, "HTTP parsing failure: general failure");
+        fail(FailureReason::parse_failure);
+        return false;
+    }
+    complete = true;
+    headerLength = static_cast<size_t>(parsed);
+    _httpStatus = status;
+    contentLength = 0;
+    for (size_t i = 0; i < headerCount; ++i)
+    {
+        if (headers[i].name != nullptr && startsWithNoCase(headers[i].name, headers[i].name_len, "Content-Length"))
+        {
+            contentLength = contentLengthOf(headers[i].value, headers[i].value_len);
+            break;
+        }
+    }
+    if (contentLength > _maxBodyBytes)
+    {
+        TAVRIC_LOGE(TAG, "{%p} response body of %zu bytes exceeds the limit of %zu", static_cast<void*>(this),
+                    contentLength, _maxBodyBytes);
+        fail(FailureReason::parse_failure);
+        return false;
+    }
+    return true;
+}
+
+bool UrlRetriever::readResponse()
+{
+    _body.clear();
+    _httpStatus = 0;
+    if (_useTls && !waitForHandshake())
+        return false;
+    std::string received;
+    bool headerComplete = false;
+    size_t headerLength = 0;
+    size_t contentLength = 0;
+    char chunk[kReadChunk];
+    bool ok = false;
+    while (_running.load() && withinBudget())
+    {
+        if (headerComplete && received.size() - headerLength >= contentLength)
+        {
+            ok = true;
+            break;
+        }
+        ssize_t got = 0;
+        if (_useTls)
+        {
+            const int result = SSL_read(_ssl, chunk, sizeof(chunk));
+            if (result <= 0)
+            {
+                const int error = SSL_get_error(_ssl, result);
+                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+                {
+                    if (waitForSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+                        continue;
+                    TAVRIC_LOGW(TAG, "HTTP read timeout waiting for SSL response data");
+                    fail(FailureReason::read_timeout);
+                    break;
+                }
+                TAVRIC_LOGE(TAG, "HTTP read failure (ssl_error=%d)", error);
+                fail(FailureReason::read_failure);
+                break;
+            }
+            got = result;
+        }
+        else
+        {
+            got = recv(_socket, chunk, sizeof(chunk), 0);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            {
+                if (waitForSocket(POLLIN))
+                    continue;
+                TAVRIC_LOGW(TAG, "HTTP read timeout waiting for response data");
+                fail(FailureReason::read_timeout);
+                break;
+            }
+            if (got <= 0)
+            {
+                TAVRIC_LOGE(TAG, "HTTP read failure (errno=%d)", got == 0 ? 0 : errno);
+                fail(FailureReason::read_failure);
+                break;
+            }
+        }
+        received.append(chunk, static_cast<size_t>(got));
+        if (!headerComplete)
+        {
+            if (!absorbHeaderBlock(received, headerComplete, headerLength, contentLength))
+                break;
+            if (!headerComplete && received.size() > _maxBodyBytes)
+            {
+                TAVRIC_LOGE(TAG, "HTTP parsing failure: header block too large");
+                fail(FailureReason::parse_failure);
+                break;
+            }
+        }
+    }
+    // A body cut short, or one that came after the budget, is no document.
+    if (!ok || !_running.load() || !withinBudget())
+    {
+        if (ok)
+            fail(FailureReason::read_timeout);
+        return false;
+    }
+    _body.assign(received, headerLength, contentLength);
+    return true;
+}

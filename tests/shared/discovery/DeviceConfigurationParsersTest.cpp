@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shared/LogLines.h"
+#include "shared/RecordingLogger.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/discovery/DeviceConfigurationParsers.h"
+
+using ConfigurationObjects::TalkgroupAsset;
+
+namespace
+{
+    const char* kTww = R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[
+        {"name":"Alpha","comsec_key":"k1"},{"name":"Bravo","comsec_key":"k2"},{"name":"Charlie","comsec_key":"k3"}]})";
+
+    std::string side(const char* address, int port)
+    {
+        return std::string(R"({"enabled":true,"address":")") + address + R"(","port":)" + std::to_string(port) + "}";
+    }
+
+    std::string gatewayElement(const char* address, int ingressPort, int egressPort)
+    {
+        return "{\"ingress\":" + side(address, ingressPort) + ",\"egress\":" + side(address, egressPort) + "}";
+    }
+
+    std::string md5Of(const std::string& text)
+    {
+        return Crypto::md5Digest(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+
+    // A sentinel shows that a failure leaves what was in `out`.
+    std::vector<TalkgroupAsset> withSentinel()
+    {
+        std::vector<TalkgroupAsset> out(1);
+        out[0].id = "sentinel";
+        return out;
+    }
+}
+
+TEST(ZelmarParserTest, Documents)
+{
+    struct Case
+    {
+        const char* doc;
+        bool ok;
+        size_t assets;
+        bool noElementsLine;
+    };
+    const Case cases[] = {
+        {R"({"thingInfo":{"id":"DEV-1"},"talkGroups":[{"type":1,"id":"tg1"},{"type":2,"id":"tg2","name":"n"}]})", true,
+         2, false},
+        {R"({"thingInfo":{"id":"DEV-1"},"talkGroups":[]})", false, 0, true},
+        {R"({"talkGroups":[{"type":1,"id":"tg1"}]})", false, 0, false},
+        {R"({"thingInfo":{"id":"DEV-1"},"talkGroups":[{"type":1,"id":"tg1"},{"id":"no type"}]})", false, 0, false},
+        {R"({"thingInfo":{"id":7},"talkGroups":[{"type":1,"id":"tg1"}]})", false, 0, false},
+        {R"({"thingInfo":{"id":"DEV-1"},"talkGroups":{}})", false, 0, false},
+        {"not json", false, 0, false},
+        {"", false, 0, false},
+    };
+    for (const Case& c : cases)
+    {
+        RecordingLogger logger;
+        std::vector<TalkgroupAsset> out = withSentinel();
+        EXPECT_EQ(c.ok, ZelmarParser::parseToAssets(out, c.doc)) << c.doc;
+        ASSERT_EQ(1 + c.assets, out.size()) << c.doc;
+        EXPECT_EQ("sentinel", out[0].id);
+        EXPECT_EQ(c.noElementsLine, !findLines(logger, "E/ZelmarParser", "no talk group elements found").empty());
+    }
+    std::vector<TalkgroupAsset> out;
+    ASSERT_TRUE(ZelmarParser::parseToAssets(out, cases[0].doc));
+    EXPECT_EQ("DEV-1", out[0].id);
+    EXPECT_EQ("tg1", out[0].group.id);
+    EXPECT_EQ("DEV-1", out[1].id);
+    EXPECT_EQ("tg2", out[1].group.id);
+    EXPECT_EQ(ConfigurationObjects::Group::gtPresence, out[1].group.type);
+}
+
+TEST(DirorezururParserTest, BuildsOneAudioGroupPerUsableChannel)
+{
+    RecordingLogger logger;
+    // Alpha pairs up; Bravo's ports differ; Charlie has no gateway element.
+    const std::string gateway =
+        "[" + gatewayElement("239.0.0.1", 4000, 4000) + "," + gatewayElement("239.0.0.2", 4000, 4001) + "]";
+    for (const std::string tww : {std::string(kTww), "[" + std::string(kTww) + "]"})
+    {
+        std::vector<TalkgroupAsset> out = withSentinel();
+        ASSERT_TRUE(DirorezururParser::parseToAssets(out, tww.c_str(), gateway.c_str()));
+        ASSERT_EQ(2u, out.size());
+        const std::string id = md5Of("Alpha|k1|239.0.0.1|239.0.0.1");
+        EXPECT_EQ(id, out[1].id);
+        const auto& g = out[1].group;
+        EXPECT_EQ(id, g.id);
+        EXPECT_EQ("Alpha", g.name);
+        EXPECT_EQ(ConfigurationObjects::Group::gtAudio, g.type);
+        EXPECT_EQ("org.tavric.discovery.dirorezurur", g.source);
+        EXPECT_EQ("239.0.0.1", g.rx.address);
+        EXPECT_EQ(4000, g.rx.port);
+        EXPECT_EQ(12, static_cast<int>(g.txAudio.encoder));
+        EXPECT_EQ(20, g.txAudio.framingMs);
+    }
+    EXPECT_EQ(2u, findLines(logger, "E/DirorezururParser", "ingress and egress ports do not match").size());
+    EXPECT_EQ(2u, findLines(logger, "E/DirorezururParser", "top-level checks for ingress and egress failed").size());
+}
+
+TEST(DirorezururParserTest, EqualChannelsGiveEqualIds)
+{
+    const char* tww = R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[
+        {"name":"A","comsec_key":"k"},{"name":"A","comsec_key":"k"}]})";
+    const std::string gateway =
+        "[" + gatewayElement("10.0.0.1", 5000, 5000) + "," + gatewayElement("10.0.0.1", 5000, 5000) + "]";
+    std::vector<TalkgroupAsset> out;
+    ASSERT_TRUE(DirorezururParser::parseToAssets(out, tww, gateway.c_str()));
+    ASSERT_EQ(2u, out.size());
+    EXPECT_EQ(out[0].id, out[1].id);
+}
+
+TEST(DirorezururParserTest, RefusedDocumentsLeaveOutUnchanged)
+{
+    const std::string gateway = "[" + gatewayElement("10.0.0.1", 5000, 5000) + "]";
+    struct Case
+    {
+        std::string tww;
+        std::string gateway;
+        const char* line;
+    };
+    const Case cases[] = {
+        {R"({"voice_codec":"G.711","voice_channels":[{"name":"A","comsec_key":"k"}]})", gateway,
+         "internalParse Unsupported voice codec"},
+        {R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[]})", gateway,
+         "internalParse No channels or voice gateway elements found"},
+        {kTww, "[]", "internalParse No channels or voice gateway elements found"},
+        {R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"A"}]})", gateway, nullptr},
+        {kTww, "[{\"ingress\":{}}]", nullptr},
+        {"{", gateway, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        RecordingLogger logger;
+        std::vector<TalkgroupAsset> out = withSentinel();
+        EXPECT_FALSE(DirorezururParser::parseToAssets(out, c.tww.c_str(), c.gateway.c_str())) << c.tww;
+        EXPECT_EQ(1u, out.size());
+        if (c.line != nullptr)
+            EXPECT_EQ(1u, findLines(logger, "E/DirorezururParser", c.line).size()) << c.tww;
+        EXPECT_EQ(1u, findLines(logger, "E/DirorezururParser", "internalParse some kind of exception").size());
+    }
+}
