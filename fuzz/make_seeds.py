@@ -118,8 +118,29 @@ def group_receive_seeds():
     write("group_receive_key", "golden-presence-wire", records(1, [(2, encrypted_presence)]))
 
 
+def discovery_seeds():
+    golden = golden_blocks("discovery.md")[0]
+    write("sap_announcement", "golden", golden)
+    write("sap_announcement", "no-node", golden[:37] + b"a=tavricgroup:G 1 239.1.2.3 5000\r\nt=0 0\r\n")
+    notify = (b"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nX-ZELMAR-ID: dev-1\r\nX-ZELMAR-CV: 7\r\n"
+              b"LOCATION: http://10.0.0.9/cfg\r\nCACHE-CONTROL: max-age=60\r\n\r\n")
+    write("device_announcements", "notify", notify)
+    labels = b"gv1\x05_roip\x04_tcp\x05local"
+    cistech = bytes(13) + labels + b"\x01" * (46 - 13 - len(labels)) + b'Radio1"10.0.0.5"5000\x00'
+    write("device_announcements", "cistech", cistech)
+    write("http_response", "response", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX: a\r\n  b\r\n\r\n{}")
+    write("http_response", "url", b"https://user:pw@10.1.2.3:8443/raw/x?y=1#f")
+    write("device_configuration", "zelmar",
+          b'{"thingInfo":{"id":"DEV-1"},"talkGroups":[{"type":1,"id":"tg1"},{"type":2,"id":"tg2"}]}')
+    side = b'{"enabled":true,"address":"239.0.0.1","port":4000}'
+    write("device_configuration", "dirorezurur",
+          b'[{"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"A","comsec_key":"k"}]}]\x00' +
+          b'[{"ingress":' + side + b',"egress":' + side + b'}]')
+
+
 def main():
     group_receive_seeds()
+    discovery_seeds()
     audio_golden = golden_blocks("group-datagrams.md")[2]
 
     write("rtcp_compound", "sr-sdes", rtcp_sr(7) + rtcp_sdes(7, b"unit-12"))
@@ -355,6 +376,16 @@ def write_dictionaries():
     write_dictionary("rtcp_compound", rtcp)
     write_dictionary("talker_extension", [b"\x90", b"\x07\x78", b"\x00\x40", b"\x00\x20", b"\x0f", b"\x01",
                                           b"\x02", b"\x04", b"\x08"])
+    write_dictionary("sap_announcement", [b"\x20\x00", b"application/vnd.brennick.zgd\x00", b"a=tavricgroup:",
+                                          b"a=tavricnode:", b"a=tool:", b"a=tavricdigest:", b"t=0 0", b"\r\n"])
+    write_dictionary("device_announcements", [b"NOTIFY * ", b"X-ZELMAR-ID:", b"X-ZELMAR-CV:", b"LOCATION:",
+                                              b"CACHE-CONTROL:", b"max-age=", b"\r\n", b"gv1\x05_roip\x04_tcp\x05local",
+                                              b'"', b"-"])
+    write_dictionary("http_response", [b"HTTP/1.1 ", b"Content-Length:", b"\r\n", b"://", b"@", b":", b"?", b"#"])
+    write_dictionary("device_configuration", JSON_TOKENS + [b'"thingInfo"', b'"talkGroups"', b'"voice_codec"',
+                                                            b'"GSM-AMR 5.9"', b'"voice_channels"', b'"comsec_key"',
+                                                            b'"ingress"', b'"egress"', b'"enabled"', b'"address"',
+                                                            b'"port"', b'"type"', b'"id"', b"\x00"])
     write_dictionary("transport_impairment", [b"PIQX", b"\x01\x00\x00\x00", b"\x40\x00\x00\x00", b"group:", b"*",
                                               b"\x64\x00\x00\x00", b"\xff\xff\xff\xff"])
     write_dictionary("pem_texts", [b"-----BEGIN CERTIFICATE-----\n", b"-----END CERTIFICATE-----\n",

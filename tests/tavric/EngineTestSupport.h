@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/CryptoTestSupport.h"
+#include "shared/discovery/DiscoveryProcessState.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 #include "tavric/engine/Engine.h"
 
@@ -74,7 +75,7 @@ namespace EngineTest
     class Host : public IEngineHost
     {
     public:
-        std::recursive_mutex& discoveryLock() override { return _discoveryLock; }
+        DiscoveryProcessState& discoveryState() override { return _discoveryState; }
         void setAppNetworkOnline(bool online) override { appNetworkOnline = online; }
         void logArguments(const char* function, const char* cls, const char* configurationJson) override
         {
@@ -86,7 +87,7 @@ namespace EngineTest
         std::atomic<int> stops{0};
 
     private:
-        std::recursive_mutex _discoveryLock;
+        DiscoveryProcessState _discoveryState;
     };
 
     // A self-signed identity made once per test program.

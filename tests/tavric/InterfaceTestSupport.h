@@ -195,6 +195,14 @@ public:
     }
     void endGroupPcmPowerTracking(const char* id) override { rec("endGroupPcmPowerTracking(" + std::string(id) + ")"); }
     void setMissionId(const char* id) override { rec("setMissionId(" + std::string(id) + ")"); }
+    std::string generateMission(const char* passphrase, int count, const char* host, const char* name,
+                                const char* store, const char* password, const char* element) override
+    {
+        rec("generateMission(" + std::string(passphrase) + "," + std::to_string(count) + "," + host + "," + name + "," +
+            store + "," + password + "," + element + ")");
+        return missionText;
+    }
+    std::string missionText = "{\"mission\":1}";
     void platformServiceDiscovered(const char* id, const char* json) override
     {
         rec("platformServiceDiscovered(" + std::string(id) + "," + json + ")");

@@ -67,8 +67,8 @@ namespace ConfigurationObjects
 
         bool isSecretKey(const std::string& key)
         {
-            static constexpr std::array<const char*, 5> secretKeys = {"key", "certStorePasswordHex", "cryptoPassword",
-                                                                      "apiKey", "certificateKey"};
+            static constexpr std::array<const char*, 6> secretKeys = {
+                "key", "certStorePasswordHex", "cryptoPassword", "apiKey", "certificateKey", "digestKey"};
             for (const char* secret : secretKeys)
             {
                 if (key == secret)

@@ -14,7 +14,7 @@ namespace ConfigurationObjects
     std::string findInvalidUtf8Field(const Json& value);
 
     // The text with secrets replaced by "<redacted>": the values of keys named "key",
-    // "certStorePasswordHex", "cryptoPassword", "apiKey" and "certificateKey", and any string holding a
+    // "certStorePasswordHex", "cryptoPassword", "apiKey", "certificateKey" and "digestKey", and any string holding a
     // "PRIVATE KEY" PEM block. Text that does not parse is not echoed at all.
     std::string redactSecrets(const char* jsonText);
 

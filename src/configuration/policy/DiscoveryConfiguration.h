@@ -52,17 +52,24 @@ namespace ConfigurationObjects
             interfaceName.clear();
             security.clear();
             tls.clear();
+            fetchOnlyFromSender = true;
         }
 
         bool enabled;
         std::string interfaceName;
         SecurityCertificate security;
         Tls tls;
+        // An announced configuration URL is fetched only when its host is the announcing address.
+        bool fetchOnlyFromSender;
     };
 
     inline void to_json(Json& j, const DiscoveryZelmar& p)
     {
-        j = Json{{"enabled", p.enabled}, {"interfaceName", p.interfaceName}, {"security", p.security}, {"tls", p.tls}};
+        j = Json{{"enabled", p.enabled},
+                 {"interfaceName", p.interfaceName},
+                 {"security", p.security},
+                 {"tls", p.tls},
+                 {"fetchOnlyFromSender", p.fetchOnlyFromSender}};
     }
 
     inline void from_json(const Json& j, DiscoveryZelmar& p)
@@ -72,6 +79,7 @@ namespace ConfigurationObjects
         getOptional("tls", p.tls, j);
         getOptional("security", p.security, j);
         getOptional("interfaceName", p.interfaceName, j, EMPTY_STRING);
+        getOptional("fetchOnlyFromSender", p.fetchOnlyFromSender, j, true);
     }
 
     namespace DiscoveryDefaults
@@ -80,6 +88,8 @@ namespace ConfigurationObjects
         inline constexpr int32_t SSDP_PORT = 1900;
         inline constexpr const char* SAP_ADDRESS = "224.2.127.254";
         inline constexpr int32_t SAP_PORT = 9875;
+        inline constexpr const char* SAP_DIGEST_KEY = "{6b1f0c52-93e4-4d7a-a0c8-2f5e71d94b3e}";
+        inline constexpr int32_t MAX_DOCUMENT_BYTES = 1024 * 1024;
 
         inline void fillIn(NetworkAddress& address, const char* defaultAddress, int32_t defaultPort)
         {
@@ -147,6 +157,7 @@ namespace ConfigurationObjects
             address.clear();
             ageTimeoutMs = 30000;
             advertising.clear();
+            digestKey = DiscoveryDefaults::SAP_DIGEST_KEY;
         }
 
         bool enabled;
@@ -154,15 +165,14 @@ namespace ConfigurationObjects
         NetworkAddress address;
         int32_t ageTimeoutMs;
         Advertising advertising;
+        // The text every SAP digest starts from; all nodes need the same. Never sent, never logged.
+        std::string digestKey;
     };
 
     inline void to_json(Json& j, const DiscoverySap& p)
     {
-        j = Json{{"enabled", p.enabled},
-                 {"interfaceName", p.interfaceName},
-                 {"address", p.address},
-                 {"ageTimeoutMs", p.ageTimeoutMs},
-                 {"advertising", p.advertising}};
+        j = Json{{"enabled", p.enabled},           {"interfaceName", p.interfaceName}, {"address", p.address},
+                 {"ageTimeoutMs", p.ageTimeoutMs}, {"advertising", p.advertising},     {"digestKey", p.digestKey}};
     }
 
     inline void from_json(const Json& j, DiscoverySap& p)
@@ -174,6 +184,11 @@ namespace ConfigurationObjects
         DiscoveryDefaults::fillIn(p.address, DiscoveryDefaults::SAP_ADDRESS, DiscoveryDefaults::SAP_PORT);
         getOptional("ageTimeoutMs", p.ageTimeoutMs, j, 30000);
         getOptional("advertising", p.advertising, j);
+        getOptional("digestKey", p.digestKey, j, std::string(DiscoveryDefaults::SAP_DIGEST_KEY));
+        if (p.digestKey.empty())
+        {
+            p.digestKey = DiscoveryDefaults::SAP_DIGEST_KEY;
+        }
     }
 
     class DiscoveryCistech : public ConfigurationObjectBase
@@ -251,6 +266,7 @@ namespace ConfigurationObjects
             sap.clear();
             cistech.clear();
             dirorezurur.clear();
+            maxDocumentBytes = DiscoveryDefaults::MAX_DOCUMENT_BYTES;
         }
 
         DiscoveryZelmar zelmar;
@@ -258,6 +274,8 @@ namespace ConfigurationObjects
         DiscoverySap sap;
         DiscoveryCistech cistech;
         DiscoveryDirorezurur dirorezurur;
+        // The largest configuration document a device may send; a larger one is refused.
+        int32_t maxDocumentBytes;
     };
 
     inline void to_json(Json& j, const DiscoveryConfiguration& p)
@@ -266,7 +284,8 @@ namespace ConfigurationObjects
                  {"ssdp", p.ssdp},
                  {"sap", p.sap},
                  {"cistech", p.cistech},
-                 {"dirorezurur", p.dirorezurur}};
+                 {"dirorezurur", p.dirorezurur},
+                 {"maxDocumentBytes", p.maxDocumentBytes}};
     }
 
     inline void from_json(const Json& j, DiscoveryConfiguration& p)
@@ -277,5 +296,6 @@ namespace ConfigurationObjects
         getOptional("sap", p.sap, j);
         getOptional("cistech", p.cistech, j);
         getOptional("dirorezurur", p.dirorezurur, j);
+        getOptional("maxDocumentBytes", p.maxDocumentBytes, j, DiscoveryDefaults::MAX_DOCUMENT_BYTES);
     }
 }

@@ -1,5 +1,6 @@
 #include "shared/base/Platform.h"
 
+#include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 
 #include <pthread.h>
@@ -128,4 +129,15 @@ void PlatformAbort()
         return;
     }
     std::abort();
+}
+
+void PlatformRequestBeginServiceDiscovery(const char* type, int flags)
+{
+    TAVRIC_LOGI("Platform", "PlatformRequestBeginServiceDiscovery('%s', %d): browsing is left to the host",
+                type != nullptr ? type : "", flags);
+}
+
+void PlatformRequestEndServiceDiscovery(const char* type, int flags)
+{
+    TAVRIC_LOGI("Platform", "PlatformRequestEndServiceDiscovery('%s', %d)", type != nullptr ? type : "", flags);
 }

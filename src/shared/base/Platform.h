@@ -25,3 +25,8 @@ void PlatformOnPlatformChangeNotification(const char* text);
 
 // Ends the process; with debug-on-abort set it traps instead and returns if a debugger continues.
 void PlatformAbort();
+
+// Zeroconf browsing is the host's: these hooks only log that it was asked for. The host reports
+// what it finds through the engine's platform-service calls.
+void PlatformRequestBeginServiceDiscovery(const char* type, int flags);
+void PlatformRequestEndServiceDiscovery(const char* type, int flags);

@@ -1,35 +1,55 @@
 #pragma once
 
-#include <mutex>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "configuration/group/Group.h"
 #include "configuration/policy/DiscoveryConfiguration.h"
+#include "configuration/records/DiscoveryRecords.h"
 #include "shared/base/ReferenceCountedObject.h"
+#include "shared/base/ReferencePtr.h"
+#include "shared/memory/BufferPool.h"
+#include "shared/memory/IPooledPacket.h"
+#include "shared/net/IDatagramSocketConnection.h"
 
 class IDiscoveryListener;
 class TaskExecutor;
+class UrlRetriever;
+struct DiscoveryProcessState;
 
-// The engine's discovery component: configured and started from the policy's `discovery`
-// section, housekept by the engine, stopped at engine stop. The receivers of the individual
-// mechanisms are not built yet: an enabled mechanism fails `start`, so only an engine with
-// every mechanism disabled discovers nothing, as intended.
-class DiscoveryManager : public ReferenceCountedObject
+// The engine's discovery component. It listens for Zelmar/SSDP, SAP and Cistech announcements,
+// fetches device configurations, keeps the tables of services, talk-group assets, groups other
+// nodes announce and groups this node advertises, and reports every change of the asset and
+// group tables to its listener. The tables live under the process-wide discovery lock.
+class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver
 {
 public:
     static constexpr int kDefaultMulticastRejoinSecs = 10;
+    static constexpr uint64_t kNeverExpires = UINT64_MAX;
 
-    DiscoveryManager() = default;
+    enum Context_t : unsigned long
+    {
+        ctxSsdp = 1,
+        ctxSap = 2,
+        ctxCistech = 3
+    };
+
+    DiscoveryManager();
     ~DiscoveryManager() override;
 
     void setTaskExecutor(TaskExecutor* executor) { _executor = executor; }
-    void setDiscoveryListener(IDiscoveryListener* listener) { _listener = listener; }
+    void setPooledPacketAllocator(IPooledPacket::IAllocator* allocator) { _allocator = allocator; }
+    void setDiscoveryListener(IDiscoveryListener* listener);
     void setMulticastRejoinSecs(int secs) { _multicastRejoinSecs = secs; }
     int getMulticastRejoinSecs() const { return _multicastRejoinSecs; }
     void setAdvertisedTool(const char* tool);
     void setAdvertisedNodeId(const char* nodeId);
     std::string getAdvertisedNodeId();
-    // The process-wide discovery lock; the engine hands the interface's own. Set before start.
-    void setDiscoveryLock(std::recursive_mutex* lock) { _lock = lock; }
+    // The state shared by every manager of the process; the engine hands the interface's own.
+    void setDiscoveryState(DiscoveryProcessState* state) { _state = state; }
 
     // Copies, then checks; false names the first missing requirement in the log.
     bool configure(const ConfigurationObjects::DiscoveryConfiguration* configuration);
@@ -37,16 +57,96 @@ public:
     bool stop();
     bool isStarted() const { return _started; }
     void performHousekeeping();
+    // Cancels the fetches this manager started; their completion reaches nobody afterwards.
+    void cancelFetches();
+
+    void advertiseGroup(const char* id, ConfigurationObjects::Group::Type_t type, const char* rxAddress, int rxPort,
+                        const char* txAddress, int txPort);
+    void unadvertiseGroup(const char* id);
+
+    void platformServiceDiscovered(const char* id, const char* serviceJson);
+    void platformServiceRediscovered(const char* id, const char* serviceJson);
+    void platformServiceUndiscovered(const char* id);
+    void processZelmarConfiguration(const char* doc);
+    void processDirorezururConfiguration(const char* twwDoc, const char* gatewayDoc);
+    void removeAssetsForService(const char* serviceId);
+
+    // The readers, run on the executor.
+    void processSsdpPacket(ReferencedBuffer* buffer);
+    void processSapPacket(ReferencedBuffer* buffer);
+    void processCistechPacket(ReferencedBuffer* buffer);
+
+    void onPacketReceiverConnected(unsigned long context) override;
+    void onPacketReceiverConnectFailed(unsigned long context) override;
+    void onPacketReceiverDisconnected(unsigned long context) override;
+    void onPacketReceived(unsigned long context, ReferencePtr<ReferencedBuffer> buffer) override;
+    ReferencePtr<ReferencedBuffer> onPacketReceiverAllocateReferencedBuffer(unsigned long context,
+                                                                            const unsigned char* data,
+                                                                            unsigned long length) override;
 
     // A randomized advertising interval in [interval/2, interval); below 2 ms the interval itself.
     static uint64_t randomizedAdvertisingInterval(uint64_t intervalMs);
 
 private:
-    // Recursive: listener calls run while it is held.
-    static std::recursive_mutex& fallbackLock();
-    std::recursive_mutex& discoveryLock() { return _lock != nullptr ? *_lock : fallbackLock(); }
+    struct DiscoveredServiceTracker
+    {
+        uint64_t expiryMs = 0;
+        ConfigurationObjects::PlatformDiscoveredService service;
+    };
 
-    std::recursive_mutex* _lock = nullptr;
+    struct TgAssetTracker
+    {
+        uint64_t expiryMs = 0;
+        ConfigurationObjects::TalkgroupAsset asset;
+        std::string json;
+        std::string hostingServiceId;
+    };
+
+    struct GroupAssetTracker
+    {
+        uint64_t expiryMs = 0;
+        ConfigurationObjects::TavricDiscoveredGroup group;
+        std::string json;
+    };
+
+    struct GroupAdvertisingTracker
+    {
+        uint64_t lastSeenElsewhereMs = 0;
+        uint64_t lastSapMs = 0;
+        uint64_t sapIntervalMs = 0;
+        uint64_t nextSapMs = 0;
+        uint64_t lastSsdpMs = 0;
+        uint64_t ssdpIntervalMs = 0;
+        uint64_t nextSsdpMs = 0;
+        ConfigurationObjects::Group::Type_t type = ConfigurationObjects::Group::gtUnknown;
+        std::string rxAddress;
+        int rxPort = 0;
+        std::string txAddress;
+        int txPort = 0;
+    };
+
+    struct FetchContext;
+
+    DiscoveryProcessState& state();
+    bool startReceiver(DatagramConnectionPtr& slot, const char* name, unsigned long context, const char* rxAddress,
+                       int rxPort, const char* txAddress, int txPort, const std::string& interfaceName,
+                       const char* failure);
+    void stopReceivers();
+    template <typename Task>
+    void submitWithReference(const char* name, Task task);
+    void clearTables();
+
+    void expireTables(uint64_t now);
+    void collectDueAdvertisements(uint64_t now, std::vector<std::string>& groupLines);
+    void sendSapAnnouncement(const std::vector<std::string>& groupLines);
+    void backOffFrom(const std::string& upperId, uint64_t now);
+
+    void beginFetches(const ConfigurationObjects::PlatformDiscoveredService& service);
+    void startFetch(const std::shared_ptr<FetchContext>& context, std::unique_ptr<UrlRetriever> retriever,
+                    uint64_t bit);
+    void handleUrlRetrievalCompletion(UrlRetriever* retriever, uint64_t bit, FetchContext& context);
+    bool locationComesFromSender(const std::string& location, ReferencedBuffer* buffer);
+    void registerAssets(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, bool keyByNodeId);
 
     ConfigurationObjects::DiscoveryConfiguration _configuration;
     bool _started = false;
@@ -55,4 +155,18 @@ private:
     std::string _advertisedNodeId;
     IDiscoveryListener* _listener = nullptr;
     TaskExecutor* _executor = nullptr;
+    IPooledPacket::IAllocator* _allocator = nullptr;
+    DiscoveryProcessState* _state = nullptr;
+    BufferPool _bufferPool;
+
+    DatagramConnectionPtr _zelmarMulticast;
+    DatagramConnectionPtr _zelmarBroadcast;
+    DatagramConnectionPtr _ssdp;
+    DatagramConnectionPtr _sap;
+    DatagramConnectionPtr _cistech;
+
+    std::map<std::string, DiscoveredServiceTracker> _services;
+    std::map<std::string, std::unique_ptr<TgAssetTracker>> _assets;
+    std::map<std::string, std::unique_ptr<GroupAssetTracker>> _discoveredGroups;
+    std::map<std::string, std::unique_ptr<GroupAdvertisingTracker>> _advertisedGroups;
 };

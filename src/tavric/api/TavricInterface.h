@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "shared/discovery/DiscoveryProcessState.h"
 #include "tavric/group/NetworkPacketLog.h"
 
 class CertStore;
-class UrlRetriever;
 
 // Run state of the engine as the interface sees it.
 enum RunState_t : int32_t
@@ -33,10 +33,8 @@ public:
     GlobalVars(const GlobalVars&) = delete;
     GlobalVars& operator=(const GlobalVars&) = delete;
 
-    // The discovery code's lock over its tables and the two retrieval collections below.
-    std::recursive_mutex _lock;
-    std::set<UrlRetriever*> _urlRetrievers;
-    std::vector<UrlRetriever*> _finishedUrlRetrievers;
+    // The discovery lock, the configuration fetches in progress and the finished ones.
+    DiscoveryProcessState _discovery;
     // TAVRIC_LOG_ARGS_CLASSES in upper case; written only at load.
     std::string _logArgsClasses;
     // The process-wide certificate store (owned).

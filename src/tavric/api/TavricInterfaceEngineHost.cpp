@@ -16,7 +16,7 @@ namespace
     {
     public:
         // The engine exists only between library load and exit, as the process-wide state does.
-        std::recursive_mutex& discoveryLock() override { return g_globalVars->_lock; }
+        DiscoveryProcessState& discoveryState() override { return g_globalVars->_discovery; }
 
         void setAppNetworkOnline(bool online) override
         {

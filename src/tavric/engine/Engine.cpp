@@ -9,7 +9,9 @@
 #include "shared/base/BuildFacts.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
+#include "shared/crypto/CertStore.h"
 #include "shared/discovery/DiscoveryManager.h"
+#include "shared/discovery/MissionGenerator.h"
 
 namespace
 {
@@ -81,7 +83,8 @@ void Engine::initialize()
     _discoveryManager = makeReferenced<DiscoveryManager>();
     _discoveryManager->setTaskExecutor(_mainQueue.get());
     _discoveryManager->setDiscoveryListener(this);
-    _discoveryManager->setDiscoveryLock(&_host.discoveryLock());
+    _discoveryManager->setDiscoveryState(&_host.discoveryState());
+    _discoveryManager->setPooledPacketAllocator(this);
     _discoveryManager->setMulticastRejoinSecs(_policy.networking.multicastRejoinSecs);
     _discoveryManager->setAdvertisedNodeId(_identity.nodeId.c_str());
     _discoveryManager->setAdvertisedTool((std::string("Tavric Engine ") + BuildFacts::kVersion).c_str());
@@ -183,9 +186,31 @@ void Engine::setupAndStartDiscovery()
     {
         return;
     }
-    if (!_discoveryManager->configure(&_policy.discovery) || !_discoveryManager->start())
+    auto& discovery = _policy.discovery;
+    if (!discovery.zelmar.enabled && !discovery.ssdp.enabled && !discovery.sap.enabled && !discovery.cistech.enabled &&
+        !discovery.dirorezurur.enabled)
     {
-        TAVRIC_LOGE(TAG, "discovery could not be started");
+        TAVRIC_LOGI(TAG, "discovery has been disabled");
+        return;
+    }
+    for (std::string* interfaceName : {&discovery.zelmar.interfaceName, &discovery.ssdp.interfaceName,
+                                       &discovery.sap.interfaceName, &discovery.cistech.interfaceName})
+    {
+        if (interfaceName->empty())
+        {
+            *interfaceName = _policy.networking.defaultNic;
+        }
+    }
+    if (discovery.zelmar.enabled &&
+        (discovery.zelmar.security.certificate.empty() || discovery.zelmar.security.key.empty()))
+    {
+        discovery.zelmar.security.certificate = _policy.security.certificate.certificate;
+        discovery.zelmar.security.key = _policy.security.certificate.key;
+        TAVRIC_LOGI(TAG, "assigned engine default certificate and key for zelmar discovery");
+    }
+    if (_discoveryManager->configure(&discovery))
+    {
+        _discoveryManager->start();
     }
 }
 
@@ -268,6 +293,9 @@ void Engine::deinitialize()
     if (_discoveryManager != nullptr)
     {
         _discoveryManager->stop();
+        // A fetch still running would report to this engine after it is gone.
+        _discoveryManager->cancelFetches();
+        _discoveryManager->setDiscoveryListener(nullptr);
         _discoveryManager.reset();
     }
     _internal_stop();
@@ -320,6 +348,56 @@ void Engine::setMissionId(const char* missionId)
 {
     std::string id = missionId != nullptr ? missionId : kNullGuid;
     _mainQueue->submitAndWait("setMissionId", [this, id] { _missionId = id; });
+}
+
+namespace
+{
+    bool empty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+    // The certificate and key of the store element, or of the one tagged "-enginedefault"; both
+    // stay empty when either cannot be had.
+    void identityFromStore(const char* path, const char* passwordHex, const char* element, std::string& certificate,
+                           std::string& key)
+    {
+        CertStore store;
+        if (!store.load(path, passwordHex != nullptr ? passwordHex : ""))
+            return;
+        std::string id = empty(element) ? std::string() : std::string(element);
+        if (id.empty() && !store.getIdOfElementWithTag("-enginedefault", id))
+            return;
+        if (!store.loadCertificatePemIntoString(id.c_str(), certificate) ||
+            !store.loadPrivateKeyPemIntoString(id.c_str(), key))
+        {
+            certificate.clear();
+            key.clear();
+        }
+    }
+}
+
+std::string Engine::generateMission(const char* passphrase, int audioGroupCount, const char* nexhubHost,
+                                    const char* missionName, const char* certStoreFileName,
+                                    const char* certStorePasswordHex, const char* certStoreElement)
+{
+    std::string certificate;
+    std::string key;
+    if (!empty(certStoreFileName))
+    {
+        identityFromStore(certStoreFileName, certStorePasswordHex, certStoreElement, certificate, key);
+    }
+    else
+    {
+        // Written only by initialization, which "apiCallQ" waits for: this task runs there too.
+        certificate = _policy.security.certificate.certificate;
+        key = _policy.security.certificate.key;
+    }
+    if (certificate.empty() || key.empty())
+    {
+        TAVRIC_LOGE(TAG, "no certificate and/or key available for mission generation");
+        return {};
+    }
+    MissionGenerator generator;
+    return generator.generateMission(passphrase != nullptr ? passphrase : "", audioGroupCount, nexhubHost, missionName,
+                                     certificate.c_str(), key.c_str());
 }
 
 Group* Engine::getGroup(const char* id)

@@ -116,6 +116,9 @@ public:
     void beginGroupPcmPowerTracking(const char* id) override;
     void endGroupPcmPowerTracking(const char* id) override;
     void setMissionId(const char* missionId) override;
+    std::string generateMission(const char* passphrase, int audioGroupCount, const char* nexhubHost,
+                                const char* missionName, const char* certStoreFileName,
+                                const char* certStorePasswordHex, const char* certStoreElement) override;
     void platformServiceDiscovered(const char* id, const char* serviceJson) override;
     void platformServiceRediscovered(const char* id, const char* serviceJson) override;
     void platformServiceUndiscovered(const char* id) override;
@@ -227,6 +230,9 @@ public:
     void updatePresenceForGroup(const char* id) override;
     void connectLeaf(Leaf* link) override;
     void disconnectLeaf(Leaf* link) override;
+    void advertiseGroup(const char* id, ConfigurationObjects::Group::Type_t type, const char* rxAddress, int rxPort,
+                        const char* txAddress, int txPort) override;
+    void unadvertiseGroup(const char* id) override;
 
 private:
     friend class EngineTestAccess;

@@ -6,6 +6,7 @@
 #include "configuration/group/Group.h"
 #include "configuration/records/BlobInfo.h"
 #include "shared/base/Logger.h"
+#include "shared/discovery/DiscoveryManager.h"
 #include "tavric/engine/Engine.h"
 
 namespace
@@ -423,12 +424,44 @@ void Engine::onGroupStatsReport(const char* id, const char* reportJson, const ch
     });
 }
 
-// Discovery glue: assets become the asset events of their group; the rest waits for discovery.
+// Discovery glue: assets become the asset events of their group; groups others announce are logged.
 void Engine::onAssetDiscovered(const char* id, const char* groupJson) { onGroupAssetDiscovered(id, groupJson, ""); }
 void Engine::onAssetRediscovered(const char* id, const char* groupJson) { onGroupAssetRediscovered(id, groupJson, ""); }
 void Engine::onAssetUndiscovered(const char* id, const char* groupJson) { onGroupAssetUndiscovered(id, groupJson, ""); }
-void Engine::onGroupDiscovered(const char*, const char*) {}
-void Engine::onGroupRediscovered(const char*, const char*) {}
-void Engine::onGroupUndiscovered(const char*, const char*) {}
-void Engine::onForwardZelmarQueryToActiveDiscoveryManager(const char*) {}
-void Engine::onForwardDirorezururQueryToActiveDiscoveryManager(const char*, const char*) {}
+
+void Engine::onGroupDiscovered(const char* id, const char* json)
+{
+    TAVRIC_LOGD(TAG, "onGroupDiscovered %s = [%s]", id, json);
+}
+
+void Engine::onGroupRediscovered(const char* id, const char* json)
+{
+    TAVRIC_LOGD(TAG, "onGroupRediscovered %s = [%s]", id, json);
+}
+
+void Engine::onGroupUndiscovered(const char* id, const char* json)
+{
+    TAVRIC_LOGD(TAG, "onGroupUndiscovered %s = [%s]", id, json);
+}
+
+// Fetch threads hand their documents here; they are parsed and registered on the main queue.
+void Engine::onForwardZelmarQueryToActiveDiscoveryManager(const char* json)
+{
+    queueOnMain("onForwardZelmarQueryToActiveDiscoveryManager", [this, doc = copyOf(json)] {
+        if (_discoveryManager != nullptr)
+        {
+            _discoveryManager->processZelmarConfiguration(doc.c_str());
+        }
+    });
+}
+
+void Engine::onForwardDirorezururQueryToActiveDiscoveryManager(const char* twwJson, const char* gatewayJson)
+{
+    queueOnMain("onForwardDirorezururQueryToActiveDiscoveryManager",
+                [this, tww = copyOf(twwJson), gateway = copyOf(gatewayJson)] {
+                    if (_discoveryManager != nullptr)
+                    {
+                        _discoveryManager->processDirorezururConfiguration(tww.c_str(), gateway.c_str());
+                    }
+                });
+}

@@ -8,6 +8,7 @@
 #include "configuration/base/JsonNesting.h"
 #include "configuration/records/EventDetails.h"
 #include "shared/base/Logger.h"
+#include "shared/discovery/DiscoveryManager.h"
 #include "tavric/engine/Engine.h"
 
 namespace
@@ -578,19 +579,58 @@ void Engine::endGroupPcmPowerTracking(const char* id)
     queueUnavailableOnGroup("endGroupPcmPowerTracking", id, "pcm power tracking is");
 }
 
-void Engine::platformServiceDiscovered(const char* id, const char*)
+void Engine::platformServiceDiscovered(const char* id, const char* serviceJson)
 {
-    queueUnavailable("platformServiceDiscovered", id, "platform service discovery is");
+    queueOnMain("platformServiceDiscovered", [this, id = textOf(id), json = textOf(serviceJson)] {
+        if (_discoveryManager != nullptr)
+        {
+            _discoveryManager->platformServiceDiscovered(id.c_str(), json.c_str());
+        }
+    });
 }
 
-void Engine::platformServiceRediscovered(const char* id, const char*)
+void Engine::platformServiceRediscovered(const char* id, const char* serviceJson)
 {
-    queueUnavailable("platformServiceRediscovered", id, "platform service discovery is");
+    queueOnMain("platformServiceRediscovered", [this, id = textOf(id), json = textOf(serviceJson)] {
+        if (_discoveryManager != nullptr)
+        {
+            _discoveryManager->platformServiceRediscovered(id.c_str(), json.c_str());
+        }
+    });
 }
 
 void Engine::platformServiceUndiscovered(const char* id)
 {
-    queueUnavailable("platformServiceUndiscovered", id, "platform service discovery is");
+    queueOnMain("platformServiceUndiscovered", [this, id = textOf(id)] {
+        if (_discoveryManager != nullptr)
+        {
+            _discoveryManager->platformServiceUndiscovered(id.c_str());
+        }
+    });
+}
+
+void Engine::advertiseGroup(const char* id, ConfigurationObjects::Group::Type_t type, const char* rxAddress, int rxPort,
+                            const char* txAddress, int txPort)
+{
+    TAVRIC_LOGD(TAG, "{%p} advertiseGroup %s", static_cast<void*>(this), id);
+    queueOnMain("advertiseGroup",
+                [this, id = textOf(id), type, rx = textOf(rxAddress), rxPort, tx = textOf(txAddress), txPort] {
+                    if (_discoveryManager != nullptr && _groups.count(id) != 0)
+                    {
+                        _discoveryManager->advertiseGroup(id.c_str(), type, rx.c_str(), rxPort, tx.c_str(), txPort);
+                    }
+                });
+}
+
+void Engine::unadvertiseGroup(const char* id)
+{
+    TAVRIC_LOGD(TAG, "{%p} unadvertiseGroup %s", static_cast<void*>(this), id);
+    queueOnMain("unadvertiseGroup", [this, id = textOf(id)] {
+        if (_discoveryManager != nullptr)
+        {
+            _discoveryManager->unadvertiseGroup(id.c_str());
+        }
+    });
 }
 
 // Recording runs on the caller's queue, not as a task.

@@ -3,15 +3,15 @@
 // What the engine needs of the layer that owns it. Given at construction; the owner outlives the
 // engine.
 
-#include <mutex>
+struct DiscoveryProcessState;
 
 class IEngineHost
 {
 public:
     virtual ~IEngineHost() = default;
 
-    // The lock discovery holds over its tables.
-    virtual std::recursive_mutex& discoveryLock() = 0;
+    // The discovery lock over its tables and the process's configuration fetches.
+    virtual DiscoveryProcessState& discoveryState() = 0;
     // The platform reported the application network off or on line ("engineMainQ").
     virtual void setAppNetworkOnline(bool online) = 0;
     // Logs an operation's configuration when the owner asks for its class; secrets never show.

@@ -82,6 +82,11 @@ public:
     // Waits until "engineMainQ" has stored the id.
     virtual void setMissionId(const char* missionId) = 0;
 
+    // Runs in the caller's "apiCallQ" task: the mission text, or "" without a certificate and key.
+    virtual std::string generateMission(const char* passphrase, int audioGroupCount, const char* nexhubHost,
+                                        const char* missionName, const char* certStoreFileName,
+                                        const char* certStorePasswordHex, const char* certStoreElement) = 0;
+
     // Discovery reported by the platform.
     virtual void platformServiceDiscovered(const char* id, const char* serviceJson) = 0;
     virtual void platformServiceRediscovered(const char* id, const char* serviceJson) = 0;

@@ -239,6 +239,9 @@ bool Group::join()
     _activeTransport = 0;
     _engine->onGroupJoined(_id.c_str(), nullptr);
     _engine->updatePresenceForGroup(_id.c_str());
+    if (!_cfg.blockAdvertising)
+        _engine->advertiseGroup(_id.c_str(), _cfg.type, _cfg.rx.address.c_str(), _cfg.rx.port, _cfg.tx.address.c_str(),
+                                _cfg.tx.port);
     return true;
 }
 
@@ -322,6 +325,7 @@ bool Group::leave(bool notify)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     _leaving = true;
+    _engine->unadvertiseGroup(_id.c_str());
     if (!_joined)
     {
         if (notify)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "configuration/group/Group.h"
 #include "configuration/policy/EnginePolicy.h"
 #include "configuration/records/PresenceDescriptor.h"
 #include "shared/base/ReferencePtr.h"
@@ -46,4 +47,8 @@ public:
     // A joined group starts using a relay link the engine gave it, or lets go of it.
     virtual void connectLeaf(Leaf* link) = 0;
     virtual void disconnectLeaf(Leaf* link) = 0;
+    // A joined group announces itself to other nodes until it leaves.
+    virtual void advertiseGroup(const char* id, ConfigurationObjects::Group::Type_t type, const char* rxAddress,
+                                int rxPort, const char* txAddress, int txPort) = 0;
+    virtual void unadvertiseGroup(const char* id) = 0;
 };

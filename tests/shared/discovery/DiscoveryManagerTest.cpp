@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "shared/ExecutorTestSupport.h"
+#include "shared/LogLines.h"
 #include "shared/RecordingLogger.h"
+#include "shared/crypto/Crypto.h"
 #include "shared/discovery/DiscoveryManager.h"
+#include "shared/discovery/DiscoveryTestSupport.h"
+#include "shared/discovery/LocalHttpServer.h"
+#include "shared/discovery/SapAnnouncement.h"
 
 using ConfigurationObjects::DiscoveryConfiguration;
 
@@ -56,19 +62,6 @@ TEST(DiscoveryManagerTest, ConfigureNamesTheFirstMissingRequirement)
     EXPECT_FALSE(manager.configure(nullptr));
 }
 
-TEST(DiscoveryManagerTest, AnEnabledReceiverCannotStartYet)
-{
-    RecordingLogger logger;
-    DiscoveryConfiguration configuration;
-    configuration.sap.enabled = true;
-    configuration.sap.interfaceName = "lo";
-    DiscoveryManager manager;
-    ASSERT_TRUE(manager.configure(&configuration));
-    EXPECT_FALSE(manager.start());
-    EXPECT_FALSE(manager.isStarted());
-    EXPECT_EQ(1u, logger.linesStartingWith("E/DiscoveryManager: failed to start udp socket connection for sap").size());
-}
-
 TEST(DiscoveryManagerTest, RandomizedIntervalStaysInItsHalfOpenRange)
 {
     for (int i = 0; i < 200; ++i)
@@ -78,4 +71,223 @@ TEST(DiscoveryManagerTest, RandomizedIntervalStaysInItsHalfOpenRange)
         EXPECT_LT(value, 3000u);
     }
     EXPECT_EQ(1u, DiscoveryManager::randomizedAdvertisingInterval(1));
+}
+
+namespace
+{
+    using DiscoveryTest::RecordingListener;
+
+    const std::string kKey = ConfigurationObjects::DiscoverySap().digestKey;
+
+    // A started manager with every receiver off, fed datagrams by hand.
+    struct Fixture
+    {
+        explicit Fixture(std::function<void(DiscoveryConfiguration&)> adjust = nullptr)
+        {
+            DiscoveryConfiguration configuration;
+            if (adjust)
+                adjust(configuration);
+            manager->setDiscoveryListener(&listener);
+            manager->configure(&configuration);
+            manager->start();
+        }
+        ~Fixture()
+        {
+            manager->stop();
+            manager->cancelFetches();
+            manager->setDiscoveryListener(nullptr);
+        }
+
+        void sap(const std::vector<std::string>& groupLines, const char* node = "{node-b}")
+        {
+            const auto datagram = SapAnnouncement::buildDatagram(groupLines, node, "", kKey, "224.2.127.254", nullptr);
+            manager->processSapPacket(DiscoveryTest::datagramFrom(pool, datagram, "10.0.0.2").get());
+        }
+
+        BufferPool pool;
+        RecordingListener listener;
+        ReferencePtr<DiscoveryManager> manager = makeReferenced<DiscoveryManager>();
+    };
+
+    std::string notify(const std::string& id, int version, const std::string& location)
+    {
+        return "NOTIFY * HTTP/1.1\r\nX-ZELMAR-ID: " + id + "\r\nX-ZELMAR-CV: " + std::to_string(version) +
+               "\r\nLOCATION: " + location + "\r\nCACHE-CONTROL: max-age=1\r\n\r\n";
+    }
+
+    std::string zelmarResponse(const std::string& device, const std::vector<std::string>& groups)
+    {
+        std::string body = R"({"thingInfo":{"id":")" + device + R"("},"talkGroups":[)";
+        for (size_t i = 0; i < groups.size(); ++i)
+            body += (i > 0 ? "," : "") + std::string(R"({"type":1,"id":")") + groups[i] + R"("})";
+        body += "]}";
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+}
+
+TEST(DiscoveryManagerTest, SapGroupsAreDiscoveredRediscoveredAndExpire)
+{
+    Fixture f([](DiscoveryConfiguration& c) { c.sap.ageTimeoutMs = 100; });
+    f.sap({"a=tavricgroup:grp-1 1 239.1.2.3 5000"});
+    f.sap({"a=tavricgroup:GRP-1 1 239.1.2.3 5000 239.1.2.4 5002"});
+    EXPECT_EQ((std::vector<std::string>{"groupDiscovered GRP-1", "groupRediscovered GRP-1"}), f.listener.events);
+    EXPECT_EQ(R"({"id":"GRP-1","rx":{"address":"239.1.2.3","port":5000},"tx":{"address":"239.1.2.4","port":5002},)"
+              R"("type":1})",
+              f.listener.jsons[1]);
+    f.listener.takeEvents();
+    f.manager->performHousekeeping();
+    EXPECT_TRUE(f.listener.takeEvents().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    f.manager->performHousekeeping();
+    EXPECT_EQ(std::vector<std::string>{"groupUndiscovered GRP-1"}, f.listener.takeEvents());
+}
+
+TEST(DiscoveryManagerTest, AnotherNodesAnnouncementBacksOffOursIgnoringCase)
+{
+    for (const bool always : {false, true})
+    {
+        RecordingLogger logger;
+        logger.setMaxLevel(ILogger::debug);
+        Fixture f([always](DiscoveryConfiguration& c) {
+            c.sap.enabled = false;
+            c.sap.advertising.alwaysAdvertise = always;
+        });
+        // Advertising needs SAP on: configure a copy with it on but start no receiver for it.
+        DiscoveryConfiguration on;
+        on.sap.enabled = true;
+        on.sap.interfaceName = "lo";
+        on.sap.advertising.enabled = true;
+        on.sap.advertising.intervalMs = 3000;
+        on.sap.advertising.alwaysAdvertise = always;
+        f.manager->configure(&on);
+        f.manager->advertiseGroup("mixed-Case-id", ConfigurationObjects::Group::gtAudio, "239.1.2.3", 5000, "239.1.2.3",
+                                  5000);
+        f.manager->advertiseGroup("mixed-Case-id", ConfigurationObjects::Group::gtAudio, "239.9.9.9", 1, "239.9.9.9",
+                                  1);
+        f.sap({"a=tavricgroup:MIXED-CASE-ID 1 239.1.2.3 5000"});
+        EXPECT_EQ(always ? 0u : 1u, findLines(logger, "D/DiscoveryManager", "is advertised by another").size());
+        const auto intervals = findLines(logger, "D/DiscoveryManager", "randomizedAdvertisingInterval 3000");
+        EXPECT_EQ(always ? 1u : 2u, intervals.size());
+    }
+}
+
+TEST(DiscoveryManagerTest, StopReportsOnlyAssetsAndDiscoveredGroups)
+{
+    Fixture f([](DiscoveryConfiguration& c) { c.cistech.ageTimeoutMs = 30000; });
+    f.sap({"a=tavricgroup:G1 1 239.1.2.3 5000"});
+    f.manager->processCistechPacket(
+        DiscoveryTest::datagramFrom(f.pool, DiscoveryTest::cistechDatagram("Radio1", "10.0.0.5", "5000"), "10.0.0.9")
+            .get());
+    f.manager->advertiseGroup("MINE", ConfigurationObjects::Group::gtAudio, "239.1.2.3", 5000, "239.1.2.3", 5000);
+    f.listener.takeEvents();
+    f.manager->stop();
+    const auto events = f.listener.takeEvents();
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ(0u, events[0].rfind("assetUndiscovered ", 0));
+    EXPECT_EQ("groupUndiscovered G1", events[1]);
+}
+
+TEST(DiscoveryManagerTest, CistechAnnouncementsBecomeAudioAssetsThatExpire)
+{
+    Fixture f([](DiscoveryConfiguration& c) { c.cistech.ageTimeoutMs = 100; });
+    const auto datagram = DiscoveryTest::cistechDatagram("Radio1", "10.0.0.5", "5000");
+    const std::string identity = "Radio1|10.0.0.5|5000@10.0.0.9";
+    const std::string id = Crypto::md5Digest(reinterpret_cast<const uint8_t*>(identity.data()), identity.size());
+    f.manager->processCistechPacket(DiscoveryTest::datagramFrom(f.pool, datagram, "10.0.0.9").get());
+    f.manager->processCistechPacket(DiscoveryTest::datagramFrom(f.pool, datagram, "10.0.0.9").get());
+    EXPECT_EQ((std::vector<std::string>{"assetDiscovered " + id, "assetRediscovered " + id}), f.listener.events);
+    ConfigurationObjects::Group group;
+    ASSERT_TRUE(group.deserialize(f.listener.jsons[0].c_str()));
+    EXPECT_EQ(id, group.id);
+    EXPECT_EQ("Radio1", group.name);
+    EXPECT_EQ(ConfigurationObjects::Group::gtAudio, group.type);
+    EXPECT_EQ("org.tavric.discovery.cistech", group.source);
+    EXPECT_EQ("10.0.0.5", group.rx.address);
+    EXPECT_EQ(5000, group.tx.port);
+    EXPECT_EQ(5001, group.rtcpPresenceRx.port);
+    EXPECT_EQ(1, static_cast<int>(group.txAudio.encoder));
+    f.listener.takeEvents();
+
+    RecordingLogger logger;
+    f.manager->processCistechPacket(DiscoveryTest::datagramFrom(f.pool, datagram, nullptr).get());
+    EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "no source ip address information").size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    f.manager->performHousekeeping();
+    EXPECT_EQ(std::vector<std::string>{"assetUndiscovered " + id}, f.listener.takeEvents());
+}
+
+TEST(DiscoveryManagerTest, ZelmarDevicesAreFetchedFromTheirSenderOnly)
+{
+    LocalHttpServer server(LocalHttpServer::answering({zelmarResponse("DEV-1", {"tg1", "tg2"})}));
+    Fixture f;
+    const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg";
+    auto receive = [&](const std::string& text, const char* sender) {
+        f.manager->processSsdpPacket(DiscoveryTest::datagramFrom(f.pool, DiscoveryTest::bytesOf(text), sender).get());
+    };
+
+    // A notice naming another host than its sender is never fetched.
+    RecordingLogger logger;
+    receive(notify("DEV-1", 1, location), "10.0.0.9");
+    EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "whose host is not its sender").size());
+
+    receive(notify("DEV-1", 1, location), "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return f.listener.zelmarCount() == 1; }));
+    f.manager->processZelmarConfiguration(f.listener.zelmarDocuments[0].c_str());
+    EXPECT_EQ((std::vector<std::string>{"assetDiscovered tg1", "assetDiscovered tg2"}), f.listener.takeEvents());
+
+    // The same version renews; a higher one drops the assets and fetches again.
+    receive(notify("DEV-1", 1, location), "127.0.0.1");
+    EXPECT_EQ(1, server.connections());
+    receive(notify("DEV-1", 2, location), "127.0.0.1");
+    EXPECT_EQ((std::vector<std::string>{"assetUndiscovered tg1", "assetUndiscovered tg2"}), f.listener.takeEvents());
+    ASSERT_TRUE(eventually([&] { return f.listener.zelmarCount() == 2; }));
+    EXPECT_EQ(2, server.connections());
+    f.manager->performHousekeeping();
+}
+
+TEST(DiscoveryManagerTest, AFailedBeginFetchCompletesTheGatewayPairOnce)
+{
+    RecordingLogger logger;
+    Fixture f;
+    const ConfigurationObjects::PlatformDiscoveredService service = [] {
+        ConfigurationObjects::PlatformDiscoveredService s;
+        s.id = "gw";
+        s.type = "_dedozuvi._tcp";
+        s.address.address = "bad host\r\nX: y";
+        return s;
+    }();
+    f.manager->platformServiceDiscovered("gw", service.serialize(-1).c_str());
+    EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "dirorezurur interrogation failed").size());
+    EXPECT_TRUE(f.listener.dirorezururDocuments.empty());
+    f.manager->performHousekeeping();
+}
+
+TEST(DiscoveryManagerTest, DirorezururAssetsAreKeyedByTheirChannelId)
+{
+    Fixture f;
+    const char* tww = R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"A","comsec_key":"k"}]})";
+    const char* gateway = R"([{"ingress":{"enabled":true,"address":"10.1.1.1","port":4000},)"
+                          R"("egress":{"enabled":true,"address":"10.1.1.1","port":4000}}])";
+    f.manager->processDirorezururConfiguration(tww, gateway);
+    f.manager->processDirorezururConfiguration(tww, gateway);
+    const std::string identity = "A|k|10.1.1.1|10.1.1.1";
+    const std::string id = Crypto::md5Digest(reinterpret_cast<const uint8_t*>(identity.data()), identity.size());
+    EXPECT_EQ((std::vector<std::string>{"assetDiscovered " + id, "assetRediscovered " + id}), f.listener.events);
+    RecordingLogger logger;
+    f.manager->processDirorezururConfiguration("{", gateway);
+    EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "failed to parse dirorezurur configuration").size());
+}
+
+TEST(DiscoveryManagerTest, APacketOfAnUnknownContextIsDropped)
+{
+    RecordingLogger logger;
+    TestQueue queue("engineMainQ");
+    BufferPool pool;
+    auto manager = makeReferenced<DiscoveryManager>();
+    manager->setTaskExecutor(&queue.executor());
+    manager->onPacketReceived(4, DiscoveryTest::datagramFrom(pool, {1, 2, 3}, nullptr));
+    manager->onPacketReceived(2, pool.allocate(nullptr, 0));
+    queue.run([] {});
+    EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "packet for an unknown context").size());
+    EXPECT_EQ(1u, findLines(logger, "W/DiscoveryManager", "no data in inbound packet").size());
 }

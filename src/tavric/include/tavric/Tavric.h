@@ -210,6 +210,17 @@ extern "C"
     TAVRIC_EXPORT int tavricQueryGroupHealth(const char* id);
     TAVRIC_EXPORT int tavricQueryGroupStats(const char* id);
     TAVRIC_EXPORT int tavricSetMissionId(const char* missionId);
+    // A mission document derived from the pass phrase and the engine's certificate and key; ""
+    // before tavricInitialize or on failure. Waits for the engine; never call it from a callback.
+    TAVRIC_EXPORT const char* tavricGenerateMission(const char* passphrase, int audioGroupCount, const char* nexhubHost,
+                                                    const char* missionName);
+    // The same with the certificate and key of a store element (empty element: the one tagged
+    // "-enginedefault"); an empty store file name uses the engine's own.
+    TAVRIC_EXPORT const char* tavricGenerateMissionUsingCertStore(const char* passphrase, int audioGroupCount,
+                                                                  const char* nexhubHost, const char* missionName,
+                                                                  const char* certStoreFileName,
+                                                                  const char* certStorePasswordHex,
+                                                                  const char* certStoreElement);
     TAVRIC_EXPORT int tavricCreateBridge(const char* bridgeJson);
     TAVRIC_EXPORT int tavricDeleteBridge(const char* id);
     TAVRIC_EXPORT int tavricAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* blob,

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The announcements devices send to discovery: SSDP-style NOTIFY datagrams of Zelmar devices and
+// the mDNS datagrams of Cistech GV1 radios. Neither reads a byte past the datagram.
+namespace DeviceAnnouncements
+{
+    inline constexpr long kDefaultValiditySecs = 900;
+
+    struct SsdpNotify
+    {
+        std::string id;       // X-ZELMAR-ID
+        long version = 0;     // X-ZELMAR-CV
+        std::string location; // LOCATION
+        long validitySecs = kDefaultValiditySecs;
+    };
+
+    // True for a NOTIFY that names a device, a version above 0 and a location.
+    bool readSsdpNotify(const uint8_t* data, size_t length, SsdpNotify& out);
+
+    struct CistechAnnouncement
+    {
+        std::string name;
+        std::string address;
+        std::string port;
+    };
+
+    // False when the datagram lacks the GV1 labels, is too short to hold the fields, or holds a
+    // field that is longer than 63 characters or not terminated.
+    bool readCistechAnnouncement(const uint8_t* data, size_t length, CistechAnnouncement& out);
+}

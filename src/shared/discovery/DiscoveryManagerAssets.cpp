@@ -1,0 +1,392 @@
+// Talk-group assets: Zelmar devices (SSDP notices and fetched documents), Dirorezurur gateways
+// found by the host, and Cistech radios.
+
+#include <cstring>
+#include <strings.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "shared/base/Logger.h"
+#include "shared/base/UtilsBasics.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/discovery/DeviceAnnouncements.h"
+#include "shared/discovery/DeviceConfigurationParsers.h"
+#include "shared/discovery/DiscoveryConstants.h"
+#include "shared/discovery/DiscoveryManager.h"
+#include "shared/discovery/DiscoveryProcessState.h"
+#include "shared/discovery/IDiscoveryListener.h"
+#include "shared/discovery/UrlParser.h"
+#include "shared/discovery/UrlRetriever.h"
+#include "shared/memory/ReferencedBuffer.h"
+
+using ConfigurationObjects::PlatformDiscoveredService;
+using ConfigurationObjects::TalkgroupAsset;
+
+namespace
+{
+    constexpr const char* TAG = "DiscoveryManager";
+    constexpr const char* kZelmarServiceType = "_zqvzelmarcore._tcp";
+    constexpr const char* kDirorezururServiceType = "_dedozuvi._tcp";
+    constexpr uint64_t kZelmarBit = 1;
+    constexpr uint64_t kDirorezururTwwBit = 2;
+    constexpr uint64_t kDirorezururGatewayBit = 4;
+    constexpr int kDirorezururPort = 443;
+    constexpr int kCistechFramingMs = 20;
+    constexpr int kCistechMulawEncoder = 1;
+
+    uint64_t nowMs() { return static_cast<uint64_t>(Utils::getTickMs()); }
+
+    // The sender the receiver attached to the datagram, as address text; false when there is none.
+    bool senderOf(ReferencedBuffer* buffer, bool ipv4Only, std::string& text)
+    {
+        sockaddr_storage sender{};
+        if (buffer->metadata.length < sizeof(sockaddr_in))
+            return false;
+        std::memcpy(&sender, buffer->metadata.data, std::min<size_t>(buffer->metadata.length, sizeof(sender)));
+        char address[INET6_ADDRSTRLEN] = {};
+        if (sender.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&sender)->sin_addr, address, sizeof(address));
+        else if (sender.ss_family == AF_INET6 && !ipv4Only)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&sender)->sin6_addr, address, sizeof(address));
+        text = address;
+        return !text.empty();
+    }
+
+    int wholePort(const std::string& text)
+    {
+        if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
+        const int value = std::stoi(text);
+        return value < 65536 ? value : 0;
+    }
+}
+
+struct DiscoveryManager::FetchContext
+{
+    std::string firstDocument;
+    std::string secondDocument;
+    uint64_t completionMask = 0;
+    bool failed = false;
+};
+
+bool DiscoveryManager::locationComesFromSender(const std::string& location, ReferencedBuffer* buffer)
+{
+    if (!_configuration.zelmar.fetchOnlyFromSender)
+        return true;
+    std::string sender;
+    if (!senderOf(buffer, false, sender))
+        return false;
+    std::string text = location;
+    yuarel url;
+    return yuarel_parse(&url, text.data()) == 0 && url.host != nullptr && sender == url.host;
+}
+
+void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
+{
+    DeviceAnnouncements::SsdpNotify notice;
+    if (!DeviceAnnouncements::readSsdpNotify(buffer->payload.data, buffer->payload.length, notice))
+        return;
+    if (!locationComesFromSender(notice.location, buffer))
+    {
+        TAVRIC_LOGE(TAG, "{%p} ssdp zelmar device %s names a location whose host is not its sender - ignored",
+                    static_cast<void*>(this), notice.id.c_str());
+        return;
+    }
+    const uint64_t now = nowMs();
+    const uint64_t expiry = now + static_cast<uint64_t>(notice.validitySecs) * 1000;
+    const auto version = static_cast<uint32_t>(notice.version);
+    PlatformDiscoveredService service;
+    {
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        if (auto known = _services.find(notice.id); known != _services.end())
+        {
+            if (known->second.service.configurationVersion >= version)
+            {
+                known->second.expiryMs = expiry;
+                return;
+            }
+            removeAssetsForService(notice.id.c_str());
+            _services.erase(known);
+        }
+        TAVRIC_LOGD(TAG, "{%p} ssdp zelmar device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
+                    notice.id.c_str(), notice.version, notice.location.c_str(), notice.validitySecs);
+        DiscoveredServiceTracker& tracker = _services[notice.id];
+        tracker.expiryMs = expiry;
+        service.id = notice.id;
+        service.type = kZelmarServiceType;
+        service.name = "SSDP Device";
+        service.uri = notice.location;
+        service.configurationVersion = version;
+        tracker.service = service;
+    }
+    if (_started)
+    {
+        const std::string json = service.serialize(-1);
+        TAVRIC_LOGD(TAG, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), service.id.c_str(),
+                    json.c_str());
+        platformServiceRediscovered(service.id.c_str(), json.c_str());
+    }
+}
+
+void DiscoveryManager::platformServiceDiscovered(const char* id, const char* serviceJson)
+{
+    if (!_started)
+        return;
+    TAVRIC_LOGD(TAG, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), id != nullptr ? id : "",
+                serviceJson != nullptr ? serviceJson : "");
+    platformServiceRediscovered(id, serviceJson);
+}
+
+void DiscoveryManager::platformServiceUndiscovered(const char* id)
+{
+    if (!_started)
+        return;
+    TAVRIC_LOGE(TAG, "{%p} TODO platformServiceUndiscovered %s", static_cast<void*>(this), id != nullptr ? id : "");
+    removeAssetsForService(id);
+}
+
+void DiscoveryManager::platformServiceRediscovered(const char* id, const char* serviceJson)
+{
+    if (!_started)
+        return;
+    TAVRIC_LOGD(TAG, "{%p} platformServiceRediscovered %s, %s", static_cast<void*>(this), id != nullptr ? id : "",
+                serviceJson != nullptr ? serviceJson : "");
+    PlatformDiscoveredService service;
+    if (!service.deserialize(serviceJson))
+    {
+        TAVRIC_LOGE(TAG, "{%p} platformServiceRediscovered failed to parse notification information",
+                    static_cast<void*>(this));
+        return;
+    }
+    if (service.type != kZelmarServiceType && service.type != kDirorezururServiceType)
+    {
+        TAVRIC_LOGW(TAG, "{%p} platformServiceRediscovered does not support '%s'", static_cast<void*>(this),
+                    service.type.c_str());
+        return;
+    }
+    beginFetches(service);
+}
+
+void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service)
+{
+    auto context = std::make_shared<FetchContext>();
+    auto makeRetriever = [&](int port, const std::string& uri, bool tls) {
+        auto retriever = std::make_unique<UrlRetriever>();
+        retriever->setHost(service.address.address.c_str());
+        retriever->setPort(port);
+        retriever->setUri(uri.c_str());
+        retriever->setUseTls(tls);
+        retriever->setMaxBodyBytes(static_cast<size_t>(std::max(0, _configuration.maxDocumentBytes)));
+        return retriever;
+    };
+    if (service.type == kZelmarServiceType)
+    {
+        const bool tls = strncasecmp(service.uri.c_str(), "https://", 8) == 0;
+        auto retriever = makeRetriever(service.address.port, service.uri, tls);
+        if (tls)
+        {
+            retriever->setTlsCertificateAndKeyPem(_configuration.zelmar.security.certificate.c_str(),
+                                                  _configuration.zelmar.security.key.c_str());
+            retriever->setTlsConfiguration(&_configuration.zelmar.tls);
+        }
+        startFetch(context, std::move(retriever), kZelmarBit);
+        return;
+    }
+    for (const auto& [uri, bit] : {std::pair<const char*, uint64_t>{"/raw/tww/configuration", kDirorezururTwwBit},
+                                   {"/raw/voice_gateway/configuration", kDirorezururGatewayBit}})
+    {
+        auto retriever = makeRetriever(kDirorezururPort, uri, true);
+        retriever->setTlsCertificateAndKeyPem(_configuration.dirorezurur.security.certificate.c_str(),
+                                              _configuration.dirorezurur.security.key.c_str());
+        retriever->setTlsConfiguration(nullptr);
+        startFetch(context, std::move(retriever), bit);
+    }
+}
+
+void DiscoveryManager::startFetch(const std::shared_ptr<FetchContext>& context, std::unique_ptr<UrlRetriever> retriever,
+                                  uint64_t bit)
+{
+    UrlRetriever* raw = retriever.get();
+    // The fetch holds the manager until it completes; the engine cancels fetches before it goes.
+    raw->setCompletionCb([context, bit, keep = ReferencePtr<DiscoveryManager>(this)](UrlRetriever* done) mutable {
+        keep->handleUrlRetrievalCompletion(done, bit, *context);
+        keep = nullptr;
+    });
+    {
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        state().fetchesInProgress.push_back({std::move(retriever), this});
+        if (raw->beginFetch())
+            return;
+    }
+    // Nothing runs, so nothing would complete it: complete it now as a failed fetch.
+    handleUrlRetrievalCompletion(raw, bit, *context);
+}
+
+void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* retriever, uint64_t bit, FetchContext& context)
+{
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    context.completionMask |= bit;
+    if (retriever->getHttpStatus() == 200 && retriever->getBodySize() > 0)
+        (bit == kDirorezururGatewayBit ? context.secondDocument : context.firstDocument)
+            .assign(retriever->getBody(), retriever->getBodySize());
+    else
+        context.failed = true;
+
+    auto& inProgress = state().fetchesInProgress;
+    for (auto it = inProgress.begin(); it != inProgress.end(); ++it)
+    {
+        if (it->retriever.get() == retriever)
+        {
+            state().finishedFetches.push_back(std::move(it->retriever));
+            inProgress.erase(it);
+            break;
+        }
+    }
+
+    if (context.completionMask == kZelmarBit)
+    {
+        if (context.failed)
+            TAVRIC_LOGE(TAG, "zelmar interrogation failed");
+        else
+        {
+            TAVRIC_LOGD(TAG, "zelmar interrogation succeeded");
+            if (_listener != nullptr)
+                _listener->onForwardZelmarQueryToActiveDiscoveryManager(context.firstDocument.c_str());
+        }
+    }
+    else if (context.completionMask == (kDirorezururTwwBit | kDirorezururGatewayBit))
+    {
+        if (context.failed)
+            TAVRIC_LOGE(TAG, "dirorezurur interrogation failed");
+        else
+        {
+            TAVRIC_LOGD(TAG, "dirorezurur interrogation succeeded");
+            if (_listener != nullptr)
+                _listener->onForwardDirorezururQueryToActiveDiscoveryManager(context.firstDocument.c_str(),
+                                                                             context.secondDocument.c_str());
+        }
+    }
+    else
+    {
+        return;
+    }
+    context.firstDocument.clear();
+    context.secondDocument.clear();
+}
+
+void DiscoveryManager::registerAssets(std::vector<TalkgroupAsset>& assets, bool keyByNodeId)
+{
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    for (TalkgroupAsset& asset : assets)
+    {
+        const std::string key = keyByNodeId ? asset.id : asset.group.id;
+        auto& slot = _assets[key];
+        const bool isNew = slot == nullptr;
+        if (isNew)
+        {
+            slot = std::make_unique<TgAssetTracker>();
+            if (!keyByNodeId)
+                slot->hostingServiceId = asset.id;
+        }
+        slot->json = asset.group.serialize(-1);
+        slot->asset = std::move(asset);
+        slot->expiryMs = kNeverExpires;
+        const char* groupId = slot->asset.group.id.c_str();
+        if (isNew)
+        {
+            TAVRIC_LOGD(TAG, "{%p} discovered asset [%s]", static_cast<void*>(this), key.c_str());
+            if (_listener != nullptr)
+                _listener->onAssetDiscovered(groupId, slot->json.c_str());
+        }
+        else
+        {
+            TAVRIC_LOGD(TAG, "{%p} rediscovered asset [%s]", static_cast<void*>(this), key.c_str());
+            if (_listener != nullptr)
+                _listener->onAssetRediscovered(groupId, slot->json.c_str());
+        }
+    }
+}
+
+void DiscoveryManager::processZelmarConfiguration(const char* doc)
+{
+    std::vector<TalkgroupAsset> assets;
+    if (!ZelmarParser::parseToAssets(assets, doc))
+    {
+        TAVRIC_LOGE(TAG, "failed to parse zelmar configuration");
+        return;
+    }
+    registerAssets(assets, false);
+}
+
+void DiscoveryManager::processDirorezururConfiguration(const char* twwDoc, const char* gatewayDoc)
+{
+    std::vector<TalkgroupAsset> assets;
+    if (!DirorezururParser::parseToAssets(assets, twwDoc, gatewayDoc))
+    {
+        TAVRIC_LOGE(TAG, "failed to parse dirorezurur configuration");
+        return;
+    }
+    registerAssets(assets, true);
+}
+
+void DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
+{
+    TAVRIC_LOGD(TAG, "{%p} packet receiver processing cistech packet", static_cast<void*>(this));
+    DeviceAnnouncements::CistechAnnouncement announcement;
+    if (!DeviceAnnouncements::readCistechAnnouncement(buffer->payload.data, buffer->payload.length, announcement))
+    {
+        TAVRIC_LOGD(TAG, "{%p} packet does not contain cistech gv1 signature", static_cast<void*>(this));
+        return;
+    }
+    if (buffer->metadata.length == 0)
+    {
+        TAVRIC_LOGE(TAG, "{%p} no source ip address information", static_cast<void*>(this));
+        return;
+    }
+    std::string sender;
+    if (!senderOf(buffer, true, sender))
+    {
+        TAVRIC_LOGE(TAG, "{%p} source ip address could not be determined", static_cast<void*>(this));
+        return;
+    }
+    const std::string identity =
+        announcement.name + "|" + announcement.address + "|" + announcement.port + "@" + sender;
+    const std::string id = Crypto::md5Digest(reinterpret_cast<const uint8_t*>(identity.data()), identity.size());
+    const uint64_t now = nowMs();
+
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    auto& slot = _assets[id];
+    const bool isNew = slot == nullptr;
+    if (isNew)
+    {
+        slot = std::make_unique<TgAssetTracker>();
+        slot->asset.id = id;
+        auto& g = slot->asset.group;
+        g.clear();
+        g.id = id;
+        g.name = announcement.name;
+        g.type = ConfigurationObjects::Group::gtAudio;
+        g.source = DiscoveryConstants::kCistechSourceTag;
+        const int port = wholePort(announcement.port);
+        g.rx.address = g.tx.address = g.rtcpPresenceRx.address = announcement.address;
+        g.rx.port = g.tx.port = port;
+        g.rtcpPresenceRx.port = port > 0 && port <= 65534 ? port + 1 : 0;
+        g.txAudio.encoder = static_cast<decltype(g.txAudio.encoder)>(kCistechMulawEncoder);
+        g.txAudio.framingMs = kCistechFramingMs;
+        slot->json = g.serialize(-1);
+    }
+    slot->expiryMs = now + static_cast<uint64_t>(std::max(0, _configuration.cistech.ageTimeoutMs));
+    if (isNew)
+    {
+        TAVRIC_LOGD(TAG, "{%p} discovered asset [%s]", static_cast<void*>(this), id.c_str());
+        if (_listener != nullptr)
+            _listener->onAssetDiscovered(id.c_str(), slot->json.c_str());
+    }
+    else
+    {
+        TAVRIC_LOGD(TAG, "{%p} rediscovered asset [%s]", static_cast<void*>(this), id.c_str());
+        if (_listener != nullptr)
+            _listener->onAssetRediscovered(id.c_str(), slot->json.c_str());
+    }
+}

@@ -1,0 +1,171 @@
+// Advertising this node's groups over SAP and reading the groups other nodes announce.
+
+#include <strings.h>
+
+#include "shared/base/Logger.h"
+#include "shared/base/UtilsBasics.h"
+#include "shared/discovery/DiscoveryManager.h"
+#include "shared/discovery/DiscoveryProcessState.h"
+#include "shared/discovery/IDiscoveryListener.h"
+#include "shared/discovery/SapAnnouncement.h"
+#include "shared/memory/ReferencedBuffer.h"
+
+namespace
+{
+    constexpr const char* TAG = "DiscoveryManager";
+
+    uint64_t nowMs() { return static_cast<uint64_t>(Utils::getTickMs()); }
+
+    const char* textOf(const char* text) { return text != nullptr ? text : ""; }
+}
+
+void DiscoveryManager::advertiseGroup(const char* id, ConfigurationObjects::Group::Type_t type, const char* rxAddress,
+                                      int rxPort, const char* txAddress, int txPort)
+{
+    TAVRIC_LOGD(TAG, "{%p} advertiseGroup %s", static_cast<void*>(this), textOf(id));
+    if (id == nullptr || id[0] == '\0')
+        return;
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    if (_advertisedGroups.count(id) != 0)
+        return;
+    TAVRIC_LOGD(TAG, "{%p} advertiseGroup adding %s", static_cast<void*>(this), id);
+    auto tracker = std::make_unique<GroupAdvertisingTracker>();
+    tracker->type = type;
+    tracker->rxAddress = textOf(rxAddress);
+    tracker->rxPort = rxPort;
+    tracker->txAddress = textOf(txAddress);
+    tracker->txPort = txPort;
+    const uint64_t now = nowMs();
+    const auto& ssdp = _configuration.ssdp;
+    if (ssdp.enabled && ssdp.advertising.enabled && ssdp.advertising.intervalMs > 0)
+    {
+        tracker->ssdpIntervalMs = static_cast<uint64_t>(ssdp.advertising.intervalMs);
+        tracker->nextSsdpMs = now + randomizedAdvertisingInterval(tracker->ssdpIntervalMs);
+    }
+    const auto& sap = _configuration.sap;
+    if (sap.enabled && sap.advertising.enabled && sap.advertising.intervalMs > 0)
+    {
+        tracker->sapIntervalMs = static_cast<uint64_t>(sap.advertising.intervalMs);
+        tracker->nextSapMs = now + randomizedAdvertisingInterval(tracker->sapIntervalMs);
+    }
+    _advertisedGroups.emplace(id, std::move(tracker));
+}
+
+void DiscoveryManager::unadvertiseGroup(const char* id)
+{
+    TAVRIC_LOGD(TAG, "{%p} unadvertiseGroup %s", static_cast<void*>(this), textOf(id));
+    if (id == nullptr)
+        return;
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    if (_advertisedGroups.erase(id) != 0)
+        TAVRIC_LOGD(TAG, "{%p} unadvertiseGroup removed %s", static_cast<void*>(this), id);
+}
+
+void DiscoveryManager::collectDueAdvertisements(uint64_t now, std::vector<std::string>& groupLines)
+{
+    for (auto& [id, tracker] : _advertisedGroups)
+    {
+        if (tracker->sapIntervalMs != 0 && tracker->nextSapMs <= now)
+        {
+            tracker->lastSapMs = now;
+            tracker->nextSapMs = now + randomizedAdvertisingInterval(tracker->sapIntervalMs);
+            SapAnnouncement::AdvertisedGroupInfo group;
+            group.id = id;
+            group.type = static_cast<int>(tracker->type);
+            group.rxAddress = tracker->rxAddress;
+            group.rxPort = tracker->rxPort;
+            group.txAddress = tracker->txAddress;
+            group.txPort = tracker->txPort;
+            if (std::string line = SapAnnouncement::groupLine(group); !line.empty())
+                groupLines.push_back(std::move(line));
+        }
+        if (tracker->ssdpIntervalMs != 0 && tracker->nextSsdpMs <= now)
+        {
+            tracker->lastSsdpMs = now;
+            tracker->nextSsdpMs = now + randomizedAdvertisingInterval(tracker->ssdpIntervalMs);
+            TAVRIC_LOGD(TAG, "advertising group %s on ssdp", id.c_str());
+        }
+    }
+}
+
+void DiscoveryManager::sendSapAnnouncement(const std::vector<std::string>& groupLines)
+{
+    std::string nodeId;
+    std::string tool;
+    {
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        nodeId = _advertisedNodeId;
+        tool = _advertisedTool;
+    }
+    std::string text;
+    const std::vector<uint8_t> datagram = SapAnnouncement::buildDatagram(
+        groupLines, nodeId, tool, _configuration.sap.digestKey, _configuration.sap.address.address, &text);
+    if (_sap == nullptr)
+        return;
+    PooledPtr<IPooledPacket> packet =
+        _allocator != nullptr ? _allocator->allocatePooledPacket(IPooledPacket::pptBlob) : nullptr;
+    if (packet == nullptr)
+    {
+        TAVRIC_LOGE(TAG, "could not allocate a packet for sap/sdp advert");
+        return;
+    }
+    packet->assignBuffer(datagram.data(), datagram.size());
+    _sap->enqueue(std::move(packet));
+    TAVRIC_LOGD(TAG, "sending sap/sdp advert \n%s", text.c_str());
+}
+
+void DiscoveryManager::processSapPacket(ReferencedBuffer* buffer)
+{
+    SapAnnouncement::Received received;
+    if (!SapAnnouncement::readDatagram(buffer->payload.data, buffer->payload.length, _configuration.sap.digestKey, this,
+                                       received) ||
+        received.groups.empty())
+        return;
+    const uint64_t now = nowMs();
+    const uint64_t age = static_cast<uint64_t>(std::max(0, _configuration.sap.ageTimeoutMs));
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    for (const auto& info : received.groups)
+    {
+        auto& slot = _discoveredGroups[info.id];
+        const bool isNew = slot == nullptr;
+        if (isNew)
+            slot = std::make_unique<GroupAssetTracker>();
+        auto& group = slot->group;
+        group.id = info.id;
+        group.type = info.type;
+        group.rx.address = info.rxAddress;
+        group.rx.port = info.rxPort;
+        group.tx.address = info.txAddress;
+        group.tx.port = info.txPort;
+        slot->json = group.serialize(-1);
+        slot->expiryMs = now + age;
+        if (isNew)
+        {
+            TAVRIC_LOGD(TAG, "{%p} discovered group [%s]", static_cast<void*>(this), info.id.c_str());
+            if (_listener != nullptr)
+                _listener->onGroupDiscovered(info.id.c_str(), slot->json.c_str());
+        }
+        else
+        {
+            TAVRIC_LOGD(TAG, "{%p} rediscovered group [%s]", static_cast<void*>(this), info.id.c_str());
+            if (_listener != nullptr)
+                _listener->onGroupRediscovered(info.id.c_str(), slot->json.c_str());
+        }
+        if (!_configuration.sap.advertising.alwaysAdvertise)
+            backOffFrom(info.id, now);
+    }
+}
+
+void DiscoveryManager::backOffFrom(const std::string& upperId, uint64_t now)
+{
+    // Ids are kept as the group gave them, and announcements carry them upper-cased.
+    for (auto& [id, tracker] : _advertisedGroups)
+    {
+        if (tracker->sapIntervalMs == 0 || strcasecmp(id.c_str(), upperId.c_str()) != 0)
+            continue;
+        TAVRIC_LOGD(TAG, "{%p} advertised group %s is advertised by another - optimizing our own advertisement",
+                    static_cast<void*>(this), id.c_str());
+        tracker->lastSeenElsewhereMs = now;
+        tracker->nextSapMs = now + randomizedAdvertisingInterval(tracker->sapIntervalMs);
+    }
+}

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "shared/ExecutorTestSupport.h"
+#include "shared/LogLines.h"
+#include "shared/RecordingLogger.h"
+#include "shared/TestFiles.h"
+#include "shared/crypto/CertStore.h"
+#include "shared/discovery/LocalHttpServer.h"
+#include "tavric/EngineTestSupport.h"
+#include "tavric/Tavric.h"
+
+namespace
+{
+    std::atomic<int> g_assetEvents{0};
+
+    std::string zelmarService(int port)
+    {
+        return R"({"id":"dev-1","type":"_zqvzelmarcore._tcp","name":"core","uri":"/cfg",)"
+               R"("address":{"address":"127.0.0.1","port":)" +
+               std::to_string(port) + "}}";
+    }
+}
+
+TEST(EngineDiscoveryTest, DisabledDiscoveryIsNeverConfigured)
+{
+    RecordingLogger logger;
+    EngineTest::Host host;
+    Engine engine{host};
+    engine.performInitialization();
+    ASSERT_TRUE(engine.setPolicy(EngineTest::basePolicy().dump().c_str()));
+    engine.start();
+    EXPECT_EQ(1u, findLines(logger, "I/Engine", "discovery has been disabled").size());
+    EXPECT_TRUE(findLines(logger, "I/DiscoveryManager").empty());
+    engine.stop();
+    engine.performCleanup();
+}
+
+TEST(EngineDiscoveryTest, AdvertisingReachesTheManagerOnlyForAGroupTheEngineHas)
+{
+    RecordingLogger logger;
+    logger.setMaxLevel(ILogger::debug);
+    EngineTest::Host host;
+    Engine engine{host};
+    engine.performInitialization();
+    EngineTestAccess::addGroup(engine, "kept");
+    engine.advertiseGroup("gone", ConfigurationObjects::Group::gtAudio, "239.1.2.3", 5000, "239.1.2.3", 5000);
+    engine.advertiseGroup("kept", ConfigurationObjects::Group::gtAudio, "239.1.2.3", 5000, "239.1.2.3", 5000);
+    engine.unadvertiseGroup("gone");
+    EngineTestAccess::flush(engine);
+    EXPECT_TRUE(findLines(logger, "D/DiscoveryManager", "advertiseGroup gone").empty());
+    EXPECT_EQ(1u, findLines(logger, "D/DiscoveryManager", "advertiseGroup kept").size());
+    EXPECT_EQ(1u, findLines(logger, "D/DiscoveryManager", "unadvertiseGroup gone").size());
+    engine.performCleanup();
+}
+
+TEST(EngineDiscoveryTest, ShutdownDuringAHangingFetchReturnsWithinASecondAndNothingFollows)
+{
+    LocalHttpServer::Options options;
+    options.silent = true;
+    LocalHttpServer server(options);
+
+    nlohmann::json policy = EngineTest::basePolicy();
+    // Dirorezurur alone starts the manager without opening a socket.
+    policy["discovery"]["dirorezurur"] = {{"enabled", true},
+                                          {"security", {{"certificate", EngineTest::identity().certificatePem}}}};
+    TavricEvents_t events{};
+    events.onGroupAssetDiscovered = [](const char*, const char*, const char*) { ++g_assetEvents; };
+    ASSERT_EQ(0, tavricRegisterEventCallbacks(&events));
+    ASSERT_EQ(0, tavricInitialize(policy.dump().c_str(), "{}", nullptr));
+    ASSERT_EQ(0, tavricStart());
+    ASSERT_EQ(0, tavricPlatformServiceDiscovered("dev-1", zelmarService(server.port()).c_str()));
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, tavricShutdown());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0, g_assetEvents.load());
+}
+
+TEST(EngineDiscoveryTest, MissionsThroughTheInterface)
+{
+    RecordingLogger logger;
+    EXPECT_STREQ("", tavricGenerateMission("phrase", 1, "", ""));
+
+    ASSERT_EQ(0, tavricInitialize(EngineTest::basePolicy().dump().c_str(), "{}", nullptr));
+    const std::string first = tavricGenerateMission("secret phrase", 2, nullptr, nullptr);
+    ASSERT_FALSE(first.empty());
+    const nlohmann::json mission = nlohmann::json::parse(first);
+    EXPECT_EQ("Sample Generated Mission", mission["name"]);
+    EXPECT_EQ(3u, mission["groups"].size());
+    const std::string viaStore = tavricGenerateMissionUsingCertStore("secret phrase", 2, "", "", "", "ignored", "x");
+    nlohmann::json other = nlohmann::json::parse(viaStore);
+    EXPECT_EQ(mission["groups"], other["groups"]);
+    EXPECT_STREQ("", tavricGenerateMissionUsingCertStore("secret phrase", 2, "", "", "/nonexistent/store", "00", ""));
+
+    TestFiles::TempDir dir("mission-store");
+    const std::string path = dir.file("store");
+    const char* password = "00112233445566778899AABBCCDDEEFF";
+    CryptoTest::Issued element;
+    CryptoTest::issue(element, CryptoTest::makeEcKey(), "/CN=store element", nullptr, false);
+    {
+        CertStore store;
+        ASSERT_TRUE(store.create(path.c_str(), password));
+        ASSERT_TRUE(
+            store.putElementsFromPem("el", element.certificatePem.c_str(), element.keyPem.c_str(), "-enginedefault"));
+        ASSERT_TRUE(store.save());
+    }
+    const std::string fromStore =
+        tavricGenerateMissionUsingCertStore("secret phrase", 2, "", "", path.c_str(), password, "");
+    ASSERT_FALSE(fromStore.empty());
+    EXPECT_NE(mission["id"], nlohmann::json::parse(fromStore)["id"]);
+    const nlohmann::json named = nlohmann::json::parse(
+        tavricGenerateMissionUsingCertStore("secret phrase", 2, "", "", path.c_str(), password, "el"));
+    EXPECT_EQ(nlohmann::json::parse(fromStore)["groups"], named["groups"]);
+    EXPECT_STREQ("", tavricGenerateMissionUsingCertStore("secret phrase", 2, "", "", path.c_str(),
+                                                         "FFEEDDCCBBAA99887766554433221100", ""));
+    EXPECT_EQ(0, tavricShutdown());
+
+    for (const std::string& line : logger.lines())
+        EXPECT_EQ(std::string::npos, line.find("secret phrase")) << line;
+}
