@@ -817,7 +817,7 @@ bool UrlRetriever::readResponse()
     // A body cut short, or one that came after the budget, is no document.
     if (!ok || !_running.load() || !withinBudget())
     {
-        if (ok)
+        if (_failureReason == FailureReason::none)
             fail(FailureReason::read_timeout);
         return false;
     }

@@ -51,8 +51,8 @@ TEST(EngineDiscoveryTest, AdvertisingReachesTheManagerOnlyForAGroupTheEngineHas)
     engine.advertiseGroup("kept", ConfigurationObjects::Group::gtAudio, "239.1.2.3", 5000, "239.1.2.3", 5000);
     engine.unadvertiseGroup("gone");
     EngineTestAccess::flush(engine);
-    EXPECT_TRUE(findLines(logger, "D/DiscoveryManager", "advertiseGroup gone").empty());
-    EXPECT_EQ(1u, findLines(logger, "D/DiscoveryManager", "advertiseGroup kept").size());
+    EXPECT_TRUE(findLines(logger, "D/DiscoveryManager", "} advertiseGroup gone").empty());
+    EXPECT_EQ(1u, findLines(logger, "D/DiscoveryManager", "} advertiseGroup kept").size());
     EXPECT_EQ(1u, findLines(logger, "D/DiscoveryManager", "unadvertiseGroup gone").size());
     engine.performCleanup();
 }
