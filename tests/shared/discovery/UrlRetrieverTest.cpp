@@ -227,6 +227,8 @@ protected:
         retriever.setUseTls(true);
         retriever.setUri("/doc");
         retriever.setTlsConfiguration(&tls);
+        // A refused handshake is retried like a refused connection: keep the budget short.
+        retriever.setMaxOperationTimeMs(1400);
         return fetch(retriever);
     }
 
@@ -263,8 +265,8 @@ TEST_F(UrlRetrieverTlsTest, CertificatesThatMustNotPass)
         EXPECT_EQ(Reason::tls_handshake_failure, outcome.reason);
         EXPECT_EQ("", outcome.body);
     }
-    EXPECT_EQ(1u, findLines(logger, "E/UrlRetriever", "far-end's certificate has expired").size());
-    EXPECT_EQ(1u, findLines(logger, "E/UrlRetriever", "self-signed certificate - denying access").size());
+    EXPECT_FALSE(findLines(logger, "E/UrlRetriever", "far-end's certificate has expired").empty());
+    EXPECT_FALSE(findLines(logger, "E/UrlRetriever", "self-signed certificate - denying access").empty());
 
     ConfigurationObjects::Tls revoked = trustingCa();
     revoked.crlSerials = {"01"};
