@@ -128,8 +128,8 @@ def discovery_seeds():
     labels = b"gv1\x05_roip\x04_tcp\x05local"
     cistech = bytes(13) + labels + b"\x01" * (46 - 13 - len(labels)) + b'Radio1"10.0.0.5"5000\x00'
     write("device_announcements", "cistech", cistech)
-    write("http_response", "response", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX: a\r\n  b\r\n\r\n{}")
-    write("http_response", "url", b"https://user:pw@10.1.2.3:8443/raw/x?y=1#f")
+    write("url_http", "strict-response", b"\x03HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX: a\r\n  b\r\n\r\n{}")
+    write("url_http", "strict-url", b"\x04https://user:pw@10.1.2.3:8443/raw/x?y=1#f")
     write("device_configuration", "zelmar",
           b'{"thingInfo":{"id":"DEV-1"},"talkGroups":[{"type":1,"id":"tg1"},{"type":2,"id":"tg2"}]}')
     side = b'{"enabled":true,"address":"239.0.0.1","port":4000}'
@@ -381,7 +381,6 @@ def write_dictionaries():
     write_dictionary("device_announcements", [b"NOTIFY * ", b"X-ZELMAR-ID:", b"X-ZELMAR-CV:", b"LOCATION:",
                                               b"CACHE-CONTROL:", b"max-age=", b"\r\n", b"gv1\x05_roip\x04_tcp\x05local",
                                               b'"', b"-"])
-    write_dictionary("http_response", [b"HTTP/1.1 ", b"Content-Length:", b"\r\n", b"://", b"@", b":", b"?", b"#"])
     write_dictionary("device_configuration", JSON_TOKENS + [b'"thingInfo"', b'"talkGroups"', b'"voice_codec"',
                                                             b'"GSM-AMR 5.9"', b'"voice_channels"', b'"comsec_key"',
                                                             b'"ingress"', b'"egress"', b'"enabled"', b'"address"',
@@ -400,7 +399,8 @@ def write_dictionaries():
     http = [b"HTTP/1.1 ", b"101", b"301", b"\r\n", b"\r\n\r\n", b"Upgrade: websocket", b"Connection: Upgrade",
             b"Sec-WebSocket-Accept: ", b"Location: ", b"wss://", b"tcp://", b"https://", b":8443", b"/"]
     write_dictionary("upgrade_answer", http)
-    write_dictionary("url_http", http + [b"GET ", b"Sec-WebSocket-Key: ", b"Sec-WebSocket-Version: 13", b"=="])
+    write_dictionary("url_http", http + [b"GET ", b"Sec-WebSocket-Key: ", b"Sec-WebSocket-Version: 13", b"==",
+                                         b"Content-Length:", b"://", b"@", b":", b"?", b"#"])
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Fuzz::installLogger();
     static const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
     std::string answer(reinterpret_cast<const char*>(data), std::min(size, WebSocketUpgrade::kMaxAnswerBytes));
-    const size_t end = WebSocketUpgrade::findEndOfHeaders(answer);
+    const size_t end = Utils::findEndOfHeaders(answer);
     if (end != std::string::npos)
     {
         FUZZ_CHECK(end <= answer.size());

@@ -1,8 +1,12 @@
 // URL, base64 and HTTP message texts (the first input byte chooses). A URL's parts come from the
 // URL and its port is 0 to 65535; base64 that reads writes back to text that reads the same, and
-// bytes written read back; HTTP messages parse into lower-case header names.
+// bytes written read back; HTTP messages parse into lower-case header names. The strict readers:
+// every header and URL part lies inside its input, and a header block they take ends where the
+// forgiving reader ends it.
 
 #include <cctype>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,57 @@ namespace
         if (!request.isWebSocketUpgradeRequest(error))
             FUZZ_CHECK(!error.empty());
     }
+
+    bool inside(const char* at, size_t length, const char* begin, size_t size)
+    {
+        return at == nullptr ? length == 0 : at >= begin && at + length <= begin + size;
+    }
+
+    void checkStrictMessages(const std::string& input)
+    {
+        // An exact copy, so that a read past the input is caught.
+        const size_t size = input.size();
+        const std::unique_ptr<char[]> exact(new char[size == 0 ? 1 : size]);
+        std::memcpy(exact.get(), input.data(), size);
+        const char* text = exact.get();
+
+        phr_header headers[64];
+        size_t count = 64;
+        int minor = 0;
+        int status = 0;
+        const char* message = nullptr;
+        size_t messageLength = 0;
+        const int response =
+            phr_parse_response(text, size, &minor, &status, &message, &messageLength, headers, &count, 0);
+        FUZZ_CHECK(response >= -2 && (response < 0 || static_cast<size_t>(response) <= size) && count <= 64);
+        for (size_t i = 0; i < count; ++i)
+            FUZZ_CHECK(inside(headers[i].name, headers[i].name_len, text, size) &&
+                       inside(headers[i].value, headers[i].value_len, text, size));
+        if (response > 0)
+        {
+            FUZZ_CHECK(status >= 0 && status <= 999 && inside(message, messageLength, text, size));
+            FUZZ_CHECK(Utils::findEndOfHeaders(input) == static_cast<size_t>(response));
+        }
+
+        count = 64;
+        const int block = phr_parse_headers(text, size, headers, &count, 0);
+        FUZZ_CHECK(block >= -2 && (block < 0 || static_cast<size_t>(block) <= size) && count <= 64);
+    }
+
+    void checkStrictUrl(const std::string& input)
+    {
+        std::string url(input.c_str());
+        const size_t urlLength = url.size();
+        yuarel parts;
+        if (yuarel_parse(&parts, url.data()) == 0)
+        {
+            for (const char* part :
+                 {parts.scheme, parts.username, parts.password, parts.host, parts.path, parts.query, parts.fragment})
+                FUZZ_CHECK(part == nullptr ||
+                           (part >= url.data() && part + std::strlen(part) <= url.data() + urlLength));
+            FUZZ_CHECK(parts.port >= 0 && parts.port <= 65535);
+        }
+    }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -67,11 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 3)
+    switch (data[0] % 5)
     {
     case 0: checkUrl(text); break;
     case 1: checkBase64(text); break;
-    default: checkMessages(text); break;
+    case 2: checkMessages(text); break;
+    case 3: checkStrictMessages(text); break;
+    default: checkStrictUrl(text); break;
     }
     return 0;
 }

@@ -476,7 +476,7 @@ bool Leaf::performUpgrade(ReaderState& state, TlsSession& session)
         TAVRIC_LOGE(TAG, "{%p} error during websocket handshake", this);
         return false;
     }
-    const size_t end = WebSocketUpgrade::findEndOfHeaders(answer);
+    const size_t end = Utils::findEndOfHeaders(answer);
     // Bytes after the blank line are the relay's first frames.
     state.wsAssembly.append(reinterpret_cast<const uint8_t*>(answer.data()) + end, answer.size() - end);
     answer.resize(end);
@@ -511,7 +511,7 @@ bool Leaf::readUpgradeAnswer(ReaderState& state, TlsSession& session, std::strin
     const int64_t startMs = TimerManager::getNowMs();
     const int64_t timeoutMs = static_cast<int64_t>(state.tracker->entry().connectionTimeoutSecs) * 1000;
     char chunk[WebSocketUpgrade::kMaxAnswerBytes];
-    while (WebSocketUpgrade::findEndOfHeaders(answer) == std::string::npos)
+    while (Utils::findEndOfHeaders(answer) == std::string::npos)
     {
         if (answer.size() >= WebSocketUpgrade::kMaxAnswerBytes)
         {

@@ -19,24 +19,6 @@ namespace WebSocketUpgrade
                "Sec-WebSocket-Version: 13\r\n" + "Sec-WebSocket-Protocol: " + protocols + "\r\n\r\n";
     }
 
-    size_t findEndOfHeaders(const std::string& text)
-    {
-        // The parser ends the headers at an empty line or one holding only a carriage return.
-        for (size_t lineFeed = text.find('\n'); lineFeed != std::string::npos; lineFeed = text.find('\n', lineFeed + 1))
-        {
-            const size_t next = lineFeed + 1;
-            if (next < text.size() && text[next] == '\n')
-            {
-                return next + 1;
-            }
-            if (next + 1 < text.size() && text[next] == '\r' && text[next + 1] == '\n')
-            {
-                return next + 2;
-            }
-        }
-        return std::string::npos;
-    }
-
     Outcome evaluateAnswer(const Utils::HttpResponse& answer, const std::string& key, const std::string& currentHost)
     {
         Outcome outcome;

@@ -15,9 +15,6 @@ namespace WebSocketUpgrade
     std::string buildRequest(const std::string& path, const std::string& host, int port, const std::string& key,
                              const std::string& additionalProtocols);
 
-    // Where the answer's headers end (just after the blank line), or npos while incomplete.
-    size_t findEndOfHeaders(const std::string& text);
-
     // Where a redirect sends the link.
     struct RedirectTarget
     {

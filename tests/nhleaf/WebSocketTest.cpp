@@ -147,13 +147,6 @@ namespace
                   std::string::npos);
     }
 
-    TEST(WebSocketUpgradeTest, EndOfHeaders)
-    {
-        EXPECT_EQ(WebSocketUpgrade::findEndOfHeaders("HTTP/1.1 101 X\r\nA: b\r\n\r\nrest"), 24u);
-        EXPECT_EQ(WebSocketUpgrade::findEndOfHeaders("HTTP/1.1 101 X\nA: b\n\nrest"), 21u);
-        EXPECT_EQ(WebSocketUpgrade::findEndOfHeaders("HTTP/1.1 101 X\r\nA: b\r\n"), std::string::npos);
-    }
-
     TEST(WebSocketUpgradeTest, RedirectTargets)
     {
         struct Case

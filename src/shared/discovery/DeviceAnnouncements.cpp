@@ -4,8 +4,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "shared/discovery/HttpParser.h"
 #include "shared/util/Utils.h"
+#include "shared/util/UtilsHttp.h"
 
 namespace
 {

@@ -16,9 +16,9 @@
 #include "shared/discovery/DiscoveryManager.h"
 #include "shared/discovery/DiscoveryProcessState.h"
 #include "shared/discovery/IDiscoveryListener.h"
-#include "shared/discovery/UrlParser.h"
 #include "shared/discovery/UrlRetriever.h"
 #include "shared/memory/ReferencedBuffer.h"
+#include "shared/util/UtilsHttp.h"
 
 using ConfigurationObjects::PlatformDiscoveredService;
 using ConfigurationObjects::TalkgroupAsset;

@@ -22,8 +22,7 @@
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/crypto/Crypto.h"
-#include "shared/discovery/HttpParser.h"
-#include "shared/discovery/UrlParser.h"
+#include "shared/util/UtilsHttp.h"
 #include "shared/util/UtilsNetwork.h"
 
 namespace

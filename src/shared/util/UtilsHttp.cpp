@@ -31,16 +31,6 @@ namespace Utils
 
         bool equalsIgnoringCase(const std::string& a, const char* b) { return lowerCase(a) == lowerCase(b); }
 
-        std::string trimmed(const std::string& text, const char* characters)
-        {
-            const size_t first = text.find_first_not_of(characters);
-            if (first == std::string::npos)
-            {
-                return std::string();
-            }
-            return text.substr(first, text.find_last_not_of(characters) - first + 1);
-        }
-
         // The white-space separated word at pos, which moves past it.
         std::string readWord(const std::string& line, size_t& pos)
         {
@@ -86,80 +76,272 @@ namespace Utils
             return true;
         }
 
-        // Splits text into lines at line feeds; next() is false once the text is used up.
-        class LineReader
+        // One line of a message: [begin, end) is its text without the line feed and without one
+        // carriage return before it; next is where the following line starts. A text that ends
+        // before a line feed gives its rest as an unterminated line.
+        struct Line
         {
-        public:
-            explicit LineReader(const std::string& text) : _text(text) {}
-            bool next(std::string& line)
-            {
-                if (_pos >= _text.size())
-                {
-                    return false;
-                }
-                const size_t end = _text.find('\n', _pos);
-                if (end == std::string::npos)
-                {
-                    line = _text.substr(_pos);
-                    _pos = _text.size();
-                }
-                else
-                {
-                    line = _text.substr(_pos, end - _pos);
-                    _pos = end + 1;
-                }
-                return true;
-            }
-            std::string rest() const { return _pos < _text.size() ? _text.substr(_pos) : std::string(); }
-
-        private:
-            const std::string& _text;
-            size_t _pos = 0;
+            const char* begin;
+            const char* end;
+            const char* next;
+            bool terminated;
         };
 
-        // Header lines up to the blank line, then the body after it.
-        void readHeadersAndBody(LineReader& reader, HttpHeaders& headers, std::string& body)
+        Line lineAt(const char* at, const char* textEnd)
         {
-            std::string line;
-            bool blankLineFound = false;
-            while (reader.next(line))
+            if (at == textEnd)
             {
-                if (line.empty() || line == "\r")
+                return Line{at, at, at, false};
+            }
+            const auto* feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(textEnd - at)));
+            Line line{at, feed != nullptr ? feed : textEnd, feed != nullptr ? feed + 1 : textEnd, feed != nullptr};
+            if (line.end > line.begin && line.end[-1] == '\r')
+            {
+                --line.end;
+            }
+            return line;
+        }
+
+        bool isBlank(const Line& line) { return line.begin == line.end; }
+
+        // [begin, end) without the given characters at either side.
+        void trimSpan(const char*& begin, const char*& end, const char* characters)
+        {
+            while (begin < end && std::strchr(characters, *begin) != nullptr)
+            {
+                ++begin;
+            }
+            while (end > begin && std::strchr(characters, end[-1]) != nullptr)
+            {
+                --end;
+            }
+        }
+
+        // A header line split at its first colon: the name before it, the value after it without
+        // the given blanks around it. False without a colon.
+        struct HeaderLine
+        {
+            const char* nameEnd;
+            const char* valueBegin;
+            const char* valueEnd;
+        };
+
+        bool splitHeaderLine(const Line& line, const char* blanks, HeaderLine& out)
+        {
+            const auto* colon =
+                static_cast<const char*>(std::memchr(line.begin, ':', static_cast<size_t>(line.end - line.begin)));
+            if (colon == nullptr)
+            {
+                return false;
+            }
+            out.nameEnd = colon;
+            out.valueBegin = colon + 1;
+            out.valueEnd = line.end;
+            trimSpan(out.valueBegin, out.valueEnd, blanks);
+            return true;
+        }
+
+        // Header lines up to the blank line, then the body after it.
+        void readHeadersAndBody(const char* at, const char* end, HttpHeaders& headers, std::string& body)
+        {
+            while (at < end)
+            {
+                const Line line = lineAt(at, end);
+                at = line.next;
+                if (isBlank(line))
                 {
-                    blankLineFound = true;
-                    break;
+                    if (at < end && *at == '\r')
+                    {
+                        ++at;
+                    }
+                    if (at < end && *at == '\n')
+                    {
+                        ++at;
+                    }
+                    body.assign(at, end);
+                    return;
                 }
-                if (line.back() == '\r')
-                {
-                    line.pop_back();
-                }
-                const size_t colon = line.find(':');
-                if (colon == std::string::npos)
+                HeaderLine split{};
+                if (!splitHeaderLine(line, kLineSpace, split))
                 {
                     continue;
                 }
-                headers[lowerCase(trimmed(line.substr(0, colon), kLineSpace))] =
-                    trimmed(line.substr(colon + 1), kLineSpace);
+                const char* nameBegin = line.begin;
+                const char* nameEnd = split.nameEnd;
+                trimSpan(nameBegin, nameEnd, kLineSpace);
+                headers[lowerCase(std::string(nameBegin, nameEnd))] = std::string(split.valueBegin, split.valueEnd);
             }
-            if (!blankLineFound)
+        }
+
+        // The first line with its carriage return, if any, kept; where the next line starts.
+        std::string firstLine(const std::string& text, const char*& next)
+        {
+            const Line line = lineAt(text.data(), text.data() + text.size());
+            next = line.next;
+            return std::string(line.begin, line.terminated ? line.next - 1 : line.next);
+        }
+
+        // What the strict readers return beside a length.
+        constexpr int kMalformed = -1;
+        constexpr int kIncomplete = -2;
+
+        bool isTokenChar(unsigned char c)
+        {
+            return c > 0x20 && c < 0x7F && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+        }
+
+        bool isValueText(const char* begin, const char* end)
+        {
+            return std::all_of(begin, end, [](char c) {
+                const auto byte = static_cast<unsigned char>(c);
+                return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+            });
+        }
+
+        bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+        // A name of token characters, a colon and a value; a line starting with a blank continues
+        // the previous header and has no name.
+        bool readStrictHeader(const Line& line, phr_header& header)
+        {
+            const char* valueBegin = nullptr;
+            const char* valueEnd = line.end;
+            if (*line.begin == ' ' || *line.begin == '\t')
             {
-                return;
+                header.name = nullptr;
+                header.name_len = 0;
+                valueBegin = line.begin;
+                trimSpan(valueBegin, valueEnd, " \t");
             }
-            body = reader.rest();
-            if (!body.empty() && body.front() == '\r')
+            else
             {
-                body.erase(0, 1);
+                HeaderLine split{};
+                if (!splitHeaderLine(line, " \t", split) || split.nameEnd == line.begin ||
+                    !std::all_of(line.begin, split.nameEnd,
+                                 [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
+                {
+                    return false;
+                }
+                header.name = line.begin;
+                header.name_len = static_cast<size_t>(split.nameEnd - line.begin);
+                valueBegin = split.valueBegin;
+                valueEnd = split.valueEnd;
             }
-            if (!body.empty() && body.front() == '\n')
+            if (!isValueText(valueBegin, valueEnd))
             {
-                body.erase(0, 1);
+                return false;
             }
+            header.value = valueBegin;
+            header.value_len = static_cast<size_t>(valueEnd - valueBegin);
+            return true;
+        }
+
+        int readStrictHeaders(const char* buf, const char* at, const char* end, phr_header* headers, size_t* count)
+        {
+            const size_t capacity = *count;
+            *count = 0;
+            while (true)
+            {
+                const Line line = lineAt(at, end);
+                if (!line.terminated)
+                {
+                    return kIncomplete;
+                }
+                if (isBlank(line))
+                {
+                    return static_cast<int>(line.next - buf);
+                }
+                if (*count == capacity || !readStrictHeader(line, headers[*count]))
+                {
+                    return kMalformed;
+                }
+                ++*count;
+                at = line.next;
+            }
+        }
+
+        // "HTTP/1.x SSS[ reason]"; a prefix of it in an unterminated line needs more bytes.
+        int readStatusLine(const Line& line, int* minorVersion, int* status, const char** message,
+                           size_t* messageLength)
+        {
+            static constexpr char kPrefix[] = "HTTP/1.";
+            constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
+            const char* lineEnd = line.terminated ? line.end : line.next;
+            const size_t length = static_cast<size_t>(lineEnd - line.begin);
+            if (length > 0 && std::memcmp(line.begin, kPrefix, std::min(length, kPrefixLength)) != 0)
+            {
+                return kMalformed;
+            }
+            if (!line.terminated)
+            {
+                return kIncomplete;
+            }
+            const char* p = line.begin + kPrefixLength;
+            if (p >= lineEnd || !isDigit(*p))
+            {
+                return kMalformed;
+            }
+            *minorVersion = *p++ - '0';
+            if (p >= lineEnd || *p != ' ')
+            {
+                return kMalformed;
+            }
+            while (p < lineEnd && *p == ' ')
+            {
+                ++p;
+            }
+            if (lineEnd - p < 3 || !isDigit(p[0]) || !isDigit(p[1]) || !isDigit(p[2]))
+            {
+                return kMalformed;
+            }
+            *status = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+            p += 3;
+            if (p < lineEnd && *(p++) != ' ')
+            {
+                return kMalformed;
+            }
+            if (!isValueText(p, lineEnd))
+            {
+                return kMalformed;
+            }
+            *message = p;
+            *messageLength = static_cast<size_t>(lineEnd - p);
+            return 0;
+        }
+
+        // Cuts the text at the first separator and returns what followed it, or null.
+        char* cutAt(char* text, char separator)
+        {
+            char* at = std::strchr(text, separator);
+            if (at == nullptr)
+            {
+                return nullptr;
+            }
+            *at = '\0';
+            return at + 1;
         }
 
         std::string headerOf(const HttpHeaders& headers, const char* name)
         {
             const auto found = headers.find(name != nullptr ? name : "");
             return found == headers.end() ? std::string() : found->second;
+        }
+
+        // The value of the decimal digits at text, 0 above 65535; when `whole`, 0 also when no digit
+        // comes or anything but digits follows up to end.
+        int portOf(const char* text, const char* end, bool whole)
+        {
+            int value = 0;
+            const char* at = text;
+            for (; at < end && *at >= '0' && *at <= '9'; ++at)
+            {
+                value = value * 10 + (*at - '0');
+                if (value > 65535)
+                {
+                    return 0;
+                }
+            }
+            return whole && (at == text || at != end) ? 0 : value;
         }
 
         int base64Value(char c)
@@ -222,20 +404,7 @@ namespace Utils
         {
             portText.erase(0, 1);
         }
-        if (portText.empty() || portText.find_first_not_of("0123456789") != std::string::npos)
-        {
-            return;
-        }
-        int value = 0;
-        for (char digit : portText)
-        {
-            value = value * 10 + (digit - '0');
-            if (value >= 65536)
-            {
-                return;
-            }
-        }
-        port = value;
+        port = portOf(portText.data(), portText.data() + portText.size(), true);
     }
 
     std::string base64Encode(const uint8_t* data, size_t length)
@@ -343,22 +512,37 @@ namespace Utils
         return base64Encode(digest, sizeof(digest));
     }
 
+    size_t findEndOfHeaders(const std::string& text)
+    {
+        const char* end = text.data() + text.size();
+        Line line = lineAt(text.data(), end);
+        while (line.terminated && line.next < end)
+        {
+            line = lineAt(line.next, end);
+            if (line.terminated && isBlank(line))
+            {
+                return static_cast<size_t>(line.next - text.data());
+            }
+        }
+        return std::string::npos;
+    }
+
     HttpResponse HttpResponse::parseHttpResponse(const std::string& text)
     {
         HttpResponse response;
-        LineReader reader(text);
-        std::string line;
-        if (!reader.next(line))
+        if (text.empty())
         {
             return response;
         }
+        const char* next = nullptr;
+        const std::string line = firstLine(text, next);
         size_t pos = 0;
         response.httpVersion = readWord(line, pos);
         if (readInt(line, pos, response.statusCode))
         {
             response.statusText = restOfLine(line, pos);
         }
-        readHeadersAndBody(reader, response.headers, response.body);
+        readHeadersAndBody(next, text.data() + text.size(), response.headers, response.body);
         return response;
     }
 
@@ -390,17 +574,17 @@ namespace Utils
     HttpRequest HttpRequest::parseHttpRequest(const std::string& text)
     {
         HttpRequest request;
-        LineReader reader(text);
-        std::string line;
-        if (!reader.next(line))
+        if (text.empty())
         {
             return request;
         }
+        const char* next = nullptr;
+        const std::string line = firstLine(text, next);
         size_t pos = 0;
         request.method = readWord(line, pos);
         request.uri = readWord(line, pos);
         request.httpVersion = restOfLine(line, pos);
-        readHeadersAndBody(reader, request.headers, request.body);
+        readHeadersAndBody(next, text.data() + text.size(), request.headers, request.body);
         return request;
     }
 
@@ -433,4 +617,79 @@ namespace Utils
         return true;
     }
 
+}
+
+int yuarel_parse(yuarel* url, char* text)
+{
+    if (url == nullptr || text == nullptr)
+    {
+        return -1;
+    }
+    std::memset(url, 0, sizeof(*url));
+    url->fragment = Utils::cutAt(text, '#');
+    url->query = Utils::cutAt(text, '?');
+    if (*text == '/')
+    {
+        url->path = text + 1;
+        return 0;
+    }
+
+    char* colon = std::strchr(text, ':');
+    if (colon == nullptr || colon == text || std::strncmp(colon, "://", 3) != 0)
+    {
+        return -1;
+    }
+    *colon = '\0';
+    url->scheme = text;
+    char* host = colon + 3;
+    if (*host == '\0')
+    {
+        return -1;
+    }
+    url->path = Utils::cutAt(host, '/');
+    if (char* at = std::strchr(host, '@'); at != nullptr)
+    {
+        *at = '\0';
+        char* separator = Utils::cutAt(host, ':');
+        if (separator == nullptr)
+        {
+            return -1;
+        }
+        url->username = host;
+        url->password = separator;
+        host = at + 1;
+        if (*host == '\0')
+        {
+            return -1;
+        }
+    }
+    if (char* port = Utils::cutAt(host, ':'); port != nullptr)
+    {
+        if (*port == '\0')
+        {
+            return -1;
+        }
+        // Without a path the port is the whole rest of the text; with one, its leading digits.
+        url->port = Utils::portOf(port, port + std::strlen(port), url->path == nullptr);
+    }
+    url->host = host;
+    return *host != '\0' ? 0 : -1;
+}
+
+int phr_parse_response(const char* buf, size_t len, int* minor_version, int* status, const char** msg, size_t* msg_len,
+                       phr_header* headers, size_t* num_headers, size_t)
+{
+    const Utils::Line line = Utils::lineAt(buf, buf + len);
+    const int statusLine = Utils::readStatusLine(line, minor_version, status, msg, msg_len);
+    if (statusLine != 0)
+    {
+        *num_headers = 0;
+        return statusLine;
+    }
+    return Utils::readStrictHeaders(buf, line.next, buf + len, headers, num_headers);
+}
+
+int phr_parse_headers(const char* buf, size_t len, phr_header* headers, size_t* num_headers, size_t)
+{
+    return Utils::readStrictHeaders(buf, buf, buf + len, headers, num_headers);
 }
