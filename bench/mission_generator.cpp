@@ -9,62 +9,22 @@
 #include <memory>
 #include <string>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
+#include "shared/CryptoTestSupport.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/discovery/MissionGenerator.h"
 
 namespace
 {
-    struct Identity
+    // One self-signed identity for every run; never freed, as the benchmark ends with the process.
+    const CryptoTest::Issued& identity()
     {
-        std::string certificate;
-        std::string key;
-    };
-
-    std::string pemOf(int (*write)(BIO*, void*), void* object)
-    {
-        BIO* bio = BIO_new(BIO_s_mem());
-        write(bio, object);
-        char* data = nullptr;
-        const long length = BIO_get_mem_data(bio, &data);
-        std::string text(data, static_cast<size_t>(length));
-        BIO_free(bio);
-        return text;
-    }
-
-    const Identity& identity()
-    {
-        static const Identity made = [] {
+        static const CryptoTest::Issued* made = [] {
             Crypto::initialize(nullptr, nullptr);
-            EVP_PKEY* key = EVP_EC_gen("P-256");
-            X509* certificate = X509_new();
-            X509_set_version(certificate, 2);
-            ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-            X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-            X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-            X509_set_pubkey(certificate, key);
-            X509_NAME* name = X509_get_subject_name(certificate);
-            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1,
-                                       -1, 0);
-            X509_set_issuer_name(certificate, name);
-            X509_sign(certificate, key, EVP_sha256());
-            Identity out;
-            out.certificate =
-                pemOf([](BIO* b, void* c) { return PEM_write_bio_X509(b, static_cast<X509*>(c)); }, certificate);
-            out.key = pemOf(
-                [](BIO* b, void* k) {
-                    return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr,
-                                                    nullptr);
-                },
-                key);
-            X509_free(certificate);
-            EVP_PKEY_free(key);
-            return out;
+            auto* issued = new CryptoTest::Issued;
+            CryptoTest::issue(*issued, CryptoTest::makeEcKey(), "/CN=bench", nullptr, false);
+            return issued;
         }();
-        return made;
+        return *made;
     }
 
     double threadCpuSeconds()
@@ -77,15 +37,15 @@ namespace
 
     void derivePool(benchmark::State& state)
     {
-        const Identity& id = identity();
+        const CryptoTest::Issued& id = identity();
         const std::string poolKey(64, 'A');
         const double cpuStart = threadCpuSeconds();
         for (auto _ : state)
         {
             uint8_t* pool = nullptr;
-            const bool ok = Crypto::createRandomBytesFromPassphrase(reinterpret_cast<const uint8_t*>(poolKey.data()),
-                                                                    poolKey.size(), MissionGenerator::kPoolLength,
-                                                                    &pool, id.certificate.c_str(), id.key.c_str());
+            const bool ok = Crypto::createRandomBytesFromPassphrase(
+                reinterpret_cast<const uint8_t*>(poolKey.data()), poolKey.size(), MissionGenerator::kPoolLength, &pool,
+                id.certificatePem.c_str(), id.keyPem.c_str());
             std::unique_ptr<uint8_t[]> owned(pool);
             benchmark::DoNotOptimize(ok);
         }
@@ -95,14 +55,14 @@ namespace
 
     void generateMission(benchmark::State& state)
     {
-        const Identity& id = identity();
+        const CryptoTest::Issued& id = identity();
         const int groups = static_cast<int>(state.range(0));
         const double cpuStart = threadCpuSeconds();
         for (auto _ : state)
         {
             MissionGenerator generator;
             const std::string mission = generator.generateMission("bench pass phrase", groups, "relay.example", "Bench",
-                                                                  id.certificate.c_str(), id.key.c_str());
+                                                                  id.certificatePem.c_str(), id.keyPem.c_str());
             if (mission.empty())
                 state.SkipWithError("no mission");
             benchmark::DoNotOptimize(mission.data());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "RelayFixture.h"
+#include "shared/LoopbackPorts.h"
 
 namespace RelayTest
 {
@@ -21,20 +22,6 @@ namespace RelayTest
         int64_t msBetween(Clock::time_point from, Clock::time_point to)
         {
             return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-        }
-
-        // A loopback port nothing listens on.
-        int closedPort()
-        {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-            socklen_t length = sizeof(address);
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-            close(fd);
-            return ntohs(address.sin_port);
         }
 
         // A loopback listener whose backlog is full: further connection attempts are dropped
@@ -87,7 +74,7 @@ namespace RelayTest
 
         TEST_F(LeafConnectTest, RefusedAndUnansweredConnectionsGiveTheirReasons)
         {
-            Link& refused = startTo(closedPort());
+            Link& refused = startTo(LoopbackPorts::closedPort());
             ASSERT_TRUE(refused.events.waitFor("disconnected", 6));
             EXPECT_TRUE(refused.events.waitFor("pausing", 2));
             EXPECT_EQ(refused.events.events().front().kind, "connecting");

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "shared/CryptoTestSupport.h"
+#include "shared/LoopbackPorts.h"
 #include "shared/crypto/Crypto.h"
 
 namespace
@@ -20,19 +21,6 @@ namespace
     bool loaderA(const char*, std::string&) { return false; }
 
     bool loaderB(const char*, std::string&) { return true; }
-
-    int freePort()
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
 
     int connectTo(int port)
     {
@@ -149,7 +137,7 @@ TEST(CryptoTls, HandshakeWithLocalServerSendingTheClientChain)
     const std::string root = dir.write("root.pem", chain.root.certificatePem);
 
     // The server trusts only the root, so the handshake passes only if the client sends its chain.
-    const int port = freePort();
+    const int port = LoopbackPorts::closedPort();
     const std::string command = "exec timeout 30 openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
                                 " -naccept 1 -www -cert " + serverCert + " -key " + serverKey + " -CAfile " + root +
                                 " -Verify 3 -verify_return_error </dev/null 2>&1";

@@ -8,6 +8,7 @@
 #include "shared/CryptoTestSupport.h"
 #include "shared/ExecutorTestSupport.h"
 #include "shared/LogLines.h"
+#include "shared/LoopbackPorts.h"
 #include "shared/RecordingLogger.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/discovery/LocalHttpServer.h"
@@ -129,7 +130,7 @@ TEST(UrlRetrieverTest, ARefusedPortIsTriedAgainAfter1500And3000MsWithOneCallback
     logger.setMaxLevel(ILogger::debug);
     UrlRetriever retriever;
     retriever.setHost("127.0.0.1");
-    retriever.setPort(LocalHttpServer::closedPort());
+    retriever.setPort(LoopbackPorts::closedPort());
     retriever.setUri("/doc");
     const auto start = std::chrono::steady_clock::now();
     const Outcome outcome = fetch(retriever);
