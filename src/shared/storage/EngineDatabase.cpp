@@ -217,6 +217,8 @@ void EngineDatabase::clean(TaskExecutor* storageQueue)
 
 void EngineDatabase::vacuum()
 {
+    // VACUUM fails inside another thread's transaction on the same connection.
+    std::lock_guard<std::timed_mutex> transaction(SqlUtils::transactionLock());
     std::lock_guard<std::mutex> guard(_handleLock);
     if (_handle == nullptr)
     {

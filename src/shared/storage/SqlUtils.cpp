@@ -153,4 +153,10 @@ namespace SqlUtils
         }
         return true;
     }
+
+    std::timed_mutex& transactionLock()
+    {
+        static std::timed_mutex lock;
+        return lock;
+    }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 struct sqlite3;
@@ -18,4 +19,9 @@ namespace SqlUtils
     bool setKvpValue(sqlite3* db, const char* table, const char* key, const char* value, std::string* error);
     // Leaves `value` as it was when the key is absent.
     bool getKvpValue(sqlite3* db, const char* table, const char* key, std::string* value, std::string* error);
+
+    // Held around every transaction and every index write on the shared connection: a second
+    // connection cannot see an in-memory database, and the statements of one connection share
+    // its transaction, so a rollback would otherwise undo another thread's rows.
+    std::timed_mutex& transactionLock();
 }

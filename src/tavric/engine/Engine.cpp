@@ -166,9 +166,7 @@ bool Engine::start()
             _database.open(_policy.database.forceMaintenance, _slowIoQueue.get());
         }
 
-        // The timeline store is not built yet: timelines stay off whatever the policy says.
-        TAVRIC_LOGI(TAG, "timeline recording has been disabled");
-
+        startTimelines();
         setupAndStartDiscovery();
         _database.clearMaintained();
         startHouseKeeper();
@@ -177,6 +175,43 @@ bool Engine::start()
 
     TAVRIC_LOGD(TAG, "engine started");
     return true;
+}
+
+void Engine::startTimelines()
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
+    if (!_policy.timelines.enabled)
+    {
+        TAVRIC_LOGI(TAG, "timeline recording has been disabled");
+        return;
+    }
+    auto manager = std::make_unique<TimelineManager>();
+    manager->setStorageQueue(_slowIoQueue.get());
+    manager->setNodeId(_identity.nodeId);
+    manager->setGroupTimelineEventNotifier(this);
+    manager->setDatabaseNeedsCleaning([this] { _database.setNeedsCleaning(true); });
+    if (manager->configure(&_policy.timelines, _database.getHandle(), _database.wasMaintained()))
+    {
+        manager->start();
+        _timelineManager = std::move(manager);
+    }
+}
+
+void Engine::stopTimelines()
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
+    if (_timelineManager != nullptr)
+    {
+        // Waits for the saves already queued on "slowIo"; later ones ran inline.
+        _timelineManager->stop();
+        _timelineManager.reset();
+    }
+}
+
+ReferencePtr<Timeline> Engine::allocateTimeline(const std::string& groupId, const std::string& groupName)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
+    return _timelineManager != nullptr ? _timelineManager->allocateTimeline(groupId, groupName) : nullptr;
 }
 
 void Engine::setupAndStartDiscovery()
@@ -266,6 +301,7 @@ void Engine::_internal_stop()
     }
     _relayLinks.stopAll();
 
+    stopTimelines();
     _database.close();
     stopWatchdog();
 

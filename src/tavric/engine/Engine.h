@@ -23,6 +23,8 @@
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/TimerManager.h"
 #include "shared/storage/EngineDatabase.h"
+#include "shared/timeline/IGroupTimelineEventNotifier.h"
+#include "shared/timeline/TimelineManager.h"
 #include "shared/util/Sys.h"
 #include "shared/util/Utils.h"
 #include "tavric/engine/EngineHost.h"
@@ -58,7 +60,8 @@ class Engine : public IGroupEngine,
                public IPooledPacket::IAllocator,
                public IEngineNotifications,
                public IHighResTimerNotification,
-               public IEngineOperations
+               public IEngineOperations,
+               public IGroupTimelineEventNotifier
 {
 public:
     static constexpr uint64_t kDecodeAreaSamples = 40000;
@@ -233,6 +236,10 @@ public:
     void advertiseGroup(const char* id, ConfigurationObjects::Group::Type_t type, const char* rxAddress, int rxPort,
                         const char* txAddress, int txPort) override;
     void unadvertiseGroup(const char* id) override;
+    // Null while timelines are off or for a group id that cannot name a directory.
+    ReferencePtr<Timeline> allocateTimeline(const std::string& groupId, const std::string& groupName) override;
+    // Tests groom and inspect the store through it ("engineMainQ").
+    TimelineManager* getTimelineManager() { return _timelineManager.get(); }
 
 private:
     friend class EngineTestAccess;
@@ -273,6 +280,8 @@ private:
     void applyTuningDefaults();
     void setDataDirectoryAndDatabasePath();
     void prepareTimelineStorage();
+    void startTimelines();
+    void stopTimelines();
 
     // Housekeeper, watchdogs and report.
     void startHouseKeeper();
@@ -342,6 +351,8 @@ private:
     int32_t _maxTxSecs = 0;
     int32_t _maxRxSecs = 0;
     EngineDatabase _database;
+    // From start to stop, when the policy enables timelines; deleted before the database closes.
+    std::unique_ptr<TimelineManager> _timelineManager;
 
     std::recursive_mutex _coreTimerLock;
     std::unordered_map<uint64_t, std::unique_ptr<_TimerTracker_t>> _coreTimers;

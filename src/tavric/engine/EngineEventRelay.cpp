@@ -116,11 +116,27 @@ TAVRIC_RELAY_DETAIL(onGroupReconfigured)
 TAVRIC_RELAY_DETAIL(onGroupReconfigurationFailed)
 TAVRIC_RELAY_TEXT_DETAIL(onGroupRxSpeakersChanged)
 TAVRIC_RELAY_TEXT_DETAIL(onGroupRxDtmf)
-TAVRIC_RELAY_TEXT_DETAIL(onGroupTimelineEventStarted)
-TAVRIC_RELAY_TEXT_DETAIL(onGroupTimelineEventUpdated)
-TAVRIC_RELAY_TEXT_DETAIL(onGroupTimelineEventEnded)
 TAVRIC_RELAY_TEXT_DETAIL(onGroupTimelineReport)
-TAVRIC_RELAY_TEXT_DETAIL(onGroupTimelineGroomed)
+
+// Timeline events reach the subscriber also for a group deleted meanwhile: grooming and the
+// saves at deletion report after the group has gone.
+#define TAVRIC_RELAY_TIMELINE_EVENT(event)                                                                             \
+    void Engine::event(const char* id, const char* text, const char* detailJson)                                       \
+    {                                                                                                                  \
+        TAVRIC_LOGD(TAG, "{%p} " #event " %s, '%s'", static_cast<void*>(this), copyOf(id).c_str(),                     \
+                    copyOf(text).c_str());                                                                             \
+        queueOnMain(#event, [this, gid = copyOf(id), t = copyOf(text), d = copyOf(detailJson)] {                       \
+            if (_groupSubscriber != nullptr)                                                                           \
+            {                                                                                                          \
+                _groupSubscriber->event(gid.c_str(), t.c_str(), d.c_str());                                            \
+            }                                                                                                          \
+        });                                                                                                            \
+    }
+
+TAVRIC_RELAY_TIMELINE_EVENT(onGroupTimelineEventStarted)
+TAVRIC_RELAY_TIMELINE_EVENT(onGroupTimelineEventUpdated)
+TAVRIC_RELAY_TIMELINE_EVENT(onGroupTimelineEventEnded)
+TAVRIC_RELAY_TIMELINE_EVENT(onGroupTimelineGroomed)
 
 // Relayed with a signpost once the group is known.
 #define TAVRIC_RELAY_SIGNPOSTED(event)                                                                                 \

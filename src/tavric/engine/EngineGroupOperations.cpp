@@ -260,6 +260,10 @@ void Engine::_internal_deleteGroup(const std::string& id)
     {
         _relayLinks.release(tracker.link);
     }
+    if (_timelineManager != nullptr)
+    {
+        _timelineManager->unloadGroupTimeline(id);
+    }
     for (auto& entry : _groups)
     {
         Group* presence = entry.second.get();
@@ -633,13 +637,8 @@ void Engine::unadvertiseGroup(const char* id)
     });
 }
 
-// Recording runs on the caller's queue, not as a task.
-void Engine::beginFileRecording(const char*)
-{
-    TAVRIC_LOGW(TAG, "beginFileRecording/file recording is not available in this engine");
-}
+// Recording runs on the caller's queue, not as a task. The engine has no microphone to record
+// from yet, so no recording starts and none can be ended.
+void Engine::beginFileRecording(const char*) { TAVRIC_LOGE(TAG, "cannot create audio device for recording"); }
 
-void Engine::endFileRecording(const char* id)
-{
-    TAVRIC_LOGW(TAG, "endFileRecording/file recording is not available in this engine ('%s')", textOf(id).c_str());
-}
+void Engine::endFileRecording(const char*) {}

@@ -131,6 +131,12 @@ void Engine::houseKeep()
         }
         _relayLinks.performHousekeeping(static_cast<uint64_t>(now), roundtripsDue);
     }
+    if (_timelineManager != nullptr && now - _lastTimelineHousekeepingTs > 4999)
+    {
+        TrackedStep step("housekeeper:timelines");
+        _lastTimelineHousekeepingTs = now;
+        _timelineManager->performHousekeeping();
+    }
     if (now - _lastVacuumCheckTs > 59999)
     {
         TrackedStep step("housekeeper:database");

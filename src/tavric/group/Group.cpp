@@ -164,6 +164,13 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
     settings.owner = this;
     _receiveEvents = std::make_unique<ReceiveEvents>(_engine);
     _receiver = std::make_unique<GroupReceiver>(settings, _nodeId, &_encryption, _receiveEvents.get());
+    if (_cfg.timeline.enabled)
+    {
+        _timeline = _engine->allocateTimeline(_id, _cfg.name);
+        if (_timeline == nullptr)
+            TAVRIC_LOGD(TAG, "configure: timeline recording enabled but no timeline object available (likely "
+                             "disabled in engine policy)");
+    }
     return true;
 }
 

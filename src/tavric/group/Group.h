@@ -19,6 +19,7 @@
 #include "shared/net/IDatagramSocketConnection.h"
 #include "shared/net/TransportImpairmentRuntime.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/timeline/Timeline.h"
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
 #include "tavric/group/GroupReceiver.h"
@@ -111,6 +112,8 @@ public:
     void generateTimelineReport(const char* queryJson);
     // Timeline events of the application: false when the group keeps no timeline.
     bool addTimelineEvent(const char* json, std::span<const uint8_t> bytes);
+    // An open audio event of the timeline (null without one), for the transmit and receive paths.
+    ReferencePtr<TimelineEvent> allocateAudioEvent(ConfigurationObjects::TimelineEvent::Direction_t direction);
     void updateTimelineEvent(const char* json, std::span<const uint8_t> bytes);
     void deleteTimelineEvent(const char* eventId);
     // Due presence announcements and expiry of silent nodes; "engineMainQ".
@@ -273,6 +276,7 @@ private:
     // The content (times left out) of the last descriptor refused as too large to send.
     std::string _oversizeReportedContent;
 
+    ReferencePtr<Timeline> _timeline;
     std::unique_ptr<PCapper> _rxCapper;
     std::unique_ptr<PCapper> _txCapper;
     const bool _dropAllIncoming;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "configuration/group/Group.h"
 #include "configuration/policy/EnginePolicy.h"
@@ -17,6 +18,7 @@
 
 class Leaf;
 class ReferencedBuffer;
+class Timeline;
 class RtpPacket;
 class RtpPayloadManager;
 
@@ -51,4 +53,6 @@ public:
     virtual void advertiseGroup(const char* id, ConfigurationObjects::Group::Type_t type, const char* rxAddress,
                                 int rxPort, const char* txAddress, int txPort) = 0;
     virtual void unadvertiseGroup(const char* id) = 0;
+    // The group's timeline, or null while the engine keeps none.
+    virtual ReferencePtr<Timeline> allocateTimeline(const std::string& groupId, const std::string& groupName) = 0;
 };

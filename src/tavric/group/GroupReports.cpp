@@ -1,6 +1,5 @@
-// The reports a group gives the application, and its share of the application's timeline
-// events. Groups keep no timeline in this engine, so timeline queries fail and events are not
-// recorded.
+// The reports a group gives the application, and its share of the timeline: queries, the
+// application's events and the audio events of the media paths.
 
 #include "configuration/records/GroupReports.h"
 #include "shared/base/Logger.h"
@@ -37,17 +36,56 @@ void Group::generateStatsReport()
     _engine->onGroupStatsReport(_id.c_str(), report.c_str(), nullptr);
 }
 
-void Group::generateTimelineReport(const char*)
+void Group::generateTimelineReport(const char* queryJson)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-    _engine->onGroupTimelineReportFailed(_id.c_str(), nullptr);
+    if (_timeline == nullptr)
+    {
+        _engine->onGroupTimelineReportFailed(_id.c_str(), nullptr);
+        return;
+    }
+    const std::string result = _timeline->query(queryJson);
+    _engine->onGroupTimelineReport(_id.c_str(), result.c_str(), nullptr);
 }
 
-bool Group::addTimelineEvent(const char*, std::span<const uint8_t>)
+bool Group::addTimelineEvent(const char* json, std::span<const uint8_t> bytes)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     TAVRIC_LOGD(TAG, "addTimelineEvent");
-    return false;
+    if (_timeline == nullptr)
+    {
+        return false;
+    }
+    const ReferencePtr<TimelineEvent> event =
+        _timeline->allocateEvent(ConfigurationObjects::TimelineEvent::etApplication, TimelineEvent::atNone,
+                                 ConfigurationObjects::TimelineEvent::dirApplication, 0);
+    event->setJsonAttachment(json);
+    if (!bytes.empty())
+    {
+        event->setBlobAttachment(bytes.data(), bytes.size());
+    }
+    event->markDirty();
+    event->commit();
+    return true;
+}
+
+ReferencePtr<TimelineEvent> Group::allocateAudioEvent(ConfigurationObjects::TimelineEvent::Direction_t direction)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_timeline == nullptr)
+    {
+        return nullptr;
+    }
+    const ConfigurationObjects::EnginePolicy& policy = _engine->getPolicy();
+    const size_t limitBytes = static_cast<size_t>(std::max(policy.timelines.maxAudioEventMemMb, 0)) * 1000000u;
+    ReferencePtr<TimelineEvent> event = _timeline->allocateEvent(
+        ConfigurationObjects::TimelineEvent::etAudio,
+        _cfg.timeline.recordAudio ? TimelineEvent::atAudio : TimelineEvent::atNone, direction, limitBytes);
+    if (AudioRecordingBuffer* buffer = event->getAudioBuffer())
+    {
+        buffer->setFormat(policy.audio.internalRate, policy.audio.internalChannels);
+    }
+    return event;
 }
 
 void Group::updateTimelineEvent(const char*, std::span<const uint8_t>)

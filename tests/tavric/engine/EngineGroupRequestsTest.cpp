@@ -1,5 +1,5 @@
 // What the engine answers to requests whose features are partly or not yet built: timeline
-// reports fail, receive volume and tag take effect on audio groups only, and every operation
+// reports fail while the policy turns timelines off, receive volume and tag take effect on audio groups only, and every operation
 // that has nothing to do says so in one line instead of answering with silence.
 
 #include <gtest/gtest.h>
@@ -118,10 +118,8 @@ TEST_F(EngineGroupRequestsTest, OperationsWithNothingToDoSaySoInOneLine)
          "W/Engine: beginGroupPcmPowerTracking/pcm power tracking is not available in this engine ('audio')"},
         {[this] { engine.endGroupPcmPowerTracking("nobody"); },
          "W/Engine: endGroupPcmPowerTracking/group 'nobody' not found"},
-        {[this] { engine.beginFileRecording("{}"); },
-         "W/Engine: beginFileRecording/file recording is not available in this engine"},
-        {[this] { engine.endFileRecording("r"); },
-         "W/Engine: endFileRecording/file recording is not available in this engine ('r')"},
+        {[this] { engine.beginFileRecording(R"({"id":"r","fileName":"/tmp/r.wav"})"); },
+         "E/Engine: cannot create audio device for recording"},
         {[this] { engine.deleteBridge("b"); }, "W/Engine: deleteBridge/bridges are not available in this engine ('b')"},
         {[this] { engine.addGroupTimelineEvent("presence", "{}", Engine::Payload(3)); },
          "W/Engine: addGroupTimelineEvent/group 'presence' keeps no timeline - event not recorded"},

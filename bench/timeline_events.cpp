@@ -1,0 +1,225 @@
+// 10,000 application events committed to a timeline, unsigned and signed (P-256), against a
+// baseline that writes the same texts to files and the same rows with one prepared INSERT each;
+// then the longest stall of a main queue while those files are groomed away.
+
+#include <benchmark/benchmark.h>
+#include <openssl/pem.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "shared/base/UtilsBasics.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/storage/EngineDatabase.h"
+#include "shared/storage/SqlUtils.h"
+#include "shared/timeline/TimelineIndex.h"
+#include "shared/timeline/TimelineManager.h"
+#include "shared/util/Utils.h"
+
+namespace
+{
+    constexpr int kEvents = 10000;
+    constexpr const char* kAttachment = R"({"kind":"note","text":"benchmark event with a few words of text"})";
+
+    std::string pemOf(EVP_PKEY* key, bool privatePart, X509* certificate)
+    {
+        BIO* bio = BIO_new(BIO_s_mem());
+        if (certificate != nullptr)
+            PEM_write_bio_X509(bio, certificate);
+        else if (privatePart)
+            PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        std::string text(data, static_cast<size_t>(length));
+        BIO_free(bio);
+        return text;
+    }
+
+    // A self-signed P-256 certificate and its key.
+    std::pair<std::string, std::string> testCertificate()
+    {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* certificate = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+        X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+        X509_set_pubkey(certificate, key);
+        X509_NAME* name = X509_get_subject_name(certificate);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1,
+                                   0);
+        X509_set_issuer_name(certificate, name);
+        X509_sign(certificate, key, EVP_sha256());
+        auto pair = std::make_pair(pemOf(nullptr, false, certificate), pemOf(key, true, nullptr));
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        return pair;
+    }
+
+    double cpuSeconds()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+
+    struct Store
+    {
+        Store()
+        {
+            root = Utils::getTempDirectory() + "/tavric-bench-timeline-" + std::to_string(getpid());
+            std::filesystem::remove_all(root);
+            std::filesystem::create_directories(root);
+            database.setLocation(root + "/index.sqlite");
+            database.open(false, nullptr);
+            slowIo.setName("slowIo");
+            slowIo.start();
+        }
+        ~Store()
+        {
+            manager.reset();
+            slowIo.stop();
+            database.close();
+            std::filesystem::remove_all(root);
+        }
+
+        TimelineManager& start(bool signing, int maxEvents = 100000)
+        {
+            static const auto certificate = testCertificate();
+            policy.storageRoot = root + "/timelines";
+            policy.maxEvents = maxEvents;
+            policy.disableSigningAndVerification = !signing;
+            policy.security.certificate = certificate.first;
+            policy.security.key = certificate.second;
+            manager = std::make_unique<TimelineManager>();
+            manager->setStorageQueue(&slowIo);
+            manager->setNodeId("{00000000-0000-4000-8000-000000000001}");
+            manager->configure(&policy, database.getHandle(), false);
+            manager->start();
+            return *manager;
+        }
+
+        void drain()
+        {
+            slowIo.submitAndWait("drain", [] {});
+        }
+
+        std::string root;
+        EngineDatabase database;
+        TaskExecutor slowIo;
+        ConfigurationObjects::EnginePolicyTimelines policy;
+        std::unique_ptr<TimelineManager> manager;
+    };
+
+    void commitEvents(Timeline& timeline)
+    {
+        for (int i = 0; i < kEvents; ++i)
+        {
+            ReferencePtr<TimelineEvent> event =
+                timeline.allocateEvent(ConfigurationObjects::TimelineEvent::etApplication, TimelineEvent::atNone,
+                                       ConfigurationObjects::TimelineEvent::dirApplication, 0);
+            event->setJsonAttachment(kAttachment);
+            event->commit();
+        }
+    }
+
+    void report(benchmark::State& state, double cpuStart)
+    {
+        state.counters["cpu_us_per_event"] = (cpuSeconds() - cpuStart) * 1e6 / kEvents;
+    }
+}
+
+// The same texts to files and the same rows, one prepared INSERT each, on the calling thread.
+static void BM_Baseline(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        Store store;
+        const std::string directory = store.root + "/baseline";
+        std::filesystem::create_directories(directory);
+        TimelineEvent model;
+        const double cpu = cpuSeconds();
+        for (int i = 0; i < kEvents; ++i)
+        {
+            const std::string id = Utils::makeUuidString();
+            model.deserialize((R"({"tavricEvent":{"id":")" + id +
+                               R"(","type":3,"started":1,"ended":2,"direction":0,"groupId":"g",)" +
+                               R"("jsonAttachment":)" + kAttachment + "}}")
+                                  .c_str());
+            const std::string text = model.toJsonString(true);
+            std::ofstream(directory + "/" + id + ".json") << text;
+            std::lock_guard<std::timed_mutex> guard(SqlUtils::transactionLock());
+            TimelineIndex::write(store.database.getHandle(), model.indexRow(text), true);
+        }
+        report(state, cpu);
+    }
+}
+BENCHMARK(BM_Baseline)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+static void BM_Commit(benchmark::State& state)
+{
+    const bool signing = state.range(0) != 0;
+    for (auto _ : state)
+    {
+        Store store;
+        ReferencePtr<Timeline> timeline = store.start(signing).allocateTimeline("g", "Group");
+        const double cpu = cpuSeconds();
+        commitEvents(*timeline);
+        store.drain();
+        report(state, cpu);
+    }
+    state.SetLabel(signing ? "signed" : "unsigned");
+}
+BENCHMARK(BM_Commit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// While grooming removes the files, a main queue adds an event and queries the index every
+// 5 ms; the counter is the longest of those tasks.
+static void BM_GroomingStall(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        Store store;
+        TimelineManager& manager = store.start(true, 10);
+        ReferencePtr<Timeline> timeline = manager.allocateTimeline("g", "Group");
+        commitEvents(*timeline);
+        store.drain();
+        TaskExecutor mainQueue;
+        mainQueue.setName("engineMainQ");
+        mainQueue.start();
+        std::atomic<bool> grooming{true};
+        std::atomic<uint64_t> longest{0};
+        std::thread ticker([&] {
+            while (grooming)
+            {
+                mainQueue.submitAndWait("tick", [&] {
+                    const uint64_t began = Utils::getTickNanos();
+                    ReferencePtr<TimelineEvent> event =
+                        manager.allocateTimeline("g", "Group")
+                            ->allocateEvent(ConfigurationObjects::TimelineEvent::etApplication, TimelineEvent::atNone,
+                                            ConfigurationObjects::TimelineEvent::dirApplication, 0);
+                    event->commit();
+                    timeline->query(R"({"maxCount":5})");
+                    longest = std::max<uint64_t>(longest, Utils::getTickNanos() - began);
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        state.ResumeTiming();
+        store.slowIo.submitAndWait("groomEvents", [&] { manager.groomNow(); });
+        state.PauseTiming();
+        grooming = false;
+        ticker.join();
+        mainQueue.stop();
+        state.counters["longest_main_stall_ms"] = static_cast<double>(longest.load()) / 1e6;
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_GroomingStall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "shared/base/ReferenceCountedObject.h"
+#include "shared/base/ReferencePtr.h"
+#include "shared/timeline/TimelineEvent.h"
+
+struct sqlite3;
+class IGroupTimelineEventNotifier;
+class IQuotaManager;
+class TaskExecutor;
+
+// One group's record: the events still open or not yet committed, what they need to save
+// themselves, and the query over the index. Groups change the list on "engineMainQ" while
+// grooming on "slowIo" looks events up and abandons them, hence the lock.
+class Timeline : public ReferenceCountedObject
+{
+public:
+    enum EventNotificationType_t
+    {
+        entStarted = 1,
+        entUpdated = 2,
+        entEnded = 3
+    };
+
+    // Set by the manager before the group gets the timeline, then fixed: events read them from
+    // any thread.
+    struct Settings
+    {
+        std::string thisNodeId;
+        std::string groupDirectory; // empty: timelines are off and nothing is saved
+        std::string certificate;
+        std::string key;
+        bool signingDisabled = false;
+        sqlite3* database = nullptr;
+        TaskExecutor* storageQueue = nullptr;
+        IQuotaManager* quotaManager = nullptr;
+        IGroupTimelineEventNotifier* notifier = nullptr;
+        int64_t autosaveIntervalSecs = 5;
+        std::function<void()> databaseNeedsCleaning;
+        // How long a query waits for the database, and how long it may run.
+        uint32_t queryLockWaitMs = 500;
+        uint32_t queryRunLimitMs = 1000;
+    };
+
+    Timeline(std::string groupId, std::string groupName);
+    ~Timeline() override;
+
+    void configure(Settings settings) { _settings = std::move(settings); }
+    const Settings& settings() const { return _settings; }
+    bool signingAllowed() const;
+    const std::string& getGroupId() const { return _groupId; }
+
+    // The list holds one reference; the caller gets another.
+    ReferencePtr<TimelineEvent> allocateEvent(TimelineEvent::EventType_t type,
+                                              TimelineEvent::AttachmentType_t attachmentType, uint32_t direction,
+                                              size_t limitBytes);
+    ReferencePtr<TimelineEvent> getActiveEvent(const std::string& eventId);
+    void abandonEvent(TimelineEvent* event);
+    void fireEventNotification(EventNotificationType_t kind, const std::string& eventJson);
+    void onEventCommitted(TimelineEvent* event);
+    void markDirty();
+    bool save();
+    size_t activeEventCount();
+
+    // "engineMainQ": the compact result of a query over this group's events, or of the caller's
+    // own statement, which never changes the database.
+    std::string query(const char* parametersJson);
+
+private:
+    const std::string _groupId;
+    const std::string _groupName;
+    Settings _settings;
+    std::recursive_mutex _lock;
+    std::list<ReferencePtr<TimelineEvent>> _events;
+    bool _saved = false;
+};

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "configuration/records/TimelineEventTypes.h"
+#include "shared/base/ReferenceCountedObject.h"
+#include "shared/base/ReferencePtr.h"
+#include "shared/timeline/AudioRecordingBuffer.h"
+#include "shared/timeline/TimelineIndex.h"
+
+class Timeline;
+
+// One entry of a group's timeline: a stretch of received or transmitted speech, or an event the
+// application added. It saves itself as a file in the group's directory (WAVE with the samples
+// and the JSON inside, or JSON), signed unless the policy says otherwise, and as an index row.
+// Changed by the group on "engineMainQ"; the signed WAVE write and the index write run on the
+// timeline's storage queue.
+class TimelineEvent : public ReferenceCountedObject
+{
+public:
+    using EventType_t = ConfigurationObjects::TimelineEvent::EventType_t;
+
+    enum AttachmentType_t : uint32_t
+    {
+        atAudio = 1,
+        atNone = 6
+    };
+
+    // A value written under its key only once set.
+    template <typename T>
+    struct OptionalValue
+    {
+        explicit OptionalValue(const char* jsonKey) : key(jsonKey) {}
+        void set(T newValue)
+        {
+            value = std::move(newValue);
+            isSet = true;
+        }
+        void clear()
+        {
+            value = T{};
+            isSet = false;
+        }
+        const char* const key;
+        T value{};
+        bool isSet = false;
+    };
+
+    TimelineEvent() = default;
+    ~TimelineEvent() override = default;
+
+    // Set by the timeline when it allocates the event.
+    void initialize(Timeline* timeline, EventType_t type, AttachmentType_t attachmentType, std::string id,
+                    uint64_t started, std::string uri);
+
+    void setThisNodeId(const std::string& id);
+    void setGroupInfo(const std::string& groupId, const std::string& groupName);
+    void setAlias(const std::string& alias);
+    void setNodeId(const std::string& nodeId);
+    // Events without audio only; text that is not JSON changes nothing.
+    void setJsonAttachment(const char* text);
+    void setBlobAttachment(const uint8_t* bytes, size_t length);
+    void setAttachment(ReferencePtr<AudioRecordingBuffer> buffer);
+    void writeAudio(const int16_t* samples, size_t count);
+    void markDirty();
+
+    // Ends the event: stamps it, saves it, and hands it back to its timeline.
+    void commit();
+    // False when the event could not be written; a signing failure still writes it unsigned.
+    bool save();
+
+    nlohmann::json toJson();
+    std::string toJsonString(bool wrapped);
+    bool fromJson(const nlohmann::json& event);
+    // Reads a stored document ({"tavricEvent": {...}}); a refusal leaves the event cleared.
+    bool deserialize(const char* text);
+    void clearContent();
+
+    const std::string& getId() const { return _id; }
+    EventType_t getType() const { return _type; }
+    AttachmentType_t getAttachmentType() const { return _attachmentType; }
+    uint64_t getStarted() const { return _started; }
+    uint64_t getEnded() const { return _ended; }
+    bool isInProgress() const { return _inProgress; }
+    bool isSaved() const { return _saved; }
+    const std::string& getUri() const { return _uri; }
+    bool isArchived() const { return _archived; }
+    const nlohmann::json& documentAsRead() const { return _documentAsRead; }
+    AudioRecordingBuffer* getAudioBuffer() const { return _attachment.get(); }
+    // The index row of this event with its stored form.
+    TimelineIndex::Row indexRow(const std::string& stored) const;
+
+    OptionalValue<std::string> thisNodeId{"thisNodeId"};
+    OptionalValue<uint32_t> direction{"direction"};
+    OptionalValue<std::string> groupId{"groupId"};
+    OptionalValue<std::string> groupName{"groupName"};
+    OptionalValue<std::string> alias{"alias"};
+    OptionalValue<std::string> nodeId{"nodeId"};
+    OptionalValue<uint16_t> rxTxFlags{"rxTxFlags"};
+    OptionalValue<uint16_t> rxTxPriority{"rxTxPriority"};
+    OptionalValue<uint16_t> rxTxSubchannelTag{"rxTxSubchannelTag"};
+    OptionalValue<uint32_t> txId{"txId"};
+    OptionalValue<nlohmann::json> jsonAttachment{"jsonAttachment"};
+
+private:
+    bool saveJsonFile(const std::string& path, std::string& stored);
+    void saveAudioFile(const std::string& path, const std::string& stored);
+    void queueIndexWrite(const std::string& stored);
+
+    EventType_t _type = ConfigurationObjects::TimelineEvent::etUndefined;
+    AttachmentType_t _attachmentType = atNone;
+    std::string _id;
+    uint64_t _started = 0;
+    uint64_t _ended = 0;
+    bool _inProgress = true;
+    bool _archived = false;
+    std::string _uri;
+    ReferencePtr<AudioRecordingBuffer> _attachment;
+    Timeline* _timeline = nullptr;
+    bool _saved = false;
+    nlohmann::json _documentAsRead;
+    std::vector<uint8_t> _blobAttachment;
+    bool _overflowReported = false;
+};

@@ -1,0 +1,257 @@
+// Grooming (on the storage queue) and the index rebuild (at start) of the timeline store.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "shared/base/Logger.h"
+#include "shared/base/UtilsBasics.h"
+#include "shared/storage/SqlUtils.h"
+#include "shared/timeline/IGroupTimelineEventNotifier.h"
+#include "shared/timeline/TimelineIndex.h"
+#include "shared/timeline/TimelineManager.h"
+#include "shared/util/RiffUtils.h"
+
+namespace
+{
+    constexpr const char* TAG = "TimelineManager";
+
+    using Guard = std::lock_guard<std::recursive_mutex>;
+    using EventFile = TimelineStorage::EventFile;
+
+    // One pass of marking: the reason's texts and when it may stop.
+    struct Pass
+    {
+        const char* inProgress;
+        const char* marked;
+    };
+
+    constexpr Pass kCountPass = {"event '%s' targeted for removal by count is still in progress",
+                                 "timeline event '%s' marked for deletion due to scavenging for maxEvents - age=%ld "
+                                 "secs"};
+    constexpr Pass kDiskPass = {"event '%s' targeted for removal by disk storage is still in progress",
+                                "timeline event '%s' marked for deletion due to scavenging for storage space - "
+                                "age=%ld secs"};
+}
+
+ReferencePtr<TimelineEvent> TimelineManager::findEventInMemory(const EventFile& file)
+{
+    const auto found = _timelines.find(file.groupId);
+    return found == _timelines.end() ? nullptr : found->second->getActiveEvent(file.eventId);
+}
+
+std::vector<TimelineManager::Marked> TimelineManager::markForGrooming(std::vector<EventFile>& files, uint64_t total)
+{
+    // Only marking and abandoning happen under the lock; the files go afterwards.
+    Guard guard(_lock);
+    std::vector<bool> isMarked(files.size(), false);
+    std::vector<Marked> marked;
+    uint64_t removed = 0;
+    size_t unmarked = files.size();
+    auto mark = [&](size_t index, ReferencePtr<TimelineEvent> event) {
+        isMarked[index] = true;
+        removed += files[index].size;
+        --unmarked;
+        marked.push_back({files[index], std::move(event)});
+    };
+    auto inProgress = [](const ReferencePtr<TimelineEvent>& event) {
+        return event != nullptr && event->isInProgress();
+    };
+
+    for (size_t i = 0; i < files.size(); ++i)
+    {
+        if (files[i].ageSecs < _policy.maxEventAgeSecs)
+        {
+            continue;
+        }
+        auto event = findEventInMemory(files[i]);
+        if (inProgress(event))
+        {
+            TAVRIC_LOGW(TAG, "event '%s' targeted for removal by age is still in progress", files[i].path.c_str());
+            continue;
+        }
+        TAVRIC_LOGD(TAG, "timeline event '%s' marked for deletion due to age - age=%ld secs", files[i].path.c_str(),
+                    static_cast<long>(files[i].ageSecs));
+        mark(i, std::move(event));
+    }
+
+    // Oldest first, for the count and the disk passes.
+    std::vector<size_t> order(files.size());
+    for (size_t i = 0; i < order.size(); ++i)
+    {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return files[a].ageSecs > files[b].ageSecs; });
+    auto sweep = [&](const Pass& pass, auto done) {
+        for (size_t i : order)
+        {
+            if (done())
+            {
+                return;
+            }
+            if (isMarked[i])
+            {
+                continue;
+            }
+            auto event = findEventInMemory(files[i]);
+            if (inProgress(event))
+            {
+                TAVRIC_LOGW(TAG, pass.inProgress, files[i].path.c_str());
+                continue;
+            }
+            TAVRIC_LOGD(TAG, pass.marked, files[i].path.c_str(), static_cast<long>(files[i].ageSecs));
+            mark(i, std::move(event));
+        }
+    };
+    const size_t maxEvents = static_cast<size_t>(std::max(_policy.maxEvents, 0));
+    sweep(kCountPass, [&] { return unmarked <= maxEvents; });
+    sweep(kDiskPass, [&] { return total - removed <= _diskQuota; });
+
+    for (Marked& entry : marked)
+    {
+        if (entry.event != nullptr)
+        {
+            if (const auto timeline = _timelines.find(entry.file.groupId); timeline != _timelines.end())
+            {
+                timeline->second->abandonEvent(entry.event.get());
+            }
+        }
+    }
+    if (unmarked > maxEvents)
+    {
+        TAVRIC_LOGW(TAG, "could not groom all events (max=%d) - likely due to some being in progress",
+                    _policy.maxEvents);
+    }
+    return marked;
+}
+
+void TimelineManager::removeGroomed(std::vector<Marked>& marked)
+{
+    std::map<std::string, std::vector<std::string>> byGroup;
+    std::vector<std::string> ids;
+    ids.reserve(marked.size());
+    for (const Marked& entry : marked)
+    {
+        TAVRIC_LOGD(TAG, "grooming event %s::%s age=%ld secs", entry.file.groupId.c_str(), entry.file.eventId.c_str(),
+                    static_cast<long>(entry.file.ageSecs));
+        byGroup[entry.file.groupId].push_back(entry.file.eventId);
+        ids.push_back(entry.file.eventId);
+        unlink(entry.file.path.c_str());
+    }
+    marked.clear();
+
+    if (sqlite3* db = database())
+    {
+        std::lock_guard<std::timed_mutex> transaction(SqlUtils::transactionLock());
+        if (TimelineIndex::execute(db, "BEGIN EXCLUSIVE TRANSACTION;"))
+        {
+            const bool deleted = TimelineIndex::deleteEvents(db, ids, nullptr);
+            TimelineIndex::execute(db, deleted ? "COMMIT TRANSACTION;" : "ROLLBACK TRANSACTION;");
+        }
+        notifyDatabaseNeedsCleaning();
+    }
+
+    if (_notifier != nullptr)
+    {
+        for (const auto& [groupId, events] : byGroup)
+        {
+            const std::string report = nlohmann::json{{"events", events}}.dump();
+            _notifier->onGroupTimelineGroomed(groupId.c_str(), report.c_str(), nullptr);
+        }
+    }
+}
+
+void TimelineManager::groomNow()
+{
+    uint64_t total = 0;
+    std::vector<EventFile> files = TimelineStorage::gatherEventFiles(_policy.storageRoot, &total);
+    std::vector<Marked> marked = markForGrooming(files, total);
+    if (!marked.empty())
+    {
+        removeGroomed(marked);
+    }
+    TimelineStorage::removeEmptyGroupDirectories(_policy.storageRoot);
+}
+
+void TimelineManager::rebuildFrom(const std::vector<EventFile>& files, size_t* indexed)
+{
+    sqlite3* db = _database;
+    TimelineEvent scratch;
+    for (const EventFile& file : files)
+    {
+        std::string document;
+        if (file.isWave)
+        {
+            RiffUtils::WaveContents contents;
+            if (!RiffUtils::readWaveFile(file.path.c_str(), nullptr, true, false, contents))
+            {
+                TAVRIC_LOGE(TAG, "database: cannot load event file '%s'", file.path.c_str());
+                continue;
+            }
+            document = contents.json;
+            if (!contents.hasJson || !scratch.deserialize(document.c_str()))
+            {
+                TAVRIC_LOGE(TAG, "database: invalid event metadata in/from file '%s'", file.path.c_str());
+                continue;
+            }
+        }
+        else
+        {
+            document = TimelineStorage::readWholeFile(file.path);
+            if (document.empty())
+            {
+                TAVRIC_LOGE(TAG, "database: cannot load event file '%s'", file.path.c_str());
+                continue;
+            }
+            if (!scratch.deserialize(document.c_str()))
+            {
+                TAVRIC_LOGE(TAG, "database: invalid metadata in file '%s'", file.path.c_str());
+                continue;
+            }
+        }
+        const TimelineIndex::Row row = scratch.indexRow(document);
+        const int rc = TimelineIndex::write(db, row, false);
+        if (rc != SQLITE_DONE)
+        {
+            TAVRIC_LOGE(TAG, "database: error %d on INSERT - id='%s' groupId='%s'", rc, row.eventId.c_str(),
+                        row.groupId.c_str());
+            continue;
+        }
+        ++*indexed;
+    }
+}
+
+void TimelineManager::rebuildDatabase()
+{
+    sqlite3* db = database();
+    if (db == nullptr)
+    {
+        return;
+    }
+    std::unique_lock<std::timed_mutex> transaction(SqlUtils::transactionLock());
+    TimelineIndex::execute(db, "DELETE FROM timeline_events;");
+    notifyDatabaseNeedsCleaning();
+    const uint64_t began = Utils::getTickNanos();
+    size_t indexed = 0;
+    bool ok = TimelineIndex::execute(db, "BEGIN EXCLUSIVE TRANSACTION;");
+    if (ok)
+    {
+        const std::vector<EventFile> files = TimelineStorage::gatherEventFiles(_policy.storageRoot, nullptr);
+        rebuildFrom(files, &indexed);
+        ok = TimelineIndex::execute(db, "COMMIT TRANSACTION;");
+    }
+    if (!ok)
+    {
+        TimelineIndex::execute(db, "ROLLBACK TRANSACTION;");
+        TAVRIC_LOGW(TAG, "database: disabling database usage due to error");
+        Guard guard(_lock);
+        _database = nullptr;
+        return;
+    }
+    notifyDatabaseNeedsCleaning();
+    const double nanos = static_cast<double>(Utils::getTickNanos() - began);
+    TAVRIC_LOGD(TAG, "rebuilt timeline database of %zu events in %f nanoseconds (%f milliseconds)", indexed, nanos,
+                nanos / 1000000.0);
+}

@@ -1,0 +1,261 @@
+#include "shared/timeline/TimelineManager.h"
+
+#include <thread>
+
+#include "configuration/base/WireText.h"
+#include "shared/base/Logger.h"
+#include "shared/base/UtilsBasics.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/runtime/TimerManager.h"
+#include "shared/storage/SqlUtils.h"
+#include "shared/timeline/TimelineIndex.h"
+#include "shared/util/UtilsFiles.h"
+
+namespace
+{
+    constexpr const char* TAG = "TimelineManager";
+    constexpr size_t kBytesPerMb = 1000000;
+    constexpr int kDrainPollMs = 100;
+
+    using Guard = std::lock_guard<std::recursive_mutex>;
+
+    // A group id names its directory below the root: nothing that leaves the root, and no
+    // dot-name, which grooming and the rebuild pass over.
+    bool isUsableGroupDirectoryName(const std::string& groupId)
+    {
+        return !groupId.empty() && groupId[0] != '.' && ConfigurationObjects::isSafePathComponent(groupId);
+    }
+}
+
+TimelineManager::~TimelineManager() { stop(); }
+
+bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimelines* policy, sqlite3* database,
+                                bool maintenance)
+{
+    if (policy == nullptr)
+    {
+        TAVRIC_LOGW(TAG, "no configuration provided");
+        return false;
+    }
+    Guard guard(_lock);
+    _policy = *policy;
+    {
+        std::lock_guard<std::mutex> quota(_quotaLock);
+        _memoryQuota = static_cast<size_t>(std::max(_policy.maxMemMb, 0)) * kBytesPerMb;
+        _memoryInUse = 0;
+    }
+    _diskQuota = static_cast<uint64_t>(std::max(_policy.maxDiskMb, 0)) * kBytesPerMb;
+    TAVRIC_LOGI(TAG, "timeline manager configured for %zu memory bytes, %zu disk bytes", _memoryQuota,
+                static_cast<size_t>(_diskQuota));
+    _database = database;
+    _maintenance = maintenance;
+    return true;
+}
+
+void TimelineManager::start()
+{
+    if (_running)
+    {
+        return;
+    }
+    _running = true;
+    _lastGroomingMs = 0;
+    if (_policy.ephemeral)
+    {
+        purge();
+    }
+    if (_maintenance)
+    {
+        TAVRIC_LOGI(TAG, "rebuilding timeline database due to maintenance flag set by engine");
+        rebuildDatabase();
+        if (_policy.ephemeral)
+        {
+            purge();
+        }
+    }
+    TimelineStorage::removeEmptyGroupDirectories(_policy.storageRoot);
+}
+
+void TimelineManager::stop()
+{
+    if (!_running)
+    {
+        return;
+    }
+    _running = false;
+    // Signed saves still queued need the store and the index.
+    while (_storageQueue != nullptr && !_storageQueue->isIdle())
+    {
+        TAVRIC_LOGD(TAG, "waiting for signing tasks to complete");
+        std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
+    }
+    if (_policy.ephemeral)
+    {
+        purge();
+    }
+}
+
+sqlite3* TimelineManager::database()
+{
+    Guard guard(_lock);
+    return _database;
+}
+
+bool TimelineManager::hasDatabase() { return database() != nullptr; }
+
+void TimelineManager::notifyDatabaseNeedsCleaning()
+{
+    if (_databaseNeedsCleaning)
+    {
+        _databaseNeedsCleaning();
+    }
+}
+
+void TimelineManager::purge()
+{
+    if (sqlite3* db = database())
+    {
+        std::lock_guard<std::timed_mutex> transaction(SqlUtils::transactionLock());
+        TimelineIndex::execute(db, "DELETE FROM timeline_events;");
+    }
+    const int removed = Utils::recursiveDelete(_policy.storageRoot.c_str());
+    TAVRIC_LOGI(TAG, "purged %d events and containers", removed);
+    notifyDatabaseNeedsCleaning();
+}
+
+ReferencePtr<Timeline> TimelineManager::allocateTimeline(const std::string& groupId, const std::string& groupName)
+{
+    Guard guard(_lock);
+    const auto found = _timelines.find(groupId);
+    if (found != _timelines.end())
+    {
+        return found->second;
+    }
+    if (_policy.enabled && !isUsableGroupDirectoryName(groupId))
+    {
+        TAVRIC_LOGE(TAG, "group id '%s' cannot name a timeline directory - group runs without a timeline",
+                    groupId.c_str());
+        return nullptr;
+    }
+    auto timeline = makeReferenced<Timeline>(groupId, groupName);
+    Timeline::Settings settings;
+    settings.thisNodeId = _nodeId;
+    settings.storageQueue = _storageQueue;
+    settings.autosaveIntervalSecs = _policy.autosaveIntervalSecs;
+    settings.database = _database;
+    settings.quotaManager = this;
+    settings.notifier = _notifier;
+    settings.databaseNeedsCleaning = _databaseNeedsCleaning;
+    if (_policy.enabled)
+    {
+        settings.groupDirectory = _policy.storageRoot + "/" + groupId;
+        settings.signingDisabled = _policy.disableSigningAndVerification;
+        if (settings.signingDisabled)
+        {
+            TAVRIC_LOGW(TAG, "timeline has been prevented from performing tamper-proof signing and verification "
+                             "operations");
+        }
+        else
+        {
+            settings.certificate = _policy.security.certificate;
+            settings.key = _policy.security.key;
+            if (settings.certificate.empty() || settings.key.empty())
+            {
+                TAVRIC_LOGW(TAG, "timeline will not be able to perform tamper-proofing signing operations");
+            }
+            if (settings.certificate.empty())
+            {
+                TAVRIC_LOGW(TAG, "timeline will not be able to perform tamper-proofing verification operations");
+            }
+        }
+    }
+    timeline->configure(std::move(settings));
+    _timelines.emplace(groupId, timeline);
+    return timeline;
+}
+
+void TimelineManager::unloadGroupTimeline(const std::string& groupId)
+{
+    ReferencePtr<Timeline> timeline;
+    {
+        Guard guard(_lock);
+        const auto found = _timelines.find(groupId);
+        if (found == _timelines.end())
+        {
+            return;
+        }
+        timeline = std::move(found->second);
+        _timelines.erase(found);
+    }
+    if (_policy.enabled)
+    {
+        const uint64_t began = Utils::getTickNanos();
+        timeline->save();
+        const double nanos = static_cast<double>(Utils::getTickNanos() - began);
+        TAVRIC_LOGD(TAG, "saved timeline for group %s in %f nanoseconds (%f milliseconds)", groupId.c_str(), nanos,
+                    nanos / 1000000.0);
+    }
+}
+
+void TimelineManager::performHousekeeping()
+{
+    Guard guard(_lock);
+    const int64_t now = TimerManager::getNowMs();
+    if (now - _lastGroomingMs < _policy.groomingIntervalSecs * 1000)
+    {
+        return;
+    }
+    _lastGroomingMs = now;
+    groomEvents();
+}
+
+void TimelineManager::groomEvents()
+{
+    if (_storageQueue == nullptr || !_storageQueue->submit("groomEvents", [this] { groomNow(); }))
+    {
+        TAVRIC_LOGW(TAG, "cannot queue grooming");
+    }
+}
+
+size_t TimelineManager::allocateQuotaBytes(size_t size)
+{
+    if (size == 0)
+    {
+        TAVRIC_LOGE(TAG, "request for 0 bytes!!");
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(_quotaLock);
+    const size_t available = _memoryQuota > _memoryInUse ? _memoryQuota - _memoryInUse : 0;
+    const size_t granted = std::min(size, available);
+    _memoryInUse += granted;
+    if (available == 0)
+    {
+        TAVRIC_LOGE(TAG, "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned",
+                    size);
+    }
+    else if (available < size)
+    {
+        TAVRIC_LOGW(TAG,
+                    "allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu returned",
+                    size, granted);
+    }
+    return granted;
+}
+
+void TimelineManager::releaseQuotaBytes(size_t size)
+{
+    std::lock_guard<std::mutex> guard(_quotaLock);
+    if (size > _memoryInUse)
+    {
+        TAVRIC_LOGE(TAG, "releaseQuotaBytes of %zu results in negative use count", size);
+        _memoryInUse = 0;
+        return;
+    }
+    _memoryInUse -= size;
+}
+
+size_t TimelineManager::getMemoryInUse()
+{
+    std::lock_guard<std::mutex> guard(_quotaLock);
+    return _memoryInUse;
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "configuration/policy/EnginePolicyStorage.h"
+#include "shared/base/ReferencePtr.h"
+#include "shared/timeline/IQuotaManager.h"
+#include "shared/timeline/Timeline.h"
+#include "shared/timeline/TimelineStorage.h"
+
+struct sqlite3;
+class IGroupTimelineEventNotifier;
+class TaskExecutor;
+
+// The engine's timeline store: each group's Timeline, the memory quota of audio buffers, the
+// storage root with one directory per group, the index rebuild, ephemeral purges, and grooming
+// by age, count and disk use. The table is reached from "engineMainQ" and grooming runs on the
+// storage queue, so the table has a lock; the quota has one of its own, so audio writers never
+// wait for a grooming run.
+class TimelineManager : public IQuotaManager
+{
+public:
+    TimelineManager() = default;
+    ~TimelineManager() override;
+    TimelineManager(const TimelineManager&) = delete;
+    TimelineManager& operator=(const TimelineManager&) = delete;
+
+    // Set before configure.
+    void setStorageQueue(TaskExecutor* queue) { _storageQueue = queue; }
+    void setNodeId(std::string nodeId) { _nodeId = std::move(nodeId); }
+    void setGroupTimelineEventNotifier(IGroupTimelineEventNotifier* notifier) { _notifier = notifier; }
+    void setDatabaseNeedsCleaning(std::function<void()> hook) { _databaseNeedsCleaning = std::move(hook); }
+
+    bool configure(const ConfigurationObjects::EnginePolicyTimelines* policy, sqlite3* database, bool maintenance);
+    void start();
+    void stop();
+
+    // Null (with an error line) for an id that cannot name a directory below the root.
+    ReferencePtr<Timeline> allocateTimeline(const std::string& groupId, const std::string& groupName);
+    void unloadGroupTimeline(const std::string& groupId);
+    void performHousekeeping();
+    // Queues a grooming run on the storage queue.
+    void groomEvents();
+    // One grooming run on the calling thread (the storage queue's task).
+    void groomNow();
+
+    size_t allocateQuotaBytes(size_t size) override;
+    void releaseQuotaBytes(size_t size) override;
+    size_t getMemoryInUse();
+    bool hasDatabase();
+
+private:
+    struct Marked
+    {
+        TimelineStorage::EventFile file;
+        ReferencePtr<TimelineEvent> event;
+    };
+
+    void purge();
+    void rebuildDatabase();
+    void rebuildFrom(const std::vector<TimelineStorage::EventFile>& files, size_t* indexed);
+    // Marks files for removal by age, count and disk use; events held in memory while in
+    // progress are never marked.
+    std::vector<Marked> markForGrooming(std::vector<TimelineStorage::EventFile>& files, uint64_t total);
+    ReferencePtr<TimelineEvent> findEventInMemory(const TimelineStorage::EventFile& file);
+    void removeGroomed(std::vector<Marked>& marked);
+    void notifyDatabaseNeedsCleaning();
+    sqlite3* database();
+
+    ConfigurationObjects::EnginePolicyTimelines _policy;
+    bool _running = false;
+    std::recursive_mutex _lock; // the table, the database handle and the grooming clock
+    std::map<std::string, ReferencePtr<Timeline>> _timelines;
+    std::mutex _quotaLock;
+    size_t _memoryQuota = 0;
+    uint64_t _diskQuota = 0;
+    size_t _memoryInUse = 0;
+    IGroupTimelineEventNotifier* _notifier = nullptr;
+    std::string _nodeId;
+    int64_t _lastGroomingMs = 0;
+    sqlite3* _database = nullptr;
+    bool _maintenance = false;
+    TaskExecutor* _storageQueue = nullptr;
+    std::function<void()> _databaseNeedsCleaning;
+};

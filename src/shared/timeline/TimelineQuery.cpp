@@ -1,0 +1,318 @@
+// The timeline's query over the event index: the filters of the parameters, every value bound,
+// or the caller's own single statement inside a transaction that is always rolled back.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <variant>
+#include <vector>
+
+#include "configuration/records/DiscoveryRecords.h"
+#include "shared/base/Logger.h"
+#include "shared/base/UtilsBasics.h"
+#include "shared/storage/SqlUtils.h"
+#include "shared/timeline/Timeline.h"
+
+namespace
+{
+    constexpr const char* TAG = "Timeline";
+
+    using Value = std::variant<int64_t, std::string>;
+
+    struct Statement
+    {
+        std::string sql;
+        std::vector<Value> values;
+
+        void add(const char* fragment, Value value)
+        {
+            sql += fragment;
+            values.push_back(std::move(value));
+        }
+    };
+
+    Statement filterStatement(const std::string& groupId, const ConfigurationObjects::TimelineQueryParameters& p)
+    {
+        Statement s;
+        s.sql = "SELECT metadata FROM timeline_events";
+        s.add(" WHERE group_id = ?", groupId);
+        if (p.onlyCommitted)
+        {
+            s.sql += " AND NOT in_progress";
+        }
+        if (!p.onlyAlias.empty())
+        {
+            s.add(" AND alias = ?", p.onlyAlias);
+        }
+        if (!p.onlyNodeId.empty())
+        {
+            s.add(" AND node_id = ? COLLATE NOCASE", p.onlyNodeId);
+        }
+        if (p.onlyDirection > 0)
+        {
+            s.add(" AND direction = ?", int64_t{p.onlyDirection});
+        }
+        if (p.onlyType > 0)
+        {
+            s.add(" AND type = ?", int64_t{p.onlyType});
+        }
+        if (p.onlyTxId > 0)
+        {
+            s.add(" AND tx_id = ?", int64_t{p.onlyTxId});
+        }
+        if (p.startedOnOrAfter != 0)
+        {
+            s.add(" AND ts_started >= ?", static_cast<int64_t>(p.startedOnOrAfter));
+        }
+        if (p.endedOnOrBefore != 0)
+        {
+            s.add(" AND ts_ended <= ?", static_cast<int64_t>(p.endedOnOrBefore));
+        }
+        s.sql += " ORDER BY ts_started";
+        if (p.mostRecentFirst)
+        {
+            s.sql += " DESC";
+        }
+        if (p.maxCount > 0)
+        {
+            s.add(" LIMIT ?", int64_t{p.maxCount});
+        }
+        s.sql += ";";
+        return s;
+    }
+
+    // The caller's statement may read anything but must not reach beyond this connection's
+    // transaction: no other database files, no transaction control, no settings changed.
+    int authorizePassThrough(void*, int action, const char*, const char* value, const char*, const char*)
+    {
+        switch (action)
+        {
+        case SQLITE_ATTACH:
+        case SQLITE_DETACH:
+        case SQLITE_TRANSACTION:
+        case SQLITE_SAVEPOINT: return SQLITE_DENY;
+        case SQLITE_PRAGMA: return value != nullptr ? SQLITE_DENY : SQLITE_OK;
+        default: return SQLITE_OK;
+        }
+    }
+
+    int stopAtDeadline(void* context)
+    {
+        const auto* deadline = static_cast<const uint64_t*>(context);
+        return Utils::getTickNanos() > *deadline ? 1 : 0;
+    }
+
+    bool onlySeparatorsFollow(const char* tail)
+    {
+        for (const char* p = tail; p != nullptr && *p != '\0'; ++p)
+        {
+            if (*p != ';' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::string errorOf(sqlite3* db, int rc)
+    {
+        const char* message = db != nullptr ? sqlite3_errmsg(db) : "";
+        return std::string(message != nullptr ? message : "") + " [dberror=" + std::to_string(rc) + "]";
+    }
+
+    std::string columnText(sqlite3_stmt* statement, int column)
+    {
+        const unsigned char* text = sqlite3_column_text(statement, column);
+        return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+
+    // Collects the rows of one query.
+    struct QueryContext
+    {
+        bool passThrough = false;
+        nlohmann::json rows = nlohmann::json::array();
+        uint64_t earliestStart = UINT64_MAX;
+        uint64_t latestEnd = 0;
+        size_t count = 0;
+
+        void addRow(sqlite3_stmt* statement)
+        {
+            const int columns = sqlite3_column_count(statement);
+            if (columns == 0)
+            {
+                TAVRIC_LOGE(TAG, "no columns passed to callback");
+                return;
+            }
+            if (passThrough)
+            {
+                nlohmann::json record = nlohmann::json::object();
+                for (int i = 0; i < columns; ++i)
+                {
+                    const char* name = sqlite3_column_name(statement, i);
+                    record[name != nullptr ? name : ""] = columnText(statement, i);
+                }
+                rows.push_back(std::move(record));
+                ++count;
+                return;
+            }
+            const std::string metadata = columnText(statement, 0);
+            if (metadata.empty())
+            {
+                TAVRIC_LOGE(TAG, "null or empty metadata");
+                return;
+            }
+            TimelineEvent scratch;
+            if (!scratch.deserialize(metadata.c_str()))
+            {
+                TAVRIC_LOGE(TAG, "cannot deserialize metadata [%s]", metadata.c_str());
+                return;
+            }
+            earliestStart = std::min(earliestStart, scratch.getStarted());
+            latestEnd = std::max(latestEnd, scratch.getEnded());
+            rows.push_back(scratch.documentAsRead());
+            ++count;
+        }
+    };
+
+    int bind(sqlite3_stmt* statement, const std::vector<Value>& values)
+    {
+        for (size_t i = 0; i < values.size(); ++i)
+        {
+            const int index = static_cast<int>(i + 1);
+            const int rc = std::holds_alternative<int64_t>(values[i])
+                               ? sqlite3_bind_int64(statement, index, std::get<int64_t>(values[i]))
+                               : sqlite3_bind_text(statement, index, std::get<std::string>(values[i]).c_str(), -1,
+                                                   SQLITE_TRANSIENT);
+            if (rc != SQLITE_OK)
+            {
+                return rc;
+            }
+        }
+        return SQLITE_OK;
+    }
+
+    // Prepares (the caller's text under the authorizer, one statement only), binds and steps.
+    int run(sqlite3* db, const Statement& statement, QueryContext& context, std::string& error)
+    {
+        sqlite3_stmt* prepared = nullptr;
+        const char* tail = nullptr;
+        if (context.passThrough)
+        {
+            sqlite3_set_authorizer(db, authorizePassThrough, nullptr);
+        }
+        int rc = sqlite3_prepare_v2(db, statement.sql.c_str(), -1, &prepared, &tail);
+        if (context.passThrough)
+        {
+            sqlite3_set_authorizer(db, nullptr, nullptr);
+        }
+        if (rc != SQLITE_OK || prepared == nullptr)
+        {
+            error = errorOf(db, rc);
+            sqlite3_finalize(prepared);
+            return rc != SQLITE_OK ? rc : SQLITE_MISUSE;
+        }
+        if (!onlySeparatorsFollow(tail))
+        {
+            sqlite3_finalize(prepared);
+            error = "only one statement is allowed [dberror=" + std::to_string(SQLITE_MISUSE) + "]";
+            return SQLITE_MISUSE;
+        }
+        rc = bind(prepared, statement.values);
+        while (rc == SQLITE_OK || rc == SQLITE_ROW)
+        {
+            rc = sqlite3_step(prepared);
+            if (rc == SQLITE_ROW)
+            {
+                context.addRow(prepared);
+            }
+        }
+        if (rc != SQLITE_DONE)
+        {
+            error = errorOf(db, rc);
+        }
+        sqlite3_finalize(prepared);
+        return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
+}
+
+std::string Timeline::query(const char* parametersJson)
+{
+    ConfigurationObjects::TimelineQueryParameters parameters;
+    parameters.clear();
+    if (parametersJson != nullptr && *parametersJson != '\0' && !parameters.deserialize(parametersJson))
+    {
+        TAVRIC_LOGE(TAG, "cannot deserialize query parameters");
+        parameters.clear();
+    }
+    QueryContext context;
+    context.passThrough = !parameters.sql.empty();
+    Statement statement;
+    if (context.passThrough)
+    {
+        statement.sql = parameters.sql + ";";
+    }
+    else
+    {
+        statement = filterStatement(_groupId, parameters);
+    }
+
+    sqlite3* db = _settings.database;
+    const uint64_t began = Utils::getTickNanos();
+    std::string error;
+    int rc = SQLITE_OK;
+    if (db == nullptr)
+    {
+        rc = SQLITE_MISUSE;
+        error = " [dberror=" + std::to_string(rc) + "]";
+    }
+    else
+    {
+        std::unique_lock<std::timed_mutex> lock(SqlUtils::transactionLock(), std::defer_lock);
+        if (!lock.try_lock_for(std::chrono::milliseconds(_settings.queryLockWaitMs)))
+        {
+            rc = SQLITE_BUSY;
+            error = "database busy [dberror=" + std::to_string(rc) + "]";
+        }
+        else
+        {
+            const uint64_t deadline = began + static_cast<uint64_t>(_settings.queryRunLimitMs) * 1000000u;
+            sqlite3_progress_handler(db, 1000, stopAtDeadline, const_cast<uint64_t*>(&deadline));
+            if (context.passThrough)
+            {
+                SqlUtils::executeSql(db, nullptr, nullptr, "BEGIN TRANSACTION;", nullptr);
+            }
+            rc = run(db, statement, context, error);
+            if (context.passThrough)
+            {
+                SqlUtils::executeSql(db, nullptr, nullptr, "ROLLBACK TRANSACTION;", nullptr);
+            }
+            sqlite3_progress_handler(db, 0, nullptr, nullptr);
+        }
+    }
+
+    nlohmann::json result;
+    result["success"] = rc == SQLITE_OK;
+    if (rc == SQLITE_OK)
+    {
+        result["count"] = context.count;
+        if (context.passThrough)
+        {
+            result["records"] = std::move(context.rows);
+        }
+        else
+        {
+            if (context.count > 0)
+            {
+                result["started"] = context.earliestStart;
+                result["ended"] = context.latestEnd;
+            }
+            result["events"] = std::move(context.rows);
+        }
+    }
+    else
+    {
+        result["errorMessage"] = error;
+    }
+    result["execMs"] = static_cast<double>(Utils::getTickNanos() - began) / 1000000.0;
+    return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}

@@ -1,0 +1,200 @@
+#include "shared/timeline/TimelineStorage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "shared/base/Logger.h"
+#include "shared/base/UtilsBasics.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/timeline/AudioRecordingBuffer.h"
+#include "shared/util/RiffUtils.h"
+
+namespace
+{
+    constexpr const char* TAG = "TimelineStorage";
+    constexpr mode_t kFileMode = 0640;
+
+    // A new, exclusive dot-name beside the target; its descriptor, or -1.
+    int createTemporary(const std::string& path, std::string& temporary)
+    {
+        const size_t slash = path.rfind('/');
+        const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        temporary = directory + "/." + name + "." + std::to_string(Crypto::random32());
+        return open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    }
+
+    bool commitTemporary(const std::string& temporary, const std::string& path)
+    {
+        if (rename(temporary.c_str(), path.c_str()) != 0)
+        {
+            TAVRIC_LOGE(TAG, "cannot rename '%s' to '%s', errno=%d", temporary.c_str(), path.c_str(), errno);
+            unlink(temporary.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    bool isDotName(const char* name) { return name[0] == '.'; }
+
+    bool hasEventExtension(const std::string& name, bool& isWave)
+    {
+        const size_t dot = name.rfind('.');
+        if (dot == std::string::npos)
+        {
+            return false;
+        }
+        const std::string extension = name.substr(dot + 1);
+        isWave = extension == "wav";
+        return isWave || extension == "json";
+    }
+
+    template <typename Visit>
+    void forEachEntry(const std::string& directory, Visit visit)
+    {
+        DIR* dir = opendir(directory.c_str());
+        if (dir == nullptr)
+        {
+            return;
+        }
+        while (const dirent* entry = readdir(dir))
+        {
+            if (!isDotName(entry->d_name))
+            {
+                visit(std::string(entry->d_name));
+            }
+        }
+        closedir(dir);
+    }
+
+    bool isDirectoryNoLink(const std::string& path)
+    {
+        struct stat info;
+        return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+}
+
+namespace TimelineStorage
+{
+    bool writeFileAtomically(const std::string& path, const std::string& text)
+    {
+        std::string temporary;
+        const int fd = createTemporary(path, temporary);
+        if (fd < 0)
+        {
+            TAVRIC_LOGE(TAG, "cannot open '%s' for writing, errno=%d", path.c_str(), errno);
+            return false;
+        }
+        size_t done = 0;
+        while (done < text.size())
+        {
+            const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+            if (wrote < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (wrote <= 0)
+            {
+                break;
+            }
+            done += static_cast<size_t>(wrote);
+        }
+        const bool closed = close(fd) == 0;
+        if (done != text.size() || !closed)
+        {
+            TAVRIC_LOGE(TAG, "cannot write '%s', errno=%d", path.c_str(), errno);
+            unlink(temporary.c_str());
+            return false;
+        }
+        return commitTemporary(temporary, path);
+    }
+
+    bool writeWaveAtomically(const std::string& path, AudioRecordingBuffer& buffer, const std::string& json,
+                             ISigner* signer)
+    {
+        std::string temporary;
+        const int fd = createTemporary(path, temporary);
+        if (fd < 0)
+        {
+            TAVRIC_LOGE(TAG, "cannot open '%s' for writing, errno=%d", path.c_str(), errno);
+            return false;
+        }
+        close(fd);
+        if (!RiffUtils::writePcm16BitWaveFile(temporary.c_str(), buffer.getChannels(), buffer.getSamplingRate(),
+                                              buffer.samples(), buffer.getSampleCount(), json.c_str(), signer))
+        {
+            return false;
+        }
+        return commitTemporary(temporary, path);
+    }
+
+    bool submitToStorage(TaskExecutor* queue, const char* name, std::function<void()> task)
+    {
+        return queue != nullptr && queue->isAcceptingTasks() && queue->submit(name, std::move(task));
+    }
+
+    std::vector<EventFile> gatherEventFiles(const std::string& root, uint64_t* totalSize)
+    {
+        std::vector<EventFile> files;
+        uint64_t total = 0;
+        const int64_t nowSecs = static_cast<int64_t>(Utils::getWallclockMs() / 1000);
+        forEachEntry(root, [&](const std::string& group) {
+            const std::string directory = root + "/" + group;
+            if (!isDirectoryNoLink(directory))
+            {
+                return;
+            }
+            forEachEntry(directory, [&](const std::string& name) {
+                EventFile file;
+                if (!hasEventExtension(name, file.isWave))
+                {
+                    return;
+                }
+                file.path = directory + "/" + name;
+                struct stat info;
+                if (lstat(file.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+                {
+                    TAVRIC_LOGE(TAG, "failed to stat '%s'", file.path.c_str());
+                    return;
+                }
+                file.groupId = group;
+                file.eventId = name.substr(0, name.rfind('.'));
+                file.ageSecs = nowSecs - static_cast<int64_t>(info.st_mtim.tv_sec);
+                file.size = static_cast<uint64_t>(info.st_size);
+                total += file.size;
+                files.push_back(std::move(file));
+            });
+        });
+        if (totalSize != nullptr)
+        {
+            *totalSize = total;
+        }
+        return files;
+    }
+
+    void removeEmptyGroupDirectories(const std::string& root)
+    {
+        forEachEntry(root, [&](const std::string& group) {
+            const std::string directory = root + "/" + group;
+            if (isDirectoryNoLink(directory))
+            {
+                // rmdir refuses a directory that still holds anything, dot-names included.
+                rmdir(directory.c_str());
+            }
+        });
+    }
+
+    std::string readWholeFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+}

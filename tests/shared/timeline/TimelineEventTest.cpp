@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "shared/crypto/Crypto.h"
+#include "shared/crypto/StreamSigners.h"
+#include "shared/timeline/TimelineTestSupport.h"
+#include "shared/util/RiffUtils.h"
+
+namespace
+{
+    using ConfigurationObjects::TimelineEvent::dirApplication;
+    using ConfigurationObjects::TimelineEvent::dirTransmitted;
+    using ConfigurationObjects::TimelineEvent::etApplication;
+    using ConfigurationObjects::TimelineEvent::etAudio;
+
+    std::string pathOf(const ReferencePtr<TimelineEvent>& event) { return event->getUri().substr(7); }
+
+    // Keys of every object, in the order the text lists them, are ascending.
+    bool keysAscend(const std::string& text)
+    {
+        bool ascending = true;
+        nlohmann::json::parser_callback_t check =
+            [&, last = std::vector<std::string>{}](int depth, nlohmann::json::parse_event_t event,
+                                                   nlohmann::json& parsed) mutable {
+                if (last.size() <= static_cast<size_t>(depth))
+                    last.resize(depth + 1);
+                if (event == nlohmann::json::parse_event_t::object_start)
+                    last[depth] = "";
+                if (event == nlohmann::json::parse_event_t::key)
+                {
+                    const std::string key = parsed.get<std::string>();
+                    ascending = ascending && last[depth] < key;
+                    last[depth] = key;
+                }
+                return true;
+            };
+        const nlohmann::json parsed = nlohmann::json::parse(text, check);
+        return ascending;
+    }
+}
+
+TEST(TimelineEventTest, ApplicationEventFileIsItsIndexRowWithSortedKeys)
+{
+    TimelineTest::Store store;
+    ReferencePtr<Timeline> timeline = store.start().allocateTimeline("grp", "Group");
+    ReferencePtr<TimelineEvent> event =
+        timeline->allocateEvent(etApplication, TimelineEvent::atNone, dirApplication, 0);
+    event->setJsonAttachment("not json {");
+    const uint8_t bytes[] = {0x01, 0xAB, 0xFF};
+    event->setBlobAttachment(bytes, sizeof(bytes));
+    event->commit();
+    store.drain();
+
+    const std::string text = TimelineTest::fileText(pathOf(event));
+    EXPECT_EQ(text, store.metadataOf(event->getId()));
+    EXPECT_TRUE(keysAscend(text)) << text;
+    const auto stored = nlohmann::json::parse(text);
+    EXPECT_FALSE(stored.contains("signature"));
+    const auto& body = stored.at("tavricEvent");
+    EXPECT_EQ("01ABFF", body.at("blobAttachment"));
+    EXPECT_FALSE(body.contains("jsonAttachment"));
+    EXPECT_FALSE(body.contains("inProgress"));
+    EXPECT_EQ("grp", body.at("groupId"));
+    EXPECT_EQ(1u, store.rows("in_progress = 0 AND ts_ended > 0 AND group_id = 'grp' AND type = 3"));
+
+    // Reported once as ended and gone from the list.
+    const auto notices = store.notifier.all();
+    ASSERT_EQ(1u, notices.size());
+    EXPECT_EQ("ended", notices[0].kind);
+    EXPECT_EQ(nlohmann::json::parse(notices[0].json), body);
+    EXPECT_EQ(0u, timeline->activeEventCount());
+}
+
+TEST(TimelineEventTest, SignedJsonFileVerifiesOverTheEventObjectAndAnEditFails)
+{
+    TimelineTest::Store store(true);
+    ReferencePtr<Timeline> timeline = store.start().allocateTimeline("grp", "Group");
+    ReferencePtr<TimelineEvent> event =
+        timeline->allocateEvent(etApplication, TimelineEvent::atNone, dirApplication, 0);
+    event->setJsonAttachment(R"({"note":"hello"})");
+    event->commit();
+    store.drain();
+
+    const auto stored = nlohmann::json::parse(TimelineTest::fileText(pathOf(event)));
+    const std::string signed_ = stored.at("tavricEvent").dump();
+    EXPECT_EQ(TimelineTest::certificate().certificatePem, stored.at("signature").at("cert"));
+    const std::vector<uint8_t> signature = CryptoTest::fromHex(stored.at("signature").at("sig"));
+    auto verifies = [&](const std::string& text) {
+        std::string error;
+        return Crypto::verifyUsingCertificateFromBuffers(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                                         TimelineTest::certificate().certificatePem.c_str(),
+                                                         signature.data(), signature.size(), error);
+    };
+    EXPECT_TRUE(verifies(signed_));
+    std::string edited = signed_;
+    edited[edited.find("hello")] = 'j';
+    EXPECT_FALSE(verifies(edited));
+}
+
+TEST(TimelineEventTest, SignedAudioEventIsWrittenOffTheCallerAndVerifies)
+{
+    TimelineTest::Store store(true);
+    TimelineManager& manager = store.start();
+    ReferencePtr<Timeline> timeline = manager.allocateTimeline("grp", "Group");
+    ReferencePtr<TimelineEvent> event = timeline->allocateEvent(etAudio, TimelineEvent::atAudio, dirTransmitted, 0);
+    event->getAudioBuffer()->setFormat(8000, 1);
+    std::vector<int16_t> samples(8000, 3);
+    event->writeAudio(samples.data(), samples.size());
+
+    // While open, a save writes only the row.
+    event->save();
+    store.drain();
+    struct stat info;
+    EXPECT_NE(0, stat(pathOf(event).c_str(), &info));
+    EXPECT_EQ(1u, store.rows("in_progress = 1 AND ts_ended = 0"));
+
+    event->commit();
+    store.drain();
+    EventVerifier verifier;
+    RiffUtils::WaveContents contents;
+    ASSERT_TRUE(RiffUtils::readWaveFile(pathOf(event).c_str(), &verifier, false, true, contents));
+    EXPECT_EQ(samples, contents.samples);
+    EXPECT_EQ(contents.json, store.metadataOf(event->getId()));
+    const auto audio = nlohmann::json::parse(contents.json).at("tavricEvent").at("audio");
+    EXPECT_EQ(1000.0, audio.at("ms").get<double>());
+    EXPECT_EQ(8000u, audio.at("samples").get<size_t>());
+    EXPECT_EQ(0u, manager.getMemoryInUse()) << "the buffer's quota comes back after the write";
+    EXPECT_EQ(1u, store.rows("in_progress = 0 AND direction = 2"));
+}
+
+TEST(TimelineEventTest, SavesThatWriteNothingSayFalse)
+{
+    TimelineTest::Store store;
+    TimelineManager& manager = store.start();
+    // A plain file where the group directory should be: the event file cannot be made.
+    std::filesystem::create_directories(store.policy.storageRoot);
+    TestFiles::writeFile(store.policy.storageRoot + "/blocked", {'x'});
+    ReferencePtr<Timeline> blocked = manager.allocateTimeline("blocked", "Blocked");
+    ReferencePtr<TimelineEvent> event = blocked->allocateEvent(etApplication, TimelineEvent::atNone, dirApplication, 0);
+    EXPECT_FALSE(event->save());
+    EXPECT_FALSE(blocked->save());
+
+    TimelineEvent read;
+    ASSERT_TRUE(read.deserialize(R"({"tavricEvent":{"id":"a","type":3,"started":1,"uri":"http://x/a.json"}})"));
+    EXPECT_FALSE(read.save());
+    EXPECT_EQ(1u, store.logger.linesStartingWith("F/TimelineEvent: unsupported event uri 'http://x/a.json'").size());
+
+    for (const char* text :
+         {R"({"id":"a","type":3,"started":1})", R"({"tavricEvent":{"type":3,"started":1}})",
+          R"({"tavricEvent":{"id":"a","started":1}})", R"({"tavricEvent":{"id":"a","type":3}})", "{"})
+    {
+        EXPECT_FALSE(read.deserialize(text)) << text;
+        EXPECT_TRUE(read.getId().empty()) << text;
+    }
+}

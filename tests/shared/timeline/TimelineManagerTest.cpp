@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "shared/base/UtilsBasics.h"
+#include "shared/timeline/TimelineIndex.h"
+#include "shared/timeline/TimelineTestSupport.h"
+#include "shared/util/RiffUtils.h"
+
+namespace
+{
+    using ConfigurationObjects::TimelineEvent::dirApplication;
+    using ConfigurationObjects::TimelineEvent::etApplication;
+
+    bool exists(const std::string& path)
+    {
+        struct stat info;
+        return lstat(path.c_str(), &info) == 0;
+    }
+
+    void age(const std::string& path, int64_t seconds)
+    {
+        const int64_t now = static_cast<int64_t>(Utils::getWallclockMs() / 1000);
+        const timespec times[2] = {{now - seconds, 0}, {now - seconds, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+    }
+
+    // An event committed through the timeline; its file's path.
+    std::string commitEvent(Timeline& timeline, std::string* id = nullptr)
+    {
+        ReferencePtr<TimelineEvent> event =
+            timeline.allocateEvent(etApplication, TimelineEvent::atNone, dirApplication, 0);
+        event->commit();
+        if (id != nullptr)
+            *id = event->getId();
+        return event->getUri().substr(7);
+    }
+
+    std::vector<TimelineTest::Notice> groomed(TimelineTest::Store& store)
+    {
+        std::vector<TimelineTest::Notice> found;
+        for (const auto& notice : store.notifier.all())
+            if (notice.kind == "groomed")
+                found.push_back(notice);
+        return found;
+    }
+}
+
+TEST(TimelineManagerTest, CountLimitRemovesTheOldestFilesAndRowsAndReportsThem)
+{
+    TimelineTest::Store store;
+    store.policy.maxEvents = 2;
+    TimelineManager& manager = store.start();
+    ReferencePtr<Timeline> timeline = manager.allocateTimeline("grp", "Group");
+    std::vector<std::string> ids(5), paths(5);
+    for (int i = 0; i < 5; ++i)
+    {
+        paths[i] = commitEvent(*timeline, &ids[i]);
+        age(paths[i], 500 - 100 * i);
+    }
+    store.drain();
+    manager.groomNow();
+
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(i >= 3, exists(paths[i])) << i;
+    EXPECT_EQ(2u, store.rows());
+    const auto reports = groomed(store);
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ("grp", reports[0].groupId);
+    EXPECT_TRUE(reports[0].extraWasNull);
+    EXPECT_EQ((nlohmann::json{{"events", {ids[0], ids[1], ids[2]}}}), nlohmann::json::parse(reports[0].json));
+
+    // Within every limit, nothing more goes.
+    manager.groomNow();
+    EXPECT_EQ(2u, store.rows());
+    EXPECT_EQ(1u, groomed(store).size());
+}
+
+TEST(TimelineManagerTest, OpenEventsSurviveAndTheShortfallIsLogged)
+{
+    TimelineTest::Store store;
+    store.policy.maxEvents = 1;
+    store.policy.maxEventAgeSecs = 100;
+    TimelineManager& manager = store.start();
+    ReferencePtr<Timeline> timeline = manager.allocateTimeline("grp", "Group");
+    std::vector<ReferencePtr<TimelineEvent>> open;
+    for (int i = 0; i < 2; ++i)
+    {
+        open.push_back(timeline->allocateEvent(etApplication, TimelineEvent::atNone, dirApplication, 0));
+        ASSERT_TRUE(open.back()->save());
+        age(open.back()->getUri().substr(7), 1000);
+    }
+    store.drain();
+    manager.groomNow();
+    for (const auto& event : open)
+        EXPECT_TRUE(exists(event->getUri().substr(7)));
+    EXPECT_EQ(2u, timeline->activeEventCount());
+    EXPECT_EQ(4u, store.logger.linesStartingWith("W/TimelineManager: event '").size()) << "by age, then by count";
+    EXPECT_EQ(1u, store.logger.linesStartingWith("W/TimelineManager: could not groom all events (max=1)").size());
+}
+
+TEST(TimelineManagerTest, HostileAndHiddenNamesAreLeftAloneOrRemovedOneByOne)
+{
+    TimelineTest::Store store;
+    store.policy.maxEventAgeSecs = 100;
+    TimelineManager& manager = store.start();
+    const std::string group = store.policy.storageRoot + "/grp";
+    const std::string hidden = store.policy.storageRoot + "/.hidden";
+    std::filesystem::create_directories(group);
+    std::filesystem::create_directories(hidden);
+
+    // A quoted id: bound, it deletes its own row and nothing else.
+    TimelineEvent quoted;
+    ASSERT_TRUE(quoted.deserialize(R"({"tavricEvent":{"id":"it's","type":3,"started":1}})"));
+    quoted.groupId.set("grp");
+    ASSERT_EQ(SQLITE_DONE, TimelineIndex::write(store.db(), quoted.indexRow("{}"), true));
+    TimelineEvent other;
+    ASSERT_TRUE(other.deserialize(R"({"tavricEvent":{"id":"other","type":3,"started":1}})"));
+    ASSERT_EQ(SQLITE_DONE, TimelineIndex::write(store.db(), other.indexRow("{}"), true));
+    for (const std::string& path : {group + "/it's.json", group + "/.partial.json", hidden + "/old.json"})
+    {
+        TestFiles::writeFile(path, {'{', '}'});
+        age(path, 1000);
+    }
+    // A link is neither an event file nor a group directory.
+    std::filesystem::create_symlink(hidden, store.policy.storageRoot + "/linked");
+    std::filesystem::create_symlink(hidden + "/old.json", group + "/link.json");
+
+    manager.groomNow();
+    EXPECT_FALSE(exists(group + "/it's.json"));
+    EXPECT_EQ(0u, store.rows("event_id = 'it''s'"));
+    EXPECT_EQ(1u, store.rows("event_id = 'other'"));
+    EXPECT_TRUE(exists(group + "/.partial.json"));
+    EXPECT_TRUE(exists(hidden + "/old.json"));
+    EXPECT_EQ(1u, store.logger.linesStartingWith("E/TimelineStorage: failed to stat '" + group + "/link.json'").size());
+}
+
+TEST(TimelineManagerTest, DeletionsGoInBatchesOf32)
+{
+    TimelineTest::Store store;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 33; ++i)
+    {
+        TimelineIndex::Row row;
+        row.eventId = "{ID-" + std::to_string(i) + "}";
+        ids.push_back(i == 0 ? "{id-0}" : row.eventId);
+        ASSERT_EQ(SQLITE_DONE, TimelineIndex::write(store.db(), row, false));
+    }
+    size_t statements = 0;
+    ASSERT_TRUE(TimelineIndex::deleteEvents(store.db(), ids, &statements));
+    EXPECT_EQ(2u, statements);
+    EXPECT_EQ(0u, store.rows());
+}
+
+TEST(TimelineManagerTest, GroupIdsThatCannotNameADirectoryGetNoTimeline)
+{
+    TimelineTest::Store store;
+    TimelineManager& manager = store.start();
+    for (const char* id : {"..", ".hidden", "a/b", "", "x\\..\\y"})
+        EXPECT_EQ(nullptr, manager.allocateTimeline(id, "bad")) << id;
+    ReferencePtr<Timeline> good = manager.allocateTimeline("good", "Good");
+    ASSERT_NE(nullptr, good);
+    EXPECT_EQ(good, manager.allocateTimeline("good", "Good again"));
+    commitEvent(*good);
+    store.drain();
+    auto names = [](const std::string& directory) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(directory))
+            found.push_back(entry.path().filename());
+        return found;
+    };
+    EXPECT_EQ((std::vector<std::string>{"timelines"}), names(store.root.path()));
+    EXPECT_EQ((std::vector<std::string>{"good"}), names(store.policy.storageRoot));
+}
+
+TEST(TimelineManagerTest, EphemeralStoreLeavesNoRootAndNoRows)
+{
+    TimelineTest::Store store;
+    store.policy.ephemeral = true;
+    std::filesystem::create_directories(store.policy.storageRoot + "/old");
+    TestFiles::writeFile(store.policy.storageRoot + "/old/x.json", {'{', '}'});
+    TimelineManager& manager = store.start();
+    EXPECT_FALSE(exists(store.policy.storageRoot));
+    commitEvent(*manager.allocateTimeline("grp", "Group"));
+    store.drain();
+    EXPECT_EQ(1u, store.rows());
+    manager.stop();
+    EXPECT_FALSE(exists(store.policy.storageRoot));
+    EXPECT_EQ(0u, store.rows());
+}
+
+TEST(TimelineManagerTest, RebuildIndexesReadableFilesAndSkipsTheRest)
+{
+    TimelineTest::Store store;
+    std::string id;
+    {
+        TimelineManager& first = store.start();
+        commitEvent(*first.allocateTimeline("grp", "Group"), &id);
+        store.drain();
+        store.manager.reset();
+    }
+    const std::string group = store.policy.storageRoot + "/grp";
+    TestFiles::writeFile(group + "/bad.json", {'n', 'o'});
+    const int16_t samples[] = {1, 2, 3, 4};
+    ASSERT_TRUE(RiffUtils::writePcm16BitWaveFile((group + "/bare.wav").c_str(), 1, 8000, samples, 4, nullptr, nullptr));
+    std::filesystem::create_directories(store.policy.storageRoot + "/empty");
+    const std::string before = store.metadataOf(id);
+    {
+        std::lock_guard<std::timed_mutex> guard(SqlUtils::transactionLock());
+        TimelineIndex::execute(store.db(), "DELETE FROM timeline_events;");
+    }
+
+    store.start(true);
+    EXPECT_EQ(2u, store.rows());
+    EXPECT_EQ(before, store.metadataOf(id));
+    EXPECT_EQ(1u, store.rows("event_id = 'bare' AND group_id = 'grp' AND type = 1"));
+    EXPECT_EQ(
+        1u,
+        store.logger.linesStartingWith("E/TimelineManager: database: invalid metadata in file '" + group + "/bad.json'")
+            .size());
+    EXPECT_FALSE(exists(store.policy.storageRoot + "/empty"));
+    EXPECT_TRUE(store.manager->hasDatabase());
+}
+
+TEST(TimelineManagerTest, QuotaGrantsWhatRemains)
+{
+    TimelineTest::Store store;
+    store.policy.maxMemMb = 1;
+    TimelineManager& manager = store.start();
+    struct Step
+    {
+        bool allocate;
+        size_t bytes;
+        size_t expected; // granted, or in use after a release
+    };
+    const Step steps[] = {{true, 600000, 600000}, {true, 600000, 400000},  {true, 10, 0},
+                          {true, 0, 0},           {false, 300000, 700000}, {false, 900000, 0}};
+    for (const Step& step : steps)
+    {
+        if (step.allocate)
+            EXPECT_EQ(step.expected, manager.allocateQuotaBytes(step.bytes)) << step.bytes;
+        else
+        {
+            manager.releaseQuotaBytes(step.bytes);
+            EXPECT_EQ(step.expected, manager.getMemoryInUse()) << step.bytes;
+        }
+    }
+    EXPECT_EQ(1u, store.logger.linesStartingWith("E/TimelineManager: request for 0 bytes!!").size());
+    EXPECT_EQ(1u, store.logger.linesStartingWith("E/TimelineManager: releaseQuotaBytes of 900000").size());
+}
+
+TEST(TimelineManagerTest, QuotaRequestsDoNotWaitForGrooming)
+{
+    TimelineTest::Store store;
+    store.policy.maxEvents = 1;
+    TimelineManager& manager = store.start();
+    const std::string group = store.policy.storageRoot + "/grp";
+    std::filesystem::create_directories(group);
+    for (int i = 0; i < 5000; ++i)
+        TestFiles::writeFile(group + "/" + std::to_string(i) + ".json", {'{', '}'});
+
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> longestMicros{0};
+    std::thread writer([&] {
+        const int64_t deadline = Utils::getTickMs() + 30000;
+        while (!done && Utils::getTickMs() < deadline)
+        {
+            const int64_t began = Utils::getTickMicros();
+            manager.releaseQuotaBytes(manager.allocateQuotaBytes(3200));
+            longestMicros = std::max<int64_t>(longestMicros, Utils::getTickMicros() - began);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    manager.groomNow();
+    done = true;
+    writer.join();
+    EXPECT_EQ(1u, std::distance(std::filesystem::directory_iterator(group), {}));
+    EXPECT_LT(longestMicros.load(), 50000);
+}

@@ -1,0 +1,147 @@
+#pragma once
+
+// A timeline store for tests: a private root, an in-memory index, a storage queue of its own and
+// a notifier that keeps what it is told.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shared/CryptoTestSupport.h"
+#include "shared/RecordingLogger.h"
+#include "shared/TestFiles.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/storage/EngineDatabase.h"
+#include "shared/storage/SqlUtils.h"
+#include "shared/timeline/IGroupTimelineEventNotifier.h"
+#include "shared/timeline/TimelineManager.h"
+
+namespace TimelineTest
+{
+    struct Notice
+    {
+        std::string kind;
+        std::string groupId;
+        std::string json;
+        bool extraWasNull;
+    };
+
+    class RecordingNotifier : public IGroupTimelineEventNotifier
+    {
+    public:
+        void onGroupTimelineEventStarted(const char* g, const char* j, const char* x) override
+        {
+            add("started", g, j, x);
+        }
+        void onGroupTimelineEventUpdated(const char* g, const char* j, const char* x) override
+        {
+            add("updated", g, j, x);
+        }
+        void onGroupTimelineEventEnded(const char* g, const char* j, const char* x) override { add("ended", g, j, x); }
+        void onGroupTimelineGroomed(const char* g, const char* j, const char* x) override { add("groomed", g, j, x); }
+
+        std::vector<Notice> all()
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            return _notices;
+        }
+
+    private:
+        void add(const char* kind, const char* g, const char* j, const char* x)
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _notices.push_back({kind, g, j, x == nullptr});
+        }
+        std::mutex _lock;
+        std::vector<Notice> _notices;
+    };
+
+    inline const CryptoTest::Issued& certificate()
+    {
+        static CryptoTest::Issued issued = [] {
+            CryptoTest::Issued made;
+            CryptoTest::issue(made, CryptoTest::makeEcKey(), "/CN=timeline test", nullptr, false);
+            return made;
+        }();
+        return issued;
+    }
+
+    class Store
+    {
+    public:
+        explicit Store(bool signing = false)
+        {
+            database.setLocation(":memory:");
+            database.open(false, nullptr);
+            queue.setName("slowIo");
+            queue.start();
+            policy.storageRoot = root.file("timelines");
+            policy.disableSigningAndVerification = !signing;
+            policy.security.certificate = certificate().certificatePem;
+            policy.security.key = certificate().keyPem;
+        }
+        ~Store()
+        {
+            manager.reset();
+            queue.stop();
+        }
+
+        // Configures and starts a manager with the policy as it stands.
+        TimelineManager& start(bool maintenance = false)
+        {
+            manager = std::make_unique<TimelineManager>();
+            manager->setStorageQueue(&queue);
+            manager->setNodeId("{0f0f0f0f-0000-4000-8000-000000000001}");
+            manager->setGroupTimelineEventNotifier(&notifier);
+            EXPECT_TRUE(manager->configure(&policy, database.getHandle(), maintenance));
+            manager->start();
+            return *manager;
+        }
+
+        void drain()
+        {
+            queue.submitAndWait("drain", [] {});
+        }
+
+        uint64_t rows(const std::string& where = "1")
+        {
+            uint64_t count = 0;
+            std::lock_guard<std::timed_mutex> guard(SqlUtils::transactionLock());
+            SqlUtils::getSingleVar(db(), ("SELECT COUNT(*) FROM timeline_events WHERE " + where).c_str(), "c", &count);
+            return count;
+        }
+
+        std::string metadataOf(const std::string& eventId)
+        {
+            std::string value;
+            sqlite3_stmt* statement = nullptr;
+            sqlite3_prepare_v2(db(), "SELECT metadata FROM timeline_events WHERE event_id = ?1", -1, &statement,
+                               nullptr);
+            sqlite3_bind_text(statement, 1, eventId.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) == SQLITE_ROW)
+                value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            sqlite3_finalize(statement);
+            return value;
+        }
+
+        sqlite3* db() { return database.getHandle(); }
+
+        RecordingLogger logger;
+        TestFiles::TempDir root{"timeline"};
+        EngineDatabase database;
+        TaskExecutor queue;
+        RecordingNotifier notifier;
+        ConfigurationObjects::EnginePolicyTimelines policy;
+        std::unique_ptr<TimelineManager> manager;
+    };
+
+    inline std::string fileText(const std::string& path)
+    {
+        const std::vector<uint8_t> bytes = TestFiles::readFile(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+}
