@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
@@ -91,14 +92,24 @@ TEST_F(EngineTimelineTest, ApplicationEventsAreSignedReportedQueriedAndRebuilt)
         engine->addGroupTimelineEvent("grp", nlohmann::json{{"note", note}}.dump().c_str(),
                                       note == "second" ? Engine::Payload{1, 2, 3} : Engine::Payload{});
     }
-    ASSERT_TRUE(events.waitFor([&](const GroupEvent&) { return events.count("onGroupTimelineEventEnded") == 3; }));
+    // Events reach the application in the order they were added, so the last is the third.
+    ASSERT_TRUE(events.waitFor([](const GroupEvent& e) {
+        return e.name == "onGroupTimelineEventEnded" && e.text.find("third") != std::string::npos;
+    }));
     std::vector<std::string> ended;
     for (const GroupEvent& e : events.all())
         if (e.name == "onGroupTimelineEventEnded")
             ended.push_back(nlohmann::json::parse(e.text).at("id"));
 
-    const nlohmann::json all = report("grp", R"({"maxCount":0})");
+    // Rows are written on "slowIo", after the events are reported ended.
+    nlohmann::json all = nlohmann::json::object();
+    for (int attempt = 0; attempt < 100 && all.value("count", 0) < 3; ++attempt)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        all = report("grp", R"({"maxCount":0})");
+    }
     ASSERT_TRUE(all.at("success").get<bool>()) << all;
+    ASSERT_EQ(3u, all.at("events").size());
     EXPECT_EQ(ended, idsOf(all));
     EXPECT_FALSE(all.at("events")[0].contains("blobAttachment"));
     EXPECT_EQ("010203", all.at("events")[1].at("blobAttachment"));

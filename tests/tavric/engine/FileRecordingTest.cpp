@@ -129,9 +129,13 @@ TEST(FileRecordingTest, RefusedRequestsAndTheNullFileWriteNothing)
             microphone.waitForSamples(c.starts ? 1600 : 0);
         }
         if (c.line != nullptr)
+        {
             EXPECT_EQ(1u, logger.linesStartingWith(c.line).size()) << c.fileName;
+        }
         if (!c.starts)
+        {
             EXPECT_FALSE(exists(c.fileName)) << c.fileName;
+        }
     }
     EXPECT_TRUE(exists(dir.file("a.wav")));
     EXPECT_FALSE(exists("null"));
