@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "shared/base/UtilsBasics.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/storage/EngineDatabase.h"
@@ -21,6 +23,7 @@
 #include "shared/timeline/TimelineIndex.h"
 #include "shared/timeline/TimelineManager.h"
 #include "shared/util/Utils.h"
+#include "shared/util/UtilsFiles.h"
 
 namespace
 {
