@@ -156,6 +156,7 @@ void Group::onRelayStreamDisconnected(const std::string& peer, int reason)
 
 void Group::sendToRelays(const IPooledPacket& packet, bool udpAllowed)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     const ReferencePtr<ReferencedBuffer> buffer =
         _engine->allocateInboundReferencedBuffer(packet.getBuffer(), packet.getSize());
     if (!buffer)
