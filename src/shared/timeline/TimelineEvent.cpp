@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "configuration/base/JsonNesting.h"
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/crypto/StreamSigners.h"
@@ -128,7 +129,7 @@ void TimelineEvent::setJsonAttachment(const char* text)
     {
         return;
     }
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json value = ConfigurationObjects::parseJsonOrDiscarded(text);
     if (value.is_discarded())
     {
         return;
@@ -335,7 +336,7 @@ bool TimelineEvent::deserialize(const char* text)
     {
         return false;
     }
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json document = ConfigurationObjects::parseJsonOrDiscarded(text);
     if (document.is_discarded() || !document.is_object() || !document.contains("tavricEvent") ||
         !fromJson(document["tavricEvent"]))
     {

@@ -48,7 +48,10 @@ TEST(TimelineEventTest, ApplicationEventFileIsItsIndexRowWithSortedKeys)
     ReferencePtr<Timeline> timeline = store.start().allocateTimeline("grp", "Group");
     ReferencePtr<TimelineEvent> event =
         timeline->allocateEvent(etApplication, TimelineEvent::atNone, dirApplication, 0);
-    event->setJsonAttachment("not json {");
+    // Neither text that is not JSON nor JSON nested deeper than any document (copying it would
+    // overflow the stack) becomes an attachment.
+    for (const std::string& refused : {std::string("not json {"), std::string(20000, '[') + std::string(20000, ']')})
+        event->setJsonAttachment(refused.c_str());
     const uint8_t bytes[] = {0x01, 0xAB, 0xFF};
     event->setBlobAttachment(bytes, sizeof(bytes));
     event->commit();
