@@ -157,7 +157,9 @@ void TimelineManager::removeGroomed(std::vector<Marked>& marked)
     {
         for (const auto& [groupId, events] : byGroup)
         {
-            const std::string report = nlohmann::json{{"events", events}}.dump();
+            // Names found on disk need not be UTF-8; a strict dump would throw.
+            const std::string report =
+                nlohmann::json{{"events", events}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             _notifier->onGroupTimelineGroomed(groupId.c_str(), report.c_str(), nullptr);
         }
     }

@@ -123,7 +123,8 @@ TEST(TimelineManagerTest, HostileAndHiddenNamesAreLeftAloneOrRemovedOneByOne)
     TimelineEvent other;
     ASSERT_TRUE(other.deserialize(R"({"tavricEvent":{"id":"other","type":3,"started":1}})"));
     ASSERT_EQ(SQLITE_DONE, TimelineIndex::write(store.db(), other.indexRow("{}"), true));
-    for (const std::string& path : {group + "/it's.json", group + "/.partial.json", hidden + "/old.json"})
+    const std::string notUtf8 = group + "/\xff\xfe.json";
+    for (const std::string& path : {group + "/it's.json", notUtf8, group + "/.partial.json", hidden + "/old.json"})
     {
         TestFiles::writeFile(path, {'{', '}'});
         age(path, 1000);
@@ -136,6 +137,10 @@ TEST(TimelineManagerTest, HostileAndHiddenNamesAreLeftAloneOrRemovedOneByOne)
     EXPECT_FALSE(exists(group + "/it's.json"));
     EXPECT_EQ(0u, store.rows("event_id = 'it''s'"));
     EXPECT_EQ(1u, store.rows("event_id = 'other'"));
+    EXPECT_FALSE(exists(notUtf8));
+    const auto reports = groomed(store);
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(2u, nlohmann::json::parse(reports[0].json).at("events").size());
     EXPECT_TRUE(exists(group + "/.partial.json"));
     EXPECT_TRUE(exists(hidden + "/old.json"));
     EXPECT_EQ(1u, store.logger.linesStartingWith("E/TimelineStorage: failed to stat '" + group + "/link.json'").size());
