@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
@@ -16,6 +18,7 @@
 namespace
 {
     constexpr const char* TAG = "TimelineManager";
+    constexpr std::chrono::milliseconds kBetweenDeleteBatches{1};
 
     using Guard = std::lock_guard<std::recursive_mutex>;
     using EventFile = TimelineStorage::EventFile;
@@ -33,6 +36,29 @@ namespace
     constexpr Pass kDiskPass = {"event '%s' targeted for removal by disk storage is still in progress",
                                 "timeline event '%s' marked for deletion due to scavenging for storage space - "
                                 "age=%ld secs"};
+
+    void removeIndexRows(sqlite3* db, const std::vector<std::string>& ids)
+    {
+        // A transaction per batch, so that a query on a main queue waits for one batch, not for all;
+        // the pause hands the lock to a query waiting for it.
+        for (size_t first = 0; first < ids.size(); first += TimelineIndex::kDeleteBatch)
+        {
+            if (first > 0)
+            {
+                std::this_thread::sleep_for(kBetweenDeleteBatches);
+            }
+            const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
+            const std::vector<std::string> batch(
+                begin, begin + static_cast<std::ptrdiff_t>(std::min(TimelineIndex::kDeleteBatch, ids.size() - first)));
+            std::lock_guard<std::timed_mutex> transaction(SqlUtils::transactionLock());
+            if (!TimelineIndex::execute(db, "BEGIN EXCLUSIVE TRANSACTION;"))
+            {
+                return;
+            }
+            const bool deleted = TimelineIndex::deleteEvents(db, batch, nullptr);
+            TimelineIndex::execute(db, deleted ? "COMMIT TRANSACTION;" : "ROLLBACK TRANSACTION;");
+        }
+    }
 }
 
 ReferencePtr<TimelineEvent> TimelineManager::findEventInMemory(const EventFile& file)
@@ -144,12 +170,7 @@ void TimelineManager::removeGroomed(std::vector<Marked>& marked)
 
     if (sqlite3* db = database())
     {
-        std::lock_guard<std::timed_mutex> transaction(SqlUtils::transactionLock());
-        if (TimelineIndex::execute(db, "BEGIN EXCLUSIVE TRANSACTION;"))
-        {
-            const bool deleted = TimelineIndex::deleteEvents(db, ids, nullptr);
-            TimelineIndex::execute(db, deleted ? "COMMIT TRANSACTION;" : "ROLLBACK TRANSACTION;");
-        }
+        removeIndexRows(db, ids);
         notifyDatabaseNeedsCleaning();
     }
 

@@ -288,3 +288,49 @@ TEST(TimelineManagerTest, QuotaRequestsDoNotWaitForGrooming)
     EXPECT_EQ(1u, std::distance(std::filesystem::directory_iterator(group), {}));
     EXPECT_LT(longestMicros.load(), 50000);
 }
+
+TEST(TimelineManagerTest, QueriesWaitForOneDeletionBatchNotTheWholeGrooming)
+{
+    TimelineTest::Store store;
+    store.policy.maxEvents = 1;
+    TimelineManager& manager = store.start();
+    ReferencePtr<Timeline> timeline = manager.allocateTimeline("grp", "Group");
+    const std::string group = store.policy.storageRoot + "/grp";
+    std::filesystem::create_directories(group);
+    {
+        std::lock_guard<std::timed_mutex> transaction(SqlUtils::transactionLock());
+        ASSERT_TRUE(TimelineIndex::execute(store.db(), "BEGIN TRANSACTION;"));
+        for (int i = 0; i < 5000; ++i)
+        {
+            TestFiles::writeFile(group + "/" + std::to_string(i) + ".json", {'{', '}'});
+            TimelineIndex::Row row;
+            row.eventId = std::to_string(i);
+            row.groupId = "grp";
+            ASSERT_EQ(SQLITE_DONE, TimelineIndex::write(store.db(), row, false));
+        }
+        ASSERT_TRUE(TimelineIndex::execute(store.db(), "COMMIT TRANSACTION;"));
+    }
+
+    // A query waits for one batch of deletions, not for every batch.
+    std::atomic<bool> done{false};
+    std::atomic<int> queries{0};
+    std::atomic<double> longestMs{0};
+    std::thread reader([&] {
+        const int64_t deadline = Utils::getTickMs() + 60000;
+        while (!done && Utils::getTickMs() < deadline)
+        {
+            const auto answer = nlohmann::json::parse(timeline->query(R"({"maxCount":5})"));
+            EXPECT_TRUE(answer.at("success")) << answer.at("errorMessage");
+            longestMs = std::max(longestMs.load(), answer.at("execMs").get<double>());
+            ++queries;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    manager.groomNow();
+    done = true;
+    reader.join();
+    EXPECT_EQ(1u, store.rows());
+    EXPECT_GT(queries.load(), 0);
+    // Holding the index for the whole run kept queries waiting 300 ms and more.
+    EXPECT_LT(longestMs.load(), 200.0);
+}
