@@ -106,7 +106,8 @@ namespace
         putLe16(body, 1);
         putLe16(body + 2, static_cast<uint16_t>(channels));
         putLe32(body + 4, static_cast<uint32_t>(sampleRate));
-        putLe32(body + 8, static_cast<uint32_t>(channels * sampleRate * 2));
+        // Unsigned: a rate read from a file may not fit the byte rate, which then wraps as stored.
+        putLe32(body + 8, static_cast<uint32_t>(channels) * static_cast<uint32_t>(sampleRate) * 2u);
         putLe16(body + 12, static_cast<uint16_t>(channels * 2));
         putLe16(body + 14, 16);
         return std::string(reinterpret_cast<const char*>(body), sizeof(body));
