@@ -207,8 +207,9 @@ def main():
     write("cert_store", "content", b"\x03" + json.dumps({"id": "{0b9b2f4e-3c1d-4e5f-8a6b-7c8d9e0f1a2b}", "kvp": [
         {"key": "k", "value": "v"}], "certificates": []}).encode())
 
-    make_certificate_seeds()
+    key, pem = make_certificate_seeds()
     relay_link_seeds()
+    timeline_seeds(key, pem)
 
     # Deep nesting in a free value overflowed the stack when the value was copied.
     deep = "[" * 20000 + "]" * 20000
@@ -219,6 +220,8 @@ def main():
     write("service_configuration", "deep-policy", '{"enginePolicy":{"externalCodecs":[{"configuration":' + deep +
           "}]}}", "regressions")
     write("semaphore_request", "deep-request", b"\x01\x00\x00\x00" + struct.pack(">H", 40000) + deep.encode(),
+          "regressions")
+    write("timeline_event", "deep-attachment", '{"tavricEvent":{"id":"e","type":3,"jsonAttachment":' + deep + "}}",
           "regressions")
 
     table = b"PIQX" + struct.pack("<iii", 1, 64, 0)
@@ -325,6 +328,81 @@ def make_certificate_seeds():
                                  "tags": "a,b"}]}
     write("cert_store", "content-with-certificate", b"\x03" + json.dumps(content).encode())
     write("cert_store", "content-only", b"\x01" + json.dumps(content).encode())
+    return key, pem
+
+
+def riff_chunk(chunk_id, body):
+    return chunk_id + struct.pack("<I", len(body)) + body
+
+
+def text_body(text):
+    """A text chunk body: the text, its zero byte, and a pad byte when that makes it odd."""
+    body = text + b"\0"
+    return body + b"\0" if len(body) % 2 else body
+
+
+def fmt_body(channels, rate):
+    return struct.pack("<HHIIHH", 1, channels, rate, channels * rate * 2, channels * 2, 16)
+
+
+def wave(chunks):
+    body = b"WAVE" + b"".join(chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def sign(key, data):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec
+    return key.sign(data, ec.ECDSA(hashes.SHA256())).hex().upper().encode()
+
+
+def signed_wave(key, pem, chunks):
+    """Covered are "WAVE" and every chunk before "sig ", headers and pad bytes included."""
+    chunks = chunks + [riff_chunk(b"cert", text_body(pem))]
+    return wave(chunks + [riff_chunk(b"sig ", text_body(sign(key, b"WAVE" + b"".join(chunks))))])
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
+
+
+def timeline_seeds(key, pem):
+    samples = struct.pack("<3h", 1, -2, 32767)
+    write("wave_file", "golden", wave([riff_chunk(b"json", text_body(b"{}")), riff_chunk(b"fmt ", fmt_body(1, 16000)),
+                                       riff_chunk(b"data", samples)]))
+    audio_event = {"id": "{6a1c2e2e-7d0b-4d3c-9b6f-1f0e1d2c3b4a}", "type": 1, "started": 1700000000000,
+                   "ended": 1700000002000, "direction": 1, "groupId": "grp", "alias": "UNIT-12",
+                   "nodeId": "{0b0b0b0b-0000-4000-8000-00000000000b}", "rxTxFlags": 1, "txId": 7,
+                   "audio": {"ms": 2000.0, "samples": 16000}, "uri": "file:///r/grp/x.wav"}
+    stored = compact({"tavricEvent": audio_event})
+    stereo = struct.pack("<8h", *range(-4, 4))
+    write("wave_file", "signed-stereo", signed_wave(key, pem, [riff_chunk(b"json", text_body(stored)),
+                                                               riff_chunk(b"fmt ", fmt_body(2, 8000)),
+                                                               riff_chunk(b"data", stereo)]))
+    # Without a "json" chunk the rebuild makes the document up; a rate of 0 gives "ms" 0.
+    write("wave_file", "no-json", wave([riff_chunk(b"fmt ", fmt_body(1, 8000)), riff_chunk(b"data", samples)]))
+    write("wave_file", "rate-zero", wave([riff_chunk(b"fmt ", fmt_body(1, 0)), riff_chunk(b"data", samples)]))
+    # Two "data" chunks around another one, and a "cert" that names a file instead of holding one.
+    write("wave_file", "two-data-reference-cert",
+          wave([riff_chunk(b"fmt ", fmt_body(1, 16000)), riff_chunk(b"data", struct.pack("<2h", 1, 2)),
+                riff_chunk(b"LIST", b"xy"), riff_chunk(b"data", struct.pack("<h", 3)),
+                riff_chunk(b"cert", text_body(b"@/etc/hostname")), riff_chunk(b"sig ", text_body(b"AB"))]))
+    write("wave_file", "cert-past-end", wave([riff_chunk(b"fmt ", fmt_body(1, 8000)), riff_chunk(b"data", samples)]) +
+          b"cert" + struct.pack("<I", 4096) + b"-----BEGIN")
+
+    application = {"id": "{6a1c2e2e-7d0b-4d3c-9b6f-1f0e1d2c3b4b}", "type": 3, "started": 1700000000000,
+                   "ended": 1700000000100, "direction": 0, "groupId": "grp", "groupName": "Group",
+                   "thisNodeId": "{00000000-0000-4000-8000-000000000001}", "jsonAttachment": {"a": [1, 2]},
+                   "blobAttachment": "01ABFF", "uri": "file:///r/grp/x.json"}
+    write("timeline_event", "application", compact({"tavricEvent": application}))
+    event = compact(application)
+    write("timeline_event", "application-signed",
+          b'{"signature":' + compact({"cert": pem.decode(), "sig": sign(key, event).decode()}) + b',"tavricEvent":' +
+          event + b"}")
+    write("timeline_event", "open-audio", compact({"signature": {"cert": "x", "sig": "AB"}, "tavricEvent": {
+        "id": "e", "type": 1, "started": 5, "inProgress": True, "audio": {"ms": 1.5, "samples": 24},
+        "alias": "x' OR '1'='1", "rxTxFlags": 3, "rxTxPriority": 2, "rxTxSubchannelTag": 1, "txId": 7,
+        "archived": False}}))
 
 
 def json_keys(value, keys):
@@ -356,7 +434,7 @@ JSON_TOKENS = [b"{", b"}", b"[", b"]", b":", b",", b'"', b"true", b"false", b"nu
 def write_dictionaries():
     """JSON targets get the keys their seeds use; binary ones the magic numbers of their formats."""
     for target in ("blob_info", "groups_document", "service_configuration", "engine_policy", "semaphore_request",
-                   "presence_announcement", "cert_store"):
+                   "presence_announcement", "cert_store", "timeline_event"):
         keys = set()
         for name in os.listdir(os.path.join(HERE, "corpus", target)):
             text = read("fuzz", "corpus", target, name).decode("latin-1")
@@ -399,6 +477,9 @@ def write_dictionaries():
     http = [b"HTTP/1.1 ", b"101", b"301", b"\r\n", b"\r\n\r\n", b"Upgrade: websocket", b"Connection: Upgrade",
             b"Sec-WebSocket-Accept: ", b"Location: ", b"wss://", b"tcp://", b"https://", b":8443", b"/"]
     write_dictionary("upgrade_answer", http)
+    write_dictionary("wave_file", [b"RIFF", b"WAVE", b"json", b"fmt ", b"data", b"cert", b"sig ", b"LIST",
+                                   b"\x01\x00\x01\x00", b"\x01\x00\x02\x00", b"\x10\x00\x00\x00", b"\xff\xff\xff\xff",
+                                   b"-----BEGIN CERTIFICATE-----\n", b'{"tavricEvent":'])
     write_dictionary("url_http", http + [b"GET ", b"Sec-WebSocket-Key: ", b"Sec-WebSocket-Version: 13", b"==",
                                          b"Content-Length:", b"://", b"@", b":", b"?", b"#"])
 

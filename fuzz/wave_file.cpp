@@ -1,6 +1,7 @@
 // A WAVE file as the timeline's rebuild, cached audio and the interface's verification read it.
 // A file that reads is written again from what was read and reads the same; a made-up event
-// document is JSON naming the file.
+// document is JSON naming the file; a file verifies only with a signature and a certificate
+// that is PEM text, never a reference to one.
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "shared/crypto/StreamSigners.h"
 #include "shared/util/RiffUtils.h"
 
 namespace
@@ -36,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         FUZZ_CHECK(contents.samples.size() == contents.sampleCount);
         FUZZ_CHECK(contents.hasJson);
-        if (contents.json.rfind("{\"tavricEvent\":{\"audio\"", 0) == 0)
+        RiffUtils::WaveContents own;
+        FUZZ_CHECK(RiffUtils::readWaveFile(path.c_str(), nullptr, false, false, own));
+        if (!own.hasJson)
         {
             const auto made = nlohmann::json::parse(contents.json, nullptr, false);
             FUZZ_CHECK(!made.is_discarded() && made["tavricEvent"]["uri"] == "file://" + path);
@@ -50,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(reread.samples == contents.samples && reread.json == contents.json);
         FUZZ_CHECK(reread.channels == (contents.channels & 0xFFFF) && reread.sampleRate == contents.sampleRate);
         unlink(again.c_str());
+    }
+    if (contents.hasCertificate)
+    {
+        EventVerifier verifier;
+        RiffUtils::WaveContents verified;
+        if (RiffUtils::readWaveFile(path.c_str(), &verifier, false, false, verified))
+        {
+            FUZZ_CHECK(verified.hasSignature && verified.certificatePem.rfind("-----BEGIN", 0) == 0);
+        }
     }
     unlink(path.c_str());
     return 0;
