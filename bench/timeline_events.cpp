@@ -181,7 +181,7 @@ static void BM_Commit(benchmark::State& state)
 BENCHMARK(BM_Commit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // While grooming removes the files, a main queue adds an event and queries the index every
-// 5 ms; the counter is the longest of those tasks.
+// 5 ms; the counters are the longest of those tasks and the longest commit and query in them.
 static void BM_GroomingStall(benchmark::State& state)
 {
     for (auto _ : state)
@@ -196,7 +196,7 @@ static void BM_GroomingStall(benchmark::State& state)
         mainQueue.setName("engineMainQ");
         mainQueue.start();
         std::atomic<bool> grooming{true};
-        std::atomic<uint64_t> longest{0};
+        std::atomic<uint64_t> longest{0}, longestCommit{0}, longestQuery{0};
         std::thread ticker([&] {
             while (grooming)
             {
@@ -206,9 +206,14 @@ static void BM_GroomingStall(benchmark::State& state)
                         manager.allocateTimeline("g", "Group")
                             ->allocateEvent(ConfigurationObjects::TimelineEvent::etApplication, TimelineEvent::atNone,
                                             ConfigurationObjects::TimelineEvent::dirApplication, 0);
+                    const uint64_t committing = Utils::getTickNanos();
                     event->commit();
+                    const uint64_t querying = Utils::getTickNanos();
                     timeline->query(R"({"maxCount":5})");
-                    longest = std::max<uint64_t>(longest, Utils::getTickNanos() - began);
+                    const uint64_t ended = Utils::getTickNanos();
+                    longest = std::max<uint64_t>(longest, ended - began);
+                    longestCommit = std::max<uint64_t>(longestCommit, querying - committing);
+                    longestQuery = std::max<uint64_t>(longestQuery, ended - querying);
                 });
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -220,6 +225,8 @@ static void BM_GroomingStall(benchmark::State& state)
         ticker.join();
         mainQueue.stop();
         state.counters["longest_main_stall_ms"] = static_cast<double>(longest.load()) / 1e6;
+        state.counters["of_it_commit_ms"] = static_cast<double>(longestCommit.load()) / 1e6;
+        state.counters["of_it_query_ms"] = static_cast<double>(longestQuery.load()) / 1e6;
         state.ResumeTiming();
     }
 }
