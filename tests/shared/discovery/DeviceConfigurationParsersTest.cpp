@@ -83,7 +83,7 @@ TEST(DirorezururParserTest, BuildsOneAudioGroupPerUsableChannel)
     // Alpha pairs up; Bravo's ports differ; Charlie has no gateway element.
     const std::string gateway =
         "[" + gatewayElement("239.0.0.1", 4000, 4000) + "," + gatewayElement("239.0.0.2", 4000, 4001) + "]";
-    for (const std::string tww : {std::string(kTww), "[" + std::string(kTww) + "]"})
+    for (const std::string& tww : {std::string(kTww), "[" + std::string(kTww) + "]"})
     {
         std::vector<TalkgroupAsset> out = withSentinel();
         ASSERT_TRUE(DirorezururParser::parseToAssets(out, tww.c_str(), gateway.c_str()));
@@ -142,7 +142,9 @@ TEST(DirorezururParserTest, RefusedDocumentsLeaveOutUnchanged)
         EXPECT_FALSE(DirorezururParser::parseToAssets(out, c.tww.c_str(), c.gateway.c_str())) << c.tww;
         EXPECT_EQ(1u, out.size());
         if (c.line != nullptr)
+        {
             EXPECT_EQ(1u, findLines(logger, "E/DirorezururParser", c.line).size()) << c.tww;
+        }
         EXPECT_EQ(1u, findLines(logger, "E/DirorezururParser", "internalParse some kind of exception").size());
     }
 }
