@@ -143,5 +143,10 @@ TEST_F(EngineGroupRequestsTest, OperationsWithNothingToDoSaySoInOneLine)
         }
         EXPECT_EQ(lines, std::vector<std::string>{row.line});
     }
-    EXPECT_TRUE(settle().empty());
+    // The presence group's own periodic announcement may come back at any time; the rows raise nothing.
+    for (const GroupEvent& event : settle())
+    {
+        if (event.name != "onGroupNodeRediscovered")
+            ADD_FAILURE() << event.name << " " << event.id;
+    }
 }
