@@ -16,7 +16,7 @@
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
 #include "shared/util/UtilsNetwork.h"
-#include "tavric/audio/Codec.h"
+#include "tavric/audio/codec/Codec.h"
 #include "tavric/group/GroupCapturePaths.h"
 #include "tavric/group/GroupEngine.h"
 #include "tavric/rtp/RtpPayloadManager.h"

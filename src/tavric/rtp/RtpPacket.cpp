@@ -6,7 +6,7 @@
 #include "shared/base/BigEndian.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/util/Utils.h"
-#include "tavric/audio/Codec.h"
+#include "tavric/audio/codec/Codec.h"
 
 namespace
 {

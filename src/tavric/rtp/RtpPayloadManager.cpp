@@ -6,9 +6,15 @@
 
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
-#include "tavric/audio/Codec.h"
-#include "tavric/audio/G711Codec.h"
-#include "tavric/audio/PcmCodec.h"
+#include "tavric/audio/codec/AmrNbCodec.h"
+#include "tavric/audio/codec/Codec.h"
+#include "tavric/audio/codec/Codec2Codec.h"
+#include "tavric/audio/codec/G711Codec.h"
+#include "tavric/audio/codec/G729Codec.h"
+#include "tavric/audio/codec/GsmCodec.h"
+#include "tavric/audio/codec/OpusCodec.h"
+#include "tavric/audio/codec/PcmCodec.h"
+#include "tavric/audio/codec/SpeexNbCodec.h"
 
 namespace
 {
@@ -38,7 +44,7 @@ namespace
         return true;
     }
 
-    // Codecs whose libraries are not wrapped here have null factories: creation fails cleanly and
+    // Codecs not built here (MELPe, CVSD) have null factories: creation fails cleanly and
     // isSupportedEncoder says no.
     struct _Factories_t
     {
@@ -69,6 +75,43 @@ namespace
                     },
                     [](const M::_CodecName_t&) -> std::unique_ptr<IDecoder> {
                         return std::make_unique<G711Decoder>(G711Base::tAlaw);
+                    }};
+        case M::cfSpeexNb:
+            return {
+                [](const M::_CodecName_t& name, bool allowDtx) -> std::unique_ptr<IEncoder> {
+                    return std::make_unique<SpeexNbEncoder>(allowDtx, false, name.number);
+                },
+                [](const M::_CodecName_t&) -> std::unique_ptr<IDecoder> { return std::make_unique<SpeexNbDecoder>(); }};
+        case M::cfAmrNb:
+            return {
+                [](const M::_CodecName_t& name, bool allowDtx) -> std::unique_ptr<IEncoder> {
+                    return std::make_unique<AmrNbEncoder>(allowDtx, static_cast<AmrNbEncoder::Rate>(name.amrRate));
+                },
+                [](const M::_CodecName_t&) -> std::unique_ptr<IDecoder> { return std::make_unique<AmrNbDecoder>(); }};
+        case M::cfGsm610:
+            return {[](const M::_CodecName_t&, bool) -> std::unique_ptr<IEncoder> {
+                        return std::make_unique<GsmEncoder>();
+                    },
+                    [](const M::_CodecName_t&) -> std::unique_ptr<IDecoder> { return std::make_unique<GsmDecoder>(); }};
+        case M::cfG729a:
+            return {
+                [](const M::_CodecName_t&, bool) -> std::unique_ptr<IEncoder> {
+                    return std::make_unique<G729Encoder>();
+                },
+                [](const M::_CodecName_t&) -> std::unique_ptr<IDecoder> { return std::make_unique<G729Decoder>(); }};
+        case M::cfCodec2:
+            return {[](const M::_CodecName_t& name, bool) -> std::unique_ptr<IEncoder> {
+                        return std::make_unique<Codec2Encoder>(name.number);
+                    },
+                    [](const M::_CodecName_t& name) -> std::unique_ptr<IDecoder> {
+                        return std::make_unique<Codec2Decoder>(name.number);
+                    }};
+        case M::cfOpus:
+            return {[](const M::_CodecName_t& name, bool) -> std::unique_ptr<IEncoder> {
+                        return std::make_unique<OpusCodecEncoder>(name.number);
+                    },
+                    [](const M::_CodecName_t&) -> std::unique_ptr<IDecoder> {
+                        return std::make_unique<OpusCodecDecoder>();
                     }};
         default: return {nullptr, nullptr};
         }

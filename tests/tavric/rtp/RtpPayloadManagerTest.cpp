@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "configuration/policy/RtpMapEntry.h"
-#include "tavric/audio/Codec.h"
+#include "tavric/audio/codec/Codec.h"
 #include "tavric/rtp/RtpPayloadManager.h"
 
 namespace
@@ -66,9 +66,10 @@ TEST(RtpPayloadManager, UnwrappedCodecsAreNotSupported)
     manager.updateMap(defaultMap());
     EXPECT_TRUE(manager.isSupportedEncoder(1));
     EXPECT_TRUE(manager.isSupportedEncoder(5));
-    EXPECT_FALSE(manager.isSupportedEncoder(21));
+    EXPECT_TRUE(manager.isSupportedEncoder(21));
+    EXPECT_FALSE(manager.isSupportedEncoder(50));
     EXPECT_FALSE(manager.isSupportedEncoder(999));
-    EXPECT_EQ(manager.getEncoderByName("ctOpus8000", false), nullptr);
+    EXPECT_EQ(manager.getEncoderByName("ctMelpe600", false), nullptr);
 }
 
 TEST(RtpPayloadManager, KeysLookupsAndModules)
@@ -159,10 +160,11 @@ TEST(RtpPayloadManager, CodecsNotBuiltHereAreRefusedEverywhere)
 {
     RtpPayloadManager manager;
     manager.updateMap(defaultMap());
-    // Every default entry other than PCM and G.711 names a codec without a factory here.
+    // MELPe and CVSD have no factory here; every library codec has one.
     for (const auto& [key, item] : manager.getCodecTable())
     {
-        const bool built = item.engineCodec == 1 || item.engineCodec == 2 || item.engineCodec == 5;
+        const RtpPayloadManager::CodecFamily_t family = RtpPayloadManager::classifyCodecName(item.name.c_str()).family;
+        const bool built = family != RtpPayloadManager::cfMelpe && family != RtpPayloadManager::cfCvsd;
         EXPECT_EQ(manager.isSupportedEncoder(item.engineCodec), built) << item.name;
         std::unique_ptr<IEncoder> encoder(manager.getEncoderByKey(key, true));
         std::unique_ptr<IDecoder> decoder(manager.getDecoderByKey(key));

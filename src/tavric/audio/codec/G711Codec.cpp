@@ -1,9 +1,9 @@
-#include "tavric/audio/G711Codec.h"
+#include "tavric/audio/codec/G711Codec.h"
 
 #include <algorithm>
 
 #include "shared/base/Logger.h"
-#include "tavric/audio/G711Tables.h"
+#include "tavric/audio/codec/G711Tables.h"
 
 G711Encoder::G711Encoder(G711Base::Type type)
     : _type(type), _tag(type == G711Base::tMulaw ? "G711ulawEncoder" : "G711alawEncoder")
@@ -30,23 +30,13 @@ size_t G711Encoder::extract(uint8_t* out, size_t* count)
     if (input == 0 || _pcmCache.length < input)
         return 0;
 
-    const int16_t* source = _pcmCache.data;
-    size_t samples = input;
-    if (_resampler)
+    size_t samples = 0;
+    const int16_t* source = implementationInput(input, expected, &samples);
+    if (source == nullptr)
     {
-        // A framing raised after start would not fit the converter's output area.
-        const size_t produced =
-            expected > 2 * _resampleMaxSamples
-                ? 0
-                : _resampler->process(_pcmCache.data, input, _resampleBuffer.get(), 2 * _resampleMaxSamples);
-        if (produced != expected)
-        {
-            TAVRIC_LOGD(_tag, "abandoned %zu samples due to resampling", produced);
-            shiftCache(input);
-            return 0;
-        }
-        source = _resampleBuffer.get();
-        samples = expected;
+        TAVRIC_LOGD(_tag, "abandoned %zu samples due to resampling", samples);
+        shiftCache(input);
+        return 0;
     }
     if (_type == G711Base::tMulaw)
         pcm16_to_ulaw(static_cast<int>(samples), source, out);
@@ -78,11 +68,8 @@ int G711Decoder::decode(const uint8_t* payload, size_t length, int16_t* pcm, siz
     if (payload == nullptr || pcm == nullptr || length == 0)
         return 0;
     // The output holds the expansion first, then the conversion to the engine format.
-    if (std::max(length, engineSamplesFor(length)) > capacity)
-    {
-        _decodeStatus = dsCodecError;
+    if (refuseBeyondCapacity(length, capacity))
         return 0;
-    }
     if (_type == G711Base::tMulaw)
         ulaw_to_pcm16(static_cast<int>(length), payload, pcm);
     else

@@ -1,8 +1,10 @@
-#include "tavric/audio/AudioResampler.h"
+#include "tavric/audio/dsp/AudioResampler.h"
 
 #include <algorithm>
 
 #include <samplerate.h>
+
+#include "tavric/audio/dsp/AudioUtils.h"
 
 namespace AudioUtils
 {
@@ -33,22 +35,18 @@ namespace AudioUtils
 
         if (_inRate == _outRate)
         {
+            // Both conversions stop at outCapacity: decoders convert in place in the caller's area.
             if (_inChannels == 2 && _outChannels == 1)
             {
-                for (size_t i = 0; i < inCount / 2; ++i)
-                    out[i] = static_cast<int16_t>((in[2 * i] + in[2 * i + 1]) / 2);
-                return inCount / 2;
+                const size_t frames = std::min(inCount / 2, outCapacity);
+                deflateToMono(in, 2 * frames, out);
+                return frames;
             }
             if (_inChannels == 1 && _outChannels == 2)
             {
-                // From the end, so the conversion may run in place.
-                for (size_t i = inCount; i-- > 0;)
-                {
-                    const int16_t sample = in[i];
-                    out[2 * i] = sample;
-                    out[2 * i + 1] = sample;
-                }
-                return 2 * inCount;
+                const size_t frames = std::min(inCount, outCapacity / 2);
+                inflateToStereo(in, out, frames);
+                return 2 * frames;
             }
             if (_inChannels == _outChannels)
             {

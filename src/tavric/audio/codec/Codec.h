@@ -5,20 +5,7 @@
 
 #include "shared/base/SmartBuffer.h"
 #include "tavric/audio/AudioEntity.h"
-
-namespace AudioUtils
-{
-    struct Vad
-    {
-        // Travels with captured audio: 0 no detector ran, 2 voice, 3 no voice.
-        enum VadResult_t : int
-        {
-            vrNone = 0,
-            vrVoice = 2,
-            vrNoVoice = 3
-        };
-    };
-}
+#include "tavric/audio/dsp/Vad.h"
 
 // An encoder: PCM is fed in the engine format and taken out as RTP payloads.
 class IEncoder : public AudioEntity
@@ -54,6 +41,9 @@ protected:
     // Samples of the engine format for one packet, and of the implementation format.
     size_t inputSamplesPerPacket() const;
     size_t expectedSamplesPerPacket() const;
+    // The first input cached samples in the implementation format: the cache itself, or their
+    // conversion. Null when the conversion yields other than expected (produced says how many).
+    const int16_t* implementationInput(size_t input, size_t expected, size_t* produced);
 
     uint16_t _rtpPayloadType = 0;
     uint16_t _framingMs = 0;
@@ -94,6 +84,9 @@ protected:
     size_t engineSamplesFor(size_t count) const;
     // Resamples count implementation-format samples in place; 0 (status 2) when it yields none.
     int finishDecode(int16_t* pcm, size_t count, size_t capacity);
+    // True (status 1) when count implementation-format samples, or what they become in the engine
+    // format, would not fit the caller's capacity.
+    bool refuseBeyondCapacity(size_t count, size_t capacity);
 
     uint16_t _rtpPayloadType = 0;
     int _decodeStatus = dsOk;

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "tavric/audio/G711Codec.h"
-#include "tavric/audio/G711Tables.h"
-#include "tavric/audio/PcmCodec.h"
+#include "tavric/audio/codec/G711Codec.h"
+#include "tavric/audio/codec/G711Tables.h"
+#include "tavric/audio/codec/PcmCodec.h"
 #include "tavric/rtp/RtpPacket.h"
 
 namespace
@@ -151,7 +151,8 @@ TEST(PcmCodec, EncodesAndDecodesInTheEngineFormat)
     std::vector<uint8_t> payload(2000);
     size_t count = 0;
     ASSERT_EQ(encoder->extract(payload.data(), &count), 1280u);
-    EXPECT_EQ(count, 640u);
+    // The RTP clock runs at 8 ticks per ms, whatever the engine format.
+    EXPECT_EQ(count, 160u);
     EXPECT_EQ(encoder->getCachedSamples(), 160u);
 
     auto decoder = withEngineFormat(new PcmDecoder(), 16000, 2);

@@ -1,4 +1,4 @@
-#include "tavric/audio/G711Tables.h"
+#include "tavric/audio/codec/G711Tables.h"
 
 #include <mutex>
 

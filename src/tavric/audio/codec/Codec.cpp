@@ -1,4 +1,4 @@
-#include "tavric/audio/Codec.h"
+#include "tavric/audio/codec/Codec.h"
 
 #include <algorithm>
 #include <cstring>
@@ -43,13 +43,27 @@ void IEncoder::shiftCache(size_t count)
 
 size_t IEncoder::inputSamplesPerPacket() const
 {
-    return static_cast<size_t>(_samplingRate / 100) * static_cast<size_t>(_channels) * (_framingMs / 10u);
+    return static_cast<size_t>(getSamplingRate() / 100) * static_cast<size_t>(getChannels()) * (_framingMs / 10u);
 }
 
 size_t IEncoder::expectedSamplesPerPacket() const
 {
     return (_framingMs / 10u) * static_cast<size_t>(getImplementationChannels()) *
            static_cast<size_t>(getImplementationSamplingRate() / 100);
+}
+
+const int16_t* IEncoder::implementationInput(size_t input, size_t expected, size_t* produced)
+{
+    if (!_resampler)
+    {
+        *produced = input;
+        return _pcmCache.data;
+    }
+    // A framing raised after start would not fit the converter's output area.
+    *produced = expected > 2 * _resampleMaxSamples
+                    ? 0
+                    : _resampler->process(_pcmCache.data, input, _resampleBuffer.get(), 2 * _resampleMaxSamples);
+    return *produced == expected ? _resampleBuffer.get() : nullptr;
 }
 
 bool IDecoder::start()
@@ -67,6 +81,14 @@ size_t IDecoder::engineSamplesFor(size_t count) const
     const size_t frames = (count + channels - 1) / channels;
     const size_t engineFrames = (frames * static_cast<size_t>(std::max(_internalRate, 1)) + rate - 1) / rate;
     return engineFrames * static_cast<size_t>(std::max(_internalChannels, 1));
+}
+
+bool IDecoder::refuseBeyondCapacity(size_t count, size_t capacity)
+{
+    if (std::max(count, engineSamplesFor(count)) <= capacity)
+        return false;
+    _decodeStatus = dsCodecError;
+    return true;
 }
 
 int IDecoder::finishDecode(int16_t* pcm, size_t count, size_t capacity)

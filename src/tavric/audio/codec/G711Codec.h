@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tavric/audio/Codec.h"
+#include "tavric/audio/codec/Codec.h"
 
 class G711Base
 {

@@ -1,4 +1,4 @@
-#include "tavric/audio/PcmCodec.h"
+#include "tavric/audio/codec/PcmCodec.h"
 
 #include <cstring>
 
@@ -30,8 +30,9 @@ size_t PcmEncoder::extract(uint8_t* out, size_t* count)
     }
     std::memcpy(out, _pcmCache.data, input * sizeof(int16_t));
     shiftCache(input);
+    // The RTP clock runs at 8 ticks per ms whatever the engine format.
     if (count != nullptr)
-        *count = input;
+        *count = 8u * _framingMs;
     return input * sizeof(int16_t);
 }
 

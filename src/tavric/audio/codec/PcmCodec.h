@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tavric/audio/Codec.h"
+#include "tavric/audio/codec/Codec.h"
 
 // Raw 16-bit PCM in the engine format, native byte order.
 class PcmEncoder : public IEncoder
