@@ -102,6 +102,8 @@ void Engine::initialize()
     _lastTimelineHousekeepingTs = 0;
     _lastDiscoveryHousekeepingTs = 0;
     _database.setNeedsCleaning(true);
+    _audioRegistryIdCounter = 0;
+    _fileMicrophoneCounter = 0;
 }
 
 void Engine::setCertStore(CertStore* store)
@@ -295,6 +297,10 @@ void Engine::_internal_stop()
     }
     _groupsByKey.clear();
 
+    stopAllDelayedAudioInputs();
+    audioSystemShutdown();
+    _audioResources.clear();
+
     if (_discoveryManager != nullptr)
     {
         _discoveryManager->stop();
@@ -335,6 +341,7 @@ void Engine::deinitialize()
         _discoveryManager.reset();
     }
     _internal_stop();
+    releaseAudioDevices();
     // A stop that never ran leaves the queues accepting; nothing more may start from here.
     _slowIoQueue->setAcceptingTasks(false);
     _rtpPacketPool.clear();

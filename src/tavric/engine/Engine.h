@@ -27,6 +27,13 @@
 #include "shared/timeline/TimelineManager.h"
 #include "shared/util/Sys.h"
 #include "shared/util/Utils.h"
+#include "tavric/audio/AudioInput.h"
+#include "tavric/audio/AudioInterfaces.h"
+#include "tavric/audio/AudioOutput.h"
+#include "tavric/audio/codec/Codec.h"
+#include "tavric/audio/device/ApplicationDevices.h"
+#include "tavric/audio/device/CachedAudioResource.h"
+#include "tavric/audio/device/HardwareDevices.h"
 #include "tavric/engine/EngineHost.h"
 #include "tavric/engine/EngineOperations.h"
 #include "tavric/engine/NetworkDeviceRegistry.h"
@@ -61,10 +68,20 @@ class Engine : public IGroupEngine,
                public IEngineNotifications,
                public IHighResTimerNotification,
                public IEngineOperations,
-               public IGroupTimelineEventNotifier
+               public IGroupTimelineEventNotifier,
+               public IAudioEngine
 {
 public:
     static constexpr uint64_t kDecodeAreaSamples = 40000;
+    // The registry's built-in output that plays nothing, known by this name.
+    static constexpr const char* kNullAudioDeviceName = "76964560-4910-4523-9F06-0CA9ADCB7490";
+
+    // One entry of the audio device registry.
+    struct RegistryAudioDevice : public ReferenceCountedObject
+    {
+        ConfigurationObjects::AudioDeviceDescriptor descriptor;
+        AudioDeviceCtlFunc controlCallback = nullptr;
+    };
 
     explicit Engine(IEngineHost& host);
     ~Engine() override;
@@ -160,14 +177,15 @@ public:
     PooledPtr<RtpPacket> allocateRtpPacket() override;
     PooledPtr<BlobPacket> allocateBlobPacket();
     ReferencePtr<ReferencedBuffer> allocateInboundReferencedBuffer(const unsigned char* data, size_t length) override;
-    ReferencePtr<ReferencedBuffer> allocateInputAudioReferencedBuffer(const short* samples, size_t count);
+    ReferencePtr<ReferencedBuffer> allocateInputAudioReferencedBuffer(const short* samples, size_t count) override;
 
     // Core high-resolution timers (any thread).
-    void registerForCoreTimer(IHighResTimerNotification* registrant, uint64_t intervalNs);
-    void unregisterFromHigResTimer(IHighResTimerNotification* registrant, uint64_t intervalNs);
+    void registerForCoreTimer(IHighResTimerNotification* registrant, uint64_t intervalNs) override;
+    void unregisterFromHigResTimer(IHighResTimerNotification* registrant, uint64_t intervalNs) override;
     void notifyHighResTimerRegistrants(uint64_t intervalNs);
     void onHighResTimerPreTick(uint64_t, uint64_t) override {}
-    void onHighResTimerTick(uint64_t, uint64_t) override {}
+    // The group PCM power report, every 100 ms while a group tracks its power.
+    void onHighResTimerTick(uint64_t intervalNs, uint64_t tick) override;
     void onHighResTimerPostTick(uint64_t, uint64_t) override {}
     void onAddHighResTimerReference() override {}
     void onReleaseHighResTimerReference() override {}
@@ -181,6 +199,50 @@ public:
     int networkDeviceUnregister(int16_t deviceId) override { return _networkDevices.unregisterDevice(deviceId); }
     bool isRegisteredTransportId(const char* name) const { return _networkDevices.isRegisteredTransportId(name); }
     NetworkDeviceRegistry& getNetworkDevices() { return _networkDevices; }
+
+    // What audio devices need of the engine.
+    TaskExecutor* getAudioQueue() override { return _mainQueue.get(); }
+    std::unique_ptr<IEncoder> createEncoderForKey(uint32_t key, bool allowDtx) override;
+    const ConfigurationObjects::EnginePolicyAudio& getEngineAudioPolicy() override
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
+        return _policy.audio;
+    }
+
+    // The audio device registry (any thread; audioRegistryLock).
+    void buildAudioDeviceRegistry(bool reset);
+    void mergeAudioDeviceRegistry(const std::vector<AudioUtils::_AudioDeviceInfo_t>& inputs,
+                                  const std::vector<AudioUtils::_AudioDeviceInfo_t>& outputs);
+    void clearAudioDeviceRegistry();
+    // Waits for "engineMainQ".
+    std::string getAudioDevicesJson();
+    std::string _internal_getAudioDevicesJson();
+    // The application's thread: an id, or -2 for a descriptor refused.
+    int audioDeviceRegister(const char* json, AudioDeviceCtlFunc callback);
+    int audioDeviceUnregister(int16_t deviceId);
+    int audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count);
+    // The speaker's result, or -5 when no application speaker has the ids.
+    int audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* samples, size_t count);
+    bool isRegisteredAudioHardwareId(const std::string& hardwareId, int direction);
+
+    // Speakers and microphones, shared by use count ("engineMainQ"; the lookups any thread).
+    AudioOutput* createAudioOutput(int deviceId);
+    AudioOutput* createAudioOutputByName(const char* name);
+    void destroyAudioOutput(AudioOutput* speaker);
+    AudioInput* createAudioInput(int deviceId);
+    // A file microphone: "file://" and the path, or the path; a negative count loops forever.
+    AudioInput* createAudioInput(const char* name, int loopCount);
+    void destroyAudioInput(AudioInput* microphone);
+    bool subscribeToAudioInput(AudioInput* microphone, IAudioCapturedNotification* subscriber);
+    void unsubscribeFromAudioInput(AudioInput* microphone, IAudioCapturedNotification* subscriber);
+    void addDelayedAudioInput(const char* who, AudioInput* microphone);
+    void checkOnDelayedAudioInputs(int64_t now);
+    void stopAllDelayedAudioInputs();
+    void audioSystemShutdown();
+    ReferencePtr<CachedAudioResource> getAudioResource(const char* path);
+    ReferencePtr<AudioOutput> getSpeaker(int16_t deviceId, int16_t instanceId);
+    ReferencePtr<AudioInput> getMicrophone(int16_t deviceId, int16_t instanceId);
+    void produceGroupPcmPowerLevelReport();
 
     // Housekeeping (groups time their own periodic work by it).
     uint64_t getNextHouseKeeperTs() override;
@@ -292,6 +354,16 @@ private:
     void logTaskQueueStats(int64_t now);
     void produceStatusReportIfNeeded(int64_t now);
 
+    // Audio devices.
+    ReferencePtr<RegistryAudioDevice> chooseRegistryDevice(int deviceId, bool output);
+    void configureAudioDevice(AudioEntity& device, const ConfigurationObjects::AudioDeviceDescriptor& entry,
+                              int deviceId, bool output);
+    void applyAgc(AudioEntity& device, int deviceId, bool output);
+    void openAudioSaveFile(AudioEntity& device, const std::string& what, bool output);
+    void removeDelayedAudioInput(AudioInput* microphone);
+    bool anyGroupTracksPcmPower() const;
+    void releaseAudioDevices();
+
     // Core timers.
     void startTimer(uint64_t intervalNs);
     void stopTimer(uint64_t intervalNs);
@@ -359,6 +431,22 @@ private:
 
     Sys::ProcessMonitor _processMonitor;
     NetworkDeviceRegistry _networkDevices;
+
+    // The audio registry and the speaker and microphone tables change under this lock, so that
+    // the application's thread can look a device up; everything else of them is "engineMainQ".
+    std::recursive_mutex _audioRegistryLock;
+    std::map<int16_t, ReferencePtr<RegistryAudioDevice>> _audioRegistry;
+    int32_t _audioRegistryIdCounter = 0;
+    std::map<uint64_t, ReferencePtr<AudioOutput>> _speakers;
+    std::map<uint64_t, ReferencePtr<AudioInput>> _microphones;
+    uint64_t _fileMicrophoneCounter = 0;
+    struct _DelayedMicrophone_t
+    {
+        ReferencePtr<AudioInput> microphone;
+        int64_t deadlineMs = 0;
+    };
+    std::vector<_DelayedMicrophone_t> _delayedMicrophones;
+    std::map<std::string, ReferencePtr<CachedAudioResource>> _audioResources;
     // Last: its links report through the main queue until they stop.
     RelayLinks _relayLinks;
 };

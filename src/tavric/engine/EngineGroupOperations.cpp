@@ -129,6 +129,24 @@ void Engine::_internal_createGroup(const std::string& json)
             TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/group '%s' already exists", localId.c_str());
             return fail("");
         }
+        if (configuration.type == ConfigurationObjects::Group::gtAudio)
+        {
+            const auto& audio = configuration.audio;
+            if (!audio.inputHardwareId.empty() &&
+                !isRegisteredAudioHardwareId(audio.inputHardwareId,
+                                             ConfigurationObjects::AudioDeviceDescriptor::dirInput))
+            {
+                detail.status = ConfigurationObjects::GroupCreationDetail::csAudioInputDeviceNotFound;
+                return fail("audio input device not found in registry");
+            }
+            if (!audio.outputHardwareId.empty() &&
+                !isRegisteredAudioHardwareId(audio.outputHardwareId,
+                                             ConfigurationObjects::AudioDeviceDescriptor::dirOutput))
+            {
+                detail.status = ConfigurationObjects::GroupCreationDetail::csAudioOutputDeviceNotFound;
+                return fail("audio output device not found in registry");
+            }
+        }
         ++_groupKeyCounter;
         const ReferencePtr<Group> group = makeReferenced<Group>();
         group->attach(this, _mainQueue.get(), localId, _groupKeyCounter);
@@ -543,12 +561,6 @@ void Engine::reconfigureGroup(const char* id, const char* groupJson)
     });
 }
 
-void Engine::refreshAudioDevices()
-{
-    queueOnMain("refreshAudioDevices",
-                [] { TAVRIC_LOGW(TAG, "refreshAudioDevices/audio devices are not available in this engine"); });
-}
-
 void Engine::createBridge(const char* bridgeJson)
 {
     // Bridges are not built in this engine: the application hears that its bridge failed
@@ -571,16 +583,6 @@ void Engine::deleteBridge(const char* id)
     queueOnMain("deleteBridge", [id = textOf(id)] {
         TAVRIC_LOGW(TAG, "deleteBridge/bridges are not available in this engine ('%s')", id.c_str());
     });
-}
-
-void Engine::beginGroupPcmPowerTracking(const char* id)
-{
-    queueUnavailableOnGroup("beginGroupPcmPowerTracking", id, "pcm power tracking is");
-}
-
-void Engine::endGroupPcmPowerTracking(const char* id)
-{
-    queueUnavailableOnGroup("endGroupPcmPowerTracking", id, "pcm power tracking is");
 }
 
 void Engine::platformServiceDiscovered(const char* id, const char* serviceJson)

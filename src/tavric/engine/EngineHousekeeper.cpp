@@ -116,6 +116,14 @@ void Engine::houseKeep()
         _discoveryManager->performHousekeeping();
     }
     {
+        TrackedStep step("housekeeper:audio");
+        for (auto& entry : _speakers)
+        {
+            entry.second->performHousekeeping();
+        }
+        checkOnDelayedAudioInputs(now);
+    }
+    {
         TrackedStep step("housekeeper:groups");
         for (auto& entry : _groups)
         {

@@ -334,6 +334,7 @@ bool Engine::applyPolicy(const char* policyJson)
         nlohmann::json::parse(ConfigurationObjects::DEFAULT_RTP_MAP_JSON).get_to(_policy.rtpMap);
     }
     _payloadManager.applyPolicy(_policy);
+    buildAudioDeviceRegistry(true);
     return true;
 }
 

@@ -184,12 +184,24 @@ public:
         return _rxTag;
     }
 
+    // PCM power tracking ("engineMainQ"): the switches. No audio path of a group feeds a
+    // tracker yet, so the tracked powers are 0.
+    void trackInputPcmPower(bool on) { _trackInputPcmPower = on; }
+    void trackOutputPcmPower(bool on) { _trackOutputPcmPower = on; }
+    bool isTrackingInputPcmPower() const { return _trackInputPcmPower; }
+    bool isTrackingOutputPcmPower() const { return _trackOutputPcmPower; }
+    double getInputPcmPower() const { return 0.0; }
+    double getOutputPcmPower() const { return 0.0; }
+
     // Read and written by the engine on "engineMainQ" only.
     bool joinedNotified = false;
     bool txStartedNotified = false;
 
 private:
     class ReceiveEvents;
+
+    bool _trackInputPcmPower = false;
+    bool _trackOutputPcmPower = false;
 
     void setupDirectDatagramConnection();
     void tearDownDirectDatagramConnection();

@@ -1,0 +1,144 @@
+// One microphone with Opus at 16000 bit/s and the default engine format (16000 Hz stereo)
+// feeding 8 subscribers of one key and framing, against 1 subscriber, measured in one run: the
+// shared encoder should make 8 cost little more than 1. Counters: CPU time per second of audio
+// (getrusage) and how many times faster than real time the chain runs.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <nlohmann/json.hpp>
+
+#include "configuration/policy/EnginePolicy.h"
+#include "configuration/policy/RtpMapEntry.h"
+#include "shared/memory/BufferPool.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "tavric/audio/AudioInput.h"
+#include "tavric/audio/codec/Codec.h"
+#include "tavric/rtp/RtpPayloadManager.h"
+
+namespace
+{
+    constexpr int kOpus16000 = 25;
+    constexpr size_t kBlockSamples = 1600; // 50 ms at 16000 Hz stereo
+    constexpr int kBlocks = 200;           // 10 s of audio
+
+    class BenchEngine : public IAudioEngine
+    {
+    public:
+        BenchEngine()
+        {
+            nlohmann::json::parse(ConfigurationObjects::DEFAULT_RTP_MAP_JSON).get_to(_policy.rtpMap);
+            _payloadManager.applyPolicy(_policy);
+            _queue.setName("engineMainQ");
+            _queue.start();
+        }
+        ~BenchEngine() override { _queue.stop(); }
+        TaskExecutor* getAudioQueue() override { return &_queue; }
+        ReferencePtr<ReferencedBuffer> allocateInputAudioReferencedBuffer(const short* samples, size_t count) override
+        {
+            return _pool.allocate(reinterpret_cast<const unsigned char*>(samples), count * sizeof(short));
+        }
+        std::unique_ptr<IEncoder> createEncoderForKey(uint32_t key, bool allowDtx) override
+        {
+            return _payloadManager.getEncoderByKey(key, allowDtx);
+        }
+        const ConfigurationObjects::EnginePolicyAudio& getEngineAudioPolicy() override { return _policy.audio; }
+        void registerForCoreTimer(IHighResTimerNotification*, uint64_t) override {}
+        void unregisterFromHigResTimer(IHighResTimerNotification*, uint64_t) override {}
+        uint32_t opusKey() const { return _payloadManager.keyOfCoderCode(kOpus16000); }
+
+    private:
+        ConfigurationObjects::EnginePolicy _policy;
+        BufferPool _pool;
+        RtpPayloadManager _payloadManager;
+        TaskExecutor _queue;
+    };
+
+    class Transmitter : public IAudioCapturedNotification
+    {
+    public:
+        explicit Transmitter(uint32_t key) : _key(key) {}
+        bool onAudioCapturePreEncode(const int16_t*, size_t, AudioUtils::Vad::VadResult_t) override { return true; }
+        void onEncodedAudioCaptured(const uint8_t*, size_t size, size_t, AudioUtils::Vad::VadResult_t) override
+        {
+            bytes += size;
+        }
+        uint32_t onAudioCaptureQueryEncoderKey() override { return _key; }
+        uint32_t onAudioCaptureQueryEncoderFramingSize() override { return 60; }
+        int onAudioCaptureQueryEncoderBlockCount() override { return 0; }
+        bool onAudioCaptureQueryEncoderAllowDtx() override { return false; }
+        void onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) override {}
+        size_t bytes = 0;
+
+    private:
+        uint32_t _key;
+    };
+
+    class Microphone : public AudioInput
+    {};
+
+    double cpuSeconds()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+
+    // CPU and wall seconds for kBlocks blocks through a microphone with that many subscribers.
+    std::pair<double, double> capture(BenchEngine& engine, int subscribers)
+    {
+        auto microphone = makeReferenced<Microphone>();
+        microphone->setEngine(&engine);
+        std::vector<std::unique_ptr<Transmitter>> targets;
+        engine.getAudioQueue()->submitAndWait("subscribe", [&] {
+            for (int i = 0; i < subscribers; ++i)
+            {
+                targets.push_back(std::make_unique<Transmitter>(engine.opusKey()));
+                bool added = false;
+                bool failed = false;
+                microphone->registerNotificationTarget(targets.back().get(), &added, &failed);
+            }
+        });
+        std::vector<int16_t> block(kBlockSamples);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<int16_t>((i * 7919) % 4001 - 2000);
+        const double cpu = cpuSeconds();
+        const auto wall = std::chrono::steady_clock::now();
+        for (int b = 0; b < kBlocks; ++b)
+        {
+            microphone->notifyTargets(block.data(), block.size());
+            if (b % 8 == 7)
+                engine.getAudioQueue()->submitAndWait("drain", [] {});
+        }
+        engine.getAudioQueue()->submitAndWait("drain", [] {});
+        const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+        const double cpuUsed = cpuSeconds() - cpu;
+        engine.getAudioQueue()->submitAndWait("unsubscribe", [&] { microphone->unregisterAllNotificationTargets(); });
+        return {cpuUsed, wallSeconds};
+    }
+
+    void BM_SharedEncoderEightSubscribers(benchmark::State& state)
+    {
+        BenchEngine engine;
+        const double audioSeconds = kBlocks * 0.05;
+        double ratio = 0;
+        double realTime = 0;
+        double cpuPerAudioSecond = 0;
+        for (auto _ : state)
+        {
+            const auto one = capture(engine, 1);
+            const auto eight = capture(engine, 8);
+            ratio = eight.first / one.first;
+            realTime = audioSeconds / eight.second;
+            cpuPerAudioSecond = eight.first / audioSeconds;
+        }
+        state.counters["cpuRatio8to1"] = ratio;
+        state.counters["realTimeX"] = realTime;
+        state.counters["cpuSecPerAudioSec"] = cpuPerAudioSecond;
+    }
+    BENCHMARK(BM_SharedEncoderEightSubscribers)->Iterations(3)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_MAIN();

@@ -1,0 +1,116 @@
+#include "tavric/audio/device/ApplicationDevices.h"
+
+#include <algorithm>
+
+#include "shared/base/Logger.h"
+
+namespace
+{
+    constexpr const char* kMicrophoneTag = "ApplicationMicrophone";
+    constexpr const char* kSpeakerTag = "ApplicationSpeaker";
+}
+
+ApplicationMicrophone::~ApplicationMicrophone()
+{
+    ApplicationMicrophone::stop();
+    if (getDeviceId() > 0 && getInstanceId() > 0)
+        control(adcDestroyInstance);
+}
+
+int32_t ApplicationMicrophone::control(int op)
+{
+    return _controlCallback == nullptr
+               ? -1
+               : _controlCallback(static_cast<int16_t>(getDeviceId()), static_cast<int16_t>(getInstanceId()), op, 0);
+}
+
+void ApplicationMicrophone::setDeviceCtlFunc(AudioDeviceCtlFunc callback)
+{
+    TAVRIC_LOGD(kMicrophoneTag, "setDeviceCtlFunc");
+    _controlCallback = callback;
+}
+
+bool ApplicationMicrophone::start()
+{
+    TAVRIC_LOGD(kMicrophoneTag, "start %d", getDeviceId());
+    if (_controlCallback == nullptr || !AudioInput::start())
+        return false;
+    return control(adcStart) == 0;
+}
+
+bool ApplicationMicrophone::stop()
+{
+    TAVRIC_LOGD(kMicrophoneTag, "stop %d", getDeviceId());
+    AudioInput::stop();
+    if (_controlCallback != nullptr)
+        control(adcStop);
+    return true;
+}
+
+size_t ApplicationMicrophone::readFrom(const int16_t* pcm, size_t count)
+{
+    notifyTargets(pcm, count);
+    return count;
+}
+
+ApplicationSpeaker::~ApplicationSpeaker()
+{
+    ApplicationSpeaker::stopDevice();
+    if (getDeviceId() > 0 && getInstanceId() > 0)
+        control(adcDestroyInstance);
+}
+
+int32_t ApplicationSpeaker::control(int op)
+{
+    return _controlCallback == nullptr
+               ? -1
+               : _controlCallback(static_cast<int16_t>(getDeviceId()), static_cast<int16_t>(getInstanceId()), op, 0);
+}
+
+void ApplicationSpeaker::setDeviceCtlFunc(AudioDeviceCtlFunc callback)
+{
+    TAVRIC_LOGD(kSpeakerTag, "setDeviceCtlFunc");
+    _controlCallback = callback;
+}
+
+bool ApplicationSpeaker::startDevice()
+{
+    TAVRIC_LOGD(kSpeakerTag, "start %d", getDeviceId());
+    if (_controlCallback == nullptr)
+        return false;
+    AudioOutput::start();
+    _running = true;
+    _starting = false;
+    return control(adcStart) == 0;
+}
+
+void ApplicationSpeaker::stopDevice()
+{
+    TAVRIC_LOGD(kSpeakerTag, "stop %d", getDeviceId());
+    _running = false;
+    _polledSignal.notify();
+    if (_controlCallback != nullptr)
+        control(adcStop);
+}
+
+void ApplicationSpeaker::onAudioPolled(long count, void*, void*)
+{
+    _polledCount = count;
+    _polledSignal.notify();
+}
+
+int ApplicationSpeaker::readInto(int16_t* dst, size_t count)
+{
+    _polledSignal.reset();
+    if (dst == nullptr || !mayPoll(_running.load()))
+        return 0;
+    _polledCount = 0;
+    pollIntoV2(dst, std::min(count, kMaxReadSamples), nullptr, nullptr);
+    _polledSignal.wait();
+    if (!_running)
+    {
+        _polledCount = 0;
+        return 0;
+    }
+    return static_cast<int>(_polledCount.load());
+}

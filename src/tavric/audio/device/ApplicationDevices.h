@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "shared/runtime/TavricSemaphore.h"
+#include "tavric/audio/AudioInput.h"
+#include "tavric/audio/AudioOutput.h"
+
+// The control callback of a device the application implements, and its operations. The argument
+// is always 0; creation answers the new instance id (below 1 a failure), start answers 0 on success.
+enum AudioDeviceCtlOp_t : int
+{
+    adcCreateInstance = 1,
+    adcDestroyInstance = 2,
+    adcStart = 3,
+    adcStop = 4
+};
+using AudioDeviceCtlFunc = int32_t (*)(int16_t deviceId, int16_t instanceId, int op, uintptr_t arg);
+
+// A microphone the application feeds: its PCM arrives in the internal format on "engineMainQ".
+class ApplicationMicrophone : public AudioInput
+{
+public:
+    ApplicationMicrophone() = default;
+    ~ApplicationMicrophone() override;
+
+    bool start() override;
+    bool stop() override;
+    void setDeviceCtlFunc(AudioDeviceCtlFunc callback);
+    size_t readFrom(const int16_t* pcm, size_t count);
+
+private:
+    int32_t control(int op);
+
+    AudioDeviceCtlFunc _controlCallback = nullptr;
+};
+
+// A speaker the application reads: readInto waits on the caller's thread for the mix that
+// "engineMainQ" makes.
+class ApplicationSpeaker : public AudioOutput
+{
+public:
+    // What one read serves at most, so that its count stays exact as a 16-bit result.
+    static constexpr size_t kMaxReadSamples = 32767;
+
+    ApplicationSpeaker() = default;
+    ~ApplicationSpeaker() override;
+
+    bool startDevice() override;
+    void stopDevice() override;
+    void onAudioPolled(long count, void* ctx1, void* ctx2) override;
+    void setDeviceCtlFunc(AudioDeviceCtlFunc callback);
+    // The caller's thread, never "engineMainQ": the samples mixed, 0 when stopped.
+    int readInto(int16_t* dst, size_t count);
+
+private:
+    int32_t control(int op);
+
+    TavricSemaphore _polledSignal;
+    AudioDeviceCtlFunc _controlCallback = nullptr;
+    std::atomic<bool> _running{false};
+    std::atomic<int64_t> _polledCount{0};
+};

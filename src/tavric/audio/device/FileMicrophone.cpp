@@ -1,0 +1,126 @@
+#include "tavric/audio/device/FileMicrophone.h"
+
+#include <chrono>
+
+#include "shared/base/Logger.h"
+#include "shared/base/Platform.h"
+
+namespace
+{
+    constexpr const char* TAG = "FileMicrophone";
+}
+
+FileMicrophone::~FileMicrophone()
+{
+    if (_running || _readerThread.joinable())
+        FileMicrophone::stop();
+}
+
+void FileMicrophone::setFile(const std::string& path, int repeats)
+{
+    _path = path;
+    _infinite = repeats < 0;
+    _repeatsLeft = repeats < 0 ? 0 : repeats;
+}
+
+bool FileMicrophone::start()
+{
+    if (_running)
+        return true;
+    if (!AudioInput::start())
+    {
+        notifySubscriber(IAudioEntityNotification::neStartFailed);
+        return false;
+    }
+    if (_readerThread.joinable())
+        _readerThread.join();
+    _running = true;
+    _readerThread = std::thread([this] { readerMain(); });
+    return true;
+}
+
+bool FileMicrophone::loadResource()
+{
+    _resource = makeReferenced<CachedAudioResource>();
+    if (_resource->load(_path.c_str()))
+        return true;
+    return _resource->loadRaw(_path.c_str(), _internalRate, _internalChannels);
+}
+
+void FileMicrophone::readerMain()
+{
+    PlatformSetThreadName("fileMicrophone");
+    if (!loadResource())
+    {
+        notifySubscriber(IAudioEntityNotification::neStartFailed);
+        return;
+    }
+    if (!_resource->ensureFormatMatches(_internalRate, _internalChannels))
+    {
+        notifySubscriber(IAudioEntityNotification::neStartFailed);
+        TAVRIC_LOGE(TAG, "unsupported format for '%s'", _path.c_str());
+        return;
+    }
+    if (_running)
+    {
+        _position = 0;
+        _ticksPerChunk = static_cast<int>(_streamingIntervalMs / 10);
+        _chunkSamples =
+            static_cast<size_t>(_ticksPerChunk) * static_cast<size_t>((_internalChannels * _internalRate) / 1000) * 10;
+        _ticksLeft = _ticksPerChunk;
+        _streaming = true;
+        notifySubscriber(IAudioEntityNotification::neStarted);
+        if (_engine != nullptr)
+            _engine->registerForCoreTimer(this, kTickNs);
+        while (_running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    TAVRIC_LOGD(TAG, "ended streaming file '%s'", _path.c_str());
+}
+
+void FileMicrophone::onHighResTimerTick(uint64_t, uint64_t)
+{
+    if (!_running || !_streaming)
+        return;
+    if (--_ticksLeft > 0)
+        return;
+    _ticksLeft = _ticksPerChunk;
+    const size_t available = _resource->getSampleCount();
+    if (_position + _chunkSamples > available)
+    {
+        // A file that holds no whole chunk would be read past its end on every chunk.
+        const bool loopable = _chunkSamples > 0 && _chunkSamples <= available;
+        if (loopable && _infinite)
+        {
+            TAVRIC_LOGD(TAG, "restarting infinite streaming on '%s'", _path.c_str());
+            _position = 0;
+        }
+        else if (loopable && _repeatsLeft > 0)
+        {
+            --_repeatsLeft;
+            _position = 0;
+            TAVRIC_LOGD(TAG, "restarting looped streaming on '%s', %d repeats left", _path.c_str(), _repeatsLeft);
+        }
+        else
+        {
+            _running = false;
+            TAVRIC_LOGD(TAG, "end of file on '%s'", _path.c_str());
+            notifySubscriber(IAudioEntityNotification::nePlaybackCompleted);
+            return;
+        }
+    }
+    notifyTargets(_resource->getSamples() + _position, _chunkSamples);
+    _position += _chunkSamples;
+}
+
+bool FileMicrophone::stop()
+{
+    if (_engine != nullptr)
+        _engine->unregisterFromHigResTimer(this, kTickNs);
+    _running = false;
+    _streaming = false;
+    if (_readerThread.joinable() && _readerThread.get_id() != std::this_thread::get_id())
+        _readerThread.join();
+    notifySubscriber(IAudioEntityNotification::neStopped);
+    return true;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "shared/base/ReferencePtr.h"
+#include "shared/runtime/IHighResTimerNotification.h"
+#include "tavric/audio/AudioInput.h"
+#include "tavric/audio/device/CachedAudioResource.h"
+
+// Streams a 16-bit PCM file (WAVE, else raw in the internal format) as captured audio, one chunk
+// of uriStreamingIntervalMs every that many ms on the 10 ms core timer, optionally looped.
+class FileMicrophone : public AudioInput, public IHighResTimerNotification
+{
+public:
+    static constexpr uint64_t kTickNs = 10000000;
+
+    FileMicrophone() = default;
+    ~FileMicrophone() override;
+
+    bool start() override;
+    bool stop() override;
+    void pause() override {}
+    void resume() override {}
+    void mute() override {}
+    void unmute() override {}
+
+    // Before start: the file, how often it repeats (negative: forever) and the chunk interval.
+    void setFile(const std::string& path, int repeats);
+    void setStreamingIntervalMs(uint32_t ms) { _streamingIntervalMs = ms; }
+    const std::string& getPath() const { return _path; }
+
+    void onHighResTimerPreTick(uint64_t, uint64_t) override {}
+    void onHighResTimerTick(uint64_t intervalNs, uint64_t tick) override;
+    void onHighResTimerPostTick(uint64_t, uint64_t) override {}
+    void onAddHighResTimerReference() override { __add_a_reference(); }
+    void onReleaseHighResTimerReference() override { __release_a_reference(); }
+
+    bool isRunning() const { return _running.load(); }
+
+private:
+    void readerMain();
+    bool loadResource();
+
+    std::thread _readerThread;
+    std::string _path;
+    ReferencePtr<CachedAudioResource> _resource;
+    // Shared by the loader, the core-timer tick and stop.
+    std::atomic<bool> _running{false};
+    uint32_t _streamingIntervalMs = 60;
+    int _ticksPerChunk = 0;
+    int _ticksLeft = 0;
+    size_t _chunkSamples = 0;
+    size_t _position = 0;
+    int _repeatsLeft = 0;
+    bool _infinite = false;
+    std::atomic<bool> _streaming{false};
+};

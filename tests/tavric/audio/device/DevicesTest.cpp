@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shared/LoggerTestSupport.h"
+#include "shared/TestFiles.h"
+#include "tavric/audio/AudioTestSupport.h"
+#include "tavric/audio/WaveTestFiles.h"
+#include "tavric/audio/device/ApplicationDevices.h"
+#include "tavric/audio/device/CachedAudioResource.h"
+#include "tavric/audio/device/FileMicrophone.h"
+#include "tavric/audio/device/TimedSpeakers.h"
+
+namespace
+{
+    class Events : public IAudioEntityNotification
+    {
+    public:
+        void onAudioEntityNotification(AudioEntity*, NotificationEvent_t event) override
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _events.push_back(event);
+        }
+        std::vector<NotificationEvent_t> events()
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            return _events;
+        }
+        bool has(NotificationEvent_t event)
+        {
+            const auto list = events();
+            return std::find(list.begin(), list.end(), event) != list.end();
+        }
+
+    private:
+        std::mutex _lock;
+        std::vector<NotificationEvent_t> _events;
+    };
+
+    class Capture : public IAudioCapturedNotification
+    {
+    public:
+        bool onAudioCapturePreEncode(const int16_t* pcm, size_t count, AudioUtils::Vad::VadResult_t) override
+        {
+            chunks.push_back(std::vector<int16_t>(pcm, pcm + count));
+            return false;
+        }
+        void onEncodedAudioCaptured(const uint8_t*, size_t, size_t, AudioUtils::Vad::VadResult_t) override {}
+        uint32_t onAudioCaptureQueryEncoderKey() override { return key; }
+        uint32_t onAudioCaptureQueryEncoderFramingSize() override { return 20; }
+        int onAudioCaptureQueryEncoderBlockCount() override { return 0; }
+        bool onAudioCaptureQueryEncoderAllowDtx() override { return false; }
+        void onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) override {}
+
+        uint32_t key = 0;
+        std::vector<std::vector<int16_t>> chunks;
+    };
+
+    struct FileMicrophoneFixture
+    {
+        FakeAudioEngine engine;
+        TestFiles::TempDir dir{"filemic"};
+        Events events;
+        Capture capture;
+        ReferencePtr<FileMicrophone> microphone = makeReferenced<FileMicrophone>();
+
+        // 8000 Hz mono, 60 ms chunks: 480 samples each.
+        void open(const std::vector<int16_t>& samples, int repeats)
+        {
+            WaveTestFiles::writeWave(dir.file("clip.wav"), samples, 8000, 1);
+            microphone->setEngine(&engine);
+            microphone->setInternalFormat(8000, 1);
+            microphone->setSamplingRate(8000);
+            microphone->setChannels(1);
+            microphone->setFile(dir.file("clip.wav"), repeats);
+            microphone->setStreamingIntervalMs(60);
+            microphone->setNotificationSubscriber(&events);
+            capture.key = engine.keyOf(5);
+            engine.run([&] {
+                bool added = false;
+                bool failed = false;
+                microphone->registerNotificationTarget(&capture, &added, &failed);
+            });
+            ASSERT_TRUE(microphone->start());
+            ASSERT_TRUE(eventually([&] { return events.has(IAudioEntityNotification::neStarted); }));
+        }
+        // Ticks until the stream ends; the number of chunks delivered.
+        size_t playOut()
+        {
+            for (int i = 0; i < 400 && !events.has(IAudioEntityNotification::nePlaybackCompleted); ++i)
+                engine.tick(FileMicrophone::kTickNs);
+            engine.drain();
+            return capture.chunks.size();
+        }
+        ~FileMicrophoneFixture()
+        {
+            microphone->stop();
+            engine.run([&] { microphone->unregisterAllNotificationTargets(); });
+        }
+    };
+}
+
+TEST(FileMicrophone, RepeatsTheFileAndThenCompletes)
+{
+    for (const int repeats : {0, 1})
+    {
+        FileMicrophoneFixture fixture;
+        std::vector<int16_t> samples(3 * 480);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<int16_t>(i);
+        fixture.open(samples, repeats);
+        EXPECT_EQ(fixture.playOut(), repeats == 0 ? 3u : 6u);
+        EXPECT_TRUE(fixture.events.has(IAudioEntityNotification::nePlaybackCompleted));
+        EXPECT_EQ(fixture.capture.chunks.back().back(), 3 * 480 - 1);
+    }
+}
+
+TEST(FileMicrophone, AFileShorterThanAChunkEndsAtOnceEvenWhenLooping)
+{
+    FileMicrophoneFixture fixture;
+    fixture.open(std::vector<int16_t>(100, 5), -1);
+    EXPECT_EQ(fixture.playOut(), 0u);
+    EXPECT_TRUE(fixture.events.has(IAudioEntityNotification::nePlaybackCompleted));
+}
+
+TEST(CachedAudioResource, RefusesWhatItCannotHold)
+{
+    TestLogger logs;
+    TestFiles::TempDir dir("resource");
+    TestFiles::writeFile(dir.file("one.raw"), {0x01});
+    TestFiles::writeFile(dir.file("empty.raw"), {});
+    WaveTestFiles::writeWave(dir.file("nochannels.wav"), {1, 2, 3, 4}, 8000, 0);
+    WaveTestFiles::writeWave(dir.file("good.wav"), {1, 2, 3, 4}, 8000, 2);
+
+    CachedAudioResource resource;
+    EXPECT_FALSE(resource.loadRaw(dir.file("one.raw").c_str(), 8000, 1));
+    EXPECT_TRUE(logs.contains("no samples in file '" + dir.file("one.raw") + "'"));
+    EXPECT_FALSE(resource.loadRaw(dir.file("empty.raw").c_str(), 8000, 1));
+    EXPECT_TRUE(logs.contains("ftell() failed or returned 0 for file '" + dir.file("empty.raw") + "'"));
+    EXPECT_FALSE(resource.load(dir.file("nochannels.wav").c_str()));
+
+    ASSERT_TRUE(resource.load(dir.file("good.wav").c_str()));
+    EXPECT_EQ(resource.getSampleCount(), 4u);
+    const size_t warnings = logs.count("performance hit");
+    EXPECT_TRUE(resource.ensureFormatMatches(8000, 2));
+    EXPECT_EQ(logs.count("performance hit"), warnings);
+}
+
+TEST(CachedAudioResource, ConvertsOnceToTheWantedFormat)
+{
+    TestFiles::TempDir dir("resource");
+    std::vector<int16_t> samples(8000);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(3000 * std::sin(2 * M_PI * 300 * static_cast<double>(i) / 8000));
+    WaveTestFiles::writeWave(dir.file("tone.wav"), samples, 8000, 1);
+    CachedAudioResource resource;
+    ASSERT_TRUE(resource.load(dir.file("tone.wav").c_str()));
+    ASSERT_TRUE(resource.ensureFormatMatches(16000, 2));
+    EXPECT_EQ(resource.getChannels(), 2);
+    EXPECT_EQ(resource.getSamplingRate(), 16000);
+    EXPECT_GT(resource.getSampleCount(), 30000u);
+    EXPECT_LE(resource.getSampleCount(), 32000u);
+}
+
+namespace
+{
+    std::atomic<int> g_controlCalls{0};
+    int32_t acceptingControl(int16_t, int16_t, int, uintptr_t)
+    {
+        ++g_controlCalls;
+        return 0;
+    }
+}
+
+TEST(ApplicationSpeaker, ReadReturnsTheMixAndStopWakesABlockedReader)
+{
+    FakeAudioEngine engine;
+    auto speaker = makeReferenced<ApplicationSpeaker>();
+    speaker->setEngine(&engine);
+    speaker->setInternalFormat(16000, 1);
+    speaker->setSamplingRate(16000);
+    speaker->setChannels(1);
+    std::vector<int16_t> dst(160, -1);
+    EXPECT_EQ(speaker->readInto(dst.data(), dst.size()), 0);
+
+    speaker->setDeviceCtlFunc(&acceptingControl);
+    ASSERT_TRUE(engine.run([&] { return speaker->startDevice(); }));
+    EXPECT_EQ(speaker->readInto(dst.data(), dst.size()), 160);
+    EXPECT_EQ(dst, std::vector<int16_t>(160, 0));
+
+    // A reader blocked behind a busy queue wakes with 0 when the device stops.
+    Gate gate;
+    gate.closeOn(*engine.getAudioQueue());
+    std::atomic<int> result{-1};
+    std::thread reader([&] { result = speaker->readInto(dst.data(), dst.size()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    speaker->stopDevice();
+    reader.join();
+    EXPECT_EQ(result.load(), 0);
+    engine.getAudioQueue()->cancelLambda(reinterpret_cast<uint64_t>(speaker.get()));
+    gate.open();
+    engine.drain();
+}
+
+TEST(TimedSpeakers, NullMixesAndTheFrontDevicePushesIntoItsSpeaker)
+{
+    FakeAudioEngine engine;
+    auto null = makeReferenced<NullSpeaker>();
+    auto front = makeReferenced<AbstractedSpeaker>();
+    for (AudioOutput* device : {static_cast<AudioOutput*>(null.get()), static_cast<AudioOutput*>(front.get())})
+    {
+        device->setEngine(&engine);
+        device->setInternalFormat(8000, 1);
+        device->setSamplingRate(8000);
+        device->setChannels(1);
+    }
+    front->setHardwareSpeaker(null.get());
+    EXPECT_TRUE(null->isPullMode());
+    ASSERT_TRUE(engine.run([&] { return front->startDevice(); }));
+    EXPECT_EQ(engine.registrants(AbstractedSpeaker::kTickNs), 2u);
+    engine.tick(AbstractedSpeaker::kTickNs);
+    std::vector<int16_t> pulled(2000);
+    // 8000 Hz mono: 800 samples a tick reach the speaker's FIFO.
+    EXPECT_EQ(null->pullSamples(pulled.data(), pulled.size()), 800u);
+    engine.run([&] { front->stopDevice(); });
+    EXPECT_EQ(engine.registrants(AbstractedSpeaker::kTickNs), 0u);
+}

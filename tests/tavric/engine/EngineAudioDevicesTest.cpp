@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shared/ExecutorTestSupport.h"
+#include "shared/LoggerTestSupport.h"
+#include "tavric/EngineTestSupport.h"
+#include "tavric/audio/device/TimedSpeakers.h"
+#include "tavric/audio/device/VirtualAudioQueue.h"
+
+namespace
+{
+    std::atomic<int32_t> g_nextInstance{0};
+    std::atomic<int> g_stops{0};
+    int32_t appControl(int16_t, int16_t, int op, uintptr_t)
+    {
+        g_stops += op == adcStop ? 1 : 0;
+        return op == adcCreateInstance ? g_nextInstance.load() : 0;
+    }
+
+    class EngineAudio : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            VirtualAudio::Settings settings;
+            settings.pumpMode = true;
+            VirtualAudio::configure(std::move(settings));
+            g_nextInstance = 1;
+        }
+        void startEngine(nlohmann::json policy = EngineTest::basePolicy())
+        {
+            policy["audio"]["enabled"] = true;
+            engine.performInitialization();
+            ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
+            engine.start();
+        }
+        void TearDown() override
+        {
+            engine.stop();
+            engine.performCleanup();
+            VirtualAudio::configure({});
+        }
+        nlohmann::json devices() { return nlohmann::json::parse(engine.getAudioDevicesJson())["list"]; }
+        template <typename Call>
+        auto onMain(Call call)
+        {
+            return EngineTest::onMainQueue(engine, call);
+        }
+
+        EngineTest::Host host;
+        Engine engine{host};
+    };
+
+    constexpr const char* kInput16k = R"({"samplingRate":16000,"channels":1,"direction":1,"name":"app mic"})";
+    constexpr const char* kOutput16k = R"({"samplingRate":16000,"channels":2,"direction":2,"name":"app spk"})";
+}
+
+TEST_F(EngineAudio, TheRegistryListsVirtualNullAndApplicationDevices)
+{
+    startEngine();
+    auto list = devices();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["hardwareId"], "tavric-virtual-input");
+    EXPECT_EQ(list[1]["hardwareId"], "tavric-virtual-output");
+    EXPECT_EQ(list[2]["name"], Engine::kNullAudioDeviceName);
+
+    const int id = engine.audioDeviceRegister(kInput16k, &appControl);
+    EXPECT_EQ(id, 4);
+    list = devices();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_TRUE(list[3]["isAdad"].get<bool>());
+}
+
+TEST_F(EngineAudio, RegistrationIdsAndRefusals)
+{
+    TestLogger logs;
+    nlohmann::json policy = EngineTest::basePolicy();
+    policy["audio"]["hardwareEnabled"] = false;
+    policy["namedAudioDevices"]["inputs"] = {{{"name", "n1"}}, {{"name", "n2"}}};
+    policy["namedAudioDevices"]["outputs"] = {{{"name", "n3"}}, {{"name", "n4"}}};
+    startEngine(policy);
+    ASSERT_EQ(devices().size(), 5u);
+    EXPECT_EQ(engine.audioDeviceRegister(kInput16k, &appControl), 6);
+    EXPECT_EQ(engine.audioDeviceUnregister(6), 0);
+    EXPECT_EQ(engine.audioDeviceRegister(kInput16k, &appControl), 7);
+
+    EXPECT_EQ(engine.audioDeviceRegister(R"({"samplingRate":48000,"channels":5,"direction":7})", &appControl), -2);
+    EXPECT_TRUE(logs.contains("audio device descriptor has an invalid sampling rate"));
+    EXPECT_FALSE(logs.contains("invalid channel count"));
+    EXPECT_EQ(engine.audioDeviceRegister("{not json", &appControl), -2);
+
+    EXPECT_EQ(engine.audioDeviceUnregister(1), 0);
+    EXPECT_TRUE(logs.contains("audioDeviceUnregister attempted to unregister a non-adad device 1"));
+    EXPECT_EQ(devices().size(), 6u);
+}
+
+TEST_F(EngineAudio, AChangedSerialNumberIsANewDevice)
+{
+    nlohmann::json policy = EngineTest::basePolicy();
+    policy["audio"]["registry"]["inputs"] = {{{"hardwareId", "h1"}, {"serialNumber", "s1"}, {"isDefault", true}}};
+    startEngine(policy);
+    ASSERT_EQ(devices().size(), 3u);
+    onMain([&] {
+        std::vector<AudioUtils::_AudioDeviceInfo_t> inputs(1);
+        inputs[0].hardwareId = "h1";
+        inputs[0].serialNumber = "s2";
+        engine.mergeAudioDeviceRegistry(inputs, {});
+        return 0;
+    });
+    const auto list = devices();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_FALSE(list[0]["isPresent"].get<bool>());
+    EXPECT_EQ(list[3]["serialNumber"], "s2");
+    EXPECT_TRUE(list[3]["isPresent"].get<bool>());
+}
+
+TEST_F(EngineAudio, SpeakersAreSharedFrontedAndClosedWithTheirLastUse)
+{
+    startEngine();
+    const int app = engine.audioDeviceRegister(kOutput16k, &appControl);
+    onMain([&] {
+        AudioOutput* first = engine.createAudioOutput(0);
+        AudioOutput* second = engine.createAudioOutput(0);
+        EXPECT_EQ(first, second);
+        EXPECT_EQ(first->getUsageCount(), 2);
+        EXPECT_NE(dynamic_cast<AbstractedSpeaker*>(first), nullptr);
+
+        // The null device sits behind a front device too; an application output does not.
+        AudioOutput* null = engine.createAudioOutputByName(Engine::kNullAudioDeviceName);
+        EXPECT_NE(dynamic_cast<AbstractedSpeaker*>(null), nullptr);
+        EXPECT_NE(dynamic_cast<NullSpeaker*>(static_cast<AbstractedSpeaker*>(null)->getHardwareSpeaker()), nullptr);
+        AudioOutput* application = engine.createAudioOutput(app);
+        EXPECT_NE(dynamic_cast<ApplicationSpeaker*>(application), nullptr);
+
+        engine.destroyAudioOutput(first);
+        EXPECT_TRUE(engine.getSpeaker(0, 0));
+        engine.destroyAudioOutput(first);
+        EXPECT_FALSE(engine.getSpeaker(0, 0));
+        engine.destroyAudioOutput(null);
+        engine.destroyAudioOutput(application);
+        return 0;
+    });
+}
+
+TEST_F(EngineAudio, ApplicationMicrophonePcmReachesASubscriberAndReadsNeedAnApplicationSpeaker)
+{
+    startEngine();
+    g_nextInstance = 3;
+    const int micId = engine.audioDeviceRegister(kInput16k, &appControl);
+    const int spkId = engine.audioDeviceRegister(kOutput16k, &appControl);
+
+    class Listener : public IAudioCapturedNotification
+    {
+    public:
+        bool onAudioCapturePreEncode(const int16_t*, size_t count, AudioUtils::Vad::VadResult_t) override
+        {
+            received += count;
+            return false;
+        }
+        void onEncodedAudioCaptured(const uint8_t*, size_t, size_t, AudioUtils::Vad::VadResult_t) override {}
+        uint32_t onAudioCaptureQueryEncoderKey() override { return key; }
+        uint32_t onAudioCaptureQueryEncoderFramingSize() override { return 20; }
+        int onAudioCaptureQueryEncoderBlockCount() override { return 0; }
+        bool onAudioCaptureQueryEncoderAllowDtx() override { return false; }
+        void onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) override {}
+        uint32_t key = 0;
+        std::atomic<size_t> received{0};
+    } listener;
+
+    AudioInput* microphone = onMain([&] {
+        listener.key = engine.getPayloadManager().keyOfCoderCode(1);
+        AudioInput* made = engine.createAudioInput(micId);
+        EXPECT_TRUE(engine.subscribeToAudioInput(made, &listener));
+        return made;
+    });
+    // The key keeps the file microphone (base id 1) and the application microphone (instance 3)
+    // apart: both exist at once.
+    AudioInput* file = onMain([&] { return engine.createAudioInput("file:///nonexistent.wav", 0); });
+    EXPECT_NE(file, microphone);
+
+    const std::vector<int16_t> pcm(640, 9);
+    ASSERT_EQ(engine.audioDeviceWriteBuffer(static_cast<int16_t>(micId), 3, pcm.data(), pcm.size()), 0);
+    ASSERT_TRUE(eventually([&] { return listener.received.load() == 640; }));
+
+    std::vector<int16_t> out(320);
+    EXPECT_EQ(engine.audioDeviceReadBuffer(1, 0, out.data(), out.size()), -5);
+    EXPECT_EQ(engine.audioDeviceReadBuffer(static_cast<int16_t>(spkId), 3, out.data(), out.size()), -5);
+    AudioOutput* speaker = onMain([&] {
+        AudioOutput* made = engine.createAudioOutput(spkId);
+        made->startDevice();
+        return made;
+    });
+    EXPECT_EQ(engine.audioDeviceReadBuffer(static_cast<int16_t>(spkId), 3, out.data(), out.size()), 320);
+
+    onMain([&] {
+        engine.unsubscribeFromAudioInput(microphone, &listener);
+        engine.destroyAudioInput(microphone);
+        engine.destroyAudioInput(file);
+        engine.destroyAudioOutput(speaker);
+        return 0;
+    });
+}
+
+TEST_F(EngineAudio, ADelayedMicrophoneStopsAtItsDeadline)
+{
+    nlohmann::json policy = EngineTest::basePolicy();
+    policy["internals"]["delayedMicrophoneClosureSecs"] = 5;
+    startEngine(policy);
+    const int micId = engine.audioDeviceRegister(kInput16k, &appControl);
+    onMain([&] {
+        AudioInput* microphone = engine.createAudioInput(micId);
+        engine.addDelayedAudioInput("test", microphone);
+        const int64_t now = TimerManager::getNowMs();
+        g_stops = 0;
+        engine.checkOnDelayedAudioInputs(now + 4999);
+        EXPECT_EQ(g_stops.load(), 0);
+        engine.checkOnDelayedAudioInputs(now + 5000 + 50);
+        EXPECT_EQ(g_stops.load(), 1);
+        engine.destroyAudioInput(microphone);
+        return 0;
+    });
+}
+
+TEST_F(EngineAudio, AudioGroupsNeedTheirHardwareIdsRegistered)
+{
+    TestLogger logs;
+    startEngine();
+    const struct
+    {
+        const char* key;
+        const char* value;
+        bool created;
+    } rows[] = {
+        {"inputHardwareId", "tavric-virtual-input", true},
+        {"outputHardwareId", "tavric-virtual-output", true},
+        {"inputHardwareId", "missing", false},
+        {"outputHardwareId", "tavric-virtual-input", false},
+    };
+    int n = 0;
+    for (const auto& row : rows)
+    {
+        const std::string id = "{g" + std::to_string(n++) + "}";
+        nlohmann::json group = {
+            {"id", id}, {"type", 1}, {"txAudio", nlohmann::json::object()}, {"audio", {{row.key, row.value}}}};
+        engine.createGroup(group.dump().c_str());
+        EngineTestAccess::flush(engine);
+        EXPECT_EQ(onMain([&] { return engine.getGroup(id.c_str()) != nullptr; }), row.created) << row.value;
+        EXPECT_EQ(logs.contains("device not found in registry"), !row.created) << row.value;
+    }
+}
+
+TEST_F(EngineAudio, AGroupWithoutAnEncoderIsCreatedWithOpus)
+{
+    startEngine();
+    engine.createGroup(R"({"id":"{opus}","type":1,"txAudio":{}})");
+    EngineTestAccess::flush(engine);
+    EXPECT_TRUE(onMain([&] { return engine.getGroup("{opus}") != nullptr; }));
+}
