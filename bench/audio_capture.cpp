@@ -7,6 +7,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "configuration/policy/EnginePolicy.h"
@@ -86,8 +91,15 @@ namespace
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
 
-    // CPU and wall seconds for kBlocks blocks through a microphone with that many subscribers.
-    std::pair<double, double> capture(BenchEngine& engine, int subscribers)
+    struct _Capture_t
+    {
+        double cpuSeconds = 0;
+        double wallSeconds = 0;
+        size_t bytesPerSubscriber = 0;
+    };
+
+    // kBlocks blocks through a microphone with that many subscribers.
+    _Capture_t capture(BenchEngine& engine, int subscribers)
     {
         auto microphone = makeReferenced<Microphone>();
         microphone->setEngine(&engine);
@@ -113,32 +125,43 @@ namespace
                 engine.getAudioQueue()->submitAndWait("drain", [] {});
         }
         engine.getAudioQueue()->submitAndWait("drain", [] {});
-        const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-        const double cpuUsed = cpuSeconds() - cpu;
+        _Capture_t result;
+        result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+        result.cpuSeconds = cpuSeconds() - cpu;
         engine.getAudioQueue()->submitAndWait("unsubscribe", [&] { microphone->unregisterAllNotificationTargets(); });
-        return {cpuUsed, wallSeconds};
+        result.bytesPerSubscriber = targets.front()->bytes;
+        for (const auto& target : targets)
+            result.bytesPerSubscriber = std::min(result.bytesPerSubscriber, target->bytes);
+        return result;
     }
 
+    // Both cases alternate within each iteration, so load on the machine touches them alike; the
+    // counters sum every iteration.
     void BM_SharedEncoderEightSubscribers(benchmark::State& state)
     {
         BenchEngine engine;
         const double audioSeconds = kBlocks * 0.05;
-        double ratio = 0;
-        double realTime = 0;
-        double cpuPerAudioSecond = 0;
+        _Capture_t one;
+        _Capture_t eight;
         for (auto _ : state)
         {
-            const auto one = capture(engine, 1);
-            const auto eight = capture(engine, 8);
-            ratio = eight.first / one.first;
-            realTime = audioSeconds / eight.second;
-            cpuPerAudioSecond = eight.first / audioSeconds;
+            const _Capture_t a = capture(engine, 1);
+            const _Capture_t b = capture(engine, 8);
+            one.cpuSeconds += a.cpuSeconds;
+            eight.cpuSeconds += b.cpuSeconds;
+            eight.wallSeconds += b.wallSeconds;
+            eight.bytesPerSubscriber += b.bytesPerSubscriber;
         }
-        state.counters["cpuRatio8to1"] = ratio;
-        state.counters["realTimeX"] = realTime;
-        state.counters["cpuSecPerAudioSec"] = cpuPerAudioSecond;
+        const double runs = static_cast<double>(state.iterations());
+        state.counters["cpuRatio8to1"] = eight.cpuSeconds / one.cpuSeconds;
+        state.counters["realTimeX8"] = runs * audioSeconds / eight.wallSeconds;
+        state.counters["cpuMsPerAudioSec1"] = 1000 * one.cpuSeconds / (runs * audioSeconds);
+        state.counters["cpuMsPerAudioSec8"] = 1000 * eight.cpuSeconds / (runs * audioSeconds);
+        // Each subscriber's payload rate, which shows the encoder ran: near 16 for Opus 16000.
+        state.counters["kbitPerSubscriber8"] =
+            8.0 * static_cast<double>(eight.bytesPerSubscriber) / (runs * audioSeconds * 1000);
     }
-    BENCHMARK(BM_SharedEncoderEightSubscribers)->Iterations(3)->Unit(benchmark::kMillisecond);
+    BENCHMARK(BM_SharedEncoderEightSubscribers)->Iterations(5)->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK_MAIN();
