@@ -179,8 +179,9 @@ int OpusCodecDecoder::decode(const uint8_t* payload, size_t length, int16_t* pcm
     const int result = opus_decode(_state, payload, static_cast<opus_int32>(length), pcm, limit, 0);
     if (result <= 0)
     {
+        // The library's error codes are negative; callers take the result as a sample count.
         _decodeStatus = dsCodecError;
-        return result;
+        return 0;
     }
     _lastFrameSize = result;
     return finishDecode(pcm, static_cast<size_t>(result), capacity);

@@ -306,3 +306,20 @@ TEST(LibraryCodecs, HostilePayloadsStayWithinCapacity)
         }
     }
 }
+
+// The library refuses a frame longer than the area with an error code, which must not come back
+// as a sample count.
+TEST(LibraryCodecs, AnOpusFrameLongerThanTheAreaGivesNothing)
+{
+    std::vector<uint8_t> packet(81, 0x55);
+    packet[0] = 0xF8; // one 20 ms frame: 640 samples at 16000 Hz stereo
+    OpusCodecDecoder opus;
+    stamped(&opus, {16000, 2});
+    ASSERT_TRUE(opus.start());
+    auto small = std::make_unique<int16_t[]>(100);
+    EXPECT_EQ(opus.decode(packet.data(), packet.size(), small.get(), 100), 0);
+    EXPECT_EQ(opus.getDecodeStatus(), IDecoder::dsCodecError);
+    std::vector<int16_t> area(kDecodeArea);
+    EXPECT_EQ(opus.decode(packet.data(), packet.size(), area.data(), area.size()), 640);
+    EXPECT_EQ(opus.getDecodeStatus(), IDecoder::dsOk);
+}
