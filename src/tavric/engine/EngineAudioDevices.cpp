@@ -12,7 +12,6 @@
 namespace
 {
     constexpr const char* TAG = "Engine";
-    constexpr uint64_t kPowerReportIntervalNs = 100000000;
     using Descriptor = ConfigurationObjects::AudioDeviceDescriptor;
 
     // Base id above the device and instance ids, so a file microphone never meets a device's key.
@@ -173,6 +172,7 @@ AudioOutput* Engine::createAudioOutput(int deviceId)
     }
     device->setEngine(this);
     configureAudioDevice(*device, d, deviceId, true);
+    device->setMaxRxMs(int64_t{_maxRxSecs} * 1000);
     applyAgc(*device, deviceId, true);
 
     ReferencePtr<AudioOutput> speaker = device;
@@ -181,6 +181,7 @@ AudioOutput* Engine::createAudioOutput(int deviceId)
         auto front = makeReferenced<AbstractedSpeaker>();
         front->setEngine(this);
         configureAudioDevice(*front, d, deviceId, true);
+        front->setMaxRxMs(int64_t{_maxRxSecs} * 1000);
         // The front device mixes in the internal format, which it also plays.
         front->setSamplingRate(_policy.audio.internalRate);
         front->setChannels(_policy.audio.internalChannels);
