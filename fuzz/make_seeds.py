@@ -5,6 +5,7 @@ found by reading (fuzz/regressions/<target>/). Run it again after a format docum
 data changes; libFuzzer adds its own finds to the corpus folders."""
 
 import json
+import math
 import os
 import re
 import struct
@@ -117,6 +118,86 @@ def group_receive_seeds():
     write("group_receive_key", "golden-audio-wire", records(0, [(2, encrypted_audio)]))
     write("group_receive_key", "golden-presence-wire", records(1, [(2, encrypted_presence)]))
 
+# The decoder order of fuzz/audio_decoders.cpp, and its engine formats (16000 Hz stereo first).
+DECODERS = ["pcm", "ulaw", "alaw", "speex", "amr", "gsm", "g729", "opus", "c2-450", "c2-700", "c2-1200", "c2-1300",
+            "c2-1400", "c2-1600", "c2-2400", "c2-3200", "c2-999"]
+FULL_AREA = 0xFFFF  # 40000 samples, the receive path's area
+
+
+def decoder_input(decoder, payloads, engine_format=0, area=FULL_AREA):
+    out = bytes([DECODERS.index(decoder), engine_format]) + struct.pack(">H", area)
+    for payload in payloads:
+        out += struct.pack(">H", len(payload)) + payload
+    return out
+
+
+def pseudo_random(count, seed):
+    out, state = bytearray(), seed
+    for _ in range(count):
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append(state >> 16 & 0xFF)
+    return bytes(out)
+
+
+def pcm_wave(samples, rate, channels, extra=b"", fmt_size=16, bits=16):
+    fmt = struct.pack("<HHIIHH", 1, channels, rate, rate * channels * 2, channels * 2, bits).ljust(fmt_size, b"\0")
+    data = struct.pack("<%dh" % len(samples), *samples)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", fmt_size) + fmt + extra + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def chunk(name, body):
+    return name + struct.pack("<I", len(body)) + body + (b"\0" if len(body) & 1 else b"")
+
+
+def audio_seeds():
+    """Payloads shaped by each codec's frame rules (the decoders take any bits of the right size)
+    and small WAVE files; the hostile payloads and files of faults found by reading are kept as
+    regressions."""
+    bits = pseudo_random(4096, 7)
+    write("audio_decoders", "pcm-20ms", decoder_input("pcm", [bits[:640]]))
+    write("audio_decoders", "ulaw-8k-mono", decoder_input("ulaw", [bits[:160], bits[160:480]], engine_format=1))
+    write("audio_decoders", "alaw-8k-stereo", decoder_input("alaw", [bits[:160]], engine_format=3))
+    write("audio_decoders", "speex-frames", decoder_input("speex", [bits[:20], bits[20:80], bits[80:118]]))
+    amr_sizes = [12, 13, 15, 17, 19, 20, 26, 31]
+    write("audio_decoders", "amr-every-type", decoder_input("amr", [b"\xf0" + bytes([ft << 3 | 4]) + bits[:size]
+                                                                 for ft, size in enumerate(amr_sizes)] +
+                                                                [bytes([8 << 3 | 4]) + bits[:5]]))
+    write("audio_decoders", "gsm-frames", decoder_input("gsm", [bytes([0xD0 | b >> 4]) + bits[i * 33 + 1:i * 33 + 33]
+                                                                for i, b in enumerate(bits[:3])]))
+    write("audio_decoders", "g729-frames", decoder_input("g729", [bits[:10], bits[10:40], bits[40:42]],
+                                                          engine_format=2))
+    write("audio_decoders", "opus-plc", decoder_input("opus", [b"\x08" + bits[:40], b"", b"\xf8" + bits[40:120], b"",
+                                                                b"\x0b\x03" + bits[120:240]]))
+    for rate, size in (("450", 9), ("700", 4), ("1200", 6), ("1300", 7), ("1400", 7), ("1600", 8), ("2400", 6),
+                       ("3200", 8), ("999", 8)):
+        write("audio_decoders", "c2-" + rate, decoder_input("c2-" + rate, [bits[:size], bits[size:size * 4]]))
+
+    # Decoders wrote past the receive path's area for payloads of many frames.
+    write("audio_decoders", "speex-4096-zeros", decoder_input("speex", [bytes(4096)]), "regressions")
+    write("audio_decoders", "c2-450-4096", decoder_input("c2-450", [b"\x5a" * 4096]), "regressions")
+    write("audio_decoders", "gsm-300-frames", decoder_input("gsm", [b"\xd0" * 33 * 300], engine_format=3),
+          "regressions")
+    write("audio_decoders", "g729-600-frames", decoder_input("g729", [b"\x33" * 6000], engine_format=3),
+          "regressions")
+    write("audio_decoders", "amr-short-frame", decoder_input("amr", [b"\xf0\x3c\x00"]), "regressions")
+    # Opus handed back the library's negative error for a frame longer than the area.
+    write("audio_decoders", "opus-frame-beyond-area", decoder_input("opus", [b"\xf8" + bits[:80]], area=99),
+          "regressions")
+
+    tone = [int(8000 * math.sin(2 * math.pi * 440 * i / 16000)) for i in range(320)]
+    write("audio_wave_file", "16k-mono", b"\x00" + pcm_wave(tone, 16000, 1))
+    write("audio_wave_file", "8k-stereo-json", b"\x01" + pcm_wave(tone[:160], 8000, 2, chunk(b"json", b'{"a":1}')))
+    write("audio_wave_file", "signed-chunks", b"\x02" + pcm_wave(tone[:99], 48000, 1, chunk(b"cert", b"-----BEGIN") +
+                                                           chunk(b"sig ", b"abc") + chunk(b"LIST", b"x"),
+                                                           fmt_size=18))
+    write("audio_wave_file", "22k-to-8k-stereo", b"\x03" + pcm_wave(tone, 22050, 1))
+    speech = read("tests", "tavric", "data", "noisy_speech.wav")
+    write("audio_wave_file", "speech-start", b"\x00" + pcm_wave(list(struct.unpack("<800h", speech[44:1644])), 16000, 1))
+    # Conversions divided by the declared channel count and rate.
+    write("audio_wave_file", "zero-channels", b"\x00" + pcm_wave(tone, 16000, 0), "regressions")
+    write("audio_wave_file", "zero-rate", b"\x00" + pcm_wave(tone, 0, 1), "regressions")
+
 
 def discovery_seeds():
     golden = golden_blocks("discovery.md")[0]
@@ -210,6 +291,7 @@ def main():
     key, pem = make_certificate_seeds()
     relay_link_seeds()
     timeline_seeds(key, pem)
+    audio_seeds()
 
     # Deep nesting in a free value overflowed the stack when the value was copied.
     deep = "[" * 20000 + "]" * 20000
@@ -476,6 +558,8 @@ def write_dictionaries():
                                                  b"\x7f", b"\xfe", b"\xff"])
     http = [b"HTTP/1.1 ", b"101", b"301", b"\r\n", b"\r\n\r\n", b"Upgrade: websocket", b"Connection: Upgrade",
             b"Sec-WebSocket-Accept: ", b"Location: ", b"wss://", b"tcp://", b"https://", b":8443", b"/"]
+    write_dictionary("audio_wave_file", [b"RIFF", b"WAVE", b"fmt ", b"data", b"json", b"cert", b"sig ", b"\x01\x00",
+                                         b"\x02\x00", b"\x10\x00", b"\x80\x3e\x00\x00", b"\x40\x1f\x00\x00"])
     write_dictionary("upgrade_answer", http)
     write_dictionary("wave_file", [b"RIFF", b"WAVE", b"json", b"fmt ", b"data", b"cert", b"sig ", b"LIST",
                                    b"\x01\x00\x01\x00", b"\x01\x00\x02\x00", b"\x10\x00\x00\x00", b"\xff\xff\xff\xff",
