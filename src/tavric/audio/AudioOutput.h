@@ -66,6 +66,9 @@ public:
     void requestAsyncDeviceRestart();
 
     int64_t getFaultTimeMs() const { return _faultTimeMs.load(); }
+    // The longest one reception may play, in ms; 0 sets no limit.
+    void setMaxRxMs(int64_t ms) { _maxRxMs = ms; }
+    int64_t getMaxRxMs() const { return _maxRxMs; }
     // A monotonic ms clock in place of the system's, for checks of the idle stop.
     void setClock(std::function<int64_t()> clock) { _clock = std::move(clock); }
     size_t getSourceCount() const { return _sources.size(); }
@@ -97,4 +100,5 @@ protected:
     std::mutex _pullMutex;
     size_t _pullCapacity = 0;
     std::function<int64_t()> _clock;
+    int64_t _maxRxMs = 0;
 };

@@ -144,6 +144,24 @@ TEST_F(EngineAudio, SpeakersAreSharedFrontedAndClosedWithTheirLastUse)
     });
 }
 
+// The policy's receive limit is read and kept, but speakers play receptions without a limit.
+TEST_F(EngineAudio, SpeakersGetNoReceiveLimitWhateverThePolicySays)
+{
+    nlohmann::json policy = EngineTest::basePolicy();
+    policy["internals"]["maxRxSecs"] = 7;
+    startEngine(policy);
+    const int app = engine.audioDeviceRegister(kOutput16k, &appControl);
+    onMain([&] {
+        auto* front = static_cast<AbstractedSpeaker*>(engine.createAudioOutput(0));
+        AudioOutput* application = engine.createAudioOutput(app);
+        for (const AudioOutput* speaker : {static_cast<AudioOutput*>(front), front->getHardwareSpeaker(), application})
+            EXPECT_EQ(speaker->getMaxRxMs(), 0);
+        engine.destroyAudioOutput(front);
+        engine.destroyAudioOutput(application);
+        return 0;
+    });
+}
+
 TEST_F(EngineAudio, ApplicationMicrophonePcmReachesASubscriberAndReadsNeedAnApplicationSpeaker)
 {
     startEngine();
