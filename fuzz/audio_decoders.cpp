@@ -2,7 +2,7 @@
 // codec, the second the engine format, the next two the caller's area (1 to 40000 samples, the
 // area the receive path decodes into); then come payloads, each after its 16-bit length, and a
 // length of 0 asks for loss concealment. Each call gets an area of exactly that size, so a write
-// past it stops the run; the count returned must fit the area, and a refusal returns nothing.
+// past it stops the run; the count returned must fit the area, and a failed conversion returns nothing.
 
 #include <functional>
 #include <memory>
@@ -62,7 +62,9 @@ namespace
     void checkResult(const IDecoder& decoder, int samples, size_t capacity)
     {
         FUZZ_CHECK(samples >= 0 && static_cast<size_t>(samples) <= capacity);
-        if (decoder.getDecodeStatus() != IDecoder::dsOk)
+        // A codec error may still hand on the frames before it (GSM does); a failed conversion
+        // hands on nothing.
+        if (decoder.getDecodeStatus() == IDecoder::dsResampleFailed)
             FUZZ_CHECK(samples == 0);
     }
 }
