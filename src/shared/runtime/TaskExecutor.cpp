@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "shared/base/CycleClock.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
@@ -53,6 +54,8 @@ void TaskExecutor::start(_DispatchThreadPriority_t priority)
         return;
     }
     _dispatchPriority = priority;
+    // Here rather than on the dispatcher, which would hold its first item for the calibration.
+    CycleClock::calibrate();
     _wakeSignal.reset();
     _startedSignal.reset();
     {
@@ -357,7 +360,10 @@ size_t TaskExecutor::getQueuedCount()
 TaskExecutor::Statistics TaskExecutor::getStatistics()
 {
     std::lock_guard<std::mutex> guard(_queueLock);
-    return _stats;
+    Statistics stats = _stats;
+    // Divided here rather than after every item.
+    stats.avgExecNanos = stats.opsExecuted != 0 ? _execNanosSum / stats.opsExecuted : 0;
+    return stats;
 }
 
 void TaskExecutor::allocateOpsBuckets(size_t count)
@@ -466,7 +472,8 @@ void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown
 {
     bool firstLook = true;
     // One clock read per item: an item's start is the end of the one before it.
-    uint64_t began = Utils::getTickNanos();
+    uint64_t began = CycleClock::now();
+    Lambda lambda;
     while (_running.load(std::memory_order_relaxed))
     {
         _stats.normalPriorityQueueDepth = _normalLane.size();
@@ -474,7 +481,6 @@ void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown
         _stats.normalPriorityQueueMaxDepth =
             std::max(_stats.normalPriorityQueueMaxDepth, _stats.normalPriorityQueueDepth);
         _stats.lowPriorityQueueMaxDepth = std::max(_stats.lowPriorityQueueMaxDepth, _stats.lowPriorityQueueDepth);
-        Lambda lambda;
         if (!takeNext(countdown, lambda))
         {
             if (firstLook)
@@ -495,8 +501,9 @@ void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown
         lambda.function();
         // Captures are released here, without the lock: their destructors may submit.
         lambda.function = nullptr;
-        const uint64_t ended = Utils::getTickNanos();
-        const uint64_t elapsed = ended - began;
+        const uint64_t ended = CycleClock::now();
+        // A thread moved between CPUs may read a counter a little behind the one it left.
+        const uint64_t elapsed = ended > began ? CycleClock::toNanos(ended - began) : 0;
         began = ended;
 
         guard.lock();
@@ -514,7 +521,7 @@ void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown
             guard.unlock();
             warnSlowExecution(slowName, elapsed, thresholdMs);
             guard.lock();
-            began = Utils::getTickNanos();
+            began = CycleClock::now();
         }
     }
 }
@@ -527,7 +534,6 @@ void TaskExecutor::recordExecution(uint64_t elapsedNanos)
     }
     _stats.maxExecNanos = std::max(_stats.maxExecNanos, elapsedNanos);
     _execNanosSum += elapsedNanos;
-    _stats.avgExecNanos = _execNanosSum / _stats.opsExecuted;
     _currentLambda = nullptr;
 }
 
