@@ -3,6 +3,7 @@
 // A fake engine behind the engine-operations seam, and a fixture that brings the interface up and
 // down around each test.
 
+#include "shared/runtime/IHighResTimerNotification.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "tavric/Tavric.h"
 #include "tavric/api/TavricInterface.h"
@@ -33,6 +34,8 @@ public:
         // The queue each call ran on, "" for none.
         std::vector<std::string> queues;
         std::vector<std::vector<uint8_t>> payloads;
+        // Every core-timer registrant the interface handed over, held so a test can tick it.
+        std::vector<HighResTimerRegistrantPtr> timerRegistrants;
         int alive = 0;
         bool policyAccepted = true;
         std::chrono::milliseconds stopDelay{0};
@@ -235,6 +238,17 @@ public:
     }
     void beginFileRecording(const char* json) override { rec("beginFileRecording(" + std::string(json) + ")"); }
     void endFileRecording(const char* id) override { rec("endFileRecording(" + std::string(id) + ")"); }
+
+    void registerForCoreTimer(IHighResTimerNotification* registrant, uint64_t intervalNs) override
+    {
+        rec("registerForCoreTimer(" + std::to_string(intervalNs) + ")");
+        std::lock_guard<std::mutex> guard(_shared->lock);
+        _shared->timerRegistrants.emplace_back(registrant);
+    }
+    void unregisterFromHigResTimer(IHighResTimerNotification*, uint64_t intervalNs) override
+    {
+        rec("unregisterFromHigResTimer(" + std::to_string(intervalNs) + ")");
+    }
 
     std::string lastPolicy;
 

@@ -131,13 +131,24 @@ void PlatformAbort()
     std::abort();
 }
 
-void PlatformRequestBeginServiceDiscovery(const char* type, int flags)
+namespace
 {
-    TAVRIC_LOGI("Platform", "PlatformRequestBeginServiceDiscovery('%s', %d): browsing is left to the host",
-                type != nullptr ? type : "", flags);
+    // The host hooks have no platform service behind them here: each says so, loudly.
+    void logHookNotDefined(const char* hook)
+    {
+        TAVRIC_LOGF("====TavricInterface====", "%s not defined for this platform", hook);
+    }
 }
 
-void PlatformRequestEndServiceDiscovery(const char* type, int flags)
+void PlatformRequestBeginServiceDiscovery(const char*, int)
 {
-    TAVRIC_LOGI("Platform", "PlatformRequestEndServiceDiscovery('%s', %d)", type != nullptr ? type : "", flags);
+    logHookNotDefined("PlatformRequestBeginServiceDiscovery");
+}
+
+void PlatformRequestEndServiceDiscovery(const char*, int) { logHookNotDefined("PlatformRequestEndServiceDiscovery"); }
+
+std::string PlatformGetAudioDeviceList(bool)
+{
+    logHookNotDefined("PlatformGetAudioDeviceList");
+    return "";
 }

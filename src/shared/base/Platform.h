@@ -4,6 +4,7 @@
 // used by watchdogs and guards, and the application's platform-change notifications.
 
 #include <cstddef>
+#include <string>
 
 // Names the calling thread (null is taken as ""). The kernel keeps 15 bytes; the full name is kept
 // for this thread's PlatformGetThreadName, so logs show it whole.
@@ -26,7 +27,9 @@ void PlatformOnPlatformChangeNotification(const char* text);
 // Ends the process; with debug-on-abort set it traps instead and returns if a debugger continues.
 void PlatformAbort();
 
-// Zeroconf browsing is the host's: these hooks only log that it was asked for. The host reports
-// what it finds through the engine's platform-service calls.
+// Zeroconf browsing is the host's: these hooks only log, at fatal level, that this platform does
+// not define them. The host reports what it finds through the engine's platform-service calls.
 void PlatformRequestBeginServiceDiscovery(const char* type, int flags);
 void PlatformRequestEndServiceDiscovery(const char* type, int flags);
+// Nothing calls it; logs the same way and gives "".
+std::string PlatformGetAudioDeviceList(bool);

@@ -15,6 +15,7 @@
 #include "shared/util/UtilsNetwork.h"
 #include "tavric/Tavric.h"
 #include "tavric/api/ApiCallPacer.h"
+#include "tavric/api/ApplicationHighResTimer.h"
 #include "tavric/api/NotificationAdapters.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -52,6 +54,31 @@ namespace
     std::atomic<bool> g_engineReady{false};
 
     std::once_flag g_loadOnce;
+
+    // What EngineHold hands out, and how many hold it now.
+    std::mutex g_heldEngineLock;
+    std::condition_variable g_heldEngineReleased;
+    IEngineOperations* g_heldEngine = nullptr;
+    int g_engineHolders = 0;
+
+    void offerEngineToCallers(IEngineOperations* engine)
+    {
+        std::lock_guard<std::mutex> guard(g_heldEngineLock);
+        g_heldEngine = engine;
+    }
+
+    void withdrawEngineFromCallers()
+    {
+        std::lock_guard<std::mutex> guard(g_heldEngineLock);
+        g_heldEngine = nullptr;
+    }
+
+    // Returns once no caller holds the engine any more.
+    void waitForEngineHolders()
+    {
+        std::unique_lock<std::mutex> guard(g_heldEngineLock);
+        g_heldEngineReleased.wait(guard, [] { return g_engineHolders == 0; });
+    }
 
     // The loggers the library made. None is ever deleted: a thread that read g_logger before an unload
     // may still be calling it, so an unload only shuts its logger down. Reachable from here, so leak
@@ -162,13 +189,39 @@ namespace
     void destroyEngineOnApiQueue()
     {
         TAVRIC_DCHECK_ON_QUEUE(interfaceQueues().apiCall.get());
+        withdrawEngineFromCallers();
         if (g_engineOwner != nullptr)
         {
             g_engineOwner->stop();
             g_engineOwner->performCleanup();
         }
+        // After the stop, which wakes a reader that waits for a speaker's next mix.
+        waitForEngineHolders();
         g_pEngine = nullptr;
         g_engineOwner.reset();
+    }
+}
+
+EngineHold::EngineHold()
+{
+    std::lock_guard<std::mutex> guard(g_heldEngineLock);
+    _engine = g_heldEngine;
+    if (_engine != nullptr)
+    {
+        ++g_engineHolders;
+    }
+}
+
+EngineHold::~EngineHold()
+{
+    if (_engine == nullptr)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(g_heldEngineLock);
+    if (--g_engineHolders == 0)
+    {
+        g_heldEngineReleased.notify_all();
     }
 }
 
@@ -182,7 +235,13 @@ void ensureLibraryLoaded() { OnLoad(); }
 
 GlobalVars::GlobalVars() : _certStore(std::make_unique<CertStore>()) {}
 
-GlobalVars::~GlobalVars() = default;
+GlobalVars::~GlobalVars()
+{
+    if (ApplicationHighResTimerNotification* timer = _appHighResTimer.exchange(nullptr); timer != nullptr)
+    {
+        timer->onReleaseHighResTimerReference();
+    }
+}
 
 const char* runStateName(int32_t state)
 {
@@ -479,6 +538,10 @@ namespace
                 engine.setTempStoragePath(tempPath.c_str());
                 engine.setUserIdentity(identityJson.c_str());
                 outcome = engine.setPolicy(policyJson.c_str()) ? TAVRIC_RESULT_OK : TAVRIC_RESULT_GENERAL_FAILURE;
+                if (outcome == TAVRIC_RESULT_OK)
+                {
+                    offerEngineToCallers(&engine);
+                }
             }
             catch (const std::exception& error)
             {
@@ -588,6 +651,8 @@ extern "C" int tavricStart(void)
         if (IEngineOperations* engine = g_pEngine.load(); engine != nullptr)
         {
             engine->start();
+            // The engine's stop dropped its core timers; the application's registration stands.
+            reregisterApplicationTimer(*engine);
         }
     });
     if (currentRunState() != rsStarted)

@@ -14,6 +14,7 @@
 #include "tavric/group/NetworkPacketLog.h"
 
 class CertStore;
+class ApplicationHighResTimerNotification;
 
 // Run state of the engine as the interface sees it.
 enum RunState_t : int32_t
@@ -42,6 +43,9 @@ public:
     std::atomic<RunState_t> _runState{rsStopped};
     // Cleared while the platform reports the application network offline.
     std::atomic<bool> _appNetworkOnline{true};
+    // The application's timer registration (one reference held), null when none. It outlives
+    // tavricShutdown, so that the next engine ticks it once started; freed at exit.
+    std::atomic<ApplicationHighResTimerNotification*> _appHighResTimer{nullptr};
 };
 
 extern GlobalVars* g_globalVars;

@@ -31,6 +31,23 @@ IEngineHost& interfaceEngineHost();
 // The engine; created, driven and deleted on "apiCallQ" only.
 extern std::atomic<IEngineOperations*> g_pEngine;
 
+// The engine as the calls that run on the caller's thread (devices, the audio device list) hold
+// it: from the end of a successful tavricInitialize until tavricShutdown withdraws it. The engine
+// is deleted only after every holder has let go, so a call racing the shutdown never reaches a
+// freed engine; without an engine get() is null.
+class EngineHold
+{
+public:
+    EngineHold();
+    ~EngineHold();
+    EngineHold(const EngineHold&) = delete;
+    EngineHold& operator=(const EngineHold&) = delete;
+    IEngineOperations* get() const { return _engine; }
+
+private:
+    IEngineOperations* _engine = nullptr;
+};
+
 // The two interface queues, held by shared ownership: a caller that passed the gate keeps the
 // queue it submits to alive, so a racing tavricShutdown never frees it under the caller.
 struct InterfaceQueues

@@ -214,15 +214,15 @@ public:
     void mergeAudioDeviceRegistry(const std::vector<AudioUtils::_AudioDeviceInfo_t>& inputs,
                                   const std::vector<AudioUtils::_AudioDeviceInfo_t>& outputs);
     void clearAudioDeviceRegistry();
-    // Waits for "engineMainQ".
-    std::string getAudioDevicesJson();
+    // Waits for "engineMainQ"; "" when called on it.
+    std::string getAudioDevicesJson() override;
     std::string _internal_getAudioDevicesJson();
     // The application's thread: an id, or -2 for a descriptor refused.
-    int audioDeviceRegister(const char* json, AudioDeviceCtlFunc callback);
-    int audioDeviceUnregister(int16_t deviceId);
-    int audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count);
-    // The speaker's result, or -5 when no application speaker has the ids.
-    int audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* samples, size_t count);
+    int audioDeviceRegister(const char* json, AudioDeviceCtlFunc callback) override;
+    int audioDeviceUnregister(int16_t deviceId) override;
+    int audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count) override;
+    // The speaker's result, or -5 when no application speaker has the ids; 0 on "engineMainQ".
+    int audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* samples, size_t count) override;
     bool isRegisteredAudioHardwareId(const std::string& hardwareId, int direction);
 
     // Speakers and microphones, shared by use count ("engineMainQ"; the lookups any thread).

@@ -154,7 +154,7 @@ AudioOutput* Engine::createAudioOutput(int deviceId)
     {
         const int32_t instance = entry->controlCallback == nullptr
                                      ? 0
-                                     : entry->controlCallback(static_cast<int16_t>(deviceId), 0, adcCreateInstance, 0);
+                                     : entry->controlCallback(static_cast<int16_t>(deviceId), 0, adCreate, 0);
         if (instance < 1)
         {
             TAVRIC_LOGE(TAG, "{%p} createAudioOutput registered device id %d could not create an instance",
@@ -261,7 +261,7 @@ AudioInput* Engine::createAudioInput(int deviceId)
     {
         const int32_t instance = entry->controlCallback == nullptr
                                      ? 0
-                                     : entry->controlCallback(static_cast<int16_t>(deviceId), 0, adcCreateInstance, 0);
+                                     : entry->controlCallback(static_cast<int16_t>(deviceId), 0, adCreate, 0);
         if (instance < 1)
         {
             TAVRIC_LOGE(TAG, "{%p} createAudioInput using device id %d could not create an instance",

@@ -151,6 +151,12 @@ void Engine::refreshAudioDevices()
 std::string Engine::getAudioDevicesJson()
 {
     TAVRIC_LOGD(TAG, "{%p} getAudioDevicesJson", static_cast<void*>(this));
+    if (TaskExecutor::current() == _mainQueue.get())
+    {
+        // Waiting for our own queue would never end.
+        TAVRIC_LOGE(TAG, "getAudioDevicesJson cannot be called on the engine's main queue");
+        return "";
+    }
     std::string json;
     _mainQueue->submitAndWait("getAudioDevicesJson", [this, &json] { json = _internal_getAudioDevicesJson(); });
     return json;
@@ -189,6 +195,12 @@ int Engine::audioDeviceRegister(const char* json, AudioDeviceCtlFunc callback)
     if (d.direction != Descriptor::dirInput && d.direction != Descriptor::dirOutput)
     {
         TAVRIC_LOGE(TAG, "audio device descriptor has an invalid direction");
+        return -2;
+    }
+    if (callback == nullptr)
+    {
+        // The engine calls it to make every instance; without one the device could never open.
+        TAVRIC_LOGE(TAG, "audio device has no control function");
         return -2;
     }
     std::lock_guard<std::recursive_mutex> guard(_audioRegistryLock);

@@ -222,6 +222,12 @@ int Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const i
 
 int Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* samples, size_t count)
 {
+    if (TaskExecutor::current() == _mainQueue.get())
+    {
+        // The read waits for this queue's next poll of the speaker, which could never come.
+        TAVRIC_LOGE(TAG, "audioDeviceReadBuffer cannot be called on the engine's main queue");
+        return 0;
+    }
     // The lock is let go before the read, which waits for "engineMainQ".
     const ReferencePtr<AudioOutput> speaker = getSpeaker(deviceId, instanceId);
     auto* application = dynamic_cast<ApplicationSpeaker*>(speaker.get());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tavric/Tavric.h"
@@ -18,6 +19,7 @@ class IEngineNotifications;
 class IGroupNotifications;
 class IBridgeNotifications;
 class INexhubNotifications;
+class IHighResTimerNotification;
 
 class IEngineOperations
 {
@@ -104,6 +106,19 @@ public:
     // "apiCallQ". An engine without a device registry refuses every device.
     virtual int networkDeviceRegister(const char*, TavricNetworkDeviceCtl_t) { return -2; }
     virtual int networkDeviceUnregister(int16_t) { return 0; }
+
+    // Application audio devices, on the application's thread as well; without an audio registry
+    // registration is refused, writes find no buffer and reads no instance.
+    virtual int audioDeviceRegister(const char*, TavricAudioDeviceCtl_t) { return -2; }
+    virtual int audioDeviceUnregister(int16_t) { return 0; }
+    virtual int audioDeviceWriteBuffer(int16_t, int16_t, const int16_t*, size_t) { return -1; }
+    virtual int audioDeviceReadBuffer(int16_t, int16_t, int16_t*, size_t) { return -5; }
+    // The registry as JSON; waits for the engine's queue.
+    virtual std::string getAudioDevicesJson() { return ""; }
+
+    // The application timer's core-timer registration, from "apiCallQ".
+    virtual void registerForCoreTimer(IHighResTimerNotification*, uint64_t) {}
+    virtual void unregisterFromHigResTimer(IHighResTimerNotification*, uint64_t) {}
 };
 
 // The library identifier: the system-log subsystem name and the data-directory fallback.

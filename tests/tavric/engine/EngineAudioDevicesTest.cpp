@@ -13,10 +13,10 @@ namespace
 {
     std::atomic<int32_t> g_nextInstance{0};
     std::atomic<int> g_stops{0};
-    int32_t appControl(int16_t, int16_t, int op, uintptr_t)
+    int appControl(int16_t, int16_t, TavricAudioDeviceCtlOp_t op, uintptr_t)
     {
-        g_stops += op == adcStop ? 1 : 0;
-        return op == adcCreateInstance ? g_nextInstance.load() : 0;
+        g_stops += op == adStop ? 1 : 0;
+        return op == adCreate ? g_nextInstance.load() : 0;
     }
 
     class EngineAudio : public ::testing::Test

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "shared/ExecutorTestSupport.h"
 #include "tavric/EngineTestSupport.h"
 
 namespace
@@ -46,15 +47,23 @@ TEST(EngineCoreTimerTest, OneFiringCallsEveryRegistrantInThreePasses)
     engine.registerForCoreTimer(&a, 20000000);
     EXPECT_EQ(0, a.references.load());
     engine.start();
-    engine.registerForCoreTimer(&a, 20000000);
-    engine.registerForCoreTimer(&a, 20000000);
-    engine.registerForCoreTimer(&b, 20000000);
-    EXPECT_EQ(1, a.references.load());
-    EXPECT_EQ(1u, EngineTestAccess::coreTimerCount(engine));
-    engine.registerForCoreTimer(&b, 50000000);
-    EXPECT_EQ(2u, EngineTestAccess::coreTimerCount(engine));
-    engine.unregisterFromHigResTimer(&b, 50000000);
-    EXPECT_EQ(1u, EngineTestAccess::coreTimerCount(engine));
+    Gate gate;
+    {
+        // Firings queue behind the gate, so the first 20 ms one finds both registrants and the
+        // 50 ms one, which fires meanwhile, finds its timer gone.
+        gate.closeOn(*engine.getMainQueue());
+        engine.registerForCoreTimer(&a, 20000000);
+        engine.registerForCoreTimer(&a, 20000000);
+        engine.registerForCoreTimer(&b, 20000000);
+        EXPECT_EQ(1, a.references.load());
+        EXPECT_EQ(1u, EngineTestAccess::coreTimerCount(engine));
+        engine.registerForCoreTimer(&b, 50000000);
+        EXPECT_EQ(2u, EngineTestAccess::coreTimerCount(engine));
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        engine.unregisterFromHigResTimer(&b, 50000000);
+        EXPECT_EQ(1u, EngineTestAccess::coreTimerCount(engine));
+        gate.open();
+    }
 
     for (int i = 0; i < 200; ++i)
     {

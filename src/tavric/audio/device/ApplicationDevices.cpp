@@ -14,10 +14,10 @@ ApplicationMicrophone::~ApplicationMicrophone()
 {
     ApplicationMicrophone::stop();
     if (getDeviceId() > 0 && getInstanceId() > 0)
-        control(adcDestroyInstance);
+        control(adDestroy);
 }
 
-int32_t ApplicationMicrophone::control(int op)
+int32_t ApplicationMicrophone::control(TavricAudioDeviceCtlOp_t op)
 {
     return _controlCallback == nullptr
                ? -1
@@ -35,7 +35,7 @@ bool ApplicationMicrophone::start()
     TAVRIC_LOGD(kMicrophoneTag, "start %d", getDeviceId());
     if (_controlCallback == nullptr || !AudioInput::start())
         return false;
-    return control(adcStart) == 0;
+    return control(adStart) == 0;
 }
 
 bool ApplicationMicrophone::stop()
@@ -43,7 +43,7 @@ bool ApplicationMicrophone::stop()
     TAVRIC_LOGD(kMicrophoneTag, "stop %d", getDeviceId());
     AudioInput::stop();
     if (_controlCallback != nullptr)
-        control(adcStop);
+        control(adStop);
     return true;
 }
 
@@ -57,10 +57,10 @@ ApplicationSpeaker::~ApplicationSpeaker()
 {
     ApplicationSpeaker::stopDevice();
     if (getDeviceId() > 0 && getInstanceId() > 0)
-        control(adcDestroyInstance);
+        control(adDestroy);
 }
 
-int32_t ApplicationSpeaker::control(int op)
+int32_t ApplicationSpeaker::control(TavricAudioDeviceCtlOp_t op)
 {
     return _controlCallback == nullptr
                ? -1
@@ -81,7 +81,7 @@ bool ApplicationSpeaker::startDevice()
     AudioOutput::start();
     _running = true;
     _starting = false;
-    return control(adcStart) == 0;
+    return control(adStart) == 0;
 }
 
 void ApplicationSpeaker::stopDevice()
@@ -90,7 +90,7 @@ void ApplicationSpeaker::stopDevice()
     _running = false;
     _polledSignal.notify();
     if (_controlCallback != nullptr)
-        control(adcStop);
+        control(adStop);
 }
 
 void ApplicationSpeaker::onAudioPolled(long count, void*, void*)

@@ -5,19 +5,14 @@
 #include <cstdint>
 
 #include "shared/runtime/TavricSemaphore.h"
+#include "tavric/Tavric.h"
 #include "tavric/audio/AudioInput.h"
 #include "tavric/audio/AudioOutput.h"
 
-// The control callback of a device the application implements, and its operations. The argument
-// is always 0; creation answers the new instance id (below 1 a failure), start answers 0 on success.
-enum AudioDeviceCtlOp_t : int
-{
-    adcCreateInstance = 1,
-    adcDestroyInstance = 2,
-    adcStart = 3,
-    adcStop = 4
-};
-using AudioDeviceCtlFunc = int32_t (*)(int16_t deviceId, int16_t instanceId, int op, uintptr_t arg);
+// The control callback of a device the application implements (the public header's type): its
+// parameter is always 0; creation answers the new instance id (below 1 a failure), start answers 0
+// on success.
+using AudioDeviceCtlFunc = TavricAudioDeviceCtl_t;
 
 // A microphone the application feeds: its PCM arrives in the internal format on "engineMainQ".
 class ApplicationMicrophone : public AudioInput
@@ -32,7 +27,7 @@ public:
     size_t readFrom(const int16_t* pcm, size_t count);
 
 private:
-    int32_t control(int op);
+    int32_t control(TavricAudioDeviceCtlOp_t op);
 
     AudioDeviceCtlFunc _controlCallback = nullptr;
 };
@@ -56,7 +51,7 @@ public:
     int readInto(int16_t* dst, size_t count);
 
 private:
-    int32_t control(int op);
+    int32_t control(TavricAudioDeviceCtlOp_t op);
 
     TavricSemaphore _polledSignal;
     AudioDeviceCtlFunc _controlCallback = nullptr;

@@ -242,6 +242,69 @@ extern "C"
     TAVRIC_EXPORT int tavricNetworkDeviceRegister(const char* descriptorJson, TavricNetworkDeviceCtl_t ctl);
     TAVRIC_EXPORT int tavricNetworkDeviceUnregister(int16_t deviceId);
 
+    /*
+ * Version, interfaces, application audio devices and the application timer. These run on the
+ * caller's thread and use no queue of the interface.
+ */
+
+    /* What the engine asks of an application audio device through its control function. */
+    typedef enum TavricAudioDeviceCtlOp_t
+    {
+        adCreate = 1,  /* make an instance (instance id 0); result: the new instance id, below 1 a failure */
+        adDestroy = 2, /* the instance goes, after its stop */
+        adStart = 3,   /* start the instance; 0 means started */
+        adStop = 4     /* stop the instance */
+    } TavricAudioDeviceCtlOp_t;
+
+    /*
+ * An application audio device's control function: (device id, instance id, operation, parameter,
+ * always 0). Called directly on the engine's threads ("engineMainQ"), never on the notification
+ * thread.
+ */
+    typedef int (*TavricAudioDeviceCtl_t)(int16_t deviceId, int16_t instanceId, TavricAudioDeviceCtlOp_t op,
+                                          uintptr_t parameter);
+
+    /* The application timer: phase 1 before a tick, 2 the tick, 3 after it; runs on "engineMainQ". */
+    typedef void (*TavricHighResTimerCallback_t)(uint32_t phase, uint64_t value);
+
+    /* "1.264.9118", a constant text; needs no initialization. */
+    TAVRIC_EXPORT const char* tavricGetVersion(void);
+    /* -1 when the first text is null or empty or the second null; otherwise -4: nothing is validated here. */
+    TAVRIC_EXPORT int tavricValidateConfiguration(const char* configurationJson, const char* schema);
+    /* {"list":[...]}: one entry per address of each network interface; needs no initialization. */
+    TAVRIC_EXPORT const char* tavricGetNetworkInterfaceDevices(void);
+    /* The engine's audio device registry as {"list":[...]} in ascending id order; "" before initialization. */
+    TAVRIC_EXPORT const char* tavricGetAudioDevices(void);
+    /* Always "". */
+    TAVRIC_EXPORT const char* tavricGetHardwareReport(void);
+
+    /*
+ * Application audio devices. Register returns the device id (1 or more), or -2 before
+ * initialization, for a descriptor refused (rate other than 8000 or 16000 Hz, channels other than
+ * 1 or 2, direction other than 1 input or 2 output) or without a control function.
+ */
+    TAVRIC_EXPORT int tavricAudioDeviceRegister(const char* descriptorJson, TavricAudioDeviceCtl_t ctl);
+    TAVRIC_EXPORT int tavricAudioDeviceUnregister(int16_t deviceId);
+    /* Hands captured samples to an input instance; 0 queued, -1 no buffer (or null samples with a count). */
+    TAVRIC_EXPORT int tavricAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples,
+                                                   size_t count);
+    /*
+ * Waits for the engine's next mix for an output instance and returns the samples written, at most
+ * 32767; 0 at once when the instance is not running; -5 when there is no such instance; -1 for null
+ * samples with a capacity. Read from a thread of your own: on the engine's threads it returns 0.
+ */
+    TAVRIC_EXPORT int tavricAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* samples,
+                                                  size_t capacity);
+
+    /*
+ * One application timer per process, ticked by the started engine every intervalMs; it keeps
+ * ticking across tavricStop and tavricStart. -9 while one is registered; an interval of 0 or a
+ * null callback unregisters. Once unregister returns, the callback is not called again.
+ */
+    TAVRIC_EXPORT int tavricRegisterForHighResolutionTimerNative(uint32_t intervalMs,
+                                                                 TavricHighResTimerCallback_t callback);
+    TAVRIC_EXPORT int tavricUnregisterFromHighResolutionTimerNative(void);
+
     /* Certificate store: synchronous, no initialization needed. 0 or -4; texts "" on failure. */
     TAVRIC_EXPORT int tavricCreateCertStore(const char* fileName, const char* passwordHex);
     TAVRIC_EXPORT int tavricOpenCertStore(const char* fileName, const char* passwordHex);

@@ -169,7 +169,7 @@ TEST(CachedAudioResource, ConvertsOnceToTheWantedFormat)
 namespace
 {
     std::atomic<int> g_controlCalls{0};
-    int32_t acceptingControl(int16_t, int16_t, int, uintptr_t)
+    int acceptingControl(int16_t, int16_t, TavricAudioDeviceCtlOp_t, uintptr_t)
     {
         ++g_controlCalls;
         return 0;
