@@ -111,8 +111,9 @@ TEST_F(TavricDeviceCalls, BeforeInitializationOnlyTheSystemCallsAnswer)
 
 TEST_F(TavricDeviceCalls, DescriptorRowsAndTheDeviceList)
 {
-    ASSERT_EQ(tavricInitialize(policyWithAudio().c_str(), "{}", nullptr), TAVRIC_RESULT_OK);
+    // Made first and outlives the engine, whose threads log into it.
     RecordingLogger logger;
+    ASSERT_EQ(tavricInitialize(policyWithAudio().c_str(), "{}", nullptr), TAVRIC_RESULT_OK);
     const struct
     {
         const char* json;
@@ -149,6 +150,7 @@ TEST_F(TavricDeviceCalls, DescriptorRowsAndTheDeviceList)
     EXPECT_EQ(tavricAudioDeviceUnregister(static_cast<int16_t>(first)), 0);
     EXPECT_EQ(tavricAudioDeviceUnregister(999), 0);
     EXPECT_EQ(nlohmann::json::parse(tavricGetAudioDevices())["list"].size(), list.size() - 1);
+    EXPECT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
 }
 
 TEST_F(TavricDeviceCalls, ReadsAndWritesReachOnlyApplicationInstances)
@@ -245,9 +247,9 @@ TEST_F(TavricDeviceCalls, CallsRacingInitializeAndShutdownFindNoFreedEngine)
     }
     for (int round = 0; round < 4; ++round)
     {
-        ASSERT_EQ(tavricInitialize(policyWithAudio().c_str(), "{}", nullptr), TAVRIC_RESULT_OK);
+        EXPECT_EQ(tavricInitialize(policyWithAudio().c_str(), "{}", nullptr), TAVRIC_RESULT_OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
+        EXPECT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
     }
     done = true;
     for (std::thread& caller : callers)
