@@ -193,10 +193,11 @@ namespace
         if (g_engineOwner != nullptr)
         {
             g_engineOwner->stop();
+            // After the stop, which wakes a reader waiting for a speaker's next mix, and before the
+            // clean-up, which ends the queues a holder's call may still use.
+            waitForEngineHolders();
             g_engineOwner->performCleanup();
         }
-        // After the stop, which wakes a reader that waits for a speaker's next mix.
-        waitForEngineHolders();
         g_pEngine = nullptr;
         g_engineOwner.reset();
     }
