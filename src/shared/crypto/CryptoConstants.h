@@ -16,6 +16,11 @@ namespace CryptoConstants
         "F9AE12EB6820C606CCBDE8B2027AD20E68589A4A98D368558C349BD4CFCB1DE7"
         "8CC46DE9FF88D48FF7DB89650E46170A3FD3769A1837DA7BB474D48DA131246D";
 
+    // HKDF-SHA256 labels that split a platform secret's password key into its encryption and
+    // authentication keys.
+    inline constexpr char SECRET_ENCRYPTION_KEY_LABEL[] = "tavric platform secret encryption";
+    inline constexpr char SECRET_AUTHENTICATION_KEY_LABEL[] = "tavric platform secret authentication";
+
     inline constexpr int KEY_DERIVATION_ITERATIONS = 15000;
     inline constexpr int PASSPHRASE_BLOCK_ITERATIONS = 10000;
 }
