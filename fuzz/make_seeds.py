@@ -219,8 +219,50 @@ def discovery_seeds():
           b'[{"ingress":' + side + b',"egress":' + side + b'}]')
 
 
+def secret_seeds():
+    # Mode byte, then the file text (0), a value to seal (1) or IV and ciphertext to tag (2).
+    write("platform_secret", "plain-text", b"\x00value")
+    write("platform_secret", "base64-text", b"\x00" + b"QUJD" * 20 + b"==")
+    write("platform_secret", "zero-inside", b"\x00ab\x00cd")
+    write("platform_secret", "seal-value", b"\x01a secret value")
+    write("platform_secret", "seal-block", b"\x01" + b"x" * 16)
+    write("platform_secret", "tag-two-blocks", b"\x02" + bytes(range(48)))
+    write("platform_secret", "tag-short", b"\x02" + bytes(20))
+
+
+def signature_seeds():
+    # Mode byte, then a signature document (0), a signing request (1) or bytes to sign (2); the
+    # identity is made here with the openssl tool, fresh at each run.
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        key, certificate = os.path.join(folder, "key.pem"), os.path.join(folder, "certificate.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "1", "-subj", "/CN=fuzz seed", "-keyout", key, "-out", certificate],
+                       check=True, capture_output=True)
+        data = os.path.join(folder, "data")
+        with open(data, "wb") as f:
+            f.write(b"fuzz data")
+        signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, data], check=True,
+                                   capture_output=True).stdout
+        certificate_pem, key_pem = open(certificate).read(), open(key).read()
+    document = {"certificate": certificate_pem, "signature": signature.hex().upper()}
+    write("signature_json", "document", b"\x00" + json.dumps(document).encode())
+    write("signature_json", "document-colons", b"\x00" + json.dumps(
+        dict(document, signature=":".join(signature.hex()[i:i + 2] for i in range(0, len(signature) * 2, 2)))).encode())
+    write("signature_json", "document-store-reference", b"\x00" + json.dumps(
+        dict(document, certificate="@certstore://signer")).encode())
+    write("signature_json", "request", b"\x01" + json.dumps({"certificate": certificate_pem, "key": key_pem}).encode())
+    write("signature_json", "request-file-reference", b"\x01" + json.dumps(
+        {"certificate": "@file:///dev/null", "key": "@/nonexistent"}).encode())
+    write("signature_json", "bytes", b"\x02some bytes to sign")
+    write("signature_json", "no-bytes", b"\x02")
+
+
 def main():
     group_receive_seeds()
+    secret_seeds()
+    signature_seeds()
     discovery_seeds()
     audio_golden = golden_blocks("group-datagrams.md")[2]
 

@@ -249,6 +249,37 @@ namespace Utils
         makePath(directory.c_str(), 0755);
     }
 
+    bool readRegularFile(const char* path, size_t maxBytes, std::string& out)
+    {
+        out.clear();
+        if (path == nullptr || path[0] == 0)
+            return false;
+        const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct stat st
+        {};
+        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= maxBytes;
+        char buffer[8192];
+        while (ok)
+        {
+            const ssize_t n = read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                ok = n == 0;
+                break;
+            }
+            out.append(buffer, static_cast<size_t>(n));
+            ok = out.size() <= maxBytes;
+        }
+        close(fd);
+        if (!ok)
+            out.clear();
+        return ok;
+    }
+
     std::string readTextFile(const char* path)
     {
         if (path == nullptr)

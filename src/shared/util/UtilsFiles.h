@@ -38,6 +38,9 @@ namespace Utils
     std::string readTextFile(const char* path);
     // The file is emptied only once the lock is held, so locked readers never see it half-written.
     bool writeTextFile(const char* path, const char* text);
+    // The whole of a regular file of at most maxBytes. It is opened without blocking, so a FIFO or
+    // device that outside input names never hangs the caller; anything else gives false.
+    bool readRegularFile(const char* path, size_t maxBytes, std::string& out);
     FILE* fileOpen(const char* path, const char* mode, FileLockMode_t lock);
     void fileClose(FILE* file);
     bool fileLock(FILE* file, FileLockMode_t lock);

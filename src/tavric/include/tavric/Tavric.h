@@ -325,6 +325,38 @@ extern "C"
     TAVRIC_EXPORT const char* tavricGetCertificateDescriptorFromPem(const char* pem);
     TAVRIC_EXPORT const char* tavricGetArrayOfCertificateDescriptorsFromPem(const char* pem);
 
+    /*
+ * Crypto, signatures, signed WAVE files and FIPS: synchronous, no initialization needed.
+ *
+ * tavricEncrypt writes a random IV and the AES-256-CBC ciphertext of the bytes under a key
+ * derived from the hex password: count + 32 bytes of room at out suffice. tavricDecrypt writes at
+ * most count bytes. Both return the bytes written, or -4 (bad password, too short or damaged
+ * input, or a null pointer with a non-zero count). The format has no integrity tag.
+ *
+ * tavricGenerateSignature signs with {"certificate","key"} (PEM, "@certstore://<id>",
+ * "@file://<path>" or "@<path>") and returns {"certificate","signature"} with the certificate as
+ * PEM and the signature as hex, or "". tavricVerifySignature gives 0 when the signature matches
+ * the certificate it carries, -4 when not, -1 for unreadable JSON or an unusable certificate.
+ * It checks that the carried certificate made the signature, not who the signer is: compare
+ * the certificate (or its fingerprint, tavricGetCertificateDescriptorFromPem) with one you
+ * trust, or pass "@certstore://<trusted id>" as the certificate. Files named in the JSON are
+ * read only when they are regular files of at most 1 MiB.
+ *
+ * tavricVerifyRiff gives 0 when a WAVE file's signature matches the certificate it carries;
+ * tavricGetRiffDescriptor describes the file ({"file","verified",...}), never "".
+ *
+ * tavricSetFipsCrypto switches the process's crypto to a FIPS provider, once per process: 0, -1
+ * for unreadable settings, -4 on failure or a second call. tavricIsCryptoFipsValidated: 1 or 0.
+ */
+    TAVRIC_EXPORT int tavricEncrypt(const uint8_t* clear, size_t count, uint8_t* out, const char* passwordHex);
+    TAVRIC_EXPORT int tavricDecrypt(const uint8_t* encrypted, size_t count, uint8_t* out, const char* passwordHex);
+    TAVRIC_EXPORT const char* tavricGenerateSignature(const uint8_t* data, size_t count, const char* certificateJson);
+    TAVRIC_EXPORT int tavricVerifySignature(const uint8_t* data, size_t count, const char* signatureJson);
+    TAVRIC_EXPORT int tavricVerifyRiff(const char* fileName);
+    TAVRIC_EXPORT const char* tavricGetRiffDescriptor(const char* fileName);
+    TAVRIC_EXPORT int tavricSetFipsCrypto(const char* settingsJson);
+    TAVRIC_EXPORT int tavricIsCryptoFipsValidated(void);
+
 #ifdef __cplusplus
 }
 #endif
