@@ -60,7 +60,24 @@ extern "C" int tavricSetCertStore(const void* image, size_t length, const char* 
     {
         return TAVRIC_RESULT_GENERAL_FAILURE;
     }
-    return result(processStore().setBuffer(static_cast<const uint8_t*>(image), length, text(passwordHex)));
+    CertStore& store = processStore();
+    if (!store.setBuffer(static_cast<const uint8_t*>(image), length, text(passwordHex)))
+    {
+        return TAVRIC_RESULT_GENERAL_FAILURE;
+    }
+    // The store keeps the file it had: a change now writes this image's content over that file.
+    ConfigurationObjects::CertStoreDescriptor descriptor;
+    store.getDescriptor(&descriptor, false);
+    if (descriptor.fileName.empty())
+    {
+        TAVRIC_LOGW(kInterfaceTag, "certificate store loaded from memory has no file: changes to it will fail");
+    }
+    else
+    {
+        TAVRIC_LOGW(kInterfaceTag, "certificate store loaded from memory: changes to it will rewrite '%s'",
+                    descriptor.fileName.c_str());
+    }
+    return TAVRIC_RESULT_OK;
 }
 
 extern "C" int tavricCloseCertStore(void)

@@ -9,6 +9,8 @@
 #include "shared/crypto/CertStore.h"
 #include "tavric/Tavric.h"
 
+#include <thread>
+
 namespace
 {
     constexpr const char* kPassword = "A1B2C3D4";
@@ -137,4 +139,100 @@ TEST_F(TavricCertStore, AClosedStoreAnswersWithDefaultsAndRefusesChanges)
     EXPECT_EQ(tavricSetCertStoreCertificateTags("leaf", "u"), TAVRIC_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(tavricSetCertStore(nullptr, 100, kPassword), TAVRIC_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(tavricSetCertStoreCertificateP12("leaf", nullptr, 10, "", ""), TAVRIC_RESULT_GENERAL_FAILURE);
+}
+
+TEST_F(TavricCertStore, StoreKeepsPemAndPkcs12ElementsThroughItsFileAndAWrongPasswordLeavesItClosed)
+{
+    CryptoTest::Issued rsa;
+    CryptoTest::issue(rsa, CryptoTest::makeRsaKey(), "/CN=rsa element", nullptr, false);
+    const std::string certificateFile = dir.write("ec.crt", chain.leaf.certificatePem);
+    const std::string keyFile = dir.write("ec.key", chain.leaf.keyPem);
+    const std::string bundleFile = dir.file("ec.p12");
+    int status = -1;
+    CryptoTest::run("openssl pkcs12 -export -in " + certificateFile + " -inkey " + keyFile +
+                        " -passout pass:bundle -out " + bundleFile,
+                    &status);
+    ASSERT_EQ(status, 0);
+    const std::vector<uint8_t> bundle = CryptoTest::readFile(bundleFile);
+
+    const std::string path = dir.file("store.tcs");
+    ASSERT_EQ(tavricCreateCertStore(path.c_str(), kPassword), TAVRIC_RESULT_OK);
+    ASSERT_EQ(tavricSetCertStoreCertificatePem("rsa", rsa.certificatePem.c_str(), rsa.keyPem.c_str(), "a b"),
+              TAVRIC_RESULT_OK);
+    EXPECT_EQ(tavricSetCertStoreCertificateP12("p12", bundle.data(), bundle.size(), "wrong", ""),
+              TAVRIC_RESULT_GENERAL_FAILURE);
+    ASSERT_EQ(tavricSetCertStoreCertificateP12("p12", bundle.data(), bundle.size(), "bundle", "t"), TAVRIC_RESULT_OK);
+    tavricCloseCertStore();
+
+    CryptoTest::LoggerScope log;
+    EXPECT_EQ(tavricOpenCertStore(path.c_str(), "A1B2C3D5"), TAVRIC_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(nlohmann::json::parse(tavricGetCertStoreDescriptor())["fileName"], "");
+    EXPECT_EQ(tavricSetCertStoreCertificateTags("rsa", "x"), TAVRIC_RESULT_GENERAL_FAILURE);
+
+    ASSERT_EQ(tavricOpenCertStore(path.c_str(), kPassword), TAVRIC_RESULT_OK);
+    EXPECT_EQ(element("rsa")["tags"], "a b");
+    EXPECT_EQ(element("rsa")["hasPrivateKey"], true);
+    EXPECT_EQ(element("p12")["hasPrivateKey"], true);
+    EXPECT_EQ(std::string(tavricGetCertStoreCertificatePem("p12")), chain.leaf.certificatePem);
+
+    // An image in memory replaces the content; the store keeps writing to the file it had.
+    const std::vector<uint8_t> image = CryptoTest::readFile(path);
+    ASSERT_EQ(tavricDeleteCertStoreCertificate("rsa"), TAVRIC_RESULT_OK);
+    ASSERT_EQ(tavricSetCertStore(image.data(), image.size(), kPassword), TAVRIC_RESULT_OK);
+    EXPECT_TRUE(log.logger.saw("changes to it will rewrite '" + path + "'"));
+    EXPECT_FALSE(element("rsa").is_null());
+    ASSERT_EQ(tavricSetCertStoreCertificateTags("rsa", "from memory"), TAVRIC_RESULT_OK);
+    EXPECT_NE(std::string(tavricQueryCertStoreContents(path.c_str(), kPassword)).find("\"tags\":\"from memory\""),
+              std::string::npos);
+
+    // An image shorter than the header is refused like such a file, and leaves the store closed.
+    EXPECT_EQ(tavricSetCertStore(image.data(), CertStore::HEADER_SIZE - 1, kPassword), TAVRIC_RESULT_GENERAL_FAILURE);
+    EXPECT_TRUE(element("rsa").is_null());
+}
+
+TEST_F(TavricCertStore, AnEmptyPasswordIsAPassword)
+{
+    const std::string path = dir.file("open.tcs");
+    ASSERT_EQ(tavricCreateCertStore(path.c_str(), nullptr), TAVRIC_RESULT_OK);
+    ASSERT_EQ(tavricSetCertStoreCertificatePem("leaf", chain.leaf.certificatePem.c_str(), "", ""), TAVRIC_RESULT_OK);
+    EXPECT_EQ(tavricOpenCertStore(path.c_str(), "A1"), TAVRIC_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(tavricOpenCertStore(path.c_str(), ""), TAVRIC_RESULT_OK);
+    EXPECT_EQ(tavricOpenCertStore(path.c_str(), nullptr), TAVRIC_RESULT_OK);
+    EXPECT_FALSE(element("leaf").is_null());
+}
+
+// Needs a process whose store never had a file, as CTest gives each test.
+TEST(TavricCertStoreFresh, AMemoryImageLoadsButWithoutAFileNoChangeIsSaved)
+{
+    CryptoTest::TempDir dir;
+    CryptoTest::Chain chain;
+    {
+        CertStore store;
+        ASSERT_TRUE(store.create(dir.file("image.tcs").c_str(), kPassword));
+        ASSERT_TRUE(store.putElementsFromPem("leaf", chain.leaf.certificatePem.c_str(), "", ""));
+    }
+    const std::vector<uint8_t> image = CryptoTest::readFile(dir.file("image.tcs"));
+    // The library installs its logger when it loads: load it before taking the log over.
+    ASSERT_EQ(nlohmann::json::parse(tavricGetCertStoreDescriptor())["fileName"], "");
+    CryptoTest::LoggerScope log;
+    ASSERT_EQ(tavricSetCertStore(image.data(), image.size(), kPassword), TAVRIC_RESULT_OK);
+    if (!log.logger.saw("has no file"))
+    {
+        GTEST_SKIP() << "the process-wide store had a file before this test";
+    }
+    EXPECT_NE(std::string(tavricGetCertStoreCertificatePem("leaf")), "");
+    EXPECT_EQ(tavricSetCertStoreCertificateTags("leaf", "t"), TAVRIC_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(tavricDeleteCertStoreCertificate("leaf"), TAVRIC_RESULT_GENERAL_FAILURE);
+    tavricCloseCertStore();
+}
+
+TEST_F(TavricCertStore, EachThreadKeepsItsOwnReturnText)
+{
+    const char* leaf = tavricGetCertificateDescriptorFromPem(chain.leaf.certificatePem.c_str());
+    const std::string leafText = leaf;
+    std::string rootText;
+    std::thread other([&] { rootText = tavricGetCertificateDescriptorFromPem(chain.root.certificatePem.c_str()); });
+    other.join();
+    EXPECT_NE(rootText, leafText);
+    EXPECT_EQ(std::string(leaf), leafText);
 }
