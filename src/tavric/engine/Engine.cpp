@@ -253,6 +253,8 @@ void Engine::setupAndStartDiscovery()
 
 void Engine::stop()
 {
+    // Recordings the application left running keep what they captured.
+    endAllFileRecordings();
     _processMonitor.stop();
     queueOnMain("leaveAllGroups", [this] { leaveAllGroups(); });
     queueOnMain("deleteAllGroups", [this] { deleteAllGroupsNow(); });

@@ -36,7 +36,9 @@
 #include "tavric/audio/device/HardwareDevices.h"
 #include "tavric/engine/EngineHost.h"
 #include "tavric/engine/EngineOperations.h"
+#include "tavric/engine/FileRecording.h"
 #include "tavric/engine/NetworkDeviceRegistry.h"
+#include "tavric/engine/RecordingMicrophoneFeed.h"
 #include "tavric/engine/RelayLinks.h"
 #include "tavric/events/EngineNotifications.h"
 #include "tavric/group/Group.h"
@@ -148,6 +150,11 @@ public:
     void deleteGroupTimelineEvent(const char* id, const char* eventId) override;
     void beginFileRecording(const char* requestJson) override;
     void endFileRecording(const char* id) override;
+    // Recording events (any thread), relayed to the recording subscriber on "engineMainQ".
+    void setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber);
+    void onAudioRecordingStarted(const char* id, const char* json);
+    void onAudioRecordingFailed(const char* id, const char* json);
+    void onAudioRecordingEnded(const char* id, const char* json);
 
     // Engine events (relayed on "engineMainQ"; started and stopped are raised by the interface).
     TAVRIC_ENGINE_EVENTS(TAVRIC_EVENT_OVERRIDE)
@@ -364,6 +371,18 @@ private:
     bool anyGroupTracksPcmPower() const;
     void releaseAudioDevices();
 
+    // File recordings.
+    struct _FileRecording_t
+    {
+        ReferencePtr<AudioInput> microphone;
+        std::unique_ptr<RecordingMicrophoneFeed> feed;
+        std::unique_ptr<FileRecording> recording;
+    };
+    void finishFileRecording(_FileRecording_t entry);
+    void endAllFileRecordings();
+    void relayRecordingEvent(const char* name, const char* id, const char* json,
+                             void (IAudioRecordingNotifications::*operation)(const char*, const char*));
+
     // Core timers.
     void startTimer(uint64_t intervalNs);
     void stopTimer(uint64_t intervalNs);
@@ -447,6 +466,11 @@ private:
     };
     std::vector<_DelayedMicrophone_t> _delayedMicrophones;
     std::map<std::string, ReferencePtr<CachedAudioResource>> _audioResources;
+    // Running file recordings by request id: the callers' queue (a lock, as tests call from
+    // their own threads); the subscriber is "engineMainQ"'s.
+    std::mutex _fileRecordingsLock;
+    std::map<std::string, _FileRecording_t> _fileRecordings;
+    IAudioRecordingNotifications* _audioRecordingSubscriber = nullptr;
     // Last: its links report through the main queue until they stop.
     RelayLinks _relayLinks;
 };

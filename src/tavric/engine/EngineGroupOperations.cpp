@@ -638,9 +638,3 @@ void Engine::unadvertiseGroup(const char* id)
         }
     });
 }
-
-// Recording runs on the caller's queue, not as a task. The engine has no microphone to record
-// from yet, so no recording starts and none can be ended.
-void Engine::beginFileRecording(const char*) { TAVRIC_LOGE(TAG, "cannot create audio device for recording"); }
-
-void Engine::endFileRecording(const char*) {}

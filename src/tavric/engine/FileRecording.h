@@ -10,13 +10,23 @@
 class FileRecording;
 
 // What a file recording needs of a microphone: to be fed its captured audio, and to stop being
-// fed. The engine's microphones implement it once audio inputs exist; until then none does.
+// fed. The engine feeds it from its microphones (RecordingMicrophoneFeed).
 class IRecordingMicrophone
 {
 public:
     virtual ~IRecordingMicrophone() = default;
     virtual bool subscribe(FileRecording* recording) = 0;
     virtual void unsubscribe(FileRecording* recording) = 0;
+};
+
+// Who hears of file recordings starting, failing and ending (the texts are JSON).
+class IAudioRecordingNotifications
+{
+public:
+    virtual ~IAudioRecordingNotifications() = default;
+    virtual void onAudioRecordingStarted(const char* id, const char* json) = 0;
+    virtual void onAudioRecordingFailed(const char* id, const char* json) = 0;
+    virtual void onAudioRecordingEnded(const char* id, const char* json) = 0;
 };
 
 // One file recording: at most 60 seconds of the microphone into a WAVE file, written when it
