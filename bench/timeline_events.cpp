@@ -181,7 +181,8 @@ static void BM_Commit(benchmark::State& state)
 BENCHMARK(BM_Commit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // While grooming removes the files, a main queue adds an event and queries the index every
-// 5 ms; the counters are the longest of those tasks and the longest commit and query in them.
+// 5 ms; the counters are the longest of those tasks and the longest commit and query in them,
+// the longest wait for the index's transaction lock, and the CPU per groomed event.
 static void BM_GroomingStall(benchmark::State& state)
 {
     for (auto _ : state)
@@ -218,15 +219,34 @@ static void BM_GroomingStall(benchmark::State& state)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
+        // How long anyone waits for the index's transaction lock while grooming runs.
+        std::atomic<uint64_t> longestLockWait{0};
+        std::thread prober([&] {
+            while (grooming)
+            {
+                const uint64_t asked = Utils::getTickNanos();
+                {
+                    std::lock_guard<std::timed_mutex> guard(SqlUtils::transactionLock());
+                }
+                longestLockWait = std::max<uint64_t>(longestLockWait, Utils::getTickNanos() - asked);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
         state.ResumeTiming();
+        const double cpu = cpuSeconds();
         store.slowIo.submitAndWait("groomEvents", [&] { manager.groomNow(); });
+        const double groomingCpu = cpuSeconds() - cpu;
         state.PauseTiming();
         grooming = false;
         ticker.join();
+        prober.join();
         mainQueue.stop();
         state.counters["longest_main_stall_ms"] = static_cast<double>(longest.load()) / 1e6;
         state.counters["of_it_commit_ms"] = static_cast<double>(longestCommit.load()) / 1e6;
         state.counters["of_it_query_ms"] = static_cast<double>(longestQuery.load()) / 1e6;
+        state.counters["longest_index_lock_wait_ms"] = static_cast<double>(longestLockWait.load()) / 1e6;
+        // The whole process while grooming: the grooming itself, the main queue's ticks and the probe.
+        state.counters["cpu_us_per_groomed_event"] = groomingCpu * 1e6 / kEvents;
         state.ResumeTiming();
     }
 }
