@@ -46,6 +46,21 @@ namespace
 
     std::once_flag g_sqliteConfigured;
     bool g_sqliteUsable = false;
+
+    // Commits append to the write-ahead log without waiting for the disk, so a transaction (a
+    // grooming batch, an index write) holds the index's transaction lock, which a query on
+    // "engineMainQ" waits for, for milliseconds rather than for a disk flush. A crash loses no
+    // committed row; a power cut may lose the last ones, and the unclean stop it leaves makes the
+    // next start rebuild the index from the event files.
+    void useWriteAheadLog(sqlite3* handle)
+    {
+        std::string error;
+        if (!SqlUtils::executeSql(handle, nullptr, nullptr, "PRAGMA journal_mode=WAL;", &error) ||
+            !SqlUtils::executeSql(handle, nullptr, nullptr, "PRAGMA synchronous=NORMAL;", &error))
+        {
+            TAVRIC_LOGW(TAG, "database: write-ahead log not available (%s)", error.c_str());
+        }
+    }
 }
 
 EngineDatabase::~EngineDatabase() { close(); }
@@ -96,6 +111,10 @@ void EngineDatabase::open(bool forceMaintenance, TaskExecutor* storageQueue)
             {
                 std::lock_guard<std::mutex> guard(_handleLock);
                 _handle = handle;
+            }
+            if (!name.empty() && name != ":memory:")
+            {
+                useWriteAheadLog(handle);
             }
             if (_needsCleaning.load())
             {

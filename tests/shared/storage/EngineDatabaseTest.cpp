@@ -49,6 +49,10 @@ TEST(EngineDatabaseTest, NewFileHasSchemaMarkerAndAsksForMaintenance)
                                "'idx_timeline_events_%'"));
     EXPECT_EQ("0", marker(db));
     EXPECT_TRUE(database.wasMaintained());
+    // Commits go to the write-ahead log without a flush (synchronous 1), so a grooming batch holds
+    // the index's lock briefly.
+    EXPECT_EQ(1u, countOf(db, "SELECT journal_mode = 'wal' AS c FROM pragma_journal_mode"));
+    EXPECT_EQ(1u, countOf(db, "SELECT synchronous AS c FROM pragma_synchronous"));
     database.close();
     EXPECT_FALSE(database.isOpen());
     EXPECT_EQ("1", markerOnDisk(dir.file("tavric-engine.sqlite")));
