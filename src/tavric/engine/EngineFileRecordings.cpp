@@ -2,6 +2,8 @@
 // waits for "engineMainQ" to take the microphone, subscribe and unsubscribe, since captured
 // blocks reach the recording there.
 
+#include <functional>
+
 #include "configuration/records/DiscoveryRecords.h"
 #include "shared/base/Logger.h"
 #include "tavric/engine/Engine.h"
@@ -113,7 +115,7 @@ void Engine::relayRecordingEvent(const char* name, const char* id, const char* j
     queueOnMain(name, [this, operation, id = std::string(id == nullptr ? "" : id),
                        json = std::string(json == nullptr ? "" : json)] {
         if (_audioRecordingSubscriber != nullptr)
-            (_audioRecordingSubscriber->*operation)(id.c_str(), json.c_str());
+            std::invoke(operation, _audioRecordingSubscriber, id.c_str(), json.c_str());
     });
 }
 
