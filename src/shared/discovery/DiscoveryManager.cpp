@@ -4,6 +4,7 @@
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/discovery/DiscoveryConstants.h"
 #include "shared/discovery/DiscoveryProcessState.h"
 #include "shared/discovery/IDiscoveryListener.h"
 #include "shared/discovery/UrlRetriever.h"
@@ -17,7 +18,6 @@ namespace
     constexpr const char* kZelmarMulticastAddress = "239.255.255.250";
     constexpr const char* kZelmarBroadcastAddress = "255.255.255.255";
     constexpr int kZelmarPort = 1900;
-    constexpr const char* kDirorezururServiceType = "_dedozuvi._tcp";
 
     bool fail(const char* message)
     {
@@ -33,10 +33,10 @@ namespace
         return state;
     }
 
-    uint64_t nowMs() { return static_cast<uint64_t>(Utils::getTickMs()); }
-
     long long diffOf(uint64_t expiry, uint64_t now) { return static_cast<long long>(expiry - now); }
 }
+
+uint64_t DiscoveryManager::nowMs() { return static_cast<uint64_t>(Utils::getTickMs()); }
 
 DiscoveryManager::DiscoveryManager() = default;
 
@@ -176,7 +176,7 @@ bool DiscoveryManager::start()
     if (c.dirorezurur.enabled)
     {
         info("discovering for dirorezurur");
-        PlatformRequestBeginServiceDiscovery(kDirorezururServiceType, 0);
+        PlatformRequestBeginServiceDiscovery(DiscoveryConstants::kDirorezururServiceType, 0);
     }
     else
     {
@@ -200,7 +200,7 @@ bool DiscoveryManager::stop()
     _started = false;
     stopReceivers();
     if (wasStarted && _configuration.dirorezurur.enabled)
-        PlatformRequestEndServiceDiscovery(kDirorezururServiceType, 0);
+        PlatformRequestEndServiceDiscovery(DiscoveryConstants::kDirorezururServiceType, 0);
     clearTables();
     return true;
 }

@@ -88,6 +88,9 @@ public:
     static uint64_t randomizedAdvertisingInterval(uint64_t intervalMs);
 
 private:
+    // Expiry times of the trackers, on the tick clock.
+    static uint64_t nowMs();
+
     struct DiscoveredServiceTracker
     {
         uint64_t expiryMs = 0;

@@ -27,15 +27,12 @@ namespace
 {
     constexpr const char* TAG = "DiscoveryManager";
     constexpr const char* kZelmarServiceType = "_zqvzelmarcore._tcp";
-    constexpr const char* kDirorezururServiceType = "_dedozuvi._tcp";
     constexpr uint64_t kZelmarBit = 1;
     constexpr uint64_t kDirorezururTwwBit = 2;
     constexpr uint64_t kDirorezururGatewayBit = 4;
     constexpr int kDirorezururPort = 443;
     constexpr int kCistechFramingMs = 20;
     constexpr int kCistechMulawEncoder = 1;
-
-    uint64_t nowMs() { return static_cast<uint64_t>(Utils::getTickMs()); }
 
     // The sender the receiver attached to the datagram, as address text; false when there is none.
     bool senderOf(ReferencedBuffer* buffer, bool ipv4Only, std::string& text)
@@ -159,7 +156,7 @@ void DiscoveryManager::platformServiceRediscovered(const char* id, const char* s
                     static_cast<void*>(this));
         return;
     }
-    if (service.type != kZelmarServiceType && service.type != kDirorezururServiceType)
+    if (service.type != kZelmarServiceType && service.type != DiscoveryConstants::kDirorezururServiceType)
     {
         TAVRIC_LOGW(TAG, "{%p} platformServiceRediscovered does not support '%s'", static_cast<void*>(this),
                     service.type.c_str());

@@ -14,8 +14,6 @@ namespace
 {
     constexpr const char* TAG = "DiscoveryManager";
 
-    uint64_t nowMs() { return static_cast<uint64_t>(Utils::getTickMs()); }
-
     const char* textOf(const char* text) { return text != nullptr ? text : ""; }
 }
 
