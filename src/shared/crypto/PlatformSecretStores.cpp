@@ -88,29 +88,8 @@ namespace
     // A regular file of at most `limit` bytes, as a new text for the caller to free.
     bool readSecretFile(int directory, const std::string& name, size_t limit, char** value)
     {
-        const int fd = openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        struct stat info
-        {};
         std::string text;
-        bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= limit;
-        char buffer[4096];
-        while (ok)
-        {
-            const ssize_t got = read(fd, buffer, sizeof(buffer));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-            {
-                ok = got == 0;
-                break;
-            }
-            text.append(buffer, static_cast<size_t>(got));
-            ok = text.size() <= limit;
-        }
-        close(fd);
-        if (!ok || text.empty())
+        if (!Utils::readRegularFileAt(directory, name.c_str(), O_NOFOLLOW, limit, text) || text.empty())
             return false;
         *value = static_cast<char*>(malloc(text.size() + 1));
         if (*value == nullptr)

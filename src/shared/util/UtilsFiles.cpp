@@ -251,10 +251,15 @@ namespace Utils
 
     bool readRegularFile(const char* path, size_t maxBytes, std::string& out)
     {
+        return readRegularFileAt(AT_FDCWD, path, 0, maxBytes, out);
+    }
+
+    bool readRegularFileAt(int directory, const char* path, int openFlags, size_t maxBytes, std::string& out)
+    {
         out.clear();
         if (path == nullptr || path[0] == 0)
             return false;
-        const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int fd = openat(directory, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | openFlags);
         if (fd < 0)
             return false;
         struct stat st

@@ -41,6 +41,9 @@ namespace Utils
     // The whole of a regular file of at most maxBytes. It is opened without blocking, so a FIFO or
     // device that outside input names never hangs the caller; anything else gives false.
     bool readRegularFile(const char* path, size_t maxBytes, std::string& out);
+    // The same, with `path` taken relative to the open `directory` (AT_FDCWD for none) and
+    // `openFlags` added to the open (O_NOFOLLOW, say).
+    bool readRegularFileAt(int directory, const char* path, int openFlags, size_t maxBytes, std::string& out);
     FILE* fileOpen(const char* path, const char* mode, FileLockMode_t lock);
     void fileClose(FILE* file);
     bool fileLock(FILE* file, FileLockMode_t lock);
