@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shared/ExecutorTestSupport.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
 #include "shared/util/RiffUtils.h"
@@ -21,17 +22,8 @@
 
 namespace
 {
-    bool waitUntil(const std::function<bool()>& condition, int limitMs = 10000)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (!condition())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    // Audio arrives in real time: a loaded machine may take a while.
+    constexpr std::chrono::milliseconds kWaitLimit{10000};
 
     bool exists(const std::string& path)
     {
@@ -119,7 +111,7 @@ namespace
         void captureMore(size_t count)
         {
             const size_t target = _captured + count;
-            ASSERT_TRUE(waitUntil([&] { return _captured >= target; }));
+            ASSERT_TRUE(eventually([&] { return _captured >= target; }, kWaitLimit));
         }
         bool microphoneIsOpen()
         {
@@ -305,7 +297,7 @@ TEST(PublicFileRecordingTest, TwoSecondsRecordedThroughThePublicCallsReadBackInS
     policy["dataDirectory"] = dir.path();
     ASSERT_EQ(0, tavricInitialize(policy.dump().c_str(), "{}", nullptr));
     ASSERT_EQ(0, tavricStart());
-    ASSERT_TRUE(waitUntil([] { return started == 1; }));
+    ASSERT_TRUE(eventually([] { return started == 1; }, kWaitLimit));
 
     const std::string path = dir.file("two-seconds.wav");
     ASSERT_EQ(
@@ -315,7 +307,7 @@ TEST(PublicFileRecordingTest, TwoSecondsRecordedThroughThePublicCallsReadBackInS
     ASSERT_EQ(0, tavricEndFileRecording("two"));
     // The calls run in order on one queue: after the stop the file is whole.
     ASSERT_EQ(0, tavricStop());
-    ASSERT_TRUE(waitUntil([] { return stopped == 1; }));
+    ASSERT_TRUE(eventually([] { return stopped == 1; }, kWaitLimit));
     EXPECT_EQ(0, tavricShutdown());
     VirtualAudio::configure({});
     ASSERT_TRUE(exists(path));
