@@ -11,6 +11,7 @@
 #include "FuzzSupport.h"
 #include "tavric/audio/codec/AmrNbCodec.h"
 #include "tavric/audio/codec/Codec2Codec.h"
+#include "tavric/audio/codec/CvsdCodec.h"
 #include "tavric/audio/codec/G711Codec.h"
 #include "tavric/audio/codec/G729Codec.h"
 #include "tavric/audio/codec/GsmCodec.h"
@@ -49,6 +50,7 @@ namespace
         maker<Codec2Decoder>(3200),
         // A rate outside the table falls back to a mode of its own.
         maker<Codec2Decoder>(999),
+        maker<CVSDDecoder>(),
     };
 
     struct _EngineFormat_t

@@ -9,6 +9,7 @@
 #include "tavric/audio/codec/AmrNbCodec.h"
 #include "tavric/audio/codec/Codec.h"
 #include "tavric/audio/codec/Codec2Codec.h"
+#include "tavric/audio/codec/CvsdCodec.h"
 #include "tavric/audio/codec/G711Codec.h"
 #include "tavric/audio/codec/G729Codec.h"
 #include "tavric/audio/codec/GsmCodec.h"
@@ -44,7 +45,7 @@ namespace
         return true;
     }
 
-    // Codecs not built here (MELPe, CVSD) have null factories: creation fails cleanly and
+    // Codecs not built here (MELPe) have null factories: creation fails cleanly and
     // isSupportedEncoder says no.
     struct _Factories_t
     {
@@ -106,6 +107,12 @@ namespace
                     [](const M::_CodecName_t& name) -> std::unique_ptr<IDecoder> {
                         return std::make_unique<Codec2Decoder>(name.number);
                     }};
+        case M::cfCvsd:
+            return {
+                [](const M::_CodecName_t&, bool) -> std::unique_ptr<IEncoder> {
+                    return std::make_unique<CVSDEncoder>();
+                },
+                [](const M::_CodecName_t&) -> std::unique_ptr<IDecoder> { return std::make_unique<CVSDDecoder>(); }};
         case M::cfOpus:
             return {[](const M::_CodecName_t& name, bool) -> std::unique_ptr<IEncoder> {
                         return std::make_unique<OpusCodecEncoder>(name.number);

@@ -160,11 +160,11 @@ TEST(RtpPayloadManager, CodecsNotBuiltHereAreRefusedEverywhere)
 {
     RtpPayloadManager manager;
     manager.updateMap(defaultMap());
-    // MELPe and CVSD have no factory here; every library codec has one.
+    // MELPe has no factory here; every other codec has one.
     for (const auto& [key, item] : manager.getCodecTable())
     {
         const RtpPayloadManager::CodecFamily_t family = RtpPayloadManager::classifyCodecName(item.name.c_str()).family;
-        const bool built = family != RtpPayloadManager::cfMelpe && family != RtpPayloadManager::cfCvsd;
+        const bool built = family != RtpPayloadManager::cfMelpe;
         EXPECT_EQ(manager.isSupportedEncoder(item.engineCodec), built) << item.name;
         std::unique_ptr<IEncoder> encoder(manager.getEncoderByKey(key, true));
         std::unique_ptr<IDecoder> decoder(manager.getDecoderByKey(key));
