@@ -263,7 +263,22 @@ def signature_seeds():
     write("signature_json", "no-bytes", b"\x02")
 
 
+def relay_control_seeds():
+    """Control messages as a relay sends them: op selector (0 round trip, 1 offer, 2 enable,
+    3 disable, 4 peer auth), a 2-byte length, the payload."""
+    def message(selector, payload):
+        payload = payload.encode() if isinstance(payload, str) else payload
+        return bytes([selector]) + struct.pack(">H", len(payload)) + payload
+    offer = {"address": "127.0.0.1", "bytesInIvField": 64, "cryptoType": 2, "keepaliveIntervalSecs": 61,
+             "lastCtr": 4294967295, "port": 9000, "sessionId": 81985529216486895, "streamingPwd": "00112233"}
+    write("relay_control", "roundtrip", message(0, '{"clientTs":5,"serverIoRxTsNs":1000000,"serverIoTxTsNs":3500000}'))
+    write("relay_control", "offer-enable-disable", message(1, json.dumps(offer)) + message(2, b"") + message(3, b""))
+    write("relay_control", "offer-short-iv-field", message(1, json.dumps(dict(offer, bytesInIvField=31))))
+    write("relay_control", "peer-auth", message(4, '{"material":"abc"}') + message(4, '{"material":""}'))
+
+
 def main():
+    relay_control_seeds()
     group_receive_seeds()
     secret_seeds()
     signature_seeds()
@@ -600,6 +615,10 @@ def write_dictionaries():
     link = [b"\x01\x00", b"\x00\x02", b"\x00\x04", b"\x00\x09", b"\x00\x13", b"\x7c\x00", b"\x7c\x01",
             b'"clientToken":', b'"serverToken":', b'"result":"OK"', b'"NotAllowed"']
     write_dictionary("relay_frames", link)
+    write_dictionary("relay_control", [b'"clientTs":', b'"serverIoRxTsNs":', b'"serverIoTxTsNs":', b'"cryptoType":',
+                                       b'"sessionId":', b'"lastCtr":', b'"address":', b'"keepaliveIntervalSecs":',
+                                       b'"port":', b'"streamingPwd":', b'"bytesInIvField":', b'"material":',
+                                       b"18446744073709551615", b"-1", b"1e30"])
     write_dictionary("websocket_frames", link + [b"\x82", b"\x89", b"\x88", b"\x8a", b"\x81", b"\x02", b"\x7e",
                                                  b"\x7f", b"\xfe", b"\xff"])
     http = [b"HTTP/1.1 ", b"101", b"301", b"\r\n", b"\r\n\r\n", b"Upgrade: websocket", b"Connection: Upgrade",

@@ -138,6 +138,9 @@ private:
     uint32_t trackTransaction();
     int32_t transactionTimeoutMs() const;
     void doSendHello();
+    void doSendRoundtripRequest();
+    void handleIncoming_roundtrip_Response(const ReferencePtr<ReferencedBuffer>& frame);
+    void handleIncoming_peerAuth_Request(const ReferencePtr<ReferencedBuffer>& frame);
     void doPerformHouseKeeping();
 
     // ---- Streams (on "leafQ") -------------------------------------------------------------------

@@ -1,6 +1,12 @@
+#include <memory>
+
 #include "nhleaf/Leaf.h"
 #include "nhleaf/NhTracker.h"
+#include "nhleaf/RelayControl.h"
 #include "shared/base/Logger.h"
+#include "shared/crypto/Crypto.h"
+#include "shared/runtime/TimerManager.h"
+#include "shared/util/Utils.h"
 
 namespace
 {
@@ -25,10 +31,7 @@ void Leaf::processIncomingMessage(ReferencePtr<ReferencedBuffer> frame, bool /*v
     case ProtocolUtils::opRegisterStreamResponse: handleIncoming_registerStream_Response(frame); break;
     case ProtocolUtils::opUnregisterStreamResponse: handleIncoming_unregisterStream_Response(frame); break;
     case ProtocolUtils::opForwardStreamMessage: handleIncoming_forwardStreamMessage(frame); break;
-    // Round trips, the UDP stream and peer authentication are not available yet.
-    case ProtocolUtils::opRoundtripResponse:
-        TAVRIC_LOGD(TAG, "{%p} handleIncoming_roundtrip_Response - not available yet, dropped", this);
-        break;
+    case ProtocolUtils::opRoundtripResponse: handleIncoming_roundtrip_Response(frame); break;
     case ProtocolUtils::opServerMediaStreamingInfo:
         TAVRIC_LOGD(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - not available yet, dropped", this);
         break;
@@ -38,9 +41,7 @@ void Leaf::processIncomingMessage(ReferencePtr<ReferencedBuffer> frame, bool /*v
     case ProtocolUtils::opDisableUdpStreaming:
         TAVRIC_LOGD(TAG, "{%p} handleIncoming_disableUdpStreaming - not available yet, dropped", this);
         break;
-    case ProtocolUtils::opPeerAuthRequest:
-        TAVRIC_LOGD(TAG, "{%p} handleIncoming_peerAuth_Request - not available yet, dropped", this);
-        break;
+    case ProtocolUtils::opPeerAuthRequest: handleIncoming_peerAuth_Request(frame); break;
     case ProtocolUtils::opBlockStreamResponse:
         TAVRIC_LOGD(TAG, "{%p} handleIncoming_blockStream_Response", this);
         break;
@@ -115,8 +116,103 @@ void Leaf::doSendHello()
     message.send(0);
 }
 
-// Round trips to the relay are not available yet.
-void Leaf::sendRoundtripRequest() {}
+void Leaf::sendRoundtripRequest()
+{
+    _queue.submit("sendRoundtripRequest", [this] { doSendRoundtripRequest(); });
+}
+
+void Leaf::doSendRoundtripRequest()
+{
+    TAVRIC_DCHECK_ON_QUEUE(_queue);
+    if (!_connected || !_ready)
+    {
+        return;
+    }
+    const uint64_t clientTs = static_cast<uint64_t>(TimerManager::getNowMs());
+    TAVRIC_LOGD(TAG, "{%p} sending roundtrip request, ttms=%d", this, transactionTimeoutMs());
+    ProtocolUtils::OutboundMessage message(&_framePool, ProtocolUtils::opRoundtripRequest, &_writer);
+    message.set("clientTs", clientTs);
+    message.send(trackTransaction());
+}
+
+void Leaf::handleIncoming_roundtrip_Response(const ReferencePtr<ReferencedBuffer>& frame)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_queue);
+    TAVRIC_LOGD(TAG, "{%p} handleIncoming_roundtrip_Response", this);
+    ProtocolUtils::InboundMessage message(frame.get());
+    if (!message.parse())
+    {
+        TAVRIC_LOGE(TAG, "{%p} handleIncoming_roundtrip_Response - cannot parse payload", this);
+        return;
+    }
+    const uint64_t now = static_cast<uint64_t>(TimerManager::getNowMs());
+    const RelayControl::RoundtripAnswer answer = RelayControl::readRoundtripAnswer(message);
+    if (now < answer.clientTs)
+    {
+        TAVRIC_LOGE(TAG, "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!", this,
+                    static_cast<unsigned long long>(now), static_cast<unsigned long long>(answer.clientTs));
+        return;
+    }
+    const uint32_t rtMs = static_cast<uint32_t>(now - answer.clientTs);
+    const uint32_t rating = RelayControl::roundtripRating(rtMs);
+    const double serverMs = RelayControl::serverProcessingMs(answer.serverIoRxTsNs, answer.serverIoTxTsNs);
+    TAVRIC_LOGD(TAG, "{%p} roundtrip result: ms=%u, rating=%u, srv=%f", this, rtMs, rating, serverMs);
+
+    nlohmann::json report = makeDetail();
+    nlohmann::json& inner = report["nexhubConnectionDetail"];
+    inner["host"] = getHost();
+    inner["port"] = getPort();
+    inner["protocol"] = getProtocol();
+    inner["path"] = getPath();
+    inner["rtMs"] = rtMs;
+    inner["rating"] = rating;
+    inner["serverProcessingMs"] = serverMs;
+    if (_notifications != nullptr)
+    {
+        _notifications->onLeafRoundtripReport(this, _user, &report);
+    }
+}
+
+void Leaf::handleIncoming_peerAuth_Request(const ReferencePtr<ReferencedBuffer>& frame)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_queue);
+    TAVRIC_LOGD(TAG, "{%p} handleIncoming_peerAuth_Request", this);
+    ProtocolUtils::InboundMessage message(frame.get());
+    if (!message.parse())
+    {
+        TAVRIC_LOGE(TAG, "{%p} handleIncoming_peerAuth_Request - cannot parse payload", this);
+        return;
+    }
+    std::string material;
+    message.get("material", material);
+    if (material.empty())
+    {
+        TAVRIC_LOGE(TAG, "{%p} handleIncoming_peerAuth_Request - no material found", this);
+        return;
+    }
+    const NhTracker* tracker = currentTracker();
+    uint8_t* signature = nullptr;
+    size_t signatureLength = 0;
+    std::string error;
+    const bool signedOk = tracker != nullptr &&
+                          Crypto::signUsingCertificateFromBuffers(reinterpret_cast<const uint8_t*>(material.data()),
+                                                                  material.size(), tracker->entry().certificate.c_str(),
+                                                                  tracker->entry().certificateKey.c_str(), &signature,
+                                                                  &signatureLength, error);
+    const std::unique_ptr<uint8_t[]> ownedSignature(signature);
+    if (!signedOk)
+    {
+        TAVRIC_LOGE(TAG, "{%p} failed to sign auth message", this);
+        return;
+    }
+    std::string certificate = tracker->entry().certificate;
+    Crypto::finalizeCertPem(certificate);
+    TAVRIC_LOGD(TAG, "{%p} peer auth response, ttms=%d", this, transactionTimeoutMs());
+    ProtocolUtils::OutboundMessage answer(&_framePool, ProtocolUtils::opPeerAuthResponse, &_writer);
+    answer.set("cert", certificate);
+    answer.set("sig", Utils::bytesToHexString(signature, signatureLength));
+    answer.send(trackTransaction());
+}
 
 // The UDP stream to the relay is not available yet, so there is never one to drop.
 void Leaf::disconnectUdpStreamer() {}

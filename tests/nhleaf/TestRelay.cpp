@@ -530,12 +530,50 @@ namespace RelayTest
         }
         else if (frame.op == 10 && json.is_object())
         {
+            const uint64_t clientTs = json.value("clientTs", uint64_t{0}) + static_cast<uint64_t>(_roundtripShiftMs);
             answer(connection, 11, frame.transactionId,
-                   nlohmann::json{{"clientTs", json.value("clientTs", uint64_t{0})},
-                                  {"serverIoRxTsNs", 1000},
-                                  {"serverIoTxTsNs", 2000}}
+                   nlohmann::json{
+                       {"clientTs", clientTs}, {"serverIoRxTsNs", _roundtripRxNs}, {"serverIoTxTsNs", _roundtripTxNs}}
                        .dump());
         }
+        else if (frame.op == 25 && json.is_object())
+        {
+            const bool verified = verifyPeerAuth(json.value("cert", ""), json.value("sig", ""), _lastMaterial);
+            {
+                std::lock_guard<std::mutex> guard(_recordLock);
+                _peerAuthVerdicts.push_back(verified);
+                _recorded.notify_all();
+            }
+            // Any frame with the request's transaction id answers it; a hello is what this relay sends.
+            answer(connection, 19, frame.transactionId, R"({"capabilities":[]})");
+        }
+    }
+
+    bool TestRelay::verifyPeerAuth(const std::string& certificatePem, const std::string& signatureHex,
+                                   const std::string& material)
+    {
+        BIO* bio = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
+        X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        if (certificate == nullptr || signatureHex.size() % 2 != 0)
+        {
+            X509_free(certificate);
+            return false;
+        }
+        std::vector<uint8_t> signature;
+        for (size_t i = 0; i < signatureHex.size(); i += 2)
+        {
+            signature.push_back(static_cast<uint8_t>(std::stoul(signatureHex.substr(i, 2), nullptr, 16)));
+        }
+        EVP_PKEY* key = X509_get0_pubkey(certificate);
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        const bool verified =
+            EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(context, signature.data(), signature.size(),
+                             reinterpret_cast<const unsigned char*>(material.data()), material.size()) == 1;
+        EVP_MD_CTX_free(context);
+        X509_free(certificate);
+        return verified;
     }
 
     void TestRelay::answer(Connection& connection, uint16_t op, uint32_t transactionId, const std::string& json)

@@ -77,11 +77,15 @@ namespace RelayTest
         void setGreetingWithUpgrade(bool on);
         // Every later write goes out one byte per TLS record.
         void setSingleByteWrites(bool on);
+        // Round trips are answered with the client's stamp moved by the shift and these relay stamps.
+        void setRoundtripAnswer(int64_t clientTsShiftMs, uint64_t serverIoRxTsNs, uint64_t serverIoTxTsNs);
         // Link frame bytes (header already big-endian), framed for WebSocket connections.
         void sendToAll(const std::vector<uint8_t>& frame);
         // Bytes as they are, after TLS.
         void sendRawToAll(const std::vector<uint8_t>& bytes);
         void sendKeyUpdates();
+        // Asks every link to sign the material (op 24); their answers are checked against it.
+        void sendPeerAuthRequest(const std::string& material, uint32_t transactionId = 0);
         void sendPing(size_t length);
         void sendClose();
 
@@ -94,6 +98,8 @@ namespace RelayTest
         std::vector<std::string> upgradeRequests();
         std::vector<std::vector<uint8_t>> pongs();
         size_t handshakesFailed();
+        // Whether each peer-authentication answer's signature verified against its certificate.
+        std::vector<bool> peerAuthVerdicts();
         // Waits, bounded, for the condition (checked under no lock of the relay).
         bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000);
 
@@ -118,6 +124,8 @@ namespace RelayTest
         void handleWebSocketBytes(Connection& connection);
         void handleLinkBytes(Connection& connection, std::vector<uint8_t>& bytes);
         void handleFrame(Connection& connection, const Frame& frame);
+        static bool verifyPeerAuth(const std::string& certificatePem, const std::string& signatureHex,
+                                   const std::string& material);
         void answer(Connection& connection, uint16_t op, uint32_t transactionId, const std::string& json);
         void sendLinkFrame(Connection& connection, const std::vector<uint8_t>& frame);
         void queueBytes(Connection& connection, const std::vector<uint8_t>& bytes);
@@ -146,6 +154,10 @@ namespace RelayTest
         std::string _redirectLocation;
         bool _greetingWithUpgrade = false;
         bool _singleByteWrites = false;
+        int64_t _roundtripShiftMs = 0;
+        uint64_t _roundtripRxNs = 1000;
+        uint64_t _roundtripTxNs = 2000;
+        std::string _lastMaterial;
         struct Registration
         {
             int connection;
@@ -164,6 +176,7 @@ namespace RelayTest
         std::vector<std::vector<uint8_t>> _pongs;
         size_t _connectionCount = 0;
         size_t _handshakesFailed = 0;
+        std::vector<bool> _peerAuthVerdicts;
     };
 
 }

@@ -6,6 +6,8 @@
 
 #include <openssl/ssl.h>
 
+#include <nlohmann/json.hpp>
+
 // The test relay's controls and observations; its event loop is TestRelay.cpp.
 namespace RelayTest
 {
@@ -88,6 +90,15 @@ namespace RelayTest
         runOnRelay([this, on] { _singleByteWrites = on; });
     }
 
+    void TestRelay::setRoundtripAnswer(int64_t clientTsShiftMs, uint64_t serverIoRxTsNs, uint64_t serverIoTxTsNs)
+    {
+        runOnRelay([=, this] {
+            _roundtripShiftMs = clientTsShiftMs;
+            _roundtripRxNs = serverIoRxTsNs;
+            _roundtripTxNs = serverIoTxTsNs;
+        });
+    }
+
     void TestRelay::sendToAll(const std::vector<uint8_t>& frame)
     {
         runOnRelay([this, frame] {
@@ -112,6 +123,12 @@ namespace RelayTest
                 }
             }
         });
+    }
+
+    void TestRelay::sendPeerAuthRequest(const std::string& material, uint32_t transactionId)
+    {
+        runOnRelay([this, material] { _lastMaterial = material; });
+        sendToAll(frameBytes(24, transactionId, nlohmann::json{{"material", material}}.dump()));
     }
 
     void TestRelay::sendKeyUpdates()
@@ -189,6 +206,12 @@ namespace RelayTest
     {
         std::lock_guard<std::mutex> guard(_recordLock);
         return _handshakesFailed;
+    }
+
+    std::vector<bool> TestRelay::peerAuthVerdicts()
+    {
+        std::lock_guard<std::mutex> guard(_recordLock);
+        return _peerAuthVerdicts;
     }
 
     bool TestRelay::waitFor(const std::function<bool()>& condition, int timeoutMs)

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "nhleaf/ProtocolUtils.h"
+
+// What the relay link reads from the relay's control messages, apart from the link itself so that
+// the rules can be checked and fuzzed on their own.
+namespace RelayControl
+{
+
+    // 1 to 100 by round trip: a fast relay rates high.
+    uint32_t roundtripRating(uint32_t rtMs);
+    // The relay's own processing time in ms from its receive and transmit stamps (ns), or -1 when
+    // either is missing or they run backwards.
+    double serverProcessingMs(uint64_t rxNs, uint64_t txNs);
+
+    struct RoundtripAnswer
+    {
+        uint64_t clientTs = 0;
+        uint64_t serverIoRxTsNs = 0;
+        uint64_t serverIoTxTsNs = 0;
+    };
+    // Missing keys read 0.
+    RoundtripAnswer readRoundtripAnswer(const ProtocolUtils::InboundMessage& message);
+
+    // The relay's offer of a shared-key UDP stream, as sent.
+    struct StreamingOffer
+    {
+        uint16_t cryptoType = 0;
+        uint64_t sessionId = 0;
+        uint32_t lastCtr = 0;
+        std::string address;
+        uint16_t keepaliveIntervalSecs = 0;
+        uint16_t port = 0;
+        std::string streamingPwd;
+        uint16_t bytesInIvField = 0;
+    };
+    StreamingOffer readStreamingOffer(const ProtocolUtils::InboundMessage& message);
+    // The keepalive the streamer is given: 5 to 60 s as sent, anything else 15 s.
+    uint16_t checkedKeepaliveSecs(uint16_t offered);
+    // Null when the offer, with its address resolved, can set up a stream; else why not. An IV
+    // pool is half the IV field, and a pool under one IV (16 bytes) cannot give one.
+    const char* offerProblem(const StreamingOffer& offer, const std::string& resolvedAddress);
+
+}

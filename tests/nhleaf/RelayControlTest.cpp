@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "nhleaf/RelayControl.h"
+
+namespace
+{
+
+    TEST(RelayControlTest, RoundtripRatings)
+    {
+        const std::pair<uint32_t, uint32_t> cases[] = {{0, 100},  {1, 100}, {2, 90},  {4, 90},  {5, 80},
+                                                       {49, 20},  {50, 10}, {74, 10}, {75, 5},  {99, 5},
+                                                       {100, 1},  {100000, 1}};
+        for (const auto& [rtMs, rating] : cases)
+        {
+            EXPECT_EQ(RelayControl::roundtripRating(rtMs), rating) << rtMs << " ms";
+        }
+    }
+
+    TEST(RelayControlTest, ServerProcessingTime)
+    {
+        struct Case
+        {
+            uint64_t rx;
+            uint64_t tx;
+            double ms;
+        };
+        const Case cases[] = {
+            {1000000, 3500000, 2.5}, {5, 5, 0.0},      {0, 2500000, -1},
+            {2500000, 0, -1},        {3000000, 1000, -1}, // the relay's clock ran backwards
+        };
+        for (const Case& c : cases)
+        {
+            EXPECT_DOUBLE_EQ(RelayControl::serverProcessingMs(c.rx, c.tx), c.ms) << c.rx << " -> " << c.tx;
+        }
+    }
+
+    TEST(RelayControlTest, OfferedKeepaliveOutsideFiveToSixtySecondsBecomesFifteen)
+    {
+        const std::pair<uint16_t, uint16_t> cases[] = {{0, 15}, {4, 15}, {5, 5}, {60, 60}, {61, 15}, {65535, 15}};
+        for (const auto& [offered, used] : cases)
+        {
+            EXPECT_EQ(RelayControl::checkedKeepaliveSecs(offered), used) << offered;
+        }
+    }
+
+    TEST(RelayControlTest, IncompleteOrUnusableOffersAreRefused)
+    {
+        RelayControl::StreamingOffer complete;
+        complete.sessionId = 7;
+        complete.port = 9000;
+        complete.streamingPwd = "00112233";
+        struct Case
+        {
+            const char* name;
+            void (*change)(RelayControl::StreamingOffer&);
+            bool accepted;
+        };
+        const Case cases[] = {
+            {"complete", [](RelayControl::StreamingOffer&) {}, true},
+            {"port 0", [](RelayControl::StreamingOffer& o) { o.port = 0; }, false},
+            {"empty password", [](RelayControl::StreamingOffer& o) { o.streamingPwd.clear(); }, false},
+            {"session 0", [](RelayControl::StreamingOffer& o) { o.sessionId = 0; }, false},
+            {"IV field 1", [](RelayControl::StreamingOffer& o) { o.bytesInIvField = 1; }, false},
+            {"IV field 31", [](RelayControl::StreamingOffer& o) { o.bytesInIvField = 31; }, false},
+            {"IV field 32", [](RelayControl::StreamingOffer& o) { o.bytesInIvField = 32; }, true},
+        };
+        for (const Case& c : cases)
+        {
+            RelayControl::StreamingOffer offer = complete;
+            c.change(offer);
+            EXPECT_EQ(RelayControl::offerProblem(offer, "127.0.0.1") == nullptr, c.accepted) << c.name;
+        }
+        EXPECT_NE(RelayControl::offerProblem(complete, ""), nullptr);
+    }
+
+}
