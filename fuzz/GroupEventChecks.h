@@ -63,6 +63,12 @@ namespace Fuzz
         {
             FUZZ_CHECK(ConfigurationObjects::jsonNestingWithinLimit(reportJson));
         }
+        void onGroupRxStarted(const char*, const char*) override {}
+        void onGroupRxEnded(const char*, const char*) override {}
+        void onGroupRxSpeakersChanged(const char*, const char* talkersJson, const char*) override
+        {
+            FUZZ_CHECK(talkersJson == nullptr || ConfigurationObjects::jsonNestingWithinLimit(talkersJson));
+        }
 
         size_t knownNodes() const { return _known.size(); }
 

@@ -19,10 +19,6 @@ namespace
     constexpr const char* kNullGuid = "{00000000-0000-0000-0000-000000000000}";
 }
 
-uint32_t g_maxActiveRtpProcessors = 0;
-std::atomic<uint32_t> g_countOfInboundProcessors{0};
-std::atomic<uint64_t> g_newInboundProcessorsAllowed{0};
-std::atomic<uint64_t> g_newInboundProcessorsDenied{0};
 std::atomic<uint64_t> g_processStartTs{0};
 
 std::unique_ptr<IEngineOperations> createEngine(IEngineHost& host) { return std::make_unique<Engine>(host); }
@@ -144,7 +140,6 @@ bool Engine::start()
         return true;
     }
     _started = true;
-    g_countOfInboundProcessors = 0;
     _processMonitor.start();
     g_processStartTs = Utils::getWallclockMs();
 

@@ -43,23 +43,15 @@
 #include "tavric/events/EngineNotifications.h"
 #include "tavric/group/Group.h"
 #include "tavric/group/GroupEngine.h"
+#include "tavric/group/InboundProcessorAdmission.h"
 #include "tavric/rtp/RtpPacket.h"
 #include "tavric/rtp/RtpPayloadManager.h"
 
 class CertStore;
 class DiscoveryManager;
 
-// Admission of inbound RTP processors (one per remote talker stream).
-extern uint32_t g_maxActiveRtpProcessors;
-extern std::atomic<uint32_t> g_countOfInboundProcessors;
-extern std::atomic<uint64_t> g_newInboundProcessorsAllowed;
-extern std::atomic<uint64_t> g_newInboundProcessorsDenied;
 // Wall-clock ms of the last engine start; the status report's uptime.
 extern std::atomic<uint64_t> g_processStartTs;
-
-bool allowNewRtpProcessor();
-void notifyNewInboundProcessorAllowed();
-void notifyNewInboundProcessorDenied();
 
 // The one engine of the process. Its state changes only on "engineMainQ"; operations called from
 // other threads copy their arguments and queue a task named after the operation.

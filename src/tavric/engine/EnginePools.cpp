@@ -1,15 +1,6 @@
 #include "shared/memory/ReferencedBuffer.h"
 #include "tavric/engine/Engine.h"
 
-bool allowNewRtpProcessor()
-{
-    return g_maxActiveRtpProcessors == 0 || g_countOfInboundProcessors.load() < g_maxActiveRtpProcessors;
-}
-
-void notifyNewInboundProcessorAllowed() { ++g_newInboundProcessorsAllowed; }
-
-void notifyNewInboundProcessorDenied() { ++g_newInboundProcessorsDenied; }
-
 void Engine::applyPoolLimits()
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());

@@ -64,6 +64,12 @@ public:
     {
         _engine->onGroupHealthReport(id, report, detail);
     }
+    void onGroupRxStarted(const char* id, const char* detail) override { _engine->onGroupRxStarted(id, detail); }
+    void onGroupRxEnded(const char* id, const char* detail) override { _engine->onGroupRxEnded(id, detail); }
+    void onGroupRxSpeakersChanged(const char* id, const char* talkers, const char* detail) override
+    {
+        _engine->onGroupRxSpeakersChanged(id, talkers, detail);
+    }
 
 private:
     IGroupEngine* _engine;
@@ -82,6 +88,7 @@ Group::~Group()
     tearDownDirectDatagramConnection();
     closeCappers();
     _receiver.reset();
+    _talkers.reset();
     _encryption.clear();
 }
 
@@ -163,6 +170,9 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
     settings.rfc4733RtpPayloadId = _cfg.rfc4733RtpPayloadId;
     settings.owner = this;
     _receiveEvents = std::make_unique<ReceiveEvents>(_engine);
+    if (_cfg.type == ConfigurationObjects::Group::gtAudio)
+        createTalkerTable(_receiveEvents.get());
+    settings.talkers = _talkers.get();
     _receiver = std::make_unique<GroupReceiver>(settings, _nodeId, &_encryption, _receiveEvents.get());
     if (_cfg.timeline.enabled)
     {
@@ -359,6 +369,8 @@ bool Group::leave(bool notify)
     tearDownNexhubConnection();
     if (_cfg.type == ConfigurationObjects::Group::gtPresence && _receiver != nullptr)
         _receiver->nodes().clear();
+    if (_talkers != nullptr)
+        _talkers->clear(nowMs());
     if (notify)
     {
         _engine->onGroupLeft(_id.c_str(), nullptr);
@@ -525,6 +537,8 @@ void Group::processPacket(unsigned long context, const ReferencedBuffer& buffer)
     }
     const uint64_t now = nowMs();
     _receiver->process(buffer.payload.data, buffer.payload.length, _ownSsrc, now, context);
+    if (_talkers != nullptr && _talkers->hasProcessors())
+        startInboundCheckTimer();
     if (_cfg.type == ConfigurationObjects::Group::gtPresence && _receiver->takeAnnounceRequest())
     {
         if (now < _nextAnnouncementMs)

@@ -24,6 +24,7 @@
 #include "tavric/group/GroupEncryption.h"
 #include "tavric/group/GroupReceiver.h"
 #include "tavric/group/IGroupReceiveEvents.h"
+#include "tavric/group/InboundTalkerTable.h"
 
 class IGroupEngine;
 class Leaf;
@@ -118,6 +119,14 @@ public:
     void deleteTimelineEvent(const char* eventId);
     // Due presence announcements and expiry of silent nodes; "engineMainQ".
     void performHousekeeping();
+    // A talker's audio has played out ("engineMainQ").
+    void notifyInboundRtpProcessorDrained(uint32_t ssrc);
+    // The remote talkers of an audio group (null for other types).
+    InboundTalkerTable* talkers()
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+        return _talkers.get();
+    }
 
     // The final send.
     void _internal_sendToNetwork(PooledPtr<IPooledPacket> packet, bool relayUdpAllowed, bool withRangers);
@@ -222,6 +231,12 @@ private:
     std::string connectionDetail() const;
     void scheduleFirstAnnouncement();
 
+    // Remote talkers.
+    void createTalkerTable(IGroupReceiveEvents* events);
+    void startInboundCheckTimer();
+    void checkForExpiredInbounds();
+    void updateTalkerOutputTraits();
+
     // Relay side.
     void joinRelays();
     void tearDownNexhubConnection();
@@ -253,6 +268,8 @@ private:
     GroupEncryption _encryption;
     SmartBuffer<unsigned char> _encryptScratch;
     std::unique_ptr<ReceiveEvents> _receiveEvents;
+    std::unique_ptr<InboundTalkerTable> _talkers;
+    bool _inboundCheckScheduled = false;
     std::unique_ptr<GroupReceiver> _receiver;
     std::set<uint16_t> _rtpHandlers;
 

@@ -14,7 +14,9 @@
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
 #include "tavric/group/IGroupReceiveEvents.h"
+#include "tavric/group/InboundTalkerTable.h"
 #include "tavric/group/NetworkPacketLog.h"
+#include "tavric/rtp/RtpPacket.h"
 
 namespace
 {
@@ -162,11 +164,14 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
     }
     if (!_settings.allowLoopback && ssrc == ownSsrc)
         return stQuietlyIgnored;
-    // TX-begin notices announce talkers; with no inbound processors there is nothing to prepare.
     _TavricBlobHeader_t header{};
     if (payloadType == _settings.blobRtpPayloadType && RtpUtils::parseHeaderBlob(bytes, size, &header) == 2 &&
         header.payloadType == GroupBlob::kTxBeginNoticePayloadType)
-        return stQuietlyIgnored;
+    {
+        const GroupBlob::Located notice = GroupBlob::locateInAudioDatagram(bytes, size);
+        if (notice.isBlob && notice.payloadSize >= 4 && notice.payload[0] == 0x00 && notice.payload[1] == 0x01)
+            return processTxBeginNotice(notice.payload, notice.payloadSize, context, nowMs);
+    }
     if (processAsHandledRtp(bytes, size))
         return stTaken;
     if (processAsBlob(bytes, size))
@@ -176,8 +181,28 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
     if (_settings.rfc4733RtpPayloadId != 0 && payloadType == _settings.rfc4733RtpPayloadId &&
         RtpUtils::getPayloadSize(bytes, size) > 3)
         return processTelephoneEvents(bytes, size);
-    // Talker audio goes to the inbound processors, which this engine does not run yet.
-    return stNotTaken;
+    if (_settings.talkers == nullptr)
+        return stNotTaken;
+    return static_cast<Status_t>(_settings.talkers->takeAudio(bytes, size, context, nowMs));
+}
+
+GroupReceiver::Status_t GroupReceiver::processTxBeginNotice(const uint8_t* payload, size_t size, unsigned long context,
+                                                            uint64_t nowMs)
+{
+    // Version, length, SSRC, payload type, then the talker's extension data.
+    constexpr size_t kFixedPart = 10;
+    constexpr size_t kMaxExtension = 46;
+    if (size <= kFixedPart || size - kFixedPart > kMaxExtension || _settings.talkers == nullptr)
+        return stQuietlyIgnored;
+    const uint32_t ssrc = BigEndian::read32(payload + 4);
+    const uint16_t payloadType = BigEndian::read16(payload + 8);
+    // The talker's header alone: it announces the talker before its audio arrives.
+    RtpPacket packet;
+    if (!packet.buildSkeleton(size - kFixedPart, nullptr, 0) ||
+        !packet.buildHeader(payloadType, true, ssrc, 0, 0, payload + kFixedPart, size - kFixedPart,
+                            RtpUtils::kTalkerExtensionProfile))
+        return stQuietlyIgnored;
+    return static_cast<Status_t>(_settings.talkers->takeAudio(packet.getBuffer(), packet.getSize(), context, nowMs));
 }
 
 bool GroupReceiver::processRtcpPacket(const uint8_t* bytes, size_t size, uint32_t* ssrc, std::string* cname)
@@ -327,6 +352,42 @@ void GroupReceiver::account(Status_t status, size_t size, uint64_t nowMs)
         message = "{%p} failed to deserialize presence data";
         break;
     case stGeneralError:
+        ++_health.generalErrors;
+        message = "{%p} general error";
+        break;
+    case stNoDecoder:
+        ++_health.unsupportDecoderErrors;
+        message = "{%p} cannot locate decoder for payload type";
+        break;
+    case stDecodedNothing:
+        ++_health.decoderFailures;
+        message = "{%p} cannot decode payload";
+        break;
+    case stNoRtpPacket:
+        ++_health.inboundRtpPacketAllocationFailures;
+        message = "{%p} cannot allocate RTP packet";
+        break;
+    case stRtpPacketUnloadable:
+        ++_health.inboundRtpPacketLoadFailures;
+        message = "{%p} cannot load RTP packet";
+        break;
+    case stDecoderStartFailed:
+        ++_health.decoderStartFailures;
+        message = "{%p} cannot start decoder";
+        break;
+    case stLatePacket:
+        ++_health.latePacketsDiscarded;
+        message = "{%p} late packet discarded";
+        break;
+    case stJitterBufferInsertionFailed:
+        ++_health.jitterBufferInsertionFailures;
+        message = "{%p} jitter buffer insertion failure";
+        break;
+    case stNoInboundProcessor:
+        ++_health.inboundRtpProcessorAllocationFailures;
+        message = "{%p} cannot allocate RTP processor";
+        break;
+    default:
         ++_health.generalErrors;
         message = "{%p} general error";
         break;

@@ -14,6 +14,7 @@
 
 class GroupEncryption;
 class IGroupReceiveEvents;
+class InboundTalkerTable;
 
 // The part of a group's receive path that runs on "engineMainQ" once a datagram passed the
 // intake: decryption, demultiplexing by group type, blobs, presence descriptors, raw datagrams,
@@ -37,9 +38,17 @@ public:
         stDecryptionFailed = 3,
         stNotTaken = 4,
         stTakenNoEvent = 5,
+        stNoDecoder = 6,
+        stDecodedNothing = 7,
+        stNoRtpPacket = 8,
+        stRtpPacketUnloadable = 9,
+        stDecoderStartFailed = 10,
+        stLatePacket = 11,
+        stJitterBufferInsertionFailed = 12,
         stPresenceUnreadable = 13,
         stGeneralError = 14,
-        stQuietlyIgnored = 16
+        stQuietlyIgnored = 16,
+        stNoInboundProcessor = 17
     };
 
     struct Settings
@@ -56,6 +65,8 @@ public:
         const std::set<uint16_t>* rtpHandlers = nullptr;
         // The group, as the traffic log names it.
         const void* owner = nullptr;
+        // Where talker audio goes (audio groups); without it talker audio is not taken.
+        InboundTalkerTable* talkers = nullptr;
     };
 
     GroupReceiver(Settings settings, _TavricNodeId_t ownNodeId, GroupEncryption* encryption,
@@ -125,6 +136,8 @@ private:
     Status_t processAudio(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs, unsigned long context);
     void noteRtcpCname(uint32_t ssrc, const std::string& cname, uint64_t nowMs);
     bool processAsHandledRtp(const uint8_t* bytes, size_t size);
+    // A TX-begin notice becomes its talker's header and goes to the talker's processor.
+    Status_t processTxBeginNotice(const uint8_t* payload, size_t size, unsigned long context, uint64_t nowMs);
     // Telephone events go to the application as a blob of payload type 6.
     Status_t processTelephoneEvents(const uint8_t* bytes, size_t size);
     // True when the datagram was a blob: raised, or consumed because it is for another node.

@@ -214,14 +214,18 @@ bool Group::setMuted(bool& muted, bool value, const char* refusal,
 
 bool Group::muteRx()
 {
-    return setMuted(_cfg.audio.outputMuted, true, "failed to mute rx - not an audio group",
-                    &IGroupEngine::onGroupRxMuted);
+    const bool done =
+        setMuted(_cfg.audio.outputMuted, true, "failed to mute rx - not an audio group", &IGroupEngine::onGroupRxMuted);
+    updateTalkerOutputTraits();
+    return done;
 }
 
 bool Group::unmuteRx()
 {
-    return setMuted(_cfg.audio.outputMuted, false, "failed to unmute rx - not an audio group",
-                    &IGroupEngine::onGroupRxUnmuted);
+    const bool done = setMuted(_cfg.audio.outputMuted, false, "failed to unmute rx - not an audio group",
+                               &IGroupEngine::onGroupRxUnmuted);
+    updateTalkerOutputTraits();
+    return done;
 }
 
 bool Group::muteTx()
@@ -243,6 +247,8 @@ bool Group::setRxTag(uint16_t tag)
         return false;
     }
     _rxTag = tag;
+    if (_talkers != nullptr)
+        _talkers->setRxTag(tag);
     return true;
 }
 
@@ -256,6 +262,7 @@ bool Group::setRxVolume(int left, int right)
     }
     _rxVolumeLeft = left;
     _rxVolumeRight = right;
+    updateTalkerOutputTraits();
     _engine->onGroupRxVolumeChanged(_id.c_str(), left, right, nullptr);
     return true;
 }

@@ -18,4 +18,7 @@ public:
     virtual void onGroupNodeRediscovered(const char* id, const char* nodeJson, const char* detailJson) = 0;
     virtual void onGroupNodeUndiscovered(const char* id, const char* nodeJson, const char* detailJson) = 0;
     virtual void onGroupHealthReport(const char* id, const char* reportJson, const char* detailJson) = 0;
+    virtual void onGroupRxStarted(const char* id, const char* detailJson) = 0;
+    virtual void onGroupRxEnded(const char* id, const char* detailJson) = 0;
+    virtual void onGroupRxSpeakersChanged(const char* id, const char* talkersJson, const char* detailJson) = 0;
 };

@@ -102,6 +102,18 @@ size_t RtpPacket::decodeToPcm(IDecoder* decoder)
     return _decodedSamples;
 }
 
+int RtpPacket::concealToPcm(IDecoder* decoder)
+{
+    if (decoder == nullptr || _decodeScratch == nullptr)
+    {
+        loadPcm(nullptr, 0);
+        return 0;
+    }
+    const int count = decoder->decodePlc(_decodeScratch, kDecodeCapacity);
+    loadPcm(_decodeScratch, count > 0 ? static_cast<size_t>(std::min<size_t>(count, kDecodeCapacity)) : 0);
+    return count;
+}
+
 void RtpPacket::loadPcm(const short* samples, size_t count)
 {
     if (samples == nullptr || count == 0)

@@ -43,6 +43,9 @@ public:
     size_t declaredHeaderLength() const;
 
     size_t decodeToPcm(IDecoder* decoder);
+    // Loads the decoder's concealment of one missing packet as this packet's audio; returns what
+    // the decoder gave (below 1: nothing loaded).
+    int concealToPcm(IDecoder* decoder);
     void loadPcm(const short* samples, size_t count);
     size_t trimPcmBuffer(size_t count);
 

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -416,4 +417,62 @@ namespace
 TEST(GroupNetworkTest, OversizedPresenceDescriptorIsReportedOncePerChange)
 {
     RUN_IN_PRIVATE_NETWORK("", oversizedDescriptorIsReportedOncePerContent);
+}
+
+namespace
+{
+    // G.711 talker audio with the talker extension: alias "ann", node A, the given flags.
+    std::string talkerAudio(uint16_t sequence, uint16_t flags)
+    {
+        unsigned char extension[RtpUtils::kTalkerExtensionBufferSize] = {};
+        const _TavricAlias_t alias = RtpUtils::makeAlias("ann", false, 0);
+        const _TavricNodeId_t node = {{0x0A, 0x0A, 0x0A, 0x0A, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 0x0A}};
+        const size_t size = RtpUtils::buildTavricHeader(
+            flags, 4, RtpUtils::xfAlias | RtpUtils::xfNodeId | RtpUtils::xfTxId, extension, &alias, &node, 0, 7);
+        const std::string payload(160, '\xFF');
+        RtpPacket packet;
+        packet.buildSkeleton(size, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+        packet.buildHeader(0, sequence == 1, 4321, sequence, sequence * 160u, extension, size,
+                           RtpUtils::kTalkerExtensionProfile);
+        return std::string(reinterpret_cast<const char*>(packet.getBuffer()), packet.getSize());
+    }
+
+    // "" when a talker's audio raises rx started, the talker list with its alias and node id,
+    // and, once it ended and fell silent, an empty list and rx ended.
+    std::string talkerIsTrackedFromStartToEnd()
+    {
+        const int port = freeUdpPort();
+        Node a(kNodeA);
+        nlohmann::json group = nlohmann::json::parse(groupJson(1, "", port));
+        group["ignoreAudioTraffic"] = false;
+        group["rtpProfile"] = {{"signalledInboundProcessorInactivityMs", 300}, {"inboundProcessorInactivityMs", 300}};
+        a.engine.createGroup(group.dump().c_str());
+        a.engine.joinGroup("{g-1}");
+        if (!a.events.waitFor("onGroupConnected", "{g-1}"))
+            return std::string("not connected");
+        for (uint16_t seq = 1; seq <= 5; ++seq)
+            sendDatagram(port, talkerAudio(seq, RtpUtils::tfStart));
+        GroupEvent talkers;
+        if (!a.events.waitFor("onGroupRxStarted", "{g-1}"))
+            return std::string("no rx started");
+        if (!a.events.find("onGroupRxSpeakersChanged", "{g-1}", &talkers))
+            return std::string("no talker list");
+        const nlohmann::json list = nlohmann::json::parse(talkers.text)["list"];
+        if (list.size() != 1 || list[0]["alias"] != "ann" ||
+            strcasecmp(list[0]["nodeId"].get<std::string>().c_str(), kNodeA) != 0 || list[0]["ssrc"] != 4321 ||
+            list[0]["txPriority"] != 4 || list[0]["txId"] != 7)
+            return "talker list " + talkers.text;
+        sendDatagram(port, talkerAudio(6, RtpUtils::tfEnd));
+        if (!a.events.waitFor(
+                [](const GroupEvent& e) { return e.name == "onGroupRxSpeakersChanged" && e.text.empty(); }))
+            return std::string("talker list not emptied at the end");
+        if (!a.events.waitFor("onGroupRxEnded", "{g-1}"))
+            return std::string("no rx ended");
+        return a.events.count("onGroupRxStarted") == 1 ? std::string() : std::string("rx started twice");
+    }
+}
+
+TEST(GroupNetworkTest, ATalkerIsTrackedFromItsFirstAudioToItsEnd)
+{
+    RUN_IN_PRIVATE_NETWORK("", talkerIsTrackedFromStartToEnd);
 }

@@ -61,6 +61,12 @@ namespace
         {
             events.push_back({"health", json, ""});
         }
+        void onGroupRxStarted(const char*, const char*) override { events.push_back({"rxStarted", "", ""}); }
+        void onGroupRxEnded(const char*, const char*) override { events.push_back({"rxEnded", "", ""}); }
+        void onGroupRxSpeakersChanged(const char*, const char* json, const char*) override
+        {
+            events.push_back({"speakers", json != nullptr ? json : "", ""});
+        }
 
         size_t count(const std::string& name) const
         {

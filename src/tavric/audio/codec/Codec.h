@@ -78,6 +78,10 @@ public:
     void setRtpPayloadType(uint16_t type) { _rtpPayloadType = type; }
     uint16_t getRtpPayloadType() const { return _rtpPayloadType; }
     int getDecodeStatus() const { return _decodeStatus; }
+    // RTP timestamp units per millisecond of the payloads this decoder reads (the sender's
+    // multiplier): 8 unless the codec's clock says otherwise.
+    void setRtpTsMultiplier(uint16_t multiplier) { _rtpTsMultiplier = multiplier; }
+    uint16_t getRtpTsMultiplier() const { return _rtpTsMultiplier; }
 
 protected:
     // Samples of the engine format that count implementation-format samples become, rounded up.
@@ -90,4 +94,5 @@ protected:
 
     uint16_t _rtpPayloadType = 0;
     int _decodeStatus = dsOk;
+    uint16_t _rtpTsMultiplier = 8;
 };

@@ -34,7 +34,7 @@ private:
 class OpusCodecDecoder : public IDecoder
 {
 public:
-    OpusCodecDecoder() = default;
+    OpusCodecDecoder() { setRtpTsMultiplier(48); }
     ~OpusCodecDecoder() override;
 
     bool start() override;

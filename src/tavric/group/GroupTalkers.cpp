@@ -1,0 +1,81 @@
+// The group's side of its remote talkers: the table's wiring, expiry and output traits.
+
+#include <algorithm>
+
+#include "shared/base/Logger.h"
+#include "shared/runtime/TimerManager.h"
+#include "tavric/group/Group.h"
+#include "tavric/group/GroupEngine.h"
+
+namespace
+{
+    uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
+}
+
+void Group::createTalkerTable(IGroupReceiveEvents* events)
+{
+    const ConfigurationObjects::EnginePolicy& policy = _engine->getPolicy();
+    InboundTalkerTable::Settings settings;
+    settings.groupId = _id;
+    settings.cfg = _cfg;
+    settings.lazySpeakerClosure = policy.internals.enableLazySpeakerClosure;
+    settings.logJitterBufferStats = policy.networking.logRtpJitterBufferStats;
+    settings.allocateAudioEvent = [this]() -> ReferencePtr<TimelineEvent> {
+        ReferencePtr<TimelineEvent> event = allocateAudioEvent(ConfigurationObjects::TimelineEvent::dirReceived);
+        if (event != nullptr)
+        {
+            event->setGroupInfo(_id, _cfg.name);
+            if (AudioRecordingBuffer* buffer = event->getAudioBuffer())
+                buffer->fixSize(static_cast<uint32_t>(std::max(_cfg.timeline.maxAudioTimeMs, 0)));
+        }
+        return event;
+    };
+    settings.announceTimelineEvent = [this](TimelineEvent* event, bool started) {
+        if (_timeline != nullptr)
+            _timeline->fireEventNotification(started ? Timeline::entStarted : Timeline::entUpdated,
+                                             event->toJsonString(false));
+    };
+    // The speaker's thread: the removal runs on "engineMainQ" with the group held.
+    settings.queueDrained = [this](uint32_t ssrc) {
+        queueTask("notifyInboundRtpProcessorDrained", [this, ssrc] { notifyInboundRtpProcessorDrained(ssrc); });
+    };
+    _talkers = std::make_unique<InboundTalkerTable>(std::move(settings), _engine, events);
+    updateTalkerOutputTraits();
+}
+
+void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_talkers != nullptr)
+        _talkers->notifyInboundRtpProcessorDrained(ssrc, nowMs());
+}
+
+void Group::startInboundCheckTimer()
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_inboundCheckScheduled)
+        return;
+    const uint64_t interval =
+        static_cast<uint64_t>(std::max(_engine->getPolicy().internals.rtpExpirationCheckIntervalMs, 1));
+    _inboundCheckScheduled = _mainQueue->submitDelayed("checkForExpiredInbounds", interval,
+                                                       [self = ReferencePtr<Group>(this)] {
+                                                           self->checkForExpiredInbounds();
+                                                       });
+}
+
+void Group::checkForExpiredInbounds()
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    _inboundCheckScheduled = false;
+    if (_talkers == nullptr)
+        return;
+    _talkers->checkForExpiredInbounds(nowMs());
+    if (_talkers->hasProcessors())
+        startInboundCheckTimer();
+}
+
+void Group::updateTalkerOutputTraits()
+{
+    if (_talkers != nullptr)
+        _talkers->setOutputTraits(_cfg.audio.outputMuted, _rxVolumeLeft, _rxVolumeRight, _cfg.audio.outputGain);
+}

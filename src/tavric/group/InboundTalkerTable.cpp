@@ -1,0 +1,530 @@
+#include "tavric/group/InboundTalkerTable.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "configuration/records/GroupReports.h"
+#include "shared/base/Logger.h"
+#include "shared/util/Utils.h"
+#include "tavric/audio/codec/Codec.h"
+#include "tavric/group/GroupEngine.h"
+#include "tavric/group/IGroupReceiveEvents.h"
+#include "tavric/rtp/RtpPayloadManager.h"
+
+namespace
+{
+    const char* const TAG = "Group";
+    constexpr uint64_t kStatsLogSpacingMs = 2000;
+
+    std::string aliasKey(const std::string& text)
+    {
+        std::string key(16, ' ');
+        std::memcpy(key.data(), text.data(), std::min<size_t>(text.size(), 16));
+        return key;
+    }
+
+    std::string aliasKey(const _TavricAlias_t& alias)
+    {
+        return std::string(reinterpret_cast<const char*>(alias.bytes), sizeof(alias.bytes));
+    }
+
+    std::string nodeIdText(const _TavricNodeId_t& id)
+    {
+        std::string text;
+        if (Utils::isNullNodeId(&id) || !Utils::stringFromNodeId(&id, &text))
+            return std::string();
+        return text;
+    }
+}
+
+InboundTalkerTable::InboundTalkerTable(Settings settings, IGroupEngine* engine, IGroupReceiveEvents* events,
+                                       InboundRtpProcessor::MsClock clock)
+    : _settings(std::move(settings)), _engine(engine), _events(events), _clock(std::move(clock))
+{
+    // The source-ignore rules compare wire bytes.
+    for (ConfigurationObjects::Source& source : _settings.cfg.ignoreSources)
+    {
+        source.nodeIdBytes.fill(0);
+        _TavricNodeId_t id{};
+        if (!source.nodeId.empty() && Utils::nodeIdFromString(source.nodeId.c_str(), &id))
+            std::memcpy(source.nodeIdBytes.data(), id.bytes, sizeof(id.bytes));
+        source.paddedAlias.fill(' ');
+        std::memcpy(source.paddedAlias.data(), source.alias.data(), std::min<size_t>(source.alias.size(), 16));
+    }
+}
+
+InboundTalkerTable::~InboundTalkerTable() = default;
+
+int InboundTalkerTable::takeAudio(const uint8_t* bytes, size_t size, unsigned long context, uint64_t nowMs)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    const RtpHeader::View rtp(bytes, size);
+    const uint16_t payloadType = translatedRtpPayloadTypeForInbound(rtp.payloadType());
+    if (!_engine->getPayloadManager().isSupportedPayloadType(payloadType))
+        return InboundRtpProcessor::psNoDecoder;
+
+    const uint32_t ssrc = rtp.ssrc();
+    InboundRtpProcessor* processor = getInboundProcessor(ssrc);
+    const bool existed = processor != nullptr;
+    if (processor == nullptr)
+    {
+        processor = addInboundProcessor(ssrc);
+        if (processor == nullptr)
+            return kNoProcessorAllowed;
+        prepare(processor, ssrc, context);
+    }
+    const bool wasEnded = processor->getTalker().rxEnded;
+    InboundRtpProcessor::Changes changes;
+    changes.rxEnded = wasEnded;
+    const int status = processor->process(bytes, size, &changes);
+    if (status == InboundRtpProcessor::psSubchannelMismatch || status == InboundRtpProcessor::psIgnored)
+        return status;
+    if (status == InboundRtpProcessor::psAccepted || status == InboundRtpProcessor::psHeaderOnly)
+    {
+        const InboundRtpProcessor::Talker talker = processor->getTalker();
+        if (changes.queued)
+            _remoteActivityMs = nowMs;
+        if (changes.priorityChanged)
+        {
+            _remotePriority = std::max(_remotePriority, talker.extension.priority);
+            setInboundsSilenceBasedOnPriority();
+        }
+        if ((talker.extension.flags & RtpUtils::tfTidInvalidated) != 0)
+        {
+            _stickyTxId = 0;
+            _stickyTxIdMs = 0;
+        }
+        if (talker.extension.transmissionId != _stickyTxId)
+        {
+            _stickyTxId = talker.extension.transmissionId;
+            _stickyTxIdMs = nowMs;
+        }
+        Entry& entry = _inbounds[ssrc];
+        if (changes.queued && !entry.started)
+        {
+            _rxActive = true;
+            if (_inbounds.size() == 1)
+                _events->onGroupRxStarted(_settings.groupId.c_str(), nullptr);
+            entry.started = true;
+            processor->setAttached(_hasAudioConsumer);
+        }
+        if (!changes.rxEnded)
+        {
+            const bool anyChange = changes.flagsChanged || changes.priorityChanged || changes.aliasChanged ||
+                                   changes.nodeIdChanged || changes.rxRestarted || changes.txIdChanged ||
+                                   changes.vadChanged;
+            if (!existed || anyChange)
+            {
+                rebuildSpeakerListAndNotify();
+                if (changes.rxRestarted && !_rxActive)
+                {
+                    _rxActive = true;
+                    _events->onGroupRxStarted(_settings.groupId.c_str(), nullptr);
+                }
+            }
+            return status;
+        }
+    }
+    if (changes.rxEnded)
+    {
+        if (!wasEnded)
+            rebuildSpeakerListAndNotify();
+        makeFinalDeterminationOfRxEnded(nowMs);
+    }
+    return status;
+}
+
+InboundRtpProcessor* InboundTalkerTable::getInboundProcessor(uint32_t ssrc)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    auto found = _inbounds.find(ssrc);
+    return found != _inbounds.end() ? found->second.processor.get() : nullptr;
+}
+
+InboundRtpProcessor* InboundTalkerTable::addInboundProcessor(uint32_t ssrc)
+{
+    auto zombie = _zombies.find(ssrc);
+    if (zombie != _zombies.end())
+    {
+        TAVRIC_LOGD(TAG, "resurrected inbound zombie processor for %u", ssrc);
+        Entry entry = std::move(zombie->second);
+        _zombies.erase(zombie);
+        entry.zombieDeadlineMs = 0;
+        entry.processor->onTransitionedFromZombieState();
+        return _inbounds.emplace(ssrc, std::move(entry)).first->second.processor.get();
+    }
+    if (!allowNewRtpProcessor())
+    {
+        notifyNewInboundProcessorDenied();
+        return nullptr;
+    }
+    notifyNewInboundProcessorAllowed();
+    // Every talker plays until its end of transmission.
+    TAVRIC_LOGD(TAG, "forced RTP profile mode to jmReleaseOnTxEnd for %u", ssrc);
+    _settings.cfg.rtpProfile.mode = ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd;
+    TAVRIC_LOGD(TAG, "created inbound processor for %u", ssrc);
+    Entry entry;
+    entry.processor = std::make_unique<InboundRtpProcessor>(this, ssrc, _settings.cfg.rtpProfile, _clock);
+    return _inbounds.emplace(ssrc, std::move(entry)).first->second.processor.get();
+}
+
+void InboundTalkerTable::prepare(InboundRtpProcessor* processor, uint32_t ssrc, unsigned long context)
+{
+    const ConfigurationObjects::Group& cfg = _settings.cfg;
+    processor->setRxTag(_rxTag);
+    processor->setDecodeEnabled(_hasAudioConsumer);
+    TAVRIC_LOGD(TAG, "added inbound processor %p for ssrc %u", static_cast<void*>(processor), ssrc);
+    if (context == 2)
+        processor->setForcedPriority(static_cast<uint8_t>(cfg.priorityTranslation.priority));
+    else if (cfg.defaultAudioPriority.rx != 0)
+        processor->setForcedPriority(cfg.defaultAudioPriority.rx);
+    processor->setAliasGenerationPolicy(static_cast<int>(cfg.inboundAliasGenerationPolicy));
+    if (!cfg.anonymousAlias.empty())
+        processor->setCachedAlias(cfg.anonymousAlias.c_str());
+}
+
+void InboundTalkerTable::checkForExpiredInbounds(uint64_t nowMs)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    std::vector<uint32_t> expired;
+    for (auto& [ssrc, entry] : _inbounds)
+    {
+        if (entry.processor->canBeRemoved(nowMs))
+            expired.push_back(ssrc);
+        else if (_settings.logJitterBufferStats && nowMs - _lastStatsLogMs > kStatsLogSpacingMs)
+        {
+            _lastStatsLogMs = nowMs;
+            entry.processor->logStats();
+        }
+    }
+    if (expired.empty())
+        return;
+    TAVRIC_LOGD(TAG, "{%p} %s cleanup starting", static_cast<void*>(this), _settings.cfg.name.c_str());
+    for (uint32_t ssrc : expired)
+        cleanup(ssrc, nowMs);
+    TAVRIC_LOGD(TAG, "{%p} %s cleanup ended", static_cast<void*>(this), _settings.cfg.name.c_str());
+}
+
+void InboundTalkerTable::notifyInboundRtpProcessorDrained(uint32_t ssrc, uint64_t nowMs)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    if (_settings.lazySpeakerClosure)
+    {
+        TAVRIC_LOGD(TAG, "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure",
+                    ssrc);
+        return;
+    }
+    if (_inbounds.count(ssrc) != 0)
+        cleanup(ssrc, nowMs);
+}
+
+void InboundTalkerTable::cleanup(uint32_t ssrc, uint64_t nowMs)
+{
+    auto found = _inbounds.find(ssrc);
+    if (found == _inbounds.end())
+        return;
+    Entry entry = std::move(found->second);
+    _inbounds.erase(found);
+    TAVRIC_LOGD(TAG, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p}", ssrc,
+                static_cast<void*>(entry.processor.get()));
+    entry.started = false;
+    entry.processor->setAttached(false);
+    TAVRIC_LOGD(TAG, "zombified inbound processor for %u", ssrc);
+    entry.zombieDeadlineMs = nowMs + static_cast<uint64_t>(std::max(_settings.cfg.rtpProfile.zombieLifetimeMs, 0));
+    entry.processor->onTransitionedToZombieState();
+    _zombies[ssrc] = std::move(entry);
+    makeFinalDeterminationOfRxEnded(nowMs);
+    rebuildSpeakerListAndNotify();
+    setInboundsSilenceBasedOnPriority();
+}
+
+void InboundTalkerTable::removeZombieInbounds(uint64_t nowMs)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    for (auto it = _zombies.begin(); it != _zombies.end();)
+    {
+        if (nowMs == 0 || it->second.zombieDeadlineMs <= nowMs)
+        {
+            TAVRIC_LOGD(TAG, "removed zombie inbound processor for %u", it->first);
+            it = _zombies.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+void InboundTalkerTable::clear(uint64_t nowMs)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    _inbounds.clear();
+    removeZombieInbounds(0);
+    makeFinalDeterminationOfRxEnded(nowMs);
+    rebuildSpeakerListAndNotify();
+}
+
+bool InboundTalkerTable::hasProcessors() const
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    return !_inbounds.empty();
+}
+
+bool InboundTalkerTable::isRxActive() const
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    return _rxActive;
+}
+
+size_t InboundTalkerTable::zombieCount() const
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    return _zombies.size();
+}
+
+void InboundTalkerTable::makeFinalDeterminationOfRxEnded(uint64_t nowMs)
+{
+    if (!_rxActive)
+        return;
+    for (auto& [ssrc, entry] : _inbounds)
+    {
+        if (entry.started || !_settings.cfg.audio.enabled)
+            return;
+    }
+    for (auto& [ssrc, entry] : _inbounds)
+    {
+        if (!entry.processor->getTalker().rxEnded && !entry.processor->isLastTsAgedAway(nowMs, 1))
+            return;
+    }
+    _rxActive = false;
+    _remoteActivityMs = 0;
+    _remotePriority = 0;
+    _events->onGroupRxEnded(_settings.groupId.c_str(), nullptr);
+}
+
+void InboundTalkerTable::rebuildSpeakerListAndNotify()
+{
+    ConfigurationObjects::GroupTalkers talkers;
+    for (auto& [ssrc, entry] : _inbounds)
+    {
+        const InboundRtpProcessor::Talker talker = entry.processor->getTalker();
+        if (talker.rxEnded)
+            continue;
+        const RtpUtils::_ExtendedParsedTavricRtpHeaderExtension_t& ext = talker.extension;
+        ConfigurationObjects::TalkerInformation info;
+        info.alias = ConfigurationObjects::TalkerInformation::aliasFromWire(ext.alias.bytes, sizeof(ext.alias.bytes));
+        info.rxFlags = ext.flags;
+        info.txPriority = ext.priority;
+        info.txId = ext.transmissionId;
+        info.aliasSpecializer = ext.specializerPresent ? ext.specializer : 0;
+        info.ssrc = ssrc;
+        info.manufacturedAliasType =
+            static_cast<ConfigurationObjects::TalkerInformation::ManufacturedAliasType_t>(talker.aliasSource);
+        info.nodeId = nodeIdText(ext.nodeId);
+        talkers.add(info);
+    }
+    if (!talkers.list.empty())
+    {
+        const std::string text = talkers.serialize();
+        if (text != _lastTalkersJson)
+        {
+            _lastTalkersJson = text;
+            _events->onGroupRxSpeakersChanged(_settings.groupId.c_str(), text.c_str(), nullptr);
+        }
+    }
+    else if (!_lastTalkersJson.empty())
+    {
+        _lastTalkersJson.clear();
+        _events->onGroupRxSpeakersChanged(_settings.groupId.c_str(), nullptr, nullptr);
+    }
+}
+
+void InboundTalkerTable::setInboundsSilenceBasedOnPriority()
+{
+    uint8_t highest = 0;
+    std::vector<std::pair<InboundRtpProcessor*, uint8_t>> priorities;
+    for (auto& [ssrc, entry] : _inbounds)
+    {
+        const uint8_t priority = entry.processor->getTalker().extension.priority;
+        priorities.emplace_back(entry.processor.get(), priority);
+        highest = std::max(highest, priority);
+    }
+    size_t silenced = 0;
+    for (auto& [processor, priority] : priorities)
+    {
+        processor->setSilenced(priority < highest);
+        silenced += priority < highest ? 1 : 0;
+    }
+    TAVRIC_LOGD(TAG, "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
+                static_cast<void*>(this), _settings.cfg.name.c_str(), priorities.size(), silenced,
+                priorities.size() - silenced);
+}
+
+bool InboundTalkerTable::setRules(const char* json)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    std::lock_guard<std::mutex> guard(_rulesLock);
+    _aliasRules.clear();
+    _nodeIdRules.clear();
+    _ssrcRules.clear();
+    const nlohmann::json parsed = nlohmann::json::parse(json != nullptr ? json : "", nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("rxAudio") || !parsed["rxAudio"].is_array())
+        return true;
+    for (const nlohmann::json& element : parsed["rxAudio"])
+    {
+        if (!element.is_object())
+            continue;
+        Rule rule;
+        rule.left = element.value("leftPerc", 100);
+        rule.right = element.value("rightPerc", 100);
+        rule.gain = element.value("gainPerc", 0);
+        rule.muted = element.value("muted", false);
+        const std::string alias = element.value("alias", std::string());
+        const std::string nodeId = element.value("nodeId", std::string());
+        const uint32_t ssrc = element.value("ssrc", 0u);
+        _TavricNodeId_t id{};
+        if (!alias.empty())
+        {
+            TAVRIC_LOGI(TAG, "set audio traits %d/%d/%d/%d for alias '%s'", rule.muted ? 1 : 0, rule.left, rule.right,
+                        rule.gain, alias.c_str());
+            _aliasRules[aliasKey(alias)] = rule;
+        }
+        else if (Utils::nodeIdFromString(nodeId.c_str(), &id))
+        {
+            TAVRIC_LOGI(TAG, "set audio traits %d/%d/%d/%d for nodeId '%s'", rule.muted ? 1 : 0, rule.left,
+                        rule.right, rule.gain, nodeId.c_str());
+            _nodeIdRules[nodeIdText(id)] = rule;
+        }
+        else if (ssrc != 0)
+        {
+            TAVRIC_LOGI(TAG, "set audio traits %d/%d/%d/%d for ssrc %u", rule.muted ? 1 : 0, rule.left, rule.right,
+                        rule.gain, ssrc);
+            _ssrcRules[ssrc] = rule;
+        }
+    }
+    return true;
+}
+
+bool InboundTalkerTable::findRule(InboundRtpProcessor* processor, Rule* rule)
+{
+    std::lock_guard<std::mutex> guard(_rulesLock);
+    const InboundRtpProcessor::Talker talker = processor->getTalker();
+    if (!_aliasRules.empty())
+    {
+        auto found = _aliasRules.find(aliasKey(talker.extension.alias));
+        if (found != _aliasRules.end())
+        {
+            *rule = found->second;
+            return true;
+        }
+    }
+    if (!_nodeIdRules.empty())
+    {
+        auto found = _nodeIdRules.find(nodeIdText(talker.extension.nodeId));
+        if (found != _nodeIdRules.end())
+        {
+            *rule = found->second;
+            return true;
+        }
+    }
+    if (!_ssrcRules.empty())
+    {
+        auto found = _ssrcRules.find(processor->getSsrc());
+        if (found != _ssrcRules.end())
+        {
+            *rule = found->second;
+            return true;
+        }
+    }
+    return false;
+}
+
+void InboundTalkerTable::setOutputTraits(bool muted, int left, int right, int gain)
+{
+    _outputMuted = muted;
+    _outputLeft = left;
+    _outputRight = right;
+    _outputGain = gain;
+}
+
+void InboundTalkerTable::setRxTag(uint16_t tag)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    _rxTag = tag;
+    for (auto& [ssrc, entry] : _inbounds)
+        entry.processor->setRxTag(tag);
+}
+
+bool InboundTalkerTable::shouldIgnoreBasedOnHeaderExtension(
+    const RtpUtils::_ExtendedParsedTavricRtpHeaderExtension_t* ext)
+{
+    for (const ConfigurationObjects::Source& source : _settings.cfg.ignoreSources)
+    {
+        const bool hasNodeId = std::any_of(source.nodeIdBytes.begin(), source.nodeIdBytes.end(),
+                                           [](uint8_t b) { return b != 0; });
+        if (hasNodeId)
+        {
+            if (std::memcmp(source.nodeIdBytes.data(), ext->nodeId.bytes, 16) == 0)
+                return true;
+        }
+        else if (!source.alias.empty() && std::memcmp(source.paddedAlias.data(), ext->alias.bytes, 16) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint16_t InboundTalkerTable::translatedRtpPayloadTypeForInbound(uint16_t payloadType)
+{
+    for (const ConfigurationObjects::RtpPayloadTypeTranslation& t : _settings.cfg.inboundRtpPayloadTypeTranslations)
+    {
+        if (t.external == payloadType)
+            return t.tavric;
+    }
+    return payloadType;
+}
+
+std::unique_ptr<IDecoder> InboundTalkerTable::getDecoderByPayloadType(uint16_t payloadType)
+{
+    return _engine->getPayloadManager().getDecoderByPayloadType(payloadType);
+}
+
+PooledPtr<RtpPacket> InboundTalkerTable::allocateRtpPacket() { return _engine->allocateRtpPacket(); }
+
+ReferencePtr<TimelineEvent> InboundTalkerTable::allocateInboundAudioEvent()
+{
+    return _settings.allocateAudioEvent ? _settings.allocateAudioEvent() : nullptr;
+}
+
+void InboundTalkerTable::announceTimelineEvent(TimelineEvent* event, bool started)
+{
+    if (_settings.announceTimelineEvent)
+        _settings.announceTimelineEvent(event, started);
+}
+
+void InboundTalkerTable::getSourceAudioTraits(InboundRtpProcessor* processor, bool* muted, int* left, int* right,
+                                              int* gain)
+{
+    Rule rule;
+    if (findRule(processor, &rule))
+    {
+        *muted = _outputMuted || rule.muted;
+        *left = rule.left;
+        *right = rule.right;
+        *gain = rule.gain;
+        return;
+    }
+    *muted = _outputMuted;
+    *left = _outputLeft;
+    *right = _outputRight;
+    *gain = _outputGain;
+}
+
+void InboundTalkerTable::onInboundRtpProcessorDrained(uint32_t ssrc)
+{
+    if (_settings.queueDrained)
+        _settings.queueDrained(ssrc);
+}

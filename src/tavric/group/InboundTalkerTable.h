@@ -1,0 +1,139 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "configuration/group/Group.h"
+#include "shared/runtime/QueueChecker.h"
+#include "tavric/group/InboundRtpProcessor.h"
+
+class IGroupEngine;
+class IGroupReceiveEvents;
+
+// The remote talkers of an audio group: one inbound processor per SSRC, the zombies parked after
+// removal, whether the group receives, the talker list the application sees, and the per-talker
+// rules. Lives on "engineMainQ" (checked in debug builds); the speaker's thread reaches it only
+// through the processors, for the audio rules and the group's output traits.
+class InboundTalkerTable : public IInboundRtpProcessorHost
+{
+public:
+    // Outcomes beyond the processor's own statuses.
+    static constexpr int kNoProcessorAllowed = 17;
+
+    struct Settings
+    {
+        std::string groupId;
+        ConfigurationObjects::Group cfg;
+        // The policy's sysFlags, for the processors' queue-state lines.
+        uint32_t sysFlags = 0;
+        bool lazySpeakerClosure = false;
+        bool logJitterBufferStats = false;
+        // An inbound audio event of the group's timeline, or null without one.
+        std::function<ReferencePtr<TimelineEvent>()> allocateAudioEvent;
+        std::function<void(TimelineEvent*, bool started)> announceTimelineEvent;
+        // A processor's audio drained (the speaker's thread): queue the removal on "engineMainQ".
+        std::function<void(uint32_t ssrc)> queueDrained;
+    };
+
+    InboundTalkerTable(Settings settings, IGroupEngine* engine, IGroupReceiveEvents* events,
+                       InboundRtpProcessor::MsClock clock = {});
+    ~InboundTalkerTable() override;
+    InboundTalkerTable(const InboundTalkerTable&) = delete;
+    InboundTalkerTable& operator=(const InboundTalkerTable&) = delete;
+
+    // One talker datagram (clear RTP of an audio group, context of its connection). Returns
+    // the datagram's status in the receive path's numbering.
+    int takeAudio(const uint8_t* bytes, size_t size, unsigned long context, uint64_t nowMs);
+
+    // Expiry, every check interval while processors exist.
+    void checkForExpiredInbounds(uint64_t nowMs);
+    void notifyInboundRtpProcessorDrained(uint32_t ssrc, uint64_t nowMs);
+    // Deletes expired zombies; 0 deletes all.
+    void removeZombieInbounds(uint64_t nowMs);
+    // Leave: every processor and zombie goes; a receiving group ends its reception.
+    void clear(uint64_t nowMs);
+    bool hasProcessors() const;
+    bool isRxActive() const;
+    InboundRtpProcessor* getInboundProcessor(uint32_t ssrc);
+    size_t zombieCount() const;
+
+    // Per-talker audio rules ("rxAudio"); always true.
+    bool setRules(const char* json);
+    // The group's own output traits, read by the speaker's thread.
+    void setOutputTraits(bool muted, int left, int right, int gain);
+    // Something plays or forwards decoded audio; without it new talkers are not decoded.
+    void setHasAudioConsumer(bool has) { _hasAudioConsumer = has; }
+    void setRxTag(uint16_t tag);
+
+    // IInboundRtpProcessorHost.
+    bool shouldIgnoreBasedOnHeaderExtension(const RtpUtils::_ExtendedParsedTavricRtpHeaderExtension_t* ext) override;
+    uint16_t translatedRtpPayloadTypeForInbound(uint16_t payloadType) override;
+    std::unique_ptr<IDecoder> getDecoderByPayloadType(uint16_t payloadType) override;
+    PooledPtr<RtpPacket> allocateRtpPacket() override;
+    void onRtpHeaderExtensionReceived(const InboundRtpProcessor*, const uint8_t*, size_t) override {}
+    ReferencePtr<TimelineEvent> allocateInboundAudioEvent() override;
+    void announceTimelineEvent(TimelineEvent* event, bool started) override;
+    uint32_t getSysFlags() override { return _settings.sysFlags; }
+    void getSourceAudioTraits(InboundRtpProcessor* processor, bool* muted, int* left, int* right,
+                              int* gain) override;
+    void onAudioPolled(const InboundRtpProcessor*, const short*, size_t) override {}
+    void onInboundRtpProcessorDrained(uint32_t ssrc) override;
+
+private:
+    struct Rule
+    {
+        bool muted = false;
+        int left = 100;
+        int right = 100;
+        int gain = 0;
+    };
+    struct Entry
+    {
+        std::unique_ptr<InboundRtpProcessor> processor;
+        bool started = false;
+        uint64_t zombieDeadlineMs = 0;
+    };
+
+    InboundRtpProcessor* addInboundProcessor(uint32_t ssrc);
+    void prepare(InboundRtpProcessor* processor, uint32_t ssrc, unsigned long context);
+    void cleanup(uint32_t ssrc, uint64_t nowMs);
+    void makeFinalDeterminationOfRxEnded(uint64_t nowMs);
+    void rebuildSpeakerListAndNotify();
+    void setInboundsSilenceBasedOnPriority();
+    bool findRule(InboundRtpProcessor* processor, Rule* rule);
+
+    Settings _settings;
+    IGroupEngine* const _engine;
+    IGroupReceiveEvents* const _events;
+    const InboundRtpProcessor::MsClock _clock;
+    QueueChecker _queueChecker;
+
+    std::map<uint32_t, Entry> _inbounds;
+    std::map<uint32_t, Entry> _zombies;
+    bool _rxActive = false;
+    uint64_t _remoteActivityMs = 0;
+    uint8_t _remotePriority = 0;
+    uint32_t _stickyTxId = 0;
+    uint64_t _stickyTxIdMs = 0;
+    std::string _lastTalkersJson;
+    uint64_t _lastStatsLogMs = 0;
+    uint16_t _rxTag = 0;
+    bool _hasAudioConsumer = false;
+
+    // Read by the speaker's thread.
+    std::mutex _rulesLock;
+    std::map<std::string, Rule> _aliasRules;
+    std::map<std::string, Rule> _nodeIdRules;
+    std::map<uint32_t, Rule> _ssrcRules;
+    std::atomic<bool> _outputMuted{false};
+    std::atomic<int> _outputLeft{100};
+    std::atomic<int> _outputRight{100};
+    std::atomic<int> _outputGain{0};
+};
