@@ -277,8 +277,33 @@ def relay_control_seeds():
     write("relay_control", "peer-auth", message(4, '{"material":"abc"}') + message(4, '{"material":""}'))
 
 
+def inbound_rtp_seeds():
+    def rtp(seq, ts, marker=False, payload=b"\x10" * 8, pt=0, extension=b""):
+        first = 0x90 if extension else 0x80
+        return struct.pack(">BBHII", first, (0x80 if marker else 0) | pt, seq, ts, 7) + extension + payload
+
+    def datagram(data):
+        return b"\x00" + struct.pack(">H", len(data)) + data
+
+    def poll(count, mix=0):
+        return b"\x01" + struct.pack(">HB", count, mix)
+
+    def later(ms):
+        return b"\x02" + struct.pack(">H", ms)
+
+    talk = b"".join(datagram(rtp(seq, seq * 160, seq == 1)) + later(20) for seq in range(1, 9))
+    write("inbound_rtp_stream", "talk-and-play", b"\x00\x05" + talk + poll(480) + poll(480, 1) + poll(960) +
+          later(3000) + b"\x03")
+    gaps = datagram(rtp(10, 1600)) + datagram(rtp(12, 1920)) + datagram(rtp(11, 1760)) + datagram(rtp(30, 4800))
+    write("inbound_rtp_stream", "gaps-reorder-late", b"\x01\x00" + gaps + poll(800) + datagram(rtp(9, 1440)))
+    ending = talker_extension(0x0002, 5, 0x01, b"ANN".ljust(16, b" "))[12:]
+    write("inbound_rtp_stream", "end-of-tx", b"\x02\x00" + talk + datagram(rtp(9, 1440, extension=ending)) +
+          poll(2000) + later(600) + b"\x03")
+
+
 def main():
     relay_control_seeds()
+    inbound_rtp_seeds()
     group_receive_seeds()
     secret_seeds()
     signature_seeds()
