@@ -40,8 +40,8 @@ namespace RelayTest
             std::vector<std::string> keys;
             for (const auto& item : report.items())
                 keys.push_back(item.key());
-            EXPECT_EQ(keys, (std::vector<std::string>{"host", "internalId", "path", "port", "protocol", "rating", "rtMs",
-                                                      "serverProcessingMs"}));
+            EXPECT_EQ(keys, (std::vector<std::string>{"host", "internalId", "path", "port", "protocol", "rating",
+                                                      "rtMs", "serverProcessingMs"}));
             EXPECT_EQ(report["internalId"], link.leaf->getId());
             EXPECT_EQ(report["port"], relay.tlsPort());
             EXPECT_EQ(report["protocol"], "tcp");

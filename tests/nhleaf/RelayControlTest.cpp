@@ -7,9 +7,8 @@ namespace
 
     TEST(RelayControlTest, RoundtripRatings)
     {
-        const std::pair<uint32_t, uint32_t> cases[] = {{0, 100},  {1, 100}, {2, 90},  {4, 90},  {5, 80},
-                                                       {49, 20},  {50, 10}, {74, 10}, {75, 5},  {99, 5},
-                                                       {100, 1},  {100000, 1}};
+        const std::pair<uint32_t, uint32_t> cases[] = {{0, 100}, {1, 100}, {2, 90}, {4, 90}, {5, 80},  {49, 20},
+                                                       {50, 10}, {74, 10}, {75, 5}, {99, 5}, {100, 1}, {100000, 1}};
         for (const auto& [rtMs, rating] : cases)
         {
             EXPECT_EQ(RelayControl::roundtripRating(rtMs), rating) << rtMs << " ms";
@@ -25,7 +24,7 @@ namespace
             double ms;
         };
         const Case cases[] = {
-            {1000000, 3500000, 2.5}, {5, 5, 0.0},      {0, 2500000, -1},
+            {1000000, 3500000, 2.5}, {5, 5, 0.0},         {0, 2500000, -1},
             {2500000, 0, -1},        {3000000, 1000, -1}, // the relay's clock ran backwards
         };
         for (const Case& c : cases)

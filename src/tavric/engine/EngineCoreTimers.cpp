@@ -114,20 +114,50 @@ void Engine::fanOutCoreTimer(uint64_t intervalNs)
     {
         return;
     }
+    // A registrant may register or unregister (itself or others) from its call, which changes the
+    // list or drops the whole timer: walk a copy, whose references keep each registrant alive,
+    // and call only those still registered, looking each up again after every call.
+    const std::vector<_TimerRegistrantTracker_t> snapshot = it->second->registrants;
+    auto live = [this, intervalNs](IHighResTimerNotification* registrant) -> _TimerRegistrantTracker_t* {
+        auto timer = _coreTimers.find(intervalNs);
+        if (timer == _coreTimers.end())
+        {
+            return nullptr;
+        }
+        for (auto& r : timer->second->registrants)
+        {
+            if (r.registrant.get() == registrant)
+            {
+                return &r;
+            }
+        }
+        return nullptr;
+    };
     // The value counts firings: pre and post carry n + 1, the tick n, then n advances.
-    auto& list = it->second->registrants;
-    for (auto& r : list)
+    for (const auto& entry : snapshot)
     {
-        r.registrant->onHighResTimerPreTick(intervalNs, r.tick + 1);
+        if (const _TimerRegistrantTracker_t* r = live(entry.registrant.get()))
+        {
+            entry.registrant->onHighResTimerPreTick(intervalNs, r->tick + 1);
+        }
     }
-    for (auto& r : list)
+    for (const auto& entry : snapshot)
     {
-        r.registrant->onHighResTimerTick(intervalNs, r.tick);
+        if (const _TimerRegistrantTracker_t* r = live(entry.registrant.get()))
+        {
+            entry.registrant->onHighResTimerTick(intervalNs, r->tick);
+        }
     }
-    for (auto& r : list)
+    for (const auto& entry : snapshot)
     {
-        r.registrant->onHighResTimerPostTick(intervalNs, r.tick + 1);
-        ++r.tick;
+        if (const _TimerRegistrantTracker_t* r = live(entry.registrant.get()))
+        {
+            entry.registrant->onHighResTimerPostTick(intervalNs, r->tick + 1);
+        }
+        if (_TimerRegistrantTracker_t* r = live(entry.registrant.get()))
+        {
+            ++r->tick;
+        }
     }
 }
 

@@ -57,10 +57,8 @@ void Group::startInboundCheckTimer()
         return;
     const uint64_t interval =
         static_cast<uint64_t>(std::max(_engine->getPolicy().internals.rtpExpirationCheckIntervalMs, 1));
-    _inboundCheckScheduled = _mainQueue->submitDelayed("checkForExpiredInbounds", interval,
-                                                       [self = ReferencePtr<Group>(this)] {
-                                                           self->checkForExpiredInbounds();
-                                                       });
+    _inboundCheckScheduled = _mainQueue->submitDelayed(
+        "checkForExpiredInbounds", interval, [self = ReferencePtr<Group>(this)] { self->checkForExpiredInbounds(); });
 }
 
 void Group::checkForExpiredInbounds()

@@ -455,7 +455,9 @@ void InboundRtpProcessor::showInfo(const char* label)
 void InboundRtpProcessor::showInfoNoLock(const char* label)
 {
     const Counters& c = _counters;
-    TAVRIC_LOGD(TAG, "%s #JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, opt=%zu",
-                _logPrefix.c_str(), label, _released ? 1 : 0, c.jitterMs, c.samplesInQueue, _limits.min, _limits.max,
-                c.trimmed, c.over, c.under, _limits.optimal);
+    TAVRIC_LOGD(
+        TAG,
+        "%s #JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, opt=%zu",
+        _logPrefix.c_str(), label, _released ? 1 : 0, c.jitterMs, c.samplesInQueue, _limits.min, _limits.max, c.trimmed,
+        c.over, c.under, _limits.optimal);
 }

@@ -104,9 +104,9 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorHost* host, uint32_
                 "signalledInactivityMs=%d zombieLifetimeMs=%d",
                 _id.c_str(), _profile.latePacketSequenceRange, _profile.latePacketTimestampRangeMs,
                 _profile.jitterUnderrunReductionThresholdMs, _profile.jitterUnderrunReductionAger,
-                _profile.jitterForceTrimAtMs, _profile.jitterMaxExceededClipPerc,
-                _profile.jitterMaxExceededClipHangMs, _profile.inboundProcessorInactivityMs,
-                _profile.signalledInboundProcessorInactivityMs, _profile.zombieLifetimeMs);
+                _profile.jitterForceTrimAtMs, _profile.jitterMaxExceededClipPerc, _profile.jitterMaxExceededClipHangMs,
+                _profile.inboundProcessorInactivityMs, _profile.signalledInboundProcessorInactivityMs,
+                _profile.zombieLifetimeMs);
     TAVRIC_LOGD(TAG, "%s created inbound processor", _logPrefix.c_str());
 }
 
@@ -203,9 +203,8 @@ InboundRtpProcessor::ProcessStatus_t InboundRtpProcessor::process(const unsigned
         if (gap >= 2 && gap <= 11)
         {
             const uint32_t step = static_cast<uint32_t>(static_cast<int32_t>(timestamp - fromTs) / gap);
-            const size_t samples = buildPlcPacketsNoLock(static_cast<uint16_t>(fromSeq + 1),
-                                                         static_cast<uint16_t>(gap - 1), fromTs, step, payloadType,
-                                                         &plc);
+            const size_t samples = buildPlcPacketsNoLock(
+                static_cast<uint16_t>(fromSeq + 1), static_cast<uint16_t>(gap - 1), fromTs, step, payloadType, &plc);
             if (!plc.empty() && _detailedLog)
                 TAVRIC_LOGW(TAG, "%s #JB# plc_gap ssrc=0x%08X last_seq=%u current_seq=%u filled=%zu/%u samples=%zu",
                             _logPrefix.c_str(), _ssrc, fromSeq, sequence, plc.size(), unsigned(gap - 1), samples);
@@ -227,8 +226,7 @@ InboundRtpProcessor::ProcessStatus_t InboundRtpProcessor::process(const unsigned
     {
         ++_counters.under;
         ++_counters.pktsDiscarded;
-        TAVRIC_LOGW(TAG, "%s late packet (timestamp before already-extracted packet), discarding",
-                    _logPrefix.c_str());
+        TAVRIC_LOGW(TAG, "%s late packet (timestamp before already-extracted packet), discarding", _logPrefix.c_str());
         logDetailed("#JB# pkt ssrc=0x%08X seq=%u ts=%u order=late marker=%d siq=%zu", _ssrc, sequence, timestamp,
                     rtp.marker() ? 1 : 0, _counters.samplesInQueue);
         recomputeLimitsNoLock();
@@ -363,8 +361,7 @@ void InboundRtpProcessor::applyAlias(Changes* changes)
         _talker.aliasSource = asGenerated;
         _aliasChanged = true;
     }
-    else if (!fromExtension && _aliasGenerationPolicy == 0 && !_cachedAlias.empty() &&
-             _talker.aliasSource != asCached)
+    else if (!fromExtension && _aliasGenerationPolicy == 0 && !_cachedAlias.empty() && _talker.aliasSource != asCached)
     {
         alias = paddedAlias(_cachedAlias.c_str());
         _talker.aliasSource = asCached;
@@ -534,8 +531,8 @@ void InboundRtpProcessor::writeToTimeline(const RtpPacket& packet, const Changes
     event.writeAudio(packet.getPcmCursor(), packet.getPcmRemaining());
 }
 
-size_t InboundRtpProcessor::buildPlcPacketsNoLock(uint16_t firstSeq, uint16_t count, uint32_t fromTs,
-                                                  uint32_t tsStep, uint16_t payloadType, PlcList* out)
+size_t InboundRtpProcessor::buildPlcPacketsNoLock(uint16_t firstSeq, uint16_t count, uint32_t fromTs, uint32_t tsStep,
+                                                  uint16_t payloadType, PlcList* out)
 {
     size_t produced = 0;
     for (uint16_t n = 0; n < count; ++n)
@@ -611,7 +608,8 @@ void InboundRtpProcessor::recomputeLimitsNoLock(const char* label)
     if (under > 1)
         min = std::min(min * under, twoThirdsOfMax);
     const double interval = std::max(_pollIntervalMs, 60.0) + _counters.jitterMs;
-    const double releaseMs = std::max(static_cast<double>(minMs), std::min(static_cast<double>(maxMs * 2 / 3), interval));
+    const double releaseMs =
+        std::max(static_cast<double>(minMs), std::min(static_cast<double>(maxMs * 2 / 3), interval));
 
     _limits.optimal = optimal;
     _limits.min = min;

@@ -16,13 +16,12 @@
 #include "shared/memory/IPooledPacket.h"
 #include "shared/runtime/QueueChecker.h"
 #include "shared/timeline/TimelineEvent.h"
-#include "tavric/group/InboundProcessorAdmission.h"
 #include "tavric/audio/AudioInterfaces.h"
+#include "tavric/group/InboundProcessorAdmission.h"
 #include "tavric/rtp/RtpPacket.h"
 
 class IDecoder;
 class InboundRtpProcessor;
-
 
 // What an inbound processor asks of the group that owns it.
 class IInboundRtpProcessorHost

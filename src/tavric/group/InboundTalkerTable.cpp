@@ -212,8 +212,7 @@ void InboundTalkerTable::notifyInboundRtpProcessorDrained(uint32_t ssrc, uint64_
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     if (_settings.lazySpeakerClosure)
     {
-        TAVRIC_LOGD(TAG, "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure",
-                    ssrc);
+        TAVRIC_LOGD(TAG, "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
         return;
     }
     if (_inbounds.count(ssrc) != 0)
@@ -393,8 +392,8 @@ bool InboundTalkerTable::setRules(const char* json)
         }
         else if (Utils::nodeIdFromString(nodeId.c_str(), &id))
         {
-            TAVRIC_LOGI(TAG, "set audio traits %d/%d/%d/%d for nodeId '%s'", rule.muted ? 1 : 0, rule.left,
-                        rule.right, rule.gain, nodeId.c_str());
+            TAVRIC_LOGI(TAG, "set audio traits %d/%d/%d/%d for nodeId '%s'", rule.muted ? 1 : 0, rule.left, rule.right,
+                        rule.gain, nodeId.c_str());
             _nodeIdRules[nodeIdText(id)] = rule;
         }
         else if (ssrc != 0)
@@ -462,8 +461,8 @@ bool InboundTalkerTable::shouldIgnoreBasedOnHeaderExtension(
 {
     for (const ConfigurationObjects::Source& source : _settings.cfg.ignoreSources)
     {
-        const bool hasNodeId = std::any_of(source.nodeIdBytes.begin(), source.nodeIdBytes.end(),
-                                           [](uint8_t b) { return b != 0; });
+        const bool hasNodeId =
+            std::any_of(source.nodeIdBytes.begin(), source.nodeIdBytes.end(), [](uint8_t b) { return b != 0; });
         if (hasNodeId)
         {
             if (std::memcmp(source.nodeIdBytes.data(), ext->nodeId.bytes, 16) == 0)

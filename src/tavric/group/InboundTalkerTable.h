@@ -81,8 +81,7 @@ public:
     ReferencePtr<TimelineEvent> allocateInboundAudioEvent() override;
     void announceTimelineEvent(TimelineEvent* event, bool started) override;
     uint32_t getSysFlags() override { return _settings.sysFlags; }
-    void getSourceAudioTraits(InboundRtpProcessor* processor, bool* muted, int* left, int* right,
-                              int* gain) override;
+    void getSourceAudioTraits(InboundRtpProcessor* processor, bool* muted, int* left, int* right, int* gain) override;
     void onAudioPolled(const InboundRtpProcessor*, const short*, size_t) override {}
     void onInboundRtpProcessorDrained(uint32_t ssrc) override;
 

@@ -91,3 +91,72 @@ TEST(EngineCoreTimerTest, OneFiringCallsEveryRegistrantInThreePasses)
     EXPECT_EQ(0, b.references.load());
     engine.performCleanup();
 }
+
+namespace
+{
+    // Leaves the timer from inside its own tick, as a transmitter ending its transmission does.
+    class Quitter : public Registrant
+    {
+    public:
+        Quitter(Engine* engine, std::vector<std::string>* log, std::mutex* lock)
+            : Registrant("Q", log, lock), _engine(engine)
+        {}
+        void onHighResTimerTick(uint64_t interval, uint64_t tick) override
+        {
+            Registrant::onHighResTimerTick(interval, tick);
+            _engine->unregisterFromHigResTimer(this, interval);
+        }
+
+    private:
+        Engine* _engine;
+    };
+}
+
+TEST(EngineCoreTimerTest, ARegistrantLeavingDuringItsTickEndsItsCallsAndSparesTheOthers)
+{
+    std::vector<std::string> log;
+    std::mutex lock;
+    EngineTest::Host host;
+    Engine engine{host};
+    engine.performInitialization();
+    ASSERT_TRUE(engine.setPolicy(EngineTest::basePolicy().dump().c_str()));
+    engine.start();
+    Quitter alone(&engine, &log, &lock);
+    Quitter first(&engine, &log, &lock);
+    Registrant b("B", &log, &lock);
+    Gate gate;
+    Gate secondGate;
+    {
+        // The only registrant of its timer takes the timer with it.
+        gate.closeOn(*engine.getMainQueue());
+        engine.registerForCoreTimer(&alone, 30000000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        gate.open();
+    }
+    ASSERT_TRUE(eventually([&] { return EngineTestAccess::coreTimerCount(engine) == 0; }));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ((std::vector<std::string>{"Q pre 1", "Q tick 0"}), log);
+        log.clear();
+    }
+    {
+        secondGate.closeOn(*engine.getMainQueue());
+        engine.registerForCoreTimer(&first, 20000000);
+        engine.registerForCoreTimer(&b, 20000000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        secondGate.open();
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return log.size() >= 5;
+    }));
+    engine.stop();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ((std::vector<std::string>{"Q pre 1", "B pre 1", "Q tick 0", "B tick 0", "B post 1"}),
+                  std::vector<std::string>(log.begin(), log.begin() + 5));
+    }
+    EXPECT_EQ(0, first.references.load());
+    EXPECT_EQ(0, b.references.load());
+    engine.performCleanup();
+}

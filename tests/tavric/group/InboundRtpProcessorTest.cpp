@@ -121,11 +121,10 @@ namespace
     // One talker under an injected clock.
     struct Talker
     {
-        explicit Talker(ConfigurationObjects::RtpProfile profile =
-                            defaults(ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd))
+        explicit Talker(
+            ConfigurationObjects::RtpProfile profile = defaults(ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd))
             : processor(&group, kSsrc, profile, [this] { return nowMs; })
-        {
-        }
+        {}
 
         int send(const Datagram& d, InboundRtpProcessor::Changes* changes = nullptr)
         {
