@@ -61,6 +61,9 @@ bool Engine::subscribeToAudioInput(AudioInput* microphone, IAudioCapturedNotific
         removeDelayedAudioInput(microphone);
         if (!microphone->start())
         {
+            // The caller takes the refusal as no subscription and never unsubscribes.
+            bool found = false;
+            microphone->unregisterNotificationTarget(subscriber, &found);
             if (_policy.internals.delayedMicrophoneClosureSecs > 0)
                 addDelayedAudioInput("subscribeToAudioInput", microphone);
             return false;

@@ -18,6 +18,10 @@ namespace
         g_stops += op == adStop ? 1 : 0;
         return op == adCreate ? g_nextInstance.load() : 0;
     }
+    int refusingStart(int16_t, int16_t, TavricAudioDeviceCtlOp_t op, uintptr_t)
+    {
+        return op == adCreate ? g_nextInstance.load() : op == adStart ? -1 : 0;
+    }
 
     class EngineAudio : public ::testing::Test
     {
@@ -217,6 +221,32 @@ TEST_F(EngineAudio, ApplicationMicrophonePcmReachesASubscriberAndReadsNeedAnAppl
         engine.destroyAudioInput(microphone);
         engine.destroyAudioInput(file);
         engine.destroyAudioOutput(speaker);
+        return 0;
+    });
+}
+
+TEST_F(EngineAudio, AMicrophoneThatCannotStartKeepsNoSubscriber)
+{
+    startEngine();
+    const int micId = engine.audioDeviceRegister(kInput16k, &refusingStart);
+    class Listener : public IAudioCapturedNotification
+    {
+    public:
+        bool onAudioCapturePreEncode(const int16_t*, size_t, AudioUtils::Vad::VadResult_t) override { return false; }
+        void onEncodedAudioCaptured(const uint8_t*, size_t, size_t, AudioUtils::Vad::VadResult_t) override {}
+        uint32_t onAudioCaptureQueryEncoderKey() override { return key; }
+        uint32_t onAudioCaptureQueryEncoderFramingSize() override { return 20; }
+        int onAudioCaptureQueryEncoderBlockCount() override { return 0; }
+        bool onAudioCaptureQueryEncoderAllowDtx() override { return false; }
+        void onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) override {}
+        uint32_t key = 0;
+    } listener;
+    onMain([&] {
+        listener.key = engine.getPayloadManager().keyOfCoderCode(1);
+        AudioInput* microphone = engine.createAudioInput(micId);
+        EXPECT_FALSE(engine.subscribeToAudioInput(microphone, &listener));
+        EXPECT_EQ(0u, microphone->getTargetCount());
+        engine.destroyAudioInput(microphone);
         return 0;
     });
 }
