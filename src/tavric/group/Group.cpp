@@ -1,4 +1,5 @@
 #include "tavric/group/Group.h"
+#include "tavric/group/GroupClock.h"
 
 #include <cstring>
 #include <thread>
@@ -12,7 +13,6 @@
 #include "shared/net/PCapper.h"
 #include "shared/net/TransportImpairmentRuntime.h"
 #include "shared/runtime/TaskExecutor.h"
-#include "shared/runtime/TimerManager.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
 #include "shared/util/UtilsNetwork.h"
@@ -25,8 +25,6 @@ namespace
 {
     const char* const TAG = "Group";
     constexpr uint64_t kLeaveFlushWaitMs = 50;
-
-    uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
 }
 
 // Receive events go straight to the engine's notification interface, which queues them.
@@ -328,8 +326,8 @@ void Group::tearDownDirectDatagramConnection()
 
 bool Group::waitForOutboundFlush(uint64_t timeoutMs)
 {
-    const uint64_t began = nowMs();
-    while (nowMs() - began < timeoutMs)
+    const uint64_t began = GroupClock::nowMs();
+    while (GroupClock::nowMs() - began < timeoutMs)
     {
         if (_mainConnection != nullptr && _mainConnection->isQueueEmpty() && relayQueuesEmpty())
             return true;
@@ -370,7 +368,7 @@ bool Group::leave(bool notify)
     if (_cfg.type == ConfigurationObjects::Group::gtPresence && _receiver != nullptr)
         _receiver->nodes().clear();
     if (_talkers != nullptr)
-        _talkers->clear(nowMs());
+        _talkers->clear(GroupClock::nowMs());
     if (notify)
     {
         _engine->onGroupLeft(_id.c_str(), nullptr);
@@ -535,7 +533,7 @@ void Group::processPacket(unsigned long context, const ReferencedBuffer& buffer)
         TAVRIC_LOGD(TAG, "{%p} packet received but we're not processing it", static_cast<void*>(this));
         return;
     }
-    const uint64_t now = nowMs();
+    const uint64_t now = GroupClock::nowMs();
     _receiver->process(buffer.payload.data, buffer.payload.length, _ownSsrc, now, context);
     if (_talkers != nullptr && _talkers->hasProcessors())
         startInboundCheckTimer();

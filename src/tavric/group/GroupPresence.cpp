@@ -8,15 +8,13 @@
 
 #include "shared/base/Logger.h"
 #include "shared/crypto/Crypto.h"
-#include "shared/runtime/TimerManager.h"
 #include "tavric/group/Group.h"
+#include "tavric/group/GroupClock.h"
 #include "tavric/group/GroupEngine.h"
 
 namespace
 {
     const char* const TAG = "Group";
-
-    uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
 }
 
 void Group::resetPresenceTimes()
@@ -31,7 +29,7 @@ void Group::sendPresenceAnnouncement()
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (!isConnected() || _cfg.presence.listenOnly)
         return;
-    const uint64_t now = nowMs();
+    const uint64_t now = GroupClock::nowMs();
     const size_t nodes = _receiver != nullptr ? _receiver->nodes().size() : 0;
     _nextAnnouncementMs = now + uint64_t(std::max(0, _cfg.presence.intervalSecs)) * 1000 + (nodes / 50) * 1000 +
                           uint64_t(Crypto::random16()) % 1000;
@@ -84,7 +82,7 @@ bool Group::announcementTooLarge(size_t size)
 void Group::hastenPresenceAnnouncement()
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-    const uint64_t now = nowMs();
+    const uint64_t now = GroupClock::nowMs();
     const uint64_t minimum = uint64_t(std::max(0, _cfg.presence.minIntervalSecs)) * 1000;
     if (!(now - _lastAnnouncementMs > minimum && _nextAnnouncementMs - now > minimum))
         return;
@@ -188,7 +186,7 @@ void Group::performHousekeeping()
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_receiver == nullptr)
         return;
-    const uint64_t now = nowMs();
+    const uint64_t now = GroupClock::nowMs();
     failOverIfDue(now);
     if (_cfg.type == ConfigurationObjects::Group::gtAudio)
         _receiver->expireRtcpCnames(now, uint64_t(std::max(_cfg.rtpProfile.rtcpPresenceTimeoutMs, 0)));

@@ -2,20 +2,18 @@
 // them, and the failover to the direct connections while no relay stream is up.
 
 #include "tavric/group/Group.h"
+#include "tavric/group/GroupClock.h"
 
 #include <algorithm>
 
 #include "nhleaf/Leaf.h"
 #include "shared/base/Logger.h"
 #include "shared/memory/IPooledPacket.h"
-#include "shared/runtime/TimerManager.h"
 #include "tavric/group/GroupEngine.h"
 
 namespace
 {
     const char* const TAG = "Group";
-
-    uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
 }
 
 void Group::addLeaf(Leaf* link, const std::string& missionId)
@@ -46,7 +44,7 @@ void Group::armFailover(const char* site)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     const uint64_t delayMs = static_cast<uint64_t>(std::max(_cfg.multicastFailoverSecs, 0)) * 1000;
-    _failoverDeadlineMs = nowMs() + delayMs;
+    _failoverDeadlineMs = GroupClock::nowMs() + delayMs;
     TAVRIC_LOGD(TAG, "{%p} %s - multicast failover scheduled in %llu ms", static_cast<void*>(this), site,
                 static_cast<unsigned long long>(delayMs));
 }

@@ -6,9 +6,9 @@
 #include "shared/net/BlobPacket.h"
 #include "shared/net/PCapper.h"
 #include "shared/runtime/TaskExecutor.h"
-#include "shared/runtime/TimerManager.h"
 #include "tavric/group/Group.h"
 #include "tavric/group/GroupBlob.h"
+#include "tavric/group/GroupClock.h"
 #include "tavric/group/GroupEngine.h"
 #include "tavric/group/NetworkPacketLog.h"
 #include "tavric/rtp/RtpPacket.h"
@@ -16,8 +16,6 @@
 namespace
 {
     const char* const TAG = "Group";
-
-    uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
 }
 
 bool Group::encryptPacket(IPooledPacket& packet, bool limitSize)
@@ -311,7 +309,7 @@ void Group::_internal_sendToNetwork(PooledPtr<IPooledPacket> packet, bool relayU
     {
         return;
     }
-    const uint64_t now = nowMs();
+    const uint64_t now = GroupClock::nowMs();
     if (withRangers && _cfg.rangerPackets.count > 0 && _cfg.rangerPackets.hangTimerSecs > 0 &&
         now - _lastSendMs >= static_cast<uint64_t>(_cfg.rangerPackets.hangTimerSecs) * 1000)
     {

@@ -3,14 +3,9 @@
 #include <algorithm>
 
 #include "shared/base/Logger.h"
-#include "shared/runtime/TimerManager.h"
 #include "tavric/group/Group.h"
+#include "tavric/group/GroupClock.h"
 #include "tavric/group/GroupEngine.h"
-
-namespace
-{
-    uint64_t nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
-}
 
 void Group::createTalkerTable(IGroupReceiveEvents* events)
 {
@@ -47,7 +42,7 @@ void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_talkers != nullptr)
-        _talkers->notifyInboundRtpProcessorDrained(ssrc, nowMs());
+        _talkers->notifyInboundRtpProcessorDrained(ssrc, GroupClock::nowMs());
 }
 
 void Group::startInboundCheckTimer()
@@ -67,7 +62,7 @@ void Group::checkForExpiredInbounds()
     _inboundCheckScheduled = false;
     if (_talkers == nullptr)
         return;
-    _talkers->checkForExpiredInbounds(nowMs());
+    _talkers->checkForExpiredInbounds(GroupClock::nowMs());
     if (_talkers->hasProcessors())
         startInboundCheckTimer();
 }
