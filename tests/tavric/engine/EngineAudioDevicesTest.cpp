@@ -259,12 +259,13 @@ TEST_F(EngineAudio, ADelayedMicrophoneStopsAtItsDeadline)
     const int micId = engine.audioDeviceRegister(kInput16k, &appControl);
     onMain([&] {
         AudioInput* microphone = engine.createAudioInput(micId);
-        engine.addDelayedAudioInput("test", microphone);
+        // Read before the deadline is set, so a slow step in between cannot move it past 4999.
         const int64_t now = TimerManager::getNowMs();
+        engine.addDelayedAudioInput("test", microphone);
         g_stops = 0;
         engine.checkOnDelayedAudioInputs(now + 4999);
         EXPECT_EQ(g_stops.load(), 0);
-        engine.checkOnDelayedAudioInputs(now + 5000 + 50);
+        engine.checkOnDelayedAudioInputs(now + 6000);
         EXPECT_EQ(g_stops.load(), 1);
         engine.destroyAudioInput(microphone);
         return 0;
