@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -326,11 +327,14 @@ TEST(TimelineManagerTest, QueriesWaitForOneDeletionBatchNotTheWholeGrooming)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
+    const int64_t began = Utils::getTickMs();
     manager.groomNow();
+    const double groomingMs = static_cast<double>(Utils::getTickMs() - began);
     done = true;
     reader.join();
     EXPECT_EQ(1u, store.rows());
     EXPECT_GT(queries.load(), 0);
-    // Holding the index for the whole run kept queries waiting 300 ms and more.
-    EXPECT_LT(longestMs.load(), 200.0);
+    // Holding the index for the whole run kept queries waiting as long as the grooming. A loaded
+    // machine slows every batch alike, so the bound grows with the grooming it is measured in.
+    EXPECT_LT(longestMs.load(), std::max(200.0, groomingMs / 4)) << "grooming took " << groomingMs << " ms";
 }
