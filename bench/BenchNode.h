@@ -319,7 +319,7 @@ namespace BenchNode
         tavricRegisterEventCallbacks(&events);
         tavricSetLogLevel(TAVRIC_LOG_LEVEL_ERROR);
         const Json policy = {{"dataDirectory", directory + "/node-" + std::to_string(node)},
-                             {"networking", {{"defaultNic", "lo"}}},
+                             {"networking", {{"defaultNic", "lo"}, {"nhUdpStreaming", {{"enabled", true}}}}},
                              {"audio", {{"enabled", false}}},
                              {"timelines", {{"enabled", false}}},
                              {"database", {{"type", 1}}},

@@ -2,7 +2,9 @@
 // private network namespace of its own (run as root):
 //   1. relay round trips: tavricsemd and a node (libtavric in its own process) reach each other
 //      only through the test relay of this process; the node sends an acquire, waits for the
-//      descriptor, releases, one request at a time; once over TLS, once over WebSocket;
+//      descriptor, releases, one request at a time; once over TLS, once over WebSocket, once over
+//      the relay's shared-key UDP stream (an audio group, whose blobs may take the stream; the
+//      relay offers it once both ends are connected);
 //   2. baseline: two TLS clients bounce a request-sized and a descriptor-sized message through a
 //      minimal OpenSSL forwarder of this process.
 // CPU per request sums the node, the service and this process (relay or forwarder and pinger).
@@ -227,7 +229,7 @@ namespace
 
     // ---- The service through the relay --------------------------------------------------------------
 
-    Json relayGroup(const std::string& id, TestRelay& relay, bool websocket)
+    Json relayGroup(const std::string& id, TestRelay& relay, bool websocket, int type = 2)
     {
         const RelayTest::Certificates& certificates = RelayTest::Certificates::shared();
         const Json entry = {
@@ -239,7 +241,7 @@ namespace
             {"caCertificates", {certificates.ca.certificatePem}}};
         return {{"id", id},
                 {"name", websocket ? "bench wss" : "bench tls"},
-                {"type", 2},
+                {"type", type},
                 {"cryptoPassword", "00112233445566778899AABBCCDDEEFF"},
                 {"rx", {{"address", "239.192.96.1"}, {"port", 48101}}},
                 {"tx", {{"address", "239.192.96.1"}, {"port", 48101}}},
@@ -271,8 +273,25 @@ namespace
         }
     }
 
+    // Offers the UDP stream to every connection (the service's TLS and wss links and the node's)
+    // and waits until each has it up.
+    bool bringUpUdpStream(TestRelay& relay)
+    {
+        const size_t enables = relay.countFrames(17);
+        relay.offerUdpStream({});
+        return relay.waitFor([&] { return relay.countFrames(17) >= enables + 3; }, 15000);
+    }
+
+    size_t udpStreamFrames(TestRelay& relay)
+    {
+        size_t found = 0;
+        for (const TestRelay::Frame& frame : relay.frames())
+            found += frame.op == 9 && frame.udp ? 1 : 0;
+        return found;
+    }
+
     std::optional<RelayRun> relayRoundTrips(const std::string& directory, TestRelay& relay, const Child& service,
-                                            const Json& group, int requests)
+                                            const Json& group, int requests, bool overUdp = false)
     {
         relay.clearFrames();
         // The node holds its standard input until the gate closes.
@@ -292,6 +311,13 @@ namespace
             close(pipeEnds[1]);
             return std::nullopt;
         }
+        if (overUdp && !bringUpUdpStream(relay))
+        {
+            std::fprintf(stderr, "the UDP stream did not come up\n");
+            close(pipeEnds[1]);
+            return std::nullopt;
+        }
+        relay.clearFrames();
         const double relayCpuBefore = selfCpuMicros();
         const uint64_t serviceNanosBefore = processRunNanos(service.pid());
         close(pipeEnds[1]);
@@ -333,12 +359,13 @@ namespace
         TestRelay relay(options);
         const Json tlsGroup = relayGroup("{b1000000-0000-4000-8000-000000000001}", relay, false);
         const Json wssGroup = relayGroup("{b1000000-0000-4000-8000-000000000002}", relay, true);
-        std::ofstream(directory + "/groups.json") << Json{{"groups", {tlsGroup, wssGroup}}}.dump();
+        const Json udpGroup = relayGroup("{b1000000-0000-4000-8000-000000000003}", relay, false, 1);
+        std::ofstream(directory + "/groups.json") << Json{{"groups", {tlsGroup, wssGroup, udpGroup}}}.dump();
         const Json configuration = {{"id", "bench"},
                                     {"groupsConfigurationFileName", directory + "/groups.json"},
                                     {"enginePolicy",
                                      {{"dataDirectory", directory + "/service"},
-                                      {"networking", {{"defaultNic", "lo"}}},
+                                      {"networking", {{"defaultNic", "lo"}, {"nhUdpStreaming", {{"enabled", true}}}}},
                                       {"security",
                                        {{"certificate",
                                          {{"certificate", "@file://" + directory + "/identity.crt"},
@@ -347,6 +374,8 @@ namespace
 
         std::optional<RelayRun> tls;
         std::optional<RelayRun> wss;
+        std::optional<RelayRun> udp;
+        size_t udpFrames = 0;
         {
             Child service(
                 {TAVRICSEMD_BINARY, "-cfg:" + directory + "/tavricsemd.json", "-nosyslog", "-ll:1", "-mrs:600"},
@@ -354,8 +383,13 @@ namespace
             tls = relayRoundTrips(directory, relay, service, tlsGroup, requests);
             if (tls)
                 wss = relayRoundTrips(directory, relay, service, wssGroup, requests);
+            if (wss)
+            {
+                udp = relayRoundTrips(directory, relay, service, udpGroup, requests, true);
+                udpFrames = udpStreamFrames(relay);
+            }
         }
-        if (!tls || !wss || tls->requestBytes == 0)
+        if (!tls || !wss || !udp || tls->requestBytes == 0)
         {
             std::fprintf(stderr, "the relay phases failed; the service's log: %s/tavricsemd.log\n", directory.c_str());
             return 1;
@@ -370,7 +404,8 @@ namespace
                     "p99 %.1f us, CPU %.1f us per round trip\n",
                     tls->requestBytes, tls->answerBytes, raw->latency.count, raw->latency.median, raw->latency.p99,
                     raw->cpuMicrosPerRequest);
-        for (const auto& [name, run] : {std::pair<const char*, const RelayRun&>{"TLS", *tls}, {"wss", *wss}})
+        for (const auto& [name, run] :
+             {std::pair<const char*, const RelayRun&>{"TLS", *tls}, {"wss", *wss}, {"the UDP stream", *udp}})
         {
             std::printf("service through the relay over %s (acquire to descriptor, encrypted presence group): %zu "
                         "requests, median %.1f us (%.2fx raw), p99 %.1f us (%.2fx raw), %d unanswered, CPU %.1f us "
@@ -382,6 +417,11 @@ namespace
         std::printf("wss against TLS: median %.2fx, p99 %.2fx\n",
                     wss->measured.latency.median / tls->measured.latency.median,
                     wss->measured.latency.p99 / tls->measured.latency.p99);
+        std::printf("UDP stream against TLS: median %.2fx, p99 %.2fx, CPU %.2fx (%zu stream frames reached the relay "
+                    "over UDP)\n",
+                    udp->measured.latency.median / tls->measured.latency.median,
+                    udp->measured.latency.p99 / tls->measured.latency.p99,
+                    udp->measured.cpuMicrosPerRequest / tls->measured.cpuMicrosPerRequest, udpFrames);
         std::error_code ignored;
         std::filesystem::remove_all(directory, ignored);
         return 0;

@@ -301,7 +301,23 @@ def inbound_rtp_seeds():
           poll(2000) + later(600) + b"\x03")
 
 
+def stream_datagram_seeds():
+    """Plaintext stream datagrams: a form byte (0 plain, 1-4 keyed), then each a 2-byte length
+    and the header (version 1, 0, op, the fuzz target's session, counter in the keyed forms)."""
+    session = bytes(range(1, 9))
+    def datagram(op, counter, payload, keyed=True):
+        body = bytes([1, 0, op]) + session + (struct.pack(">I", counter) if keyed else b"") + payload
+        return struct.pack(">H", len(body)) + body
+    frame = bytes([1, 0, 0, 9, 0, 0, 0, 0, 0, 4, 0, 1, 0xAB, 0xCD])
+    write("stream_datagrams", "plain", b"\x00" + datagram(0, 0, frame, False) + datagram(2, 0, bytes(8), False))
+    for form in range(1, 5):
+        write("stream_datagrams", "keyed-%d" % form,
+              bytes([form]) + b"".join(datagram(0, c, frame) for c in (5, 6, 6, 4, 40)) +
+              datagram(2, 41, bytes(8)) + datagram(1, 4294967295, bytes(7)))
+
+
 def main():
+    stream_datagram_seeds()
     relay_control_seeds()
     inbound_rtp_seeds()
     group_receive_seeds()

@@ -7,6 +7,7 @@
 
 #include "nhleaf/NhTracker.h"
 #include "nhleaf/RelayDefaults.h"
+#include "nhleaf/SharedKeyUdpStreamer.h"
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/crypto/Crypto.h"
@@ -288,6 +289,11 @@ void Leaf::doPerformHouseKeeping()
         return;
     }
     _transactions.performHousekeeping();
+    if (_streamer != nullptr)
+    {
+        _streamer->performHouseKeeping();
+    }
+    refreshStreamUploadSkuPathTelemetry();
 }
 
 void Leaf::networkConnected(bool connected)
@@ -353,13 +359,6 @@ std::array<uint8_t, ProtocolUtils::kKeyingMaterialSize> Leaf::getKeyingMaterial(
 }
 
 // ---- The UDP stream to the relay --------------------------------------------------------------------
-
-// The UDP stream is not available yet, so there is nothing to tell the relay about it.
-void Leaf::onPacketReceiverConnected(unsigned long) {}
-
-void Leaf::onPacketReceiverConnectFailed(unsigned long) {}
-
-void Leaf::onPacketReceiverDisconnected(unsigned long) {}
 
 ReferencePtr<ReferencedBuffer> Leaf::onPacketReceiverAllocateReferencedBuffer(unsigned long, const unsigned char* data,
                                                                               unsigned long length)

@@ -29,6 +29,7 @@
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/TavricSemaphore.h"
 
+class SharedKeyUdpStreamer;
 class TlsSession;
 struct ssl_st;
 
@@ -141,6 +142,19 @@ private:
     void doSendRoundtripRequest();
     void handleIncoming_roundtrip_Response(const ReferencePtr<ReferencedBuffer>& frame);
     void handleIncoming_peerAuth_Request(const ReferencePtr<ReferencedBuffer>& frame);
+
+    // ---- The UDP stream to the relay (on "leafQ") -----------------------------------------------
+    void handleIncoming_serverMediaStreamingInfo(const ReferencePtr<ReferencedBuffer>& frame);
+    void handleIncoming_enableUdpStreaming();
+    void handleIncoming_disableUdpStreaming();
+    // Uploads go over the stream while it is alive and the relay's last word was to use it.
+    bool udpUploadReady() const;
+    // Tells the relay that the stream has been receiving lately, when it has.
+    void addUdpReceptionNote(ProtocolUtils::OutboundMessage& message, uint64_t nowMs);
+    void dropUdpStreamer();
+    void refreshStreamUploadSkuPathTelemetry();
+    void noteStreamUploadSkuPathArmed(bool viaUdp);
+    void noteStreamDownloadTransportChoice(bool viaUdp);
     void doPerformHouseKeeping();
 
     // ---- Streams (on "leafQ") -------------------------------------------------------------------
@@ -242,6 +256,14 @@ private:
     TransactionManager _transactions;
 
     // Owned by "leafQ".
+    bool _udpStreamingEnabled = false;
+    struct
+    {
+        bool uploadReported = false;
+        bool uploadViaUdp = false;
+        bool downloadReported = false;
+        bool downloadViaUdp = false;
+    } _transportNotes;
     bool _connected = false;
     bool _ready = false;
     std::list<std::unique_ptr<_StreamTracker_t>> _streams;
@@ -256,6 +278,8 @@ private:
     std::atomic<bool> _networkRestored{false};
     std::atomic<int64_t> _pauseMs{0};
     std::atomic<bool> _tls12Only{false};
+    // The address family of the relay connection in use (the UDP stream resolves in it).
+    std::atomic<int> _relayFamily{AF_INET};
 
     // Owned by "leafReader".
     bool _securityError = false;
@@ -280,6 +304,8 @@ private:
 
     // Last: its tasks use everything above, so it stops before any of it goes.
     TaskExecutor _queue;
+    // Owned by "leafQ"; after the queue, so its threads, which queue work, end first.
+    std::unique_ptr<SharedKeyUdpStreamer> _streamer;
 
     static std::atomic<bool> s_networkAvailable;
 };

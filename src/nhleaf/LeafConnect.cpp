@@ -203,6 +203,7 @@ std::unique_ptr<TlsSession> Leaf::connectAddress(ReaderState& state, const socka
 {
     closeSocket();
     _relayAddress = address;
+    _relayFamily = address.ss_family;
     sockaddr_storage target = address;
     char text[INET6_ADDRSTRLEN] = {};
     const bool ipv4 = address.ss_family == AF_INET;

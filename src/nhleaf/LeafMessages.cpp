@@ -17,7 +17,7 @@ namespace
                                          "sharedKeyChaCha20IdxIv", "noMessageSigning"};
 }
 
-void Leaf::processIncomingMessage(ReferencePtr<ReferencedBuffer> frame, bool /*viaUdp*/)
+void Leaf::processIncomingMessage(ReferencePtr<ReferencedBuffer> frame, bool viaUdp)
 {
     TAVRIC_DCHECK_ON_QUEUE(_queue);
     const ProtocolUtils::FrameHeader header = ProtocolUtils::readHostHeader(frame->payload.data);
@@ -30,17 +30,14 @@ void Leaf::processIncomingMessage(ReferencePtr<ReferencedBuffer> frame, bool /*v
     {
     case ProtocolUtils::opRegisterStreamResponse: handleIncoming_registerStream_Response(frame); break;
     case ProtocolUtils::opUnregisterStreamResponse: handleIncoming_unregisterStream_Response(frame); break;
-    case ProtocolUtils::opForwardStreamMessage: handleIncoming_forwardStreamMessage(frame); break;
+    case ProtocolUtils::opForwardStreamMessage:
+        noteStreamDownloadTransportChoice(viaUdp);
+        handleIncoming_forwardStreamMessage(frame);
+        break;
     case ProtocolUtils::opRoundtripResponse: handleIncoming_roundtrip_Response(frame); break;
-    case ProtocolUtils::opServerMediaStreamingInfo:
-        TAVRIC_LOGD(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - not available yet, dropped", this);
-        break;
-    case ProtocolUtils::opEnableUdpStreaming:
-        TAVRIC_LOGD(TAG, "{%p} handleIncoming_enableUdpStreaming - not available yet, dropped", this);
-        break;
-    case ProtocolUtils::opDisableUdpStreaming:
-        TAVRIC_LOGD(TAG, "{%p} handleIncoming_disableUdpStreaming - not available yet, dropped", this);
-        break;
+    case ProtocolUtils::opServerMediaStreamingInfo: handleIncoming_serverMediaStreamingInfo(frame); break;
+    case ProtocolUtils::opEnableUdpStreaming: handleIncoming_enableUdpStreaming(); break;
+    case ProtocolUtils::opDisableUdpStreaming: handleIncoming_disableUdpStreaming(); break;
     case ProtocolUtils::opPeerAuthRequest: handleIncoming_peerAuth_Request(frame); break;
     case ProtocolUtils::opBlockStreamResponse:
         TAVRIC_LOGD(TAG, "{%p} handleIncoming_blockStream_Response", this);
@@ -132,6 +129,7 @@ void Leaf::doSendRoundtripRequest()
     TAVRIC_LOGD(TAG, "{%p} sending roundtrip request, ttms=%d", this, transactionTimeoutMs());
     ProtocolUtils::OutboundMessage message(&_framePool, ProtocolUtils::opRoundtripRequest, &_writer);
     message.set("clientTs", clientTs);
+    addUdpReceptionNote(message, clientTs);
     message.send(trackTransaction());
 }
 
@@ -213,9 +211,6 @@ void Leaf::handleIncoming_peerAuth_Request(const ReferencePtr<ReferencedBuffer>&
     answer.set("sig", Utils::bytesToHexString(signature, signatureLength));
     answer.send(trackTransaction());
 }
-
-// The UDP stream to the relay is not available yet, so there is never one to drop.
-void Leaf::disconnectUdpStreamer() {}
 
 // Failback probes are not available yet: no higher-priority relay is ever found.
 int64_t Leaf::tryFailbackLowerIndexConnection(size_t /*currentIndex*/) { return -1; }

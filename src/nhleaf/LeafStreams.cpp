@@ -2,6 +2,7 @@
 
 #include "nhleaf/Leaf.h"
 #include "nhleaf/NhTracker.h"
+#include "nhleaf/SharedKeyUdpStreamer.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 
@@ -269,7 +270,7 @@ void Leaf::sendStreamBlob(uint16_t clientToken, ReferencedBuffer* packet, bool a
     });
 }
 
-void Leaf::doSendStreamBlob(uint16_t clientToken, const ReferencePtr<ReferencedBuffer>& packet, bool /*allowUdp*/)
+void Leaf::doSendStreamBlob(uint16_t clientToken, const ReferencePtr<ReferencedBuffer>& packet, bool allowUdp)
 {
     TAVRIC_DCHECK_ON_QUEUE(_queue);
     if (!_started.load())
@@ -281,9 +282,11 @@ void Leaf::doSendStreamBlob(uint16_t clientToken, const ReferencePtr<ReferencedB
     {
         return;
     }
-    // Without a UDP stream to the relay every packet goes over the connection.
-    ProtocolUtils::OutboundMessage message(&_framePool, ProtocolUtils::opForwardStreamMessage, &_writer);
+    IReferencedBufferQueue* target =
+        allowUdp && udpUploadReady() ? static_cast<IReferencedBufferQueue*>(_streamer.get()) : &_writer;
+    ProtocolUtils::OutboundMessage message(&_framePool, ProtocolUtils::opForwardStreamMessage, target);
     message.send(0, packet->payload.data, packet->payload.length, found->second->serverToken);
+    refreshStreamUploadSkuPathTelemetry();
 }
 
 void Leaf::handleIncoming_forwardStreamMessage(const ReferencePtr<ReferencedBuffer>& frame)

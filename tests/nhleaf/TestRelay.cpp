@@ -90,6 +90,7 @@ namespace RelayTest
         pipe2(_wakePipe, O_NONBLOCK | O_CLOEXEC);
         listen(_tlsListener, _tlsPort);
         listen(_wssListener, _wssPort);
+        openUdp();
         _thread = std::thread(&TestRelay::run, this);
     }
 
@@ -99,6 +100,7 @@ namespace RelayTest
         _thread.join();
         _connections.clear();
         closeListeners();
+        close(_udpSocket);
         close(_wakePipe[0]);
         close(_wakePipe[1]);
         SSL_CTX_free(_context);
@@ -166,6 +168,7 @@ namespace RelayTest
             const bool accepting = !_stalled;
             entries.push_back({accepting ? _tlsListener : -1, POLLIN, 0});
             entries.push_back({accepting ? _wssListener : -1, POLLIN, 0});
+            entries.push_back({_udpSocket, POLLIN, 0});
             for (const auto& connection : _connections)
             {
                 const short events = POLLIN | (connection->wantWrite ? POLLOUT : 0);
@@ -196,9 +199,14 @@ namespace RelayTest
             {
                 acceptFrom(_wssListener, true);
             }
-            for (size_t i = 3; i < entries.size() && i - 3 < _connections.size(); ++i)
+            if (entries[3].revents != 0)
             {
-                Connection& connection = *_connections[i - 3];
+                readUdp();
+            }
+            constexpr size_t kFirst = 4;
+            for (size_t i = kFirst; i < entries.size() && i - kFirst < _connections.size(); ++i)
+            {
+                Connection& connection = *_connections[i - kFirst];
                 if (entries[i].revents != 0 && !connection.closed && connection.fd == entries[i].fd)
                 {
                     service(connection, entries[i].revents);
@@ -478,8 +486,9 @@ namespace RelayTest
 
     void TestRelay::handleFrame(Connection& connection, const Frame& frame)
     {
-        const nlohmann::json json =
-            frame.op == 9 ? nlohmann::json() : nlohmann::json::parse(frame.text(), nullptr, false);
+        const nlohmann::json json = frame.op == 9 || frame.payload.empty()
+                                        ? nlohmann::json()
+                                        : nlohmann::json::parse(frame.text(), nullptr, false);
         if (frame.op == 1 && json.is_object())
         {
             const std::string result = _registrationResult;
@@ -523,7 +532,7 @@ namespace RelayTest
                 {
                     if (other->id == registration.connection && !other->closed)
                     {
-                        sendLinkFrame(*other, streamFrameBytes(serverToken, packet));
+                        sendStreamFrame(*other, streamFrameBytes(serverToken, packet));
                     }
                 }
             }
@@ -535,6 +544,10 @@ namespace RelayTest
                    nlohmann::json{
                        {"clientTs", clientTs}, {"serverIoRxTsNs", _roundtripRxNs}, {"serverIoTxTsNs", _roundtripTxNs}}
                        .dump());
+        }
+        else if (frame.op == 17 || frame.op == 18)
+        {
+            noteLinkUdpSwitch(connection, frame.op == 17);
         }
         else if (frame.op == 25 && json.is_object())
         {

@@ -21,9 +21,27 @@
 #include <vector>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include "shared/crypto/Crypto.h"
 
 namespace RelayTest
 {
+
+    // The keys of a shared-key UDP stream, derived from its password as both ends derive them.
+    struct UdpKeys
+    {
+        UdpKeys(const std::string& passwordHex, uint16_t cryptoType, uint16_t ivFieldBytes);
+        std::vector<uint8_t> seal(const std::vector<uint8_t>& plain);
+        // Empty when the datagram does not decrypt.
+        std::vector<uint8_t> open(const uint8_t* datagram, size_t length);
+        // The 15-byte datagram header.
+        static std::vector<uint8_t> header(uint8_t op, uint64_t sessionId, uint32_t counter);
+
+        std::unique_ptr<Crypto::Transformer> encryptor;
+        std::unique_ptr<Crypto::Transformer> decryptor;
+        std::unique_ptr<uint8_t[]> pool;
+    };
 
     constexpr char kExporterLabel[] = "EXPORTER-zqv-nexhub-link";
 
@@ -40,11 +58,26 @@ namespace RelayTest
             bool tls13Only = false;
         };
 
+        // An offer of the UDP stream (op 16); port -1 names the relay's own UDP port. Each
+        // connection's session id is the given base plus its connection id.
+        struct UdpOffer
+        {
+            std::string address = "127.0.0.1";
+            int port = -1;
+            uint16_t cryptoType = 1;
+            uint16_t bytesInIvField = 0;
+            uint16_t keepaliveIntervalSecs = 15;
+            std::string password = "0123456789abcdef0123456789abcdef";
+            uint64_t sessionId = 0x5000;
+            uint32_t lastCtr = 0;
+        };
+
         // A link frame the relay received (header in host order).
         struct Frame
         {
             int connection = 0;
             bool websocket = false;
+            bool udp = false; // came over the UDP stream
             uint16_t op = 0;
             uint32_t transactionId = 0;
             std::vector<uint8_t> payload;
@@ -58,6 +91,7 @@ namespace RelayTest
 
         int tlsPort() const { return _tlsPort; }
         int wssPort() const { return _wssPort; }
+        int udpPort() const { return _udpPort; }
 
         // ---- Controls -------------------------------------------------------------------------
         // Closes both listeners and every connection; goUp listens again on the same ports.
@@ -84,6 +118,12 @@ namespace RelayTest
         // Bytes as they are, after TLS.
         void sendRawToAll(const std::vector<uint8_t>& bytes);
         void sendKeyUpdates();
+        // Offers every open connection the UDP stream. Once a link says its stream is up (op 17),
+        // the relay enables it too (unless told not to) and sends that link's stream traffic over it.
+        void offerUdpStream(const UdpOffer& offer);
+        void setUdpAutoEnable(bool on);
+        // Drops every datagram both ways, as a firewall would.
+        void setUdpBlocked(bool blocked);
         // Asks every link to sign the material (op 24); their answers are checked against it.
         void sendPeerAuthRequest(const std::string& material, uint32_t transactionId = 0);
         void sendPing(size_t length);
@@ -100,6 +140,7 @@ namespace RelayTest
         size_t handshakesFailed();
         // Whether each peer-authentication answer's signature verified against its certificate.
         std::vector<bool> peerAuthVerdicts();
+        size_t udpProbes();
         // Waits, bounded, for the condition (checked under no lock of the relay).
         bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000);
 
@@ -132,6 +173,11 @@ namespace RelayTest
         void flush(Connection& connection);
         void closeConnection(Connection& connection);
         void forgetStreams(int connection);
+        bool openUdp();
+        void readUdp();
+        bool sendUdp(Connection& connection, uint8_t op, const std::vector<uint8_t>& payload);
+        void sendStreamFrame(Connection& connection, const std::vector<uint8_t>& frame);
+        void noteLinkUdpSwitch(Connection& connection, bool enabled);
 
         Options _options;
         SSL_CTX* _context = nullptr;
@@ -140,6 +186,8 @@ namespace RelayTest
         int _tlsPort = 0;
         int _wssPort = 0;
         int _wakePipe[2] = {-1, -1};
+        int _udpSocket = -1;
+        int _udpPort = 0;
         std::thread _thread;
         bool _running = true; // relay thread only, but for the destructor's stop command
 
@@ -158,6 +206,8 @@ namespace RelayTest
         uint64_t _roundtripRxNs = 1000;
         uint64_t _roundtripTxNs = 2000;
         std::string _lastMaterial;
+        bool _udpBlocked = false;
+        bool _udpAutoEnable = true;
         struct Registration
         {
             int connection;
@@ -177,6 +227,7 @@ namespace RelayTest
         size_t _connectionCount = 0;
         size_t _handshakesFailed = 0;
         std::vector<bool> _peerAuthVerdicts;
+        size_t _udpProbes = 0;
     };
 
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,17 @@
 
 namespace RelayTest
 {
+
+    // A connection's end of the UDP stream, once offered.
+    struct UdpSession
+    {
+        uint64_t sessionId = 0;
+        std::unique_ptr<UdpKeys> keys;
+        sockaddr_storage peer{};
+        socklen_t peerLength = 0;
+        uint32_t counter = 0;
+        bool linkEnabled = false; // the link said its stream is up
+    };
 
     // One client of the test relay; only the relay thread touches it.
     struct TestRelay::Connection
@@ -34,6 +46,7 @@ namespace RelayTest
         std::vector<uint8_t> raw;
         std::vector<uint8_t> link;
         std::vector<uint8_t> out;
+        std::unique_ptr<UdpSession> udp;
 
         ~Connection()
         {
