@@ -15,6 +15,7 @@
 #include "tavric/audio/codec/G711Codec.h"
 #include "tavric/audio/codec/G729Codec.h"
 #include "tavric/audio/codec/GsmCodec.h"
+#include "tavric/audio/codec/MelpeCodec.h"
 #include "tavric/audio/codec/OpusCodec.h"
 #include "tavric/audio/codec/PcmCodec.h"
 #include "tavric/audio/codec/SpeexNbCodec.h"
@@ -51,6 +52,11 @@ namespace
         // A rate outside the table falls back to a mode of its own.
         maker<Codec2Decoder>(999),
         maker<CVSDDecoder>(),
+        maker<MelpeDecoder>(2400),
+        maker<MelpeDecoder>(1200),
+        maker<MelpeDecoder>(600),
+        // A rate outside the table decodes nothing.
+        maker<MelpeDecoder>(3000),
     };
 
     struct _EngineFormat_t

@@ -120,7 +120,8 @@ def group_receive_seeds():
 
 # The decoder order of fuzz/audio_decoders.cpp, and its engine formats (16000 Hz stereo first).
 DECODERS = ["pcm", "ulaw", "alaw", "speex", "amr", "gsm", "g729", "opus", "c2-450", "c2-700", "c2-1200", "c2-1300",
-            "c2-1400", "c2-1600", "c2-2400", "c2-3200", "c2-999", "cvsd"]
+            "c2-1400", "c2-1600", "c2-2400", "c2-3200", "c2-999", "cvsd",
+            "melpe-2400", "melpe-1200", "melpe-600", "melpe-3000"]
 FULL_AREA = 0xFFFF  # 40000 samples, the receive path's area
 
 
@@ -174,6 +175,8 @@ def audio_seeds():
         write("audio_decoders", "c2-" + rate, decoder_input("c2-" + rate, [bits[:size], bits[size:size * 4]]))
     write("audio_decoders", "cvsd-packets", decoder_input("cvsd", [bits[:20], bits[20:21], bits[21:61]]))
     write("audio_decoders", "cvsd-8k-mono", decoder_input("cvsd", [bits[:20], bits[20:60]], engine_format=1))
+    for rate, size in (("2400", 7), ("1200", 11), ("600", 7), ("3000", 7)):
+        write("audio_decoders", "melpe-" + rate, decoder_input("melpe-" + rate, [bits[:size], bits[size:size * 3 + 1]]))
 
     # Decoders wrote past the receive path's area for payloads of many frames.
     write("audio_decoders", "speex-4096-zeros", decoder_input("speex", [bytes(4096)]), "regressions")
@@ -185,6 +188,7 @@ def audio_seeds():
     write("audio_decoders", "amr-short-frame", decoder_input("amr", [b"\xf0\x3c\x00"]), "regressions")
     write("audio_decoders", "cvsd-5001", decoder_input("cvsd", [b"\x5a" * 5001], engine_format=1), "regressions")
     write("audio_decoders", "cvsd-1251-stereo", decoder_input("cvsd", [b"\x5a" * 1251]), "regressions")
+    write("audio_decoders", "melpe-600-4096", decoder_input("melpe-600", [b"\xa5" * 4096]), "regressions")
     # Opus handed back the library's negative error for a frame longer than the area.
     write("audio_decoders", "opus-frame-beyond-area", decoder_input("opus", [b"\xf8" + bits[:80]], area=99),
           "regressions")

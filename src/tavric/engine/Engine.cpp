@@ -165,6 +165,7 @@ bool Engine::start()
 
         startTimelines();
         setupAndStartDiscovery();
+        loadModules();
         _database.clearMaintained();
         startHouseKeeper();
         startWatchdog();
@@ -307,6 +308,7 @@ void Engine::_internal_stop()
     stopTimelines();
     _database.close();
     stopWatchdog();
+    unloadModules();
 
     TAVRIC_LOGD(TAG, "engine stopped @ _internal_stop");
 }

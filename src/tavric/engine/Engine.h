@@ -25,6 +25,7 @@
 #include "shared/storage/EngineDatabase.h"
 #include "shared/timeline/IGroupTimelineEventNotifier.h"
 #include "shared/timeline/TimelineManager.h"
+#include "shared/util/LoadableModule.h"
 #include "shared/util/Sys.h"
 #include "shared/util/Utils.h"
 #include "tavric/audio/AudioInput.h"
@@ -343,6 +344,9 @@ private:
     void prepareTimelineStorage();
     void startTimelines();
     void stopTimelines();
+    // The policy's external codec modules, loaded and registered in order until one fails.
+    bool loadModules();
+    void unloadModules();
 
     // Housekeeper, watchdogs and report.
     void startHouseKeeper();
@@ -436,6 +440,8 @@ private:
     EngineDatabase _database;
     // From start to stop, when the policy enables timelines; deleted before the database closes.
     std::unique_ptr<TimelineManager> _timelineManager;
+    // Loaded at start and unloaded at stop, after the groups and devices whose codecs use them.
+    std::vector<std::unique_ptr<LoadableModule>> _modules;
 
     std::recursive_mutex _coreTimerLock;
     std::unordered_map<uint64_t, std::unique_ptr<_TimerTracker_t>> _coreTimers;

@@ -10,9 +10,11 @@
 #include "tavric/audio/codec/Codec.h"
 #include "tavric/audio/codec/Codec2Codec.h"
 #include "tavric/audio/codec/CvsdCodec.h"
+#include "tavric/audio/codec/ExternalCodec.h"
 #include "tavric/audio/codec/G711Codec.h"
 #include "tavric/audio/codec/G729Codec.h"
 #include "tavric/audio/codec/GsmCodec.h"
+#include "tavric/audio/codec/MelpeCodec.h"
 #include "tavric/audio/codec/OpusCodec.h"
 #include "tavric/audio/codec/PcmCodec.h"
 #include "tavric/audio/codec/SpeexNbCodec.h"
@@ -45,7 +47,7 @@ namespace
         return true;
     }
 
-    // Codecs not built here (MELPe) have null factories: creation fails cleanly and
+    // A name that selects no codec class has null factories: creation fails cleanly and
     // isSupportedEncoder says no.
     struct _Factories_t
     {
@@ -119,6 +121,13 @@ namespace
                     },
                     [](const M::_CodecName_t&) -> std::unique_ptr<IDecoder> {
                         return std::make_unique<OpusCodecDecoder>();
+                    }};
+        case M::cfMelpe:
+            return {[](const M::_CodecName_t& name, bool) -> std::unique_ptr<IEncoder> {
+                        return std::make_unique<MelpeEncoder>(name.number);
+                    },
+                    [](const M::_CodecName_t& name) -> std::unique_ptr<IDecoder> {
+                        return std::make_unique<MelpeDecoder>(name.number);
                     }};
         default: return {nullptr, nullptr};
         }
@@ -298,10 +307,11 @@ bool RtpPayloadManager::isSupportedEncoder(int32_t codec) const
 std::unique_ptr<IEncoder> RtpPayloadManager::getEncoderByKey(uint32_t key, bool allowDtx) const
 {
     const _CodecMapEntry_t* entry = entryOf(key);
-    if (entry == nullptr || !entry->builtIn)
+    if (entry == nullptr || (!entry->builtIn && entry->module == nullptr))
         return nullptr;
-    return stampFormat(makeBuiltInEncoder(entry->name, allowDtx), static_cast<uint16_t>(entry->payloadType),
-                       _internalRate, _internalChannels);
+    std::unique_ptr<IEncoder> encoder =
+        entry->builtIn ? makeBuiltInEncoder(entry->name, allowDtx) : std::make_unique<ExternalEncoder>(entry->module);
+    return stampFormat(std::move(encoder), static_cast<uint16_t>(entry->payloadType), _internalRate, _internalChannels);
 }
 
 std::unique_ptr<IEncoder> RtpPayloadManager::getEncoderByCoderCode(int32_t codec, bool allowDtx) const
@@ -317,10 +327,11 @@ std::unique_ptr<IEncoder> RtpPayloadManager::getEncoderByName(const char* name, 
 std::unique_ptr<IDecoder> RtpPayloadManager::getDecoderByKey(uint32_t key) const
 {
     const _CodecMapEntry_t* entry = entryOf(key);
-    if (entry == nullptr || !entry->builtIn)
+    if (entry == nullptr || (!entry->builtIn && entry->module == nullptr))
         return nullptr;
-    return stampFormat(makeBuiltInDecoder(entry->name), static_cast<uint16_t>(entry->payloadType), _internalRate,
-                       _internalChannels);
+    std::unique_ptr<IDecoder> decoder =
+        entry->builtIn ? makeBuiltInDecoder(entry->name) : std::make_unique<ExternalDecoder>(entry->module);
+    return stampFormat(std::move(decoder), static_cast<uint16_t>(entry->payloadType), _internalRate, _internalChannels);
 }
 
 std::unique_ptr<IDecoder> RtpPayloadManager::getDecoderByPayloadType(uint16_t payloadType) const
@@ -387,4 +398,13 @@ bool RtpPayloadManager::registerExternalCodec(LoadableModule* module, const char
     entry.module = module;
     _payloadTypes[static_cast<uint16_t>(entry.payloadType)] = key;
     return true;
+}
+
+void RtpPayloadManager::forgetModule(const LoadableModule* module)
+{
+    for (auto& [key, entry] : _codecs)
+    {
+        if (entry.module == module)
+            entry.module = nullptr;
+    }
 }

@@ -84,6 +84,8 @@ public:
     // Adds or rebinds the entry of a loaded codec module, known by its configured name and the
     // payload type its descriptor declares.
     bool registerExternalCodec(LoadableModule* module, const char* name, uint16_t rtpPayloadType);
+    // Entries the module served make nothing once it is unloaded.
+    void forgetModule(const LoadableModule* module);
 
     const std::map<uint32_t, _CodecMapEntry_t>& getCodecTable() const { return _codecs; }
 

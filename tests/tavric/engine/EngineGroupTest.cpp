@@ -96,7 +96,7 @@ TEST_F(EngineGroupTest, CreationStatusRows)
         {"{not json", -5, ""},
         {nlohmann::json{{"id", "x"}}, -5, ""},
         {with(with(audio, "nexhubs", {relay}), "nexhubCluster", {{"nexhubs", {relay}}}), -2, "a"},
-        {with(audio, "txAudio", {{"enabled", true}, {"encoder", 50}}), -9, "a"},
+        {with(audio, "txAudio", {{"enabled", true}, {"encoder", 70}}), -9, "a"},
         {with(audio, "txAudio", {{"enabled", false}, {"encoder", 999}}), -9, "a"},
         {with(audio, "cryptoPassword", "not hex"), -6, "a"},
         {with(audio, "appTransport", {{"enabled", true}, {"id", ""}}), -11, "a"},
@@ -119,7 +119,7 @@ TEST_F(EngineGroupTest, FailedCreationsUseUpTheirKey)
 {
     EXPECT_EQ(creationStatus(groupOf("first", 1).dump()), 1);
     nlohmann::json unsupported = groupOf("second", 1);
-    unsupported["txAudio"] = {{"enabled", true}, {"encoder", 50}};
+    unsupported["txAudio"] = {{"enabled", true}, {"encoder", 70}};
     EXPECT_EQ(creationStatus(unsupported.dump()), -9);
     EXPECT_EQ(creationStatus(groupOf("third", 2).dump()), 1);
     std::string keyed;

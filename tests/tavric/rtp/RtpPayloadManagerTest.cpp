@@ -60,16 +60,15 @@ TEST(RtpPayloadManager, FactoriesStampTheEngineFormat)
     EXPECT_EQ(manager.getEncoderByKey(0, false), nullptr);
 }
 
-TEST(RtpPayloadManager, UnwrappedCodecsAreNotSupported)
+TEST(RtpPayloadManager, UnknownCodecsAreNotSupported)
 {
     RtpPayloadManager manager;
-    manager.updateMap(defaultMap());
-    EXPECT_TRUE(manager.isSupportedEncoder(1));
+    manager.updateMap({entry("ctPcm", 5, 99), entry("ctNothing", 70, 100)});
     EXPECT_TRUE(manager.isSupportedEncoder(5));
-    EXPECT_TRUE(manager.isSupportedEncoder(21));
-    EXPECT_FALSE(manager.isSupportedEncoder(50));
+    EXPECT_FALSE(manager.isSupportedEncoder(70));
     EXPECT_FALSE(manager.isSupportedEncoder(999));
-    EXPECT_EQ(manager.getEncoderByName("ctMelpe600", false), nullptr);
+    EXPECT_EQ(manager.getEncoderByName("ctNothing", false), nullptr);
+    EXPECT_EQ(manager.getDecoderByPayloadType(100), nullptr);
 }
 
 TEST(RtpPayloadManager, KeysLookupsAndModules)
@@ -156,19 +155,16 @@ TEST(RtpPayloadManager, CodecNamesSelectClassAndNumber)
     EXPECT_EQ(M::classifyCodecName(nullptr).family, M::cfNone);
 }
 
-TEST(RtpPayloadManager, CodecsNotBuiltHereAreRefusedEverywhere)
+TEST(RtpPayloadManager, EveryCodecOfTheDefaultListIsMade)
 {
     RtpPayloadManager manager;
     manager.updateMap(defaultMap());
-    // MELPe has no factory here; every other codec has one.
     for (const auto& [key, item] : manager.getCodecTable())
     {
-        const RtpPayloadManager::CodecFamily_t family = RtpPayloadManager::classifyCodecName(item.name.c_str()).family;
-        const bool built = family != RtpPayloadManager::cfMelpe;
-        EXPECT_EQ(manager.isSupportedEncoder(item.engineCodec), built) << item.name;
+        EXPECT_TRUE(manager.isSupportedEncoder(item.engineCodec)) << item.name;
         std::unique_ptr<IEncoder> encoder(manager.getEncoderByKey(key, true));
         std::unique_ptr<IDecoder> decoder(manager.getDecoderByKey(key));
-        EXPECT_EQ(encoder != nullptr, built) << item.name;
-        EXPECT_EQ(decoder != nullptr, built) << item.name;
+        EXPECT_NE(encoder, nullptr) << item.name;
+        EXPECT_NE(decoder, nullptr) << item.name;
     }
 }

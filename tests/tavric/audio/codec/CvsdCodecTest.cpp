@@ -196,9 +196,13 @@ TEST(CvsdCodec, PayloadsBeyondTheCapacityAreRefused)
         const int samples = decoder->decode(payload.data(), payload.size(), area.get(), kCapacity);
         EXPECT_EQ(decoder->getDecodeStatus(), row.samples == 0 ? IDecoder::dsCodecError : IDecoder::dsOk);
         if (row.samples == 0 || row.channels == 1)
+        {
             EXPECT_EQ(samples, row.samples) << row.bytes;
+        }
         else // the converter keeps back its filter delay
+        {
             EXPECT_GT(samples, row.samples * 9 / 10) << row.bytes;
+        }
     }
     auto decoder = stamped(new CVSDDecoder(), 8000, 1);
     int16_t untouched = 7;
