@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "shared/LoggerTestSupport.h"
+#include "tavric/audio/NoisySpeechClip.h"
+#include "tavric/audio/dsp/Watermarking.h"
+
+using namespace Watermarking;
+
+namespace
+{
+    Config config(uint32_t rate, float strength, float threshold, uint32_t periodMs = 2000, uint32_t chipRate = 100)
+    {
+        return Config{rate, strength, threshold, periodMs, chipRate};
+    }
+
+    // The speech clip marked with an identifier, split into calls of the given sizes in turn.
+    std::vector<int16_t> markedSpeech(uint16_t identifier, const Config& settings, const std::vector<size_t>& splits)
+    {
+        std::vector<int16_t> pcm = NoisySpeechClip::samples();
+        WatermarkLoopDetector marker(identifier, settings);
+        size_t at = 0;
+        for (size_t call = 0; at < pcm.size(); ++call)
+        {
+            const size_t count = std::min(splits[call % splits.size()], pcm.size() - at);
+            marker.embedWatermark(pcm.data() + at, count);
+            at += count;
+        }
+        return pcm;
+    }
+}
+
+TEST(Watermarking, ConfigurationsAreCheckedInOrder)
+{
+    const struct
+    {
+        Config settings;
+        const char* refusal;
+    } rows[] = {
+        {config(16000, 0.3f, 0.1f), nullptr},
+        {config(44100, 0.005f, 0.9f), "Sample rate must be 8000, 16000, or 48000 Hz"},
+        {config(8000, 0.005f, 0.9f), "Signature strength must be 0.01-0.30"},
+        {config(8000, 0.3f, 0.55f), "Correlation threshold must be 0.10-0.50"},
+        {config(8000, 0.1f, 0.3f, 2000, 0), "Chip rate must give chips of at least 2 samples"},
+        {config(8000, 0.1f, 0.3f, 2000, 5000), "Chip rate must give chips of at least 2 samples"},
+        {config(8000, 0.1f, 0.3f, 0, 100), "Period must be at least one sample"},
+        {config(8000, 0.1f, 0.3f, 2000, 10), "Code sequence must fit 32768 samples"},
+    };
+    for (const auto& row : rows)
+    {
+        for (const bool detector : {true, false})
+        {
+            try
+            {
+                if (detector)
+                    WatermarkLoopDetector(1, row.settings);
+                else
+                    EnterpriseIdExtractor{row.settings};
+                EXPECT_EQ(row.refusal, nullptr);
+            }
+            catch (const std::invalid_argument& error)
+            {
+                ASSERT_NE(row.refusal, nullptr) << error.what();
+                EXPECT_STREQ(error.what(), row.refusal);
+            }
+        }
+    }
+    WatermarkLoopDetector detector(1, config(8000, 0.1f, 0.3f));
+    EnterpriseIdExtractor extractor(config(8000, 0.1f, 0.3f));
+    EXPECT_THROW(detector.embedWatermark(nullptr, 4), std::invalid_argument);
+    EXPECT_THROW(detector.detectLoop(nullptr, 4), std::invalid_argument);
+    EXPECT_THROW(extractor.extractEnterpriseId(nullptr, 4), std::invalid_argument);
+}
+
+TEST(Watermarking, CodesComeFromTwoFullPeriodRegisters)
+{
+    for (const uint8_t taps : {kTapsA, kTapsB})
+    {
+        std::set<uint8_t> states;
+        uint8_t state = 1;
+        do
+        {
+            states.insert(state);
+            state = stepRegister(state, taps);
+        } while (state != 1 && states.size() < 200);
+        EXPECT_EQ(states.size(), 127u) << static_cast<int>(taps);
+    }
+    // Seeds taken modulo 127: multiples of 127 and identifiers 127 apart share a code.
+    EXPECT_EQ(spreadingCode(0), spreadingCode(127));
+    EXPECT_EQ(spreadingCode(0), spreadingCode(254));
+    EXPECT_EQ(spreadingCode(122), spreadingCode(249));
+    std::set<Code> distinct;
+    for (uint16_t identifier = 1; identifier < 127; ++identifier)
+        distinct.insert(spreadingCode(identifier));
+    EXPECT_EQ(distinct.size(), 126u);
+}
+
+TEST(Watermarking, EmbeddingFollowsTheSampleAndStaysAlignedAcrossCalls)
+{
+    const Config settings = config(8000, 0.3f, 0.3f, 2000, 100);
+    // Zero stays zero: the gain is proportional to the sample.
+    std::vector<int16_t> zeros(3000, 0);
+    WatermarkLoopDetector(5, settings).embedWatermark(zeros.data(), zeros.size());
+    EXPECT_EQ(zeros, std::vector<int16_t>(3000, 0));
+
+    // One call or many of odd sizes mark the same samples the same way.
+    std::vector<int16_t> whole(40000, 12000);
+    std::vector<int16_t> pieces = whole;
+    WatermarkLoopDetector(5, settings).embedWatermark(whole.data(), whole.size());
+    WatermarkLoopDetector split(5, settings);
+    for (size_t at = 0, size = 1; at < pieces.size(); at += size, size = size * 3 % 997 + 1)
+        split.embedWatermark(pieces.data() + at, std::min(size, pieces.size() - at));
+    EXPECT_EQ(whole, pieces);
+    // The code fills the first 10160 samples of each 16000-sample period; the rest is untouched,
+    // and each period's code starts again at the first chip.
+    EXPECT_NE(whole[0], 12000);
+    EXPECT_EQ(whole[10160], 12000);
+    EXPECT_EQ(whole[15999], 12000);
+    EXPECT_EQ(whole[16000], whole[0]);
+    // Full-scale samples are limited, not wrapped.
+    std::vector<int16_t> loud(200, 32767);
+    WatermarkLoopDetector(5, settings).embedWatermark(loud.data(), loud.size());
+    for (const int16_t sample : loud)
+        EXPECT_TRUE(sample == 32767 || sample < 32767 - 1000);
+
+    // A period shorter than the code marks every sample: the code never restarts early.
+    std::vector<int16_t> shortPeriod(12000, 12000);
+    WatermarkLoopDetector(5, config(8000, 0.3f, 0.3f, 100, 100)).embedWatermark(shortPeriod.data(), shortPeriod.size());
+    EXPECT_EQ(std::count(shortPeriod.begin(), shortPeriod.end(), int16_t{12000}), 0);
+    EXPECT_EQ(shortPeriod[10160], whole[0]);
+}
+
+TEST(Watermarking, DetectorDecidesOnlyOnceEnoughAudioArrived)
+{
+    WatermarkLoopDetector detector(9, config(8000, 0.2f, 0.3f, 2000, 100));
+    const std::vector<int16_t> silence(800, 0);
+    for (int call = 0; call < 12; ++call)
+        EXPECT_FALSE(detector.detectLoop(silence.data(), 799).detected);
+    // 9588 samples: not a whole code yet. An all-zero history has no energy.
+    const _LoopResult_t result = detector.detectLoop(silence.data(), 800);
+    EXPECT_FALSE(result.detected);
+    EXPECT_EQ(result.confidence, 0.0);
+    EXPECT_EQ(detector.getConfidence(), 0.0);
+}
+
+// Whatever sizes the calls have, the detector finds a whole code somewhere in its history.
+TEST(Watermarking, DetectorFindsItsOwnCodeHoweverTheCallsSplitTheAudio)
+{
+    const Config settings = config(16000, 0.3f, 0.45f, 2000, 100);
+    const std::vector<int16_t> marked = markedSpeech(77, settings, {320});
+    const std::vector<int16_t> clean = NoisySpeechClip::samples();
+    for (const size_t split : {160u, 441u, 1000u, 4000u})
+    {
+        WatermarkLoopDetector own(77, settings);
+        WatermarkLoopDetector other(80, settings);
+        WatermarkLoopDetector unmarked(77, settings);
+        int ownHits = 0;
+        int otherHits = 0;
+        int cleanHits = 0;
+        for (size_t at = 0; at + split <= marked.size(); at += split)
+        {
+            ownHits += own.detectLoop(marked.data() + at, split).detected ? 1 : 0;
+            otherHits += other.detectLoop(marked.data() + at, split).detected ? 1 : 0;
+            cleanHits += unmarked.detectLoop(clean.data() + at, split).detected ? 1 : 0;
+        }
+        EXPECT_GT(ownHits, 5) << split;
+        EXPECT_EQ(otherHits, 0) << split;
+        EXPECT_EQ(cleanHits, 0) << split;
+    }
+}
+
+TEST(Watermarking, ExtractorFindsIdentifier122InSpeech)
+{
+    TestLogger logs;
+    const Config settings = config(16000, 0.3f, 0.4f, 2000, 100);
+    const std::vector<int16_t> marked = markedSpeech(122, settings, {320, 160, 999});
+    EnterpriseIdExtractor extractor(settings);
+    int found = 0;
+    for (size_t at = 0; at + 800 <= marked.size(); at += 800)
+    {
+        const _ExtractionResult_t result = extractor.extractEnterpriseId(marked.data() + at, 800);
+        if (result.found)
+        {
+            EXPECT_EQ(result.enterpriseId, 122);
+            EXPECT_GT(result.correlation, 0.4);
+            ++found;
+        }
+    }
+    EXPECT_GT(found, 3);
+    EXPECT_TRUE(logs.contains("Enterprise ID 122 correlation:"));
+    EXPECT_TRUE(logs.contains("DETECTED!"));
+    EXPECT_TRUE(logs.contains("Not enough samples in history (8000 < 20320)"));
+
+    // Unmarked speech names no identifier above the threshold.
+    EnterpriseIdExtractor plain(settings);
+    const std::vector<int16_t> clean = NoisySpeechClip::samples();
+    for (size_t at = 0; at + 8000 <= clean.size(); at += 8000)
+        EXPECT_FALSE(plain.extractEnterpriseId(clean.data() + at, 8000).found) << at;
+}
