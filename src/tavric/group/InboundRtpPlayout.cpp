@@ -423,12 +423,6 @@ InboundRtpProcessor::Limits InboundRtpProcessor::getLimits()
     return _limits;
 }
 
-size_t InboundRtpProcessor::getOptimalOutputBlockSize()
-{
-    std::lock_guard<std::mutex> guard(_lock);
-    return _limits.optimal;
-}
-
 void InboundRtpProcessor::logStats()
 {
     if (!_detailedLog)
@@ -442,14 +436,6 @@ void InboundRtpProcessor::logStats()
                 _logPrefix.c_str(), static_cast<unsigned long long>(c.pktsRx),
                 static_cast<unsigned long long>(c.pktsLost), lossPct, static_cast<unsigned long long>(c.pktsDiscarded),
                 c.jitterMs, c.samplesInQueue, _limits.min, _limits.max, c.trimmed, c.over, c.under, _limits.optimal);
-}
-
-void InboundRtpProcessor::showInfo(const char* label)
-{
-    if ((_host->getSysFlags() & 1) == 0)
-        return;
-    std::lock_guard<std::mutex> guard(_lock);
-    showInfoNoLock(label);
 }
 
 void InboundRtpProcessor::showInfoNoLock(const char* label)

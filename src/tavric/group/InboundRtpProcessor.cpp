@@ -638,12 +638,6 @@ void InboundRtpProcessor::commitRxEventNoLock()
     event->commit();
 }
 
-void InboundRtpProcessor::releaseRxEvent()
-{
-    std::lock_guard<std::mutex> guard(_lock);
-    commitRxEventNoLock();
-}
-
 void InboundRtpProcessor::logDetailed(const char* format, ...)
 {
     if (!_detailedLog)

@@ -144,8 +144,6 @@ public:
     void setCachedAlias(const char* alias);
     void onTransitionedToZombieState();
     void onTransitionedFromZombieState();
-    void releaseRxEvent();
-    bool isVadStateInVoice() const { return false; }
 
     // Set by the group.
     void setForcedPriority(uint8_t priority);
@@ -162,10 +160,8 @@ public:
     Talker getTalker();
     Counters getCounters();
     Limits getLimits();
-    size_t getOptimalOutputBlockSize();
 
     void logStats();
-    void showInfo(const char* label);
 
 private:
     using QueuedPacket = PooledPtr<RtpPacket>;

@@ -108,7 +108,6 @@ int InboundTalkerTable::takeAudio(const uint8_t* bytes, size_t size, unsigned lo
             if (_inbounds.size() == 1)
                 _events->onGroupRxStarted(_settings.groupId.c_str(), nullptr);
             entry.started = true;
-            processor->setAttached(_hasAudioConsumer);
         }
         if (!changes.rxEnded)
         {
@@ -145,6 +144,7 @@ InboundRtpProcessor* InboundTalkerTable::getInboundProcessor(uint32_t ssrc)
 
 InboundRtpProcessor* InboundTalkerTable::addInboundProcessor(uint32_t ssrc)
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     auto zombie = _zombies.find(ssrc);
     if (zombie != _zombies.end())
     {
@@ -172,9 +172,12 @@ InboundRtpProcessor* InboundTalkerTable::addInboundProcessor(uint32_t ssrc)
 
 void InboundTalkerTable::prepare(InboundRtpProcessor* processor, uint32_t ssrc, unsigned long context)
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     const ConfigurationObjects::Group& cfg = _settings.cfg;
     processor->setRxTag(_rxTag);
-    processor->setDecodeEnabled(_hasAudioConsumer);
+    // Groups have neither a speaker nor bridges that take decoded audio yet: talkers are tracked,
+    // not decoded.
+    processor->setDecodeEnabled(false);
     TAVRIC_LOGD(TAG, "added inbound processor %p for ssrc %u", static_cast<void*>(processor), ssrc);
     if (context == 2)
         processor->setForcedPriority(static_cast<uint8_t>(cfg.priorityTranslation.priority));
@@ -221,6 +224,7 @@ void InboundTalkerTable::notifyInboundRtpProcessorDrained(uint32_t ssrc, uint64_
 
 void InboundTalkerTable::cleanup(uint32_t ssrc, uint64_t nowMs)
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     auto found = _inbounds.find(ssrc);
     if (found == _inbounds.end())
         return;
@@ -285,6 +289,7 @@ size_t InboundTalkerTable::zombieCount() const
 
 void InboundTalkerTable::makeFinalDeterminationOfRxEnded(uint64_t nowMs)
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     if (!_rxActive)
         return;
     for (auto& [ssrc, entry] : _inbounds)
@@ -305,6 +310,7 @@ void InboundTalkerTable::makeFinalDeterminationOfRxEnded(uint64_t nowMs)
 
 void InboundTalkerTable::rebuildSpeakerListAndNotify()
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     ConfigurationObjects::GroupTalkers talkers;
     for (auto& [ssrc, entry] : _inbounds)
     {
@@ -342,6 +348,7 @@ void InboundTalkerTable::rebuildSpeakerListAndNotify()
 
 void InboundTalkerTable::setInboundsSilenceBasedOnPriority()
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     uint8_t highest = 0;
     std::vector<std::pair<InboundRtpProcessor*, uint8_t>> priorities;
     for (auto& [ssrc, entry] : _inbounds)

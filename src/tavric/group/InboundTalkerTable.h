@@ -68,8 +68,6 @@ public:
     bool setRules(const char* json);
     // The group's own output traits, read by the speaker's thread.
     void setOutputTraits(bool muted, int left, int right, int gain);
-    // Something plays or forwards decoded audio; without it new talkers are not decoded.
-    void setHasAudioConsumer(bool has) { _hasAudioConsumer = has; }
     void setRxTag(uint16_t tag);
 
     // IInboundRtpProcessorHost.
@@ -124,7 +122,6 @@ private:
     std::string _lastTalkersJson;
     uint64_t _lastStatsLogMs = 0;
     uint16_t _rxTag = 0;
-    bool _hasAudioConsumer = false;
 
     // Read by the speaker's thread.
     std::mutex _rulesLock;

@@ -20,11 +20,12 @@
 #include "shared/RecordingLogger.h"
 #include "tavric/EngineTestSupport.h"
 #include "tavric/GroupTestSupport.h"
+#include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
 #include "tavric/group/NetworkPacketLog.h"
 #include "tavric/rtp/RtpPacket.h"
 
-namespace
+    namespace
 {
     const char* const kNodeA = "{0a0a0a0a-0000-4000-8000-00000000000a}";
     const char* const kNodeB = "{0b0b0b0b-0000-4000-8000-00000000000b}";
@@ -81,7 +82,7 @@ namespace
         return group.dump();
     }
 
-    void sendBlob(Engine& engine, const std::string& text, const char* target)
+    void sendBlob(Engine & engine, const std::string& text, const char* target)
     {
         ConfigurationObjects::BlobInfo info;
         info.size = text.size();
@@ -475,4 +476,51 @@ namespace
 TEST(GroupNetworkTest, ATalkerIsTrackedFromItsFirstAudioToItsEnd)
 {
     RUN_IN_PRIVATE_NETWORK("", talkerIsTrackedFromStartToEnd);
+}
+
+namespace
+{
+    // "" when a TX-begin notice alone lists its talker, before any of the talker's audio.
+    std::string noticeAnnouncesItsTalker()
+    {
+        const int port = freeUdpPort();
+        Node a(kNodeA);
+        nlohmann::json group = nlohmann::json::parse(groupJson(1, "", port));
+        group["ignoreAudioTraffic"] = false;
+        a.engine.createGroup(group.dump().c_str());
+        a.engine.joinGroup("{g-1}");
+        if (!a.events.waitFor("onGroupConnected", "{g-1}"))
+            return std::string("not connected");
+        // The notice: version 1, length of what follows, the talker's SSRC and payload type,
+        // then its extension data.
+        const std::string audio = talkerAudio(1, RtpUtils::tfStart);
+        const RtpHeader::View view(reinterpret_cast<const uint8_t*>(audio.data()), audio.size());
+        const size_t extensionSize = view.extensionWords() * 4;
+        std::vector<uint8_t> notice = {0x00, 0x01, 0x00, static_cast<uint8_t>(6 + extensionSize),
+                                       0x00, 0x00, 0x10, 0xE1, // 4321
+                                       0x00, 0x00};
+        notice.insert(notice.end(), view.extensionData(), view.extensionData() + extensionSize);
+        ConfigurationObjects::RtpHeader rtp;
+        rtp.pt = 66;
+        rtp.ssrc = 77;
+        _TavricBlobHeader_t header{};
+        header.version = 1;
+        header.payloadType = GroupBlob::kTxBeginNoticePayloadType;
+        const std::vector<uint8_t> datagram = GroupBlob::audioDatagram(rtp, header, notice.data(), notice.size());
+        sendDatagram(port, std::string(datagram.begin(), datagram.end()));
+        GroupEvent talkers;
+        if (!a.events.find("onGroupRxSpeakersChanged", "{g-1}", &talkers))
+            return std::string("no talker list");
+        const nlohmann::json list = nlohmann::json::parse(talkers.text)["list"];
+        if (list.size() != 1 || list[0]["alias"] != "ann" || list[0]["ssrc"] != 4321)
+            return "talker list " + talkers.text;
+        if (a.events.count("onGroupBlobReceived") != 0 || a.events.count("onGroupRxStarted") != 0)
+            return std::string("the notice was raised as a blob or as reception");
+        return std::string();
+    }
+}
+
+TEST(GroupNetworkTest, ATxBeginNoticeListsItsTalkerBeforeItsAudio)
+{
+    RUN_IN_PRIVATE_NETWORK("", noticeAnnouncesItsTalker);
 }

@@ -5,18 +5,12 @@
 #include <vector>
 
 #include "shared/LoggerTestSupport.h"
+#include "tavric/audio/codec/CodecTestSupport.h"
 #include "tavric/audio/codec/CvsdCodec.h"
 
 namespace
 {
-    template <typename Codec>
-    std::unique_ptr<Codec> stamped(Codec* codec, int rate, int channels)
-    {
-        codec->setSamplingRate(rate);
-        codec->setChannels(channels);
-        codec->setInternalFormat(rate, channels);
-        return std::unique_ptr<Codec>(codec);
-    }
+    using CodecTest::stamped;
 
     // A 300 Hz tone under a slow swell, at 8000 Hz mono.
     std::vector<int16_t> swellingTone(size_t samples)

@@ -6,10 +6,14 @@
 #include <vector>
 
 #include "shared/LoggerTestSupport.h"
+#include "tavric/audio/codec/CodecTestSupport.h"
 #include "tavric/audio/codec/ExternalCodec.h"
 
 namespace
 {
+    using CodecTest::rms;
+    using CodecTest::stamped;
+
     // A loaded test module described as its descriptor entry says: 8000 Hz mono, multiplier 8.
     std::unique_ptr<LoadableModule> loadedModule(const char* variant)
     {
@@ -25,15 +29,6 @@ namespace
         return module;
     }
 
-    template <typename Codec>
-    std::unique_ptr<Codec> stamped(Codec* codec, int rate, int channels)
-    {
-        codec->setSamplingRate(rate);
-        codec->setChannels(channels);
-        codec->setInternalFormat(rate, channels);
-        return std::unique_ptr<Codec>(codec);
-    }
-
     std::vector<int16_t> tone(size_t frames, int rate, int channels)
     {
         std::vector<int16_t> pcm;
@@ -45,13 +40,6 @@ namespace
         return pcm;
     }
 
-    double rms(const int16_t* pcm, size_t count)
-    {
-        double sum = 0;
-        for (size_t i = 0; i < count; ++i)
-            sum += static_cast<double>(pcm[i]) * pcm[i];
-        return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
-    }
 }
 
 // The module works at 8000 Hz mono; the wrappers convert the engine format on the way in and out.

@@ -9,6 +9,7 @@
 #include "shared/LoggerTestSupport.h"
 #include "tavric/audio/codec/AmrNbCodec.h"
 #include "tavric/audio/codec/Codec2Codec.h"
+#include "tavric/audio/codec/CodecTestSupport.h"
 #include "tavric/audio/codec/G711Codec.h"
 #include "tavric/audio/codec/G729Codec.h"
 #include "tavric/audio/codec/GsmCodec.h"
@@ -18,6 +19,8 @@
 
 namespace
 {
+    using CodecTest::rms;
+
     constexpr size_t kDecodeArea = 40000;
 
     struct _Format_t
@@ -62,14 +65,6 @@ namespace
                 pcm[i * static_cast<size_t>(format.channels) + static_cast<size_t>(c)] = static_cast<int16_t>(v);
         }
         return pcm;
-    }
-
-    double rms(const int16_t* pcm, size_t count)
-    {
-        double sum = 0;
-        for (size_t i = 0; i < count; ++i)
-            sum += static_cast<double>(pcm[i]) * pcm[i];
-        return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
     }
 
     std::vector<_CodecRow_t> codecRows()

@@ -5,18 +5,13 @@
 #include <vector>
 
 #include "shared/LoggerTestSupport.h"
+#include "tavric/audio/codec/CodecTestSupport.h"
 #include "tavric/audio/codec/MelpeCodec.h"
 
 namespace
 {
-    template <typename Codec>
-    std::unique_ptr<Codec> stamped(Codec* codec, int rate, int channels)
-    {
-        codec->setSamplingRate(rate);
-        codec->setChannels(channels);
-        codec->setInternalFormat(rate, channels);
-        return std::unique_ptr<Codec>(codec);
-    }
+    using CodecTest::rms;
+    using CodecTest::stamped;
 
     // A 200 Hz tone at 8000 Hz mono whose level steps from quiet to loud halfway.
     std::vector<int16_t> steppedTone(size_t samples, double quiet, double loud)
@@ -30,13 +25,6 @@ namespace
         return pcm;
     }
 
-    double rms(const int16_t* pcm, size_t count)
-    {
-        double sum = 0;
-        for (size_t i = 0; i < count; ++i)
-            sum += static_cast<double>(pcm[i]) * pcm[i];
-        return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
-    }
 }
 
 TEST(MelpeCodec, FramingPacketSizesAndOutCounts)
