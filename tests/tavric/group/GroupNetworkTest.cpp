@@ -25,7 +25,7 @@
 #include "tavric/group/NetworkPacketLog.h"
 #include "tavric/rtp/RtpPacket.h"
 
-    namespace
+namespace
 {
     const char* const kNodeA = "{0a0a0a0a-0000-4000-8000-00000000000a}";
     const char* const kNodeB = "{0b0b0b0b-0000-4000-8000-00000000000b}";
@@ -82,7 +82,7 @@
         return group.dump();
     }
 
-    void sendBlob(Engine & engine, const std::string& text, const char* target)
+    void sendBlob(Engine& engine, const std::string& text, const char* target)
     {
         ConfigurationObjects::BlobInfo info;
         info.size = text.size();
