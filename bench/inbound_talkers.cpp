@@ -23,8 +23,8 @@ namespace
 {
     constexpr int kTalkers = 16;
     constexpr int kPacketMs = 20;
-    constexpr size_t kPayloadBytes = 160;          // 20 ms at 8000 Hz
-    constexpr int kPackets = 500;                  // 10 s per talker
+    constexpr size_t kPayloadBytes = 160; // 20 ms at 8000 Hz
+    constexpr int kPackets = 500;         // 10 s per talker
     // The engine format the group mixes in; 8000 Hz mono shows what the converter costs.
     struct Format
     {
@@ -34,8 +34,8 @@ namespace
     };
     constexpr Format kMixFormat{16000, 2};
     constexpr Format kPayloadFormat{8000, 1};
-    constexpr uint16_t kPayloadType = 0;           // mu-law
-    constexpr int kExtensionInterval = 10;         // as a transmitter sends it: packets 1-5, then every 10th
+    constexpr uint16_t kPayloadType = 0;   // mu-law
+    constexpr int kExtensionInterval = 10; // as a transmitter sends it: packets 1-5, then every 10th
     constexpr int kExtensionBurst = 5;
 
     std::unique_ptr<G711Decoder> engineFormatDecoder(Format format)
@@ -59,10 +59,7 @@ namespace
             return false;
         }
         uint16_t translatedRtpPayloadTypeForInbound(uint16_t payloadType) override { return payloadType; }
-        std::unique_ptr<IDecoder> getDecoderByPayloadType(uint16_t) override
-        {
-            return engineFormatDecoder(_format);
-        }
+        std::unique_ptr<IDecoder> getDecoderByPayloadType(uint16_t) override { return engineFormatDecoder(_format); }
         PooledPtr<RtpPacket> allocateRtpPacket() override
         {
             PooledPtr<RtpPacket> packet(new RtpPacket());
@@ -103,7 +100,8 @@ namespace
                 const double hz = 200.0 + 60.0 * talker;
                 for (size_t i = 0; i < pcm.size(); ++i)
                 {
-                    const double t = static_cast<double>(packet * static_cast<int>(kPayloadBytes) + static_cast<int>(i)) / 8000.0;
+                    const double t =
+                        static_cast<double>(packet * static_cast<int>(kPayloadBytes) + static_cast<int>(i)) / 8000.0;
                     pcm[i] = static_cast<int16_t>(3000 * std::sin(2 * M_PI * hz * t));
                 }
                 pcm16_to_ulaw(static_cast<int>(pcm.size()), pcm.data(), payload);
@@ -165,7 +163,8 @@ namespace
                 {
                     const Datagram& datagram = datagrams[static_cast<size_t>(packet * kTalkers + talker)];
                     changes = {};
-                    talkers[static_cast<size_t>(talker)]->process(datagram.bytes.data(), datagram.bytes.size(), &changes);
+                    talkers[static_cast<size_t>(talker)]->process(datagram.bytes.data(), datagram.bytes.size(),
+                                                                  &changes);
                 }
                 std::fill(mix.begin(), mix.end(), int16_t{0});
                 for (size_t i = 0; i < talkers.size(); ++i)
@@ -244,7 +243,8 @@ namespace
         state.counters["realTimeX16Unconverted"] = runs * audioSeconds / unconvertedCpu;
         // Shows the mix was fed: the share of the polled samples the talkers filled, summed over
         // the sixteen (near 16 once the buffers have filled).
-        state.counters["talkersHeard"] = static_cast<double>(mixed) / (runs * kPackets * static_cast<double>(kMixFormat.pollSamples()));
+        state.counters["talkersHeard"] =
+            static_cast<double>(mixed) / (runs * kPackets * static_cast<double>(kMixFormat.pollSamples()));
         state.counters["decodedPerPacket"] = static_cast<double>(decoded) / (runs * kPackets * kTalkers);
     }
     BENCHMARK(BM_SixteenTalkersAgainstTheDecoderAlone)->Iterations(5)->Unit(benchmark::kMillisecond);
