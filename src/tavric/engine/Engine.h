@@ -226,15 +226,15 @@ public:
     bool isRegisteredAudioHardwareId(const std::string& hardwareId, int direction);
 
     // Speakers and microphones, shared by use count ("engineMainQ"; the lookups any thread).
-    AudioOutput* createAudioOutput(int deviceId);
+    AudioOutput* createAudioOutput(int deviceId) override;
     AudioOutput* createAudioOutputByName(const char* name);
-    void destroyAudioOutput(AudioOutput* speaker);
-    AudioInput* createAudioInput(int deviceId);
+    void destroyAudioOutput(AudioOutput* speaker) override;
+    AudioInput* createAudioInput(int deviceId) override;
     // A file microphone: "file://" and the path, or the path; a negative count loops forever.
-    AudioInput* createAudioInput(const char* name, int loopCount);
-    void destroyAudioInput(AudioInput* microphone);
-    bool subscribeToAudioInput(AudioInput* microphone, IAudioCapturedNotification* subscriber);
-    void unsubscribeFromAudioInput(AudioInput* microphone, IAudioCapturedNotification* subscriber);
+    AudioInput* createAudioInput(const char* name, int loopCount) override;
+    void destroyAudioInput(AudioInput* microphone) override;
+    bool subscribeToAudioInput(AudioInput* microphone, IAudioCapturedNotification* subscriber) override;
+    void unsubscribeFromAudioInput(AudioInput* microphone, IAudioCapturedNotification* subscriber) override;
     void addDelayedAudioInput(const char* who, AudioInput* microphone);
     void checkOnDelayedAudioInputs(int64_t now);
     void stopAllDelayedAudioInputs();

@@ -270,6 +270,7 @@ void Engine::_internal_deleteGroup(const std::string& id)
     }
     TAVRIC_LOG_AT(ILogger::debug, TAG, "deleteGroup/deleting group '%s'", id.c_str());
     group->leave(false);
+    group->releaseAudioDevices();
     _internal_onGroupLeft(id.c_str(), nullptr);
     _internal_onGroupDisconnected(id.c_str(), nullptr);
     _groupsByKey.erase(group->getKey());

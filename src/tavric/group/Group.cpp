@@ -83,6 +83,8 @@ Group::Group() : _dropAllIncoming(Utils::getEnvBool("TAVRIC_GROUP_DROP_ALL_INCOM
 
 Group::~Group()
 {
+    // The transmitter's sources and timer go before the tables it reads.
+    _transmitter.reset();
     tearDownDirectDatagramConnection();
     closeCappers();
     _receiver.reset();
@@ -172,6 +174,11 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
         createTalkerTable(_receiveEvents.get());
     settings.talkers = _talkers.get();
     _receiver = std::make_unique<GroupReceiver>(settings, _nodeId, &_encryption, _receiveEvents.get());
+    if (_cfg.type == ConfigurationObjects::Group::gtAudio)
+    {
+        createTransmitter();
+        createAudioDevices(status);
+    }
     if (_cfg.timeline.enabled)
     {
         _timeline = _engine->allocateTimeline(_id, _cfg.name);
@@ -240,6 +247,8 @@ bool Group::join()
         _receiver->resetCounters();
     _txPackets = 0;
     _txBytes = 0;
+    if (_transmitter != nullptr)
+        _transmitter->onJoin();
     // Before the connections start: their reader threads write the receive capture.
     openCappers();
     if (!_leaves.empty())
@@ -341,6 +350,9 @@ bool Group::leave(bool notify)
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     _leaving = true;
     _engine->unadvertiseGroup(_id.c_str());
+    // The own transmission's timer use goes once, however the transmission ends.
+    if (_transmitter != nullptr)
+        _transmitter->onLeave();
     if (!_joined)
     {
         if (notify)
@@ -354,10 +366,6 @@ bool Group::leave(bool notify)
         if (!waitForOutboundFlush(kLeaveFlushWaitMs))
             TAVRIC_LOGW(TAG, "{%p} leave exceeded wait time of %llu milliseconds waiting for outbound flush",
                         static_cast<void*>(this), static_cast<unsigned long long>(kLeaveFlushWaitMs));
-    }
-    else if (_cfg.type == ConfigurationObjects::Group::gtAudio)
-    {
-        endTx(ConfigurationObjects::GroupTxDetail::tsEnded);
     }
     _joined = false;
     _directState = 0;
@@ -534,7 +542,8 @@ void Group::processPacket(unsigned long context, const ReferencedBuffer& buffer)
         return;
     }
     const uint64_t now = GroupClock::nowMs();
-    _receiver->process(buffer.payload.data, buffer.payload.length, _ownSsrc, now, context);
+    _receiver->process(buffer.payload.data, buffer.payload.length, ownSsrc(), now, context);
+    takeUsurpation();
     if (_talkers != nullptr && _talkers->hasProcessors())
         startInboundCheckTimer();
     if (_cfg.type == ConfigurationObjects::Group::gtPresence && _receiver->takeAnnounceRequest())

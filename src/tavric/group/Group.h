@@ -18,11 +18,15 @@
 #include "shared/base/TavricIds.h"
 #include "shared/net/IDatagramSocketConnection.h"
 #include "shared/net/TransportImpairmentRuntime.h"
+#include "shared/runtime/IHighResTimerNotification.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/timeline/Timeline.h"
+#include "tavric/audio/AudioInput.h"
+#include "tavric/audio/AudioOutput.h"
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
 #include "tavric/group/GroupReceiver.h"
+#include "tavric/group/GroupTransmitter.h"
 #include "tavric/group/IGroupReceiveEvents.h"
 #include "tavric/group/InboundTalkerTable.h"
 
@@ -89,7 +93,8 @@ public:
     // Audio groups only: a tag for the inbound processors and the volume of what they play.
     bool setRxTag(uint16_t tag);
     bool setRxVolume(int left, int right);
-    // Voice transmission is not built: a begin is refused (-8), an end while idle does nothing.
+    // Voice transmission (audio groups): begin answers true when it started, updated or found a
+    // transmission running; end answers whether the group is an audio group.
     bool beginTx(int priority, unsigned int flags);
     bool beginTxAdvanced(const char* json, bool reBegin);
     bool endTx(ConfigurationObjects::GroupTxDetail::TxStatus_t status);
@@ -127,6 +132,14 @@ public:
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
         return _talkers.get();
     }
+    // The transmit side of an audio group (null for other types).
+    GroupTransmitter* transmitter()
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+        return _transmitter.get();
+    }
+    // Gives the group's microphone and speaker back to the engine (deletion, "engineMainQ").
+    void releaseAudioDevices();
 
     // The final send.
     void _internal_sendToNetwork(PooledPtr<IPooledPacket> packet, bool relayUdpAllowed, bool withRangers);
@@ -174,7 +187,7 @@ public:
     bool isTxMuted() const
     {
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-        return _txMuted;
+        return _transmitter != nullptr ? _transmitter->isTxMuted() : _txMuted;
     }
     const GroupReceiver* receiver() const
     {
@@ -184,7 +197,7 @@ public:
     uint32_t ownSsrc() const
     {
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-        return _ownSsrc;
+        return _transmitter != nullptr ? _transmitter->rtp().ssrc : _ownSsrc;
     }
     // What inbound processors start with.
     uint16_t rxTag() const
@@ -208,6 +221,21 @@ public:
 
 private:
     class ReceiveEvents;
+    class TransmitHost;
+    // The transmit timer's registrant: ticks reach the transmitter while it holds the group.
+    class TxSmoothingTimerNotification : public IHighResTimerNotification
+    {
+    public:
+        explicit TxSmoothingTimerNotification(Group* group) : _group(group) {}
+        void onHighResTimerPreTick(uint64_t, uint64_t) override {}
+        void onHighResTimerTick(uint64_t, uint64_t) override;
+        void onHighResTimerPostTick(uint64_t, uint64_t) override {}
+        void onAddHighResTimerReference() override { _group->__add_a_reference(); }
+        void onReleaseHighResTimerReference() override { _group->__release_a_reference(); }
+
+    private:
+        Group* const _group;
+    };
 
     bool _trackInputPcmPower = false;
     bool _trackOutputPcmPower = false;
@@ -231,8 +259,11 @@ private:
     std::string connectionDetail() const;
     void scheduleFirstAnnouncement();
 
-    // Remote talkers.
+    // Remote talkers and the own transmission.
     void createTalkerTable(IGroupReceiveEvents* events);
+    void createTransmitter();
+    void createAudioDevices(ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status);
+    void takeUsurpation();
     void startInboundCheckTimer();
     void checkForExpiredInbounds();
     void updateTalkerOutputTraits();
@@ -272,6 +303,11 @@ private:
     bool _inboundCheckScheduled = false;
     std::unique_ptr<GroupReceiver> _receiver;
     std::set<uint16_t> _rtpHandlers;
+    std::unique_ptr<IGroupTransmitterHost> _transmitHost;
+    std::unique_ptr<GroupTransmitter> _transmitter;
+    TxSmoothingTimerNotification _txTimerNotification{this};
+    ReferencePtr<AudioInput> _microphone;
+    ReferencePtr<AudioOutput> _speaker;
 
     DatagramConnectionPtr _mainConnection;
     DatagramConnectionPtr _rtcpConnection;

@@ -16,6 +16,10 @@
 #include "shared/net/IDatagramSocketConnection.h"
 #include "tavric/events/EngineNotifications.h"
 
+class AudioInput;
+class AudioOutput;
+class IAudioCapturedNotification;
+class IHighResTimerNotification;
 class Leaf;
 class ReferencedBuffer;
 class Timeline;
@@ -55,4 +59,19 @@ public:
     virtual void unadvertiseGroup(const char* id) = 0;
     // The group's timeline, or null while the engine keeps none.
     virtual ReferencePtr<Timeline> allocateTimeline(const std::string& groupId, const std::string& groupName) = 0;
+
+    // Audio devices, shared by use count ("engineMainQ"): each create that gives a device is
+    // matched by one destroy. An input named by a URI plays that resource loopCount more times.
+    virtual AudioInput* createAudioInput(int deviceId) = 0;
+    virtual AudioInput* createAudioInput(const char* uri, int loopCount) = 0;
+    virtual void destroyAudioInput(AudioInput* input) = 0;
+    virtual AudioOutput* createAudioOutput(int deviceId) = 0;
+    virtual void destroyAudioOutput(AudioOutput* output) = 0;
+    virtual bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* subscriber) = 0;
+    virtual void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* subscriber) = 0;
+    // The core timer of that interval calls the registrant on "engineMainQ" until it unregisters.
+    virtual void registerForCoreTimer(IHighResTimerNotification* registrant, uint64_t intervalNs) = 0;
+    virtual void unregisterFromHigResTimer(IHighResTimerNotification* registrant, uint64_t intervalNs) = 0;
+    // Ends a group's transmission as the application's end does.
+    virtual void endGroupTx(const char* id) = 0;
 };

@@ -228,11 +228,15 @@ bool Group::unmuteRx()
 
 bool Group::muteTx()
 {
+    if (_transmitter != nullptr)
+        _transmitter->setTxMuted(true);
     return setMuted(_txMuted, true, "failed to mute tx - not an audio group", &IGroupEngine::onGroupTxMuted);
 }
 
 bool Group::unmuteTx()
 {
+    if (_transmitter != nullptr)
+        _transmitter->setTxMuted(false);
     return setMuted(_txMuted, false, "failed to unmute tx - not an audio group", &IGroupEngine::onGroupTxUnmuted);
 }
 
@@ -263,43 +267,6 @@ bool Group::setRxVolume(int left, int right)
     updateTalkerOutputTraits();
     _engine->onGroupRxVolumeChanged(_id.c_str(), left, right, nullptr);
     return true;
-}
-
-bool Group::beginTx(int priority, unsigned int flags)
-{
-    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-    ConfigurationObjects::AdvancedTxParams params;
-    params.priority = static_cast<uint8_t>(priority);
-    params.flags = static_cast<uint16_t>(flags & 0xFFFF);
-    params.alias = _cfg.alias;
-    params.muted = _engine->getPolicy().audio.muteTxOnTx;
-    return beginTxAdvanced(params.serialize().c_str(), false);
-}
-
-bool Group::beginTxAdvanced(const char*, bool)
-{
-    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-    ConfigurationObjects::GroupTxDetail detail;
-    detail.id = _id;
-    if (_cfg.type != ConfigurationObjects::Group::gtAudio)
-    {
-        TAVRIC_LOGW(TAG, "failed to begin tx - not an audio group");
-        detail.status = ConfigurationObjects::GroupTxDetail::tsNotAnAudioGroup;
-    }
-    else
-    {
-        // No microphone or audio source exists in this engine.
-        TAVRIC_LOGE(TAG, "failed to begin tx - cannot subscribe to microphone");
-        detail.status = ConfigurationObjects::GroupTxDetail::tsAudioSourceFailure;
-    }
-    _engine->onGroupTxFailed(_id.c_str(), detail.serializeWrapped().c_str());
-    return false;
-}
-
-bool Group::endTx(ConfigurationObjects::GroupTxDetail::TxStatus_t)
-{
-    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
-    return _cfg.type == ConfigurationObjects::Group::gtAudio;
 }
 
 void Group::_internal_sendToNetwork(PooledPtr<IPooledPacket> packet, bool relayUdpAllowed, bool withRangers)

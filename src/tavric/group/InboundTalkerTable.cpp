@@ -123,6 +123,7 @@ int InboundTalkerTable::takeAudio(const uint8_t* bytes, size_t size, unsigned lo
                     _events->onGroupRxStarted(_settings.groupId.c_str(), nullptr);
                 }
             }
+            arbitrate(processor->getTalker(), ssrc, rtp.sequence());
             return status;
         }
     }
@@ -133,6 +134,100 @@ int InboundTalkerTable::takeAudio(const uint8_t* bytes, size_t size, unsigned lo
         makeFinalDeterminationOfRxEnded(nowMs);
     }
     return status;
+}
+
+void InboundTalkerTable::arbitrate(const InboundRtpProcessor::Talker& talker, uint32_t ssrc, uint16_t sequence)
+{
+    uint8_t local = 0;
+    bool fdx = false;
+    uint32_t ownSsrc = 0;
+    uint16_t ownSequence = 0;
+    if (_local == nullptr || !_local->runningTransmission(&local, &fdx, &ownSsrc, &ownSequence))
+        return;
+    const uint8_t remote = talker.extension.priority;
+    if (remote > local)
+    {
+        TAVRIC_LOG_AT(fdx ? ILogger::debug : ILogger::warning, TAG,
+                      fdx ? "fdx; other talker has higher priority of %u (mine is %u), aborting transmission"
+                          : "non-fdx; other talker has higher priority of %u (mine is %u), aborting transmission",
+                      remote, local);
+        _usurped = true;
+        _usurpation = {local, remote};
+        return;
+    }
+    if (fdx || remote < local)
+        return;
+    const uint64_t theirs = static_cast<uint64_t>(ssrc) << 32 | sequence;
+    const uint64_t mine = static_cast<uint64_t>(ownSsrc) << 32 | ownSequence;
+    if (theirs < mine)
+    {
+        TAVRIC_LOGD(TAG,
+                    "non-fdx; other talker with lower algorithmic priority of %llu (mine is %llu) continues to "
+                    "transmit",
+                    static_cast<unsigned long long>(theirs), static_cast<unsigned long long>(mine));
+        return;
+    }
+    _local->markRtpResetPending();
+    TAVRIC_LOGD(TAG,
+                "non-fdx; other talker has higher algorithmic priority of %llu (mine is %llu), aborting transmission",
+                static_cast<unsigned long long>(theirs), static_cast<unsigned long long>(mine));
+    _usurped = true;
+    _usurpation = {0, 0};
+}
+
+void InboundTalkerTable::setLocalTransmission(ILocalTransmission* local)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    _local = local;
+}
+
+bool InboundTalkerTable::takeUsurpation(Usurpation* usurpation)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    if (!_usurped)
+        return false;
+    _usurped = false;
+    *usurpation = _usurpation;
+    return true;
+}
+
+uint64_t InboundTalkerTable::remoteActivityMs() const
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    return _remoteActivityMs;
+}
+
+uint8_t InboundTalkerTable::remotePriority() const
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    return _remotePriority;
+}
+
+bool InboundTalkerTable::canTxBeginBasedOnInbounds(uint8_t localPriority, bool fdx) const
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    bool anyActive = false;
+    for (const auto& [ssrc, entry] : _inbounds)
+    {
+        const InboundRtpProcessor::Talker talker = entry.processor->getTalker();
+        if (talker.rxEnded)
+            continue;
+        anyActive = true;
+        const uint8_t priority = talker.extension.priority;
+        if (priority < localPriority || (fdx && priority == localPriority))
+            return true;
+    }
+    return !anyActive;
+}
+
+void InboundTalkerTable::forgetStaleStickyTxId(uint64_t nowMs, uint64_t hangMs)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    if (_stickyTxId != 0 && nowMs - _stickyTxIdMs >= hangMs)
+    {
+        _stickyTxId = 0;
+        _stickyTxIdMs = 0;
+    }
 }
 
 InboundRtpProcessor* InboundTalkerTable::getInboundProcessor(uint32_t ssrc)

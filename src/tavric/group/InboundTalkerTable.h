@@ -13,6 +13,7 @@
 #include "configuration/group/Group.h"
 #include "shared/runtime/QueueChecker.h"
 #include "tavric/group/InboundRtpProcessor.h"
+#include "tavric/group/TalkerArbitration.h"
 
 class IGroupEngine;
 class IGroupReceiveEvents;
@@ -21,7 +22,7 @@ class IGroupReceiveEvents;
 // removal, whether the group receives, the talker list the application sees, and the per-talker
 // rules. Lives on "engineMainQ" (checked in debug builds); the speaker's thread reaches it only
 // through the processors, for the audio rules and the group's output traits.
-class InboundTalkerTable : public IInboundRtpProcessorHost
+class InboundTalkerTable : public IInboundRtpProcessorHost, public IRemoteTalkers
 {
 public:
     // Outcomes beyond the processor's own statuses.
@@ -48,9 +49,20 @@ public:
     InboundTalkerTable(const InboundTalkerTable&) = delete;
     InboundTalkerTable& operator=(const InboundTalkerTable&) = delete;
 
+    // A remote talker that outranks the local transmission.
+    struct Usurpation
+    {
+        uint8_t localPriority = 0;
+        uint8_t remotePriority = 0;
+    };
+
     // One talker datagram (clear RTP of an audio group, context of its connection). Returns
     // the datagram's status in the receive path's numbering.
     int takeAudio(const uint8_t* bytes, size_t size, unsigned long context, uint64_t nowMs);
+    // The group's own transmission, which remote talkers may outrank (null: none).
+    void setLocalTransmission(ILocalTransmission* local);
+    // Whether the last datagram outranked the local transmission; clears the finding.
+    bool takeUsurpation(Usurpation* usurpation);
 
     // Expiry, every check interval while processors exist.
     void checkForExpiredInbounds(uint64_t nowMs);
@@ -69,6 +81,12 @@ public:
     // The group's own output traits, read by the speaker's thread.
     void setOutputTraits(bool muted, int left, int right, int gain);
     void setRxTag(uint16_t tag);
+
+    // IRemoteTalkers.
+    uint64_t remoteActivityMs() const override;
+    uint8_t remotePriority() const override;
+    bool canTxBeginBasedOnInbounds(uint8_t localPriority, bool fdx) const override;
+    void forgetStaleStickyTxId(uint64_t nowMs, uint64_t hangMs) override;
 
     // IInboundRtpProcessorHost.
     bool shouldIgnoreBasedOnHeaderExtension(const RtpUtils::_ExtendedParsedTavricRtpHeaderExtension_t* ext) override;
@@ -104,6 +122,8 @@ private:
     void makeFinalDeterminationOfRxEnded(uint64_t nowMs);
     void rebuildSpeakerListAndNotify();
     void setInboundsSilenceBasedOnPriority();
+    // A remote talker heard while the local node transmits: the local one yields or goes on.
+    void arbitrate(const InboundRtpProcessor::Talker& talker, uint32_t ssrc, uint16_t sequence);
     bool findRule(InboundRtpProcessor* processor, Rule* rule);
 
     Settings _settings;
@@ -122,6 +142,9 @@ private:
     std::string _lastTalkersJson;
     uint64_t _lastStatsLogMs = 0;
     uint16_t _rxTag = 0;
+    ILocalTransmission* _local = nullptr;
+    bool _usurped = false;
+    Usurpation _usurpation;
 
     // Read by the speaker's thread.
     std::mutex _rulesLock;

@@ -1,0 +1,180 @@
+// The group's side of its own transmission: the transmitter's wiring to the group's devices,
+// connections and timer, and the operations the engine calls.
+
+#include "configuration/records/BlobInfo.h"
+#include "shared/base/Logger.h"
+#include "tavric/group/Group.h"
+#include "tavric/group/GroupBlob.h"
+#include "tavric/group/GroupEngine.h"
+
+namespace
+{
+    const char* const TAG = "Group";
+}
+
+class Group::TransmitHost : public IGroupTransmitterHost
+{
+public:
+    explicit TransmitHost(Group* group) : _group(group) {}
+
+    bool isJoined() const override { return _group->_joined; }
+    bool isConnected() const override { return _group->isConnected(); }
+    bool isLeaving() const override { return _group->_leaving; }
+    bool hasSendTarget() const override { return _group->_mainConnection != nullptr || !_group->_leaves.empty(); }
+    // Bridging takes no own transmission yet.
+    bool hasBridgingTargets() const override { return false; }
+
+    AudioInput* microphone() override { return _group->_microphone.get(); }
+    AudioInput* createUriInput(const std::string& uri, int repeatCount) override
+    {
+        return _group->_engine->createAudioInput(uri.c_str(), repeatCount);
+    }
+    void destroyUriInput(AudioInput* input) override { _group->_engine->destroyAudioInput(input); }
+    bool subscribe(AudioInput* input, IAudioCapturedNotification* subscriber) override
+    {
+        return _group->_engine->subscribeToAudioInput(input, subscriber);
+    }
+    void unsubscribe(AudioInput* input, IAudioCapturedNotification* subscriber) override
+    {
+        _group->_engine->unsubscribeFromAudioInput(input, subscriber);
+    }
+    void queueEntityEvent(AudioInput* input, IAudioEntityNotification::NotificationEvent_t event) override
+    {
+        _group->queueTask("onAudioEntityNotification",
+                          [group = _group, input = ReferencePtr<AudioInput>(input), event] {
+                              if (group->_transmitter != nullptr)
+                                  group->_transmitter->handleEntityEvent(input.get(), event);
+                          });
+    }
+
+    PooledPtr<RtpPacket> allocateRtpPacket() override { return _group->_engine->allocateRtpPacket(); }
+    bool encrypt(IPooledPacket& packet) override { return _group->encryptPacket(packet); }
+    void sendNow(PooledPtr<IPooledPacket> packet, bool relayUdpAllowed, bool withRangers) override
+    {
+        _group->_internal_sendToNetwork(std::move(packet), relayUdpAllowed, withRangers);
+    }
+    void sendTxBeginNotice(const uint8_t* payload, size_t size) override
+    {
+        ConfigurationObjects::BlobInfo info;
+        info.size = size;
+        info.payloadType = GroupBlob::kTxBeginNoticePayloadType;
+        info.rtpHeader.pt = _group->_cfg.blobRtpPayloadType;
+        _group->sendBlob(std::span<const uint8_t>(payload, size), info.serialize().c_str(), true);
+    }
+    bool useTxConnection(bool priority) override
+    {
+        IDatagramSocketConnection* before = _group->_txConnection;
+        _group->_txConnection = priority && _group->_priorityConnection != nullptr ? _group->_priorityConnection.get()
+                                                                                    : _group->_mainConnection.get();
+        return before != _group->_txConnection;
+    }
+
+    void registerTxTimer(uint64_t intervalNs) override
+    {
+        _group->_engine->registerForCoreTimer(&_group->_txTimerNotification, intervalNs);
+    }
+    void unregisterTxTimer(uint64_t intervalNs) override
+    {
+        _group->_engine->unregisterFromHigResTimer(&_group->_txTimerNotification, intervalNs);
+    }
+    void endTxThroughEngine() override { _group->_engine->endGroupTx(_group->_id.c_str()); }
+
+private:
+    Group* const _group;
+};
+
+void Group::TxSmoothingTimerNotification::onHighResTimerTick(uint64_t, uint64_t)
+{
+    if (_group->_transmitter != nullptr)
+        _group->_transmitter->onTxSmoothingTick();
+}
+
+void Group::createTransmitter()
+{
+    const ConfigurationObjects::EnginePolicy& policy = _engine->getPolicy();
+    GroupTransmitter::Settings settings;
+    settings.groupId = _id;
+    settings.txAudio = _cfg.txAudio;
+    settings.rtpProfile = _cfg.rtpProfile;
+    settings.defaultTxPriority = _cfg.defaultAudioPriority.tx;
+    settings.nodeId = _nodeId;
+    settings.engineMaxTxSecs = policy.internals.maxTxSecs;
+    settings.stickyTidHangSecs = policy.internals.stickyTidHangSecs;
+    settings.internalRate = policy.audio.internalRate;
+    settings.internalChannels = policy.audio.internalChannels;
+    _transmitHost = std::make_unique<TransmitHost>(this);
+    _transmitter = std::make_unique<GroupTransmitter>(std::move(settings), _transmitHost.get(), _talkers.get(), _engine);
+    _talkers->setLocalTransmission(_transmitter.get());
+}
+
+void Group::createAudioDevices(ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status)
+{
+    if (!_cfg.audio.enabled || !_engine->getPolicy().audio.enabled)
+        return;
+    if (_cfg.audio.inputId >= 0)
+    {
+        _microphone = ReferencePtr<AudioInput>(_engine->createAudioInput(_cfg.audio.inputId));
+        if (_microphone == nullptr)
+        {
+            TAVRIC_LOGE(TAG, "configure: cannot create an input instance for device %d", _cfg.audio.inputId);
+            *status = ConfigurationObjects::GroupCreationDetail::csAudioInputFailure;
+        }
+    }
+}
+
+void Group::releaseAudioDevices()
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_microphone != nullptr)
+    {
+        _engine->destroyAudioInput(_microphone.get());
+        _microphone.reset();
+    }
+    if (_speaker != nullptr)
+    {
+        _engine->destroyAudioOutput(_speaker.get());
+        _speaker.reset();
+    }
+}
+
+bool Group::beginTx(int priority, unsigned int flags)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    ConfigurationObjects::AdvancedTxParams params;
+    params.priority = static_cast<uint8_t>(priority);
+    params.flags = static_cast<uint16_t>(flags & 0xFFFF);
+    params.alias = _cfg.alias;
+    params.muted = _engine->getPolicy().audio.muteTxOnTx;
+    return beginTxAdvanced(params.serialize().c_str(), false);
+}
+
+bool Group::beginTxAdvanced(const char* json, bool reBegin)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_transmitter == nullptr)
+    {
+        TAVRIC_LOGW(TAG, "failed to begin tx - not an audio group");
+        ConfigurationObjects::GroupTxDetail detail;
+        detail.id = _id;
+        detail.status = ConfigurationObjects::GroupTxDetail::tsNotAnAudioGroup;
+        _engine->onGroupTxFailed(_id.c_str(), detail.serializeWrapped().c_str());
+        return false;
+    }
+    return _transmitter->beginTxAdvanced(json, reBegin);
+}
+
+bool Group::endTx(ConfigurationObjects::GroupTxDetail::TxStatus_t status)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_transmitter == nullptr)
+        return false;
+    _transmitter->endTx(status);
+    return true;
+}
+
+void Group::takeUsurpation()
+{
+    InboundTalkerTable::Usurpation usurpation;
+    if (_talkers != nullptr && _transmitter != nullptr && _talkers->takeUsurpation(&usurpation))
+        _transmitter->usurp(usurpation.localPriority, usurpation.remotePriority);
+}

@@ -1,0 +1,442 @@
+// The transmit side of a group against a fake group: begin and its refusals, the RTP stream with
+// the talker extension, the trailer, TX-begin notices, smoothing and the transmit timer.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/ExecutorTestSupport.h"
+#include "tavric/GroupTestSupport.h"
+#include "tavric/audio/AudioInput.h"
+#include "tavric/group/GroupTransmitter.h"
+#include "tavric/rtp/RtpHeader.h"
+
+namespace
+{
+    using Status = ConfigurationObjects::GroupTxDetail::TxStatus_t;
+
+    struct FakeHost : IGroupTransmitterHost
+    {
+        bool joined = true;
+        bool connected = true;
+        bool leaving = false;
+        bool bridging = false;
+        bool uriFails = false;
+        bool subscribeFails = false;
+        ReferencePtr<AudioInput> mic = makeReferenced<AudioInput>();
+        std::vector<ReferencePtr<AudioInput>> uriInputs;
+        int liveUriInputs = 0;
+        std::set<AudioInput*> subscribed;
+        // What the encoder tells a new subscriber.
+        uint16_t payloadType = 0;
+        uint16_t tsMultiplier = 8;
+        double smoothingMs = 0;
+        std::vector<std::vector<uint8_t>> sent;
+        std::vector<std::vector<uint8_t>> notices;
+        bool timerOn = false;
+        int timerRegistrations = 0;
+        int engineEnds = 0;
+
+        bool isJoined() const override { return joined; }
+        bool isConnected() const override { return connected; }
+        bool isLeaving() const override { return leaving; }
+        bool hasSendTarget() const override { return true; }
+        bool hasBridgingTargets() const override { return bridging; }
+        AudioInput* microphone() override { return mic.get(); }
+        AudioInput* createUriInput(const std::string&, int) override
+        {
+            if (uriFails)
+                return nullptr;
+            uriInputs.push_back(makeReferenced<AudioInput>());
+            ++liveUriInputs;
+            return uriInputs.back().get();
+        }
+        void destroyUriInput(AudioInput*) override { --liveUriInputs; }
+        bool subscribe(AudioInput* input, IAudioCapturedNotification* subscriber) override
+        {
+            if (subscribeFails)
+                return false;
+            subscribed.insert(input);
+            subscriber->onAudioCaptureProvidedInfo(payloadType, tsMultiplier, 20, 0, smoothingMs);
+            return true;
+        }
+        void unsubscribe(AudioInput* input, IAudioCapturedNotification*) override { subscribed.erase(input); }
+        void queueEntityEvent(AudioInput*, IAudioEntityNotification::NotificationEvent_t) override {}
+        PooledPtr<RtpPacket> allocateRtpPacket() override { return PooledPtr<RtpPacket>(new RtpPacket()); }
+        bool encrypt(IPooledPacket&) override { return true; }
+        void sendNow(PooledPtr<IPooledPacket> packet, bool, bool) override
+        {
+            sent.emplace_back(packet->getBuffer(), packet->getBuffer() + packet->getSize());
+        }
+        void sendTxBeginNotice(const uint8_t* payload, size_t size) override { notices.emplace_back(payload, payload + size); }
+        bool useTxConnection(bool) override { return false; }
+        void registerTxTimer(uint64_t) override
+        {
+            timerOn = true;
+            ++timerRegistrations;
+        }
+        void unregisterTxTimer(uint64_t) override { timerOn = false; }
+        void endTxThroughEngine() override { ++engineEnds; }
+    };
+
+    struct FakeTalkers : IRemoteTalkers
+    {
+        uint64_t activityMs = 0;
+        uint8_t priority = 0;
+        bool canBegin = true;
+        uint64_t remoteActivityMs() const override { return activityMs; }
+        uint8_t remotePriority() const override { return priority; }
+        bool canTxBeginBasedOnInbounds(uint8_t, bool) const override { return canBegin; }
+        void forgetStaleStickyTxId(uint64_t, uint64_t) override {}
+    };
+
+    struct Fixture
+    {
+        FakeHost host;
+        FakeTalkers talkers;
+        GroupEventRecorder events;
+        uint64_t nowMs = 100000;
+        std::unique_ptr<GroupTransmitter> tx;
+
+        explicit Fixture(const std::function<void(GroupTransmitter::Settings&)>& adjust = {})
+        {
+            GroupTransmitter::Settings settings;
+            settings.groupId = "{g}";
+            settings.defaultTxPriority = 2;
+            settings.txAudio.startTxNotifications = 0;
+            if (adjust)
+                adjust(settings);
+            tx = std::make_unique<GroupTransmitter>(settings, &host, &talkers, &events, [this] { return nowMs; });
+        }
+
+        // The detail of the last event of that name.
+        nlohmann::json detail(const std::string& name)
+        {
+            nlohmann::json found;
+            for (const GroupEvent& e : events.all())
+            {
+                if (e.name == name)
+                    found = nlohmann::json::parse(e.text)["groupTxDetail"];
+            }
+            return found;
+        }
+
+        void frames(int count, size_t reported = 160)
+        {
+            const uint8_t frame[20] = {1, 2, 3};
+            for (int i = 0; i < count; ++i)
+            {
+                ASSERT_TRUE(tx->onAudioCapturePreEncode(nullptr, 0, AudioUtils::Vad::vrNone));
+                tx->onEncodedAudioCaptured(frame, sizeof(frame), reported, AudioUtils::Vad::vrNone);
+            }
+        }
+    };
+
+    RtpHeader::View viewOf(const std::vector<uint8_t>& datagram)
+    {
+        return RtpHeader::View(datagram.data(), datagram.size());
+    }
+
+    uint16_t extensionFlags(const std::vector<uint8_t>& datagram)
+    {
+        const RtpHeader::View view = viewOf(datagram);
+        return static_cast<uint16_t>(view.extensionData()[0] << 8 | view.extensionData()[1]);
+    }
+}
+
+TEST_ON_QUEUE(GroupTransmitterTest, RefusalsComeInOrderAndLeaveNoSourceBehind, "engineMainQ")
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void(Fixture&)> setUp;
+        const char* json;
+        bool reBegin;
+        Status status;
+        const char* field;
+        int64_t value;
+    };
+    const char* const uri = R"({"priority":3,"audioUri":{"uri":"file:///x.wav"}})";
+    const std::vector<Row> rows = {
+        {"re-begin while idle", nullptr, "{}", true, Status::tsNotTransmitting, nullptr, 0},
+        {"bridged, not multistream", [](Fixture& f) { f.host.bridging = true; }, "{}", false,
+         Status::tsNotMultistreamBridge, nullptr, 0},
+        {"unreadable", nullptr, "not json", false, Status::tsInvalidParameters, nullptr, 0},
+        {"rx mute without specializer", nullptr, R"({"receiverRxMuteForAliasSpecializer":true,"alias":"a"})", false,
+         Status::tsInvalidParameters, nullptr, 0},
+        {"rx mute without alias", nullptr, R"({"receiverRxMuteForAliasSpecializer":true,"aliasSpecializer":7})",
+         false, Status::tsInvalidParameters, nullptr, 0},
+        {"talkers active", [](Fixture& f) { f.talkers.canBegin = false; }, uri, false, Status::tsOthersActive,
+         nullptr, 0},
+        {"no microphone", [](Fixture& f) { f.host.mic.reset(); }, "{}", false, Status::tsAudioSourceFailure, nullptr,
+         0},
+        {"no uri input", [](Fixture& f) { f.host.uriFails = true; }, uri, false, Status::tsAudioSourceFailure, nullptr,
+         0},
+        {"not joined", [](Fixture& f) { f.host.joined = false; }, uri, false, Status::tsNotJoined, nullptr, 0},
+        {"not connected", [](Fixture& f) { f.host.connected = false; }, uri, false, Status::tsNotConnected, nullptr,
+         0},
+        {"equal priority in the hang time",
+         [](Fixture& f) {
+             f.talkers.activityMs = f.nowMs - 300;
+             f.talkers.priority = 3;
+         },
+         uri, false, Status::tsOthersActive, "nonFdxMsHangRemaining", 450},
+        {"lower priority in the hang time",
+         [](Fixture& f) {
+             f.talkers.activityMs = f.nowMs - 300;
+             f.talkers.priority = 5;
+         },
+         uri, false, Status::tsPriorityTooLow, "remotePriority", 5},
+        {"subscription refused", [](Fixture& f) { f.host.subscribeFails = true; }, uri, false,
+         Status::tsAudioSourceFailure, nullptr, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        if (row.setUp)
+            row.setUp(f);
+        EXPECT_FALSE(f.tx->beginTxAdvanced(row.json, row.reBegin));
+        const nlohmann::json detail = f.detail("onGroupTxFailed");
+        ASSERT_FALSE(detail.is_null());
+        EXPECT_EQ(row.status, detail["status"].get<int>());
+        if (row.field != nullptr)
+        {
+            EXPECT_EQ(row.value, detail[row.field].get<int64_t>());
+        }
+        EXPECT_EQ(0, f.host.liveUriInputs);
+        EXPECT_TRUE(f.host.subscribed.empty());
+        EXPECT_FALSE(f.tx->isTransmitting());
+    }
+}
+
+TEST_ON_QUEUE(GroupTransmitterTest, PriorityRulesAgainstARecentRemoteTalker, "engineMainQ")
+{
+    struct Row
+    {
+        const char* name;
+        bool fdx;
+        uint8_t remote;
+        uint64_t agoMs;
+        bool starts;
+    };
+    const Row rows[] = {
+        {"equal, hang time over", false, 3, 800, true},
+        {"lower, hang time over", false, 5, 800, true},
+        {"equal with fdx", true, 3, 100, true},
+        {"lower with fdx, long ago", true, 5, 5000, false},
+        {"higher local", false, 2, 100, true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Fixture f([&](GroupTransmitter::Settings& s) { s.txAudio.fdx = row.fdx; });
+        f.talkers.activityMs = f.nowMs - row.agoMs;
+        f.talkers.priority = row.remote;
+        EXPECT_EQ(row.starts, f.tx->beginTxAdvanced(R"({"priority":3})", false));
+        EXPECT_EQ(row.starts, f.tx->isTransmitting());
+    }
+}
+
+TEST_ON_QUEUE(GroupTransmitterTest, ASecondBeginReportsTheRunningTransmission, "engineMainQ")
+{
+    Fixture f;
+    ASSERT_TRUE(f.tx->beginTxAdvanced(R"({"txId":77})", false));
+    // Priority 0 takes the group's default.
+    EXPECT_EQ(2, f.detail("onGroupTxStarted")["localPriority"].get<int>());
+    EXPECT_EQ(1, f.detail("onGroupTxStarted")["status"].get<int>());
+    EXPECT_TRUE(f.tx->beginTxAdvanced(R"({"priority":9,"txId":5})", false));
+    const nlohmann::json again = f.detail("onGroupTxStarted");
+    EXPECT_EQ(Status::tsAlreadyTransmitting, again["status"].get<int>());
+    EXPECT_EQ(2, again["localPriority"].get<int>());
+    EXPECT_EQ(77u, again["txId"].get<uint32_t>());
+    EXPECT_EQ(1u, f.host.subscribed.size());
+
+    // A re-begin changes the running transmission without events.
+    const size_t eventsBefore = f.events.all().size();
+    EXPECT_TRUE(f.tx->beginTxAdvanced(R"({"priority":4,"txId":78})", true));
+    EXPECT_EQ(eventsBefore, f.events.all().size());
+    f.tx->endTx(Status::tsEnded);
+    const nlohmann::json ended = f.detail("onGroupTxEnded");
+    EXPECT_EQ(4, ended["localPriority"].get<int>());
+    EXPECT_EQ(78u, ended["txId"].get<uint32_t>());
+    EXPECT_TRUE(f.host.subscribed.empty());
+}
+
+TEST_ON_QUEUE(GroupTransmitterTest, TheExtensionRidesTheBurstThenEveryIntervalAndTheTrailerEndsTheSpurt, "engineMainQ")
+{
+    Fixture f([](GroupTransmitter::Settings& s) {
+        s.txAudio.extensionSendInterval = 10;
+        s.txAudio.initialHeaderBurst = 5;
+        s.txAudio.trailingHeaderBurst = 3;
+    });
+    ASSERT_TRUE(f.tx->beginTxAdvanced(R"({"alias":"ann","priority":4})", false));
+    f.frames(30);
+    f.tx->endTx(Status::tsEnded);
+    ASSERT_EQ(33u, f.host.sent.size());
+    std::vector<int> withExtension;
+    for (int i = 0; i < 30; ++i)
+    {
+        if (viewOf(f.host.sent[i]).hasExtension())
+            withExtension.push_back(i + 1);
+    }
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 15, 25}), withExtension);
+    EXPECT_TRUE(viewOf(f.host.sent[0]).marker());
+    EXPECT_FALSE(viewOf(f.host.sent[1]).marker());
+    EXPECT_EQ(0, extensionFlags(f.host.sent[0]) & RtpUtils::tfEnd);
+
+    // The trailer: header only, one timestamp, consecutive sequence numbers, "end".
+    const RtpHeader::View last = viewOf(f.host.sent[29]);
+    for (size_t i = 30; i < 33; ++i)
+    {
+        const RtpHeader::View trailer = viewOf(f.host.sent[i]);
+        EXPECT_EQ(last.timestamp() + 160, trailer.timestamp());
+        EXPECT_EQ(static_cast<uint16_t>(last.sequence() + (i - 29)), trailer.sequence());
+        EXPECT_EQ(trailer.declaredLength(), f.host.sent[i].size());
+        EXPECT_NE(0, extensionFlags(f.host.sent[i]) & RtpUtils::tfEnd);
+    }
+    // Ending again sends nothing more.
+    f.tx->endTx(Status::tsEnded);
+    EXPECT_EQ(33u, f.host.sent.size());
+}
+
+TEST_ON_QUEUE(GroupTransmitterTest, WithoutOptionalFieldsOnlyTheTrailerCarriesTheExtension, "engineMainQ")
+{
+    Fixture f([](GroupTransmitter::Settings& s) { s.txAudio.trailingHeaderBurst = 2; });
+    ASSERT_TRUE(f.tx->beginTxAdvanced(R"({"priority":4})", false));
+    f.frames(12);
+    f.tx->endTx(Status::tsEnded);
+    ASSERT_EQ(14u, f.host.sent.size());
+    for (int i = 0; i < 12; ++i)
+        EXPECT_FALSE(viewOf(f.host.sent[i]).hasExtension());
+    const RtpHeader::View trailer = viewOf(f.host.sent[12]);
+    ASSERT_TRUE(trailer.hasExtension());
+    EXPECT_EQ(1u, trailer.extensionWords());
+    EXPECT_EQ(RtpUtils::tfEnd, extensionFlags(f.host.sent[12]));
+}
+
+TEST_ON_QUEUE(GroupTransmitterTest, TimestampsStepByTheCodecClock, "engineMainQ")
+{
+    struct Row
+    {
+        const char* codec;
+        uint16_t multiplier;
+        size_t reported;
+        uint32_t step;
+    };
+    // G.711 20 ms, Opus 60 ms of 16 kHz stereo, one MELPe 2400 block.
+    const Row rows[] = {{"G.711", 8, 160, 160}, {"Opus", 48, 1920, 2880}, {"MELPe", 8, 180, 180}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.codec);
+        Fixture f;
+        f.host.tsMultiplier = row.multiplier;
+        ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
+        f.frames(2, row.reported);
+        ASSERT_EQ(2u, f.host.sent.size());
+        EXPECT_EQ(row.step, viewOf(f.host.sent[1]).timestamp() - viewOf(f.host.sent[0]).timestamp());
+        EXPECT_EQ(1, viewOf(f.host.sent[1]).sequence() - viewOf(f.host.sent[0]).sequence());
+    }
+}
+
+TEST_ON_QUEUE(GroupTransmitterTest, RtpContinuesAcrossShortPausesAndResetsAfterLongOnes, "engineMainQ")
+{
+    Fixture f([](GroupTransmitter::Settings& s) {
+        s.txAudio.resetRtpOnTx = false;
+        s.txAudio.trailingHeaderBurst = 0;
+    });
+    ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
+    f.frames(1);
+    f.tx->endTx(Status::tsEnded);
+    const GroupTransmitter::RtpState first = f.tx->rtp();
+    f.nowMs += 20000;
+    ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
+    EXPECT_EQ(first.ssrc, f.tx->rtp().ssrc);
+    EXPECT_EQ(first.timestamp + 20000u * 8, f.tx->rtp().timestamp);
+    EXPECT_EQ(static_cast<uint16_t>(first.sequence + 5 + 1), f.tx->rtp().sequence);
+    EXPECT_TRUE(f.tx->rtp().marker);
+    f.tx->endTx(Status::tsEnded);
+    f.nowMs += 40000;
+    ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
+    EXPECT_NE(first.ssrc, f.tx->rtp().ssrc);
+}
+
+TEST_ON_QUEUE(GroupTransmitterTest, TxBeginNoticesCarryTheStreamAndTheStartExtension, "engineMainQ")
+{
+    Fixture f([](GroupTransmitter::Settings& s) { s.txAudio.startTxNotifications = 2; });
+    f.host.payloadType = 96;
+    ASSERT_TRUE(f.tx->beginTxAdvanced(R"({"alias":"ann","txId":7})", false));
+    ASSERT_EQ(2u, f.host.notices.size());
+    const std::vector<uint8_t>& notice = f.host.notices[0];
+    ASSERT_GT(notice.size(), 14u);
+    EXPECT_EQ(0x00, notice[0]);
+    EXPECT_EQ(0x01, notice[1]);
+    EXPECT_EQ(notice.size() - 4, static_cast<size_t>(notice[2] << 8 | notice[3]));
+    const uint32_t ssrc = static_cast<uint32_t>(notice[4]) << 24 | notice[5] << 16 | notice[6] << 8 | notice[7];
+    EXPECT_EQ(f.tx->rtp().ssrc, ssrc);
+    EXPECT_EQ(96, notice[8] << 8 | notice[9]);
+    EXPECT_EQ(RtpUtils::tfStart, (notice[10] << 8 | notice[11]) & RtpUtils::tfStart);
+    EXPECT_EQ(RtpUtils::xfAlias | RtpUtils::xfTxId, notice[13]);
+}
+
+TEST_ON_QUEUE(GroupTransmitterTest, SmoothingSendsOnePacketPerTickAndTheEndFlushes, "engineMainQ")
+{
+    Fixture f([](GroupTransmitter::Settings& s) { s.txAudio.trailingHeaderBurst = 1; });
+    f.host.smoothingMs = 60;
+    ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
+    EXPECT_TRUE(f.host.timerOn);
+    f.frames(3);
+    EXPECT_TRUE(f.host.sent.empty());
+    f.tx->onTxSmoothingTick();
+    EXPECT_EQ(1u, f.host.sent.size());
+    f.tx->endTx(Status::tsEnded);
+    EXPECT_EQ(4u, f.host.sent.size());
+    EXPECT_EQ(0u, f.tx->queuedPackets());
+    EXPECT_FALSE(f.host.timerOn);
+}
+
+TEST_ON_QUEUE(GroupTransmitterTest, LeavingWhileTransmittingLeavesTheTimerToTheNextBridgedTransmitter, "engineMainQ")
+{
+    Fixture f;
+    f.host.smoothingMs = 60;
+    ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
+    ASSERT_TRUE(f.host.timerOn);
+    f.host.leaving = true;
+    f.tx->onLeave();
+    EXPECT_FALSE(f.host.timerOn);
+    EXPECT_FALSE(f.tx->isTransmitting());
+    f.host.leaving = false;
+    // Releases beyond the users there are change nothing.
+    f.tx->releaseTxTimerUser();
+    f.tx->addTxTimerUser();
+    EXPECT_TRUE(f.host.timerOn);
+    EXPECT_EQ(2, f.host.timerRegistrations);
+    f.tx->releaseTxTimerUser();
+    EXPECT_FALSE(f.host.timerOn);
+}
+
+TEST_ON_QUEUE(GroupTransmitterTest, AnOutrankingTalkerAndTheTimeLimitEndTheTransmission, "engineMainQ")
+{
+    Fixture f([](GroupTransmitter::Settings& s) { s.engineMaxTxSecs = 1; });
+    ASSERT_TRUE(f.tx->beginTxAdvanced(R"({"priority":3,"txId":9})", false));
+    f.tx->usurp(3, 5);
+    const nlohmann::json usurped = f.detail("onGroupTxUsurpedByPriority");
+    EXPECT_EQ(Status::tsPriorityTooLow, usurped["status"].get<int>());
+    EXPECT_EQ(5, usurped["remotePriority"].get<int>());
+    EXPECT_EQ(9u, usurped["txId"].get<uint32_t>());
+    EXPECT_FALSE(f.tx->isTransmitting());
+    EXPECT_EQ(1u, f.events.count("onGroupTxEnded"));
+
+    ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
+    f.nowMs += 999;
+    EXPECT_TRUE(f.tx->onAudioCapturePreEncode(nullptr, 0, AudioUtils::Vad::vrNone));
+    f.nowMs += 1;
+    EXPECT_FALSE(f.tx->onAudioCapturePreEncode(nullptr, 0, AudioUtils::Vad::vrNone));
+    EXPECT_EQ(1u, f.events.count("onGroupMaxTxTimeExceeded"));
+    EXPECT_EQ(1, f.host.engineEnds);
+}
