@@ -188,7 +188,9 @@ void Engine::_internal_createGroup(const std::string& json)
         }
         _groups[localId] = group;
         _groupsByKey[group->getKey()] = group.get();
-        detail.status = ConfigurationObjects::GroupCreationDetail::csOk;
+        // A group created without its microphone says so.
+        if (detail.status == ConfigurationObjects::GroupCreationDetail::csUndefined)
+            detail.status = ConfigurationObjects::GroupCreationDetail::csOk;
         TAVRIC_LOG_AT(ILogger::debug, TAG, "createGroup/created group '%s'", localId.c_str());
         if (_groupSubscriber != nullptr)
         {

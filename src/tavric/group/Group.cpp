@@ -177,7 +177,8 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
     if (_cfg.type == ConfigurationObjects::Group::gtAudio)
     {
         createTransmitter();
-        createAudioDevices(status);
+        if (!createAudioDevices(status))
+            return false;
     }
     if (_cfg.timeline.enabled)
     {

@@ -262,7 +262,9 @@ private:
     // Remote talkers and the own transmission.
     void createTalkerTable(IGroupReceiveEvents* events);
     void createTransmitter();
-    void createAudioDevices(ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status);
+    // The microphone and speaker of an audio group with audio on; false when the speaker cannot
+    // be made, which fails the group.
+    bool createAudioDevices(ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status);
     void takeUsurpation();
     void startInboundCheckTimer();
     void checkForExpiredInbounds();
@@ -326,8 +328,8 @@ private:
     uint32_t _ownSsrc = 0;
     bool _txMuted = false;
     uint16_t _rxTag = 0;
-    int _rxVolumeLeft = 0;
-    int _rxVolumeRight = 0;
+    int _rxVolumeLeft = 100;
+    int _rxVolumeRight = 100;
     uint64_t _lastSendMs = 0;
     uint64_t _txPackets = 0;
     uint64_t _txBytes = 0;

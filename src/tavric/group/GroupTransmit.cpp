@@ -65,7 +65,7 @@ public:
     {
         IDatagramSocketConnection* before = _group->_txConnection;
         _group->_txConnection = priority && _group->_priorityConnection != nullptr ? _group->_priorityConnection.get()
-                                                                                    : _group->_mainConnection.get();
+                                                                                   : _group->_mainConnection.get();
         return before != _group->_txConnection;
     }
 
@@ -103,14 +103,15 @@ void Group::createTransmitter()
     settings.internalRate = policy.audio.internalRate;
     settings.internalChannels = policy.audio.internalChannels;
     _transmitHost = std::make_unique<TransmitHost>(this);
-    _transmitter = std::make_unique<GroupTransmitter>(std::move(settings), _transmitHost.get(), _talkers.get(), _engine);
+    _transmitter =
+        std::make_unique<GroupTransmitter>(std::move(settings), _transmitHost.get(), _talkers.get(), _engine);
     _talkers->setLocalTransmission(_transmitter.get());
 }
 
-void Group::createAudioDevices(ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status)
+bool Group::createAudioDevices(ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status)
 {
     if (!_cfg.audio.enabled || !_engine->getPolicy().audio.enabled)
-        return;
+        return true;
     if (_cfg.audio.inputId >= 0)
     {
         _microphone = ReferencePtr<AudioInput>(_engine->createAudioInput(_cfg.audio.inputId));
@@ -120,6 +121,19 @@ void Group::createAudioDevices(ConfigurationObjects::GroupCreationDetail::Creati
             *status = ConfigurationObjects::GroupCreationDetail::csAudioInputFailure;
         }
     }
+    if (_cfg.audio.outputId >= 0)
+    {
+        _speaker = ReferencePtr<AudioOutput>(_engine->createAudioOutput(_cfg.audio.outputId));
+        if (_speaker == nullptr)
+        {
+            TAVRIC_LOGE(TAG, "configure: cannot create an output instance for device %d", _cfg.audio.outputId);
+            *status = ConfigurationObjects::GroupCreationDetail::csAudioOutputFailure;
+            releaseAudioDevices();
+            return false;
+        }
+        _talkers->setSpeaker(_speaker.get());
+    }
+    return true;
 }
 
 void Group::releaseAudioDevices()
@@ -132,6 +146,7 @@ void Group::releaseAudioDevices()
     }
     if (_speaker != nullptr)
     {
+        _talkers->setSpeaker(nullptr);
         _engine->destroyAudioOutput(_speaker.get());
         _speaker.reset();
     }

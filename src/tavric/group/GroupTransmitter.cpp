@@ -114,12 +114,14 @@ bool GroupTransmitter::beginTxAdvanced(const char* json, bool reBegin)
     if (!reBegin)
     {
         if (!_talkers->canTxBeginBasedOnInbounds(_params.priority, txAudio.fdx))
-            return refuse(detail, Status::tsOthersActive, false, "failed to begin tx - others are or soon will be active");
+            return refuse(detail, Status::tsOthersActive, false,
+                          "failed to begin tx - others are or soon will be active");
 
         AudioInput* source = nullptr;
         if (!_params.audioUri.uri.empty())
         {
-            _uriInput = ReferencePtr<AudioInput>(_host->createUriInput(_params.audioUri.uri, _params.audioUri.repeatCount));
+            _uriInput =
+                ReferencePtr<AudioInput>(_host->createUriInput(_params.audioUri.uri, _params.audioUri.repeatCount));
             if (_uriInput == nullptr)
                 return refuse(detail, Status::tsAudioSourceFailure, true,
                               "failed to begin tx - cannot subscribe to audio uri");
@@ -163,7 +165,8 @@ bool GroupTransmitter::beginTxAdvanced(const char* json, bool reBegin)
             {
                 releaseSource();
                 detail.nonFdxMsHangRemaining = static_cast<int64_t>(remoteActivity + kNonFdxHangMs - started);
-                return refuse(detail, Status::tsOthersActive, false, "failed to begin tx - non-fdx and rx is in hang time");
+                return refuse(detail, Status::tsOthersActive, false,
+                              "failed to begin tx - non-fdx and rx is in hang time");
             }
         }
         _initialBurstLeft = std::max(txAudio.initialHeaderBurst, 0);
@@ -214,13 +217,12 @@ void GroupTransmitter::buildExtensions()
     if (_params.txId != 0)
         _xtnFlags |= RtpUtils::xfTxId;
     std::memset(_extension, 0, sizeof(_extension));
-    _extensionLength =
-        RtpUtils::buildTavricHeader(_params.flags, _params.priority, _xtnFlags, _extension, &_alias, &_settings.nodeId,
-                                    _params.subchannelTag, _params.txId);
+    _extensionLength = RtpUtils::buildTavricHeader(_params.flags, _params.priority, _xtnFlags, _extension, &_alias,
+                                                   &_settings.nodeId, _params.subchannelTag, _params.txId);
     std::memset(_startExtension, 0, sizeof(_startExtension));
-    _startExtensionLength = RtpUtils::buildTavricHeader(
-        static_cast<unsigned short>(_params.flags | RtpUtils::tfStart), _params.priority, _xtnFlags, _startExtension,
-        &_alias, &_settings.nodeId, _params.subchannelTag, _params.txId);
+    _startExtensionLength = RtpUtils::buildTavricHeader(static_cast<unsigned short>(_params.flags | RtpUtils::tfStart),
+                                                        _params.priority, _xtnFlags, _startExtension, &_alias,
+                                                        &_settings.nodeId, _params.subchannelTag, _params.txId);
 }
 
 void GroupTransmitter::continueRtp(uint64_t started)
@@ -335,8 +337,8 @@ void GroupTransmitter::sendTrailer()
     // The stored extension with "end" set.
     std::memset(_extension, 0, sizeof(_extension));
     _extensionLength = RtpUtils::buildTavricHeader(static_cast<unsigned short>(_params.flags | RtpUtils::tfEnd),
-                                                   _params.priority, _xtnFlags, _extension, &_alias,
-                                                   &_settings.nodeId, _params.subchannelTag, _params.txId);
+                                                   _params.priority, _xtnFlags, _extension, &_alias, &_settings.nodeId,
+                                                   _params.subchannelTag, _params.txId);
     for (int i = 0; i < _trailingBurstLeft; ++i)
     {
         PooledPtr<RtpPacket> packet = _host->allocateRtpPacket();
@@ -525,8 +527,8 @@ bool GroupTransmitter::isTxTimerRegistered() const
     return _timerRegistered;
 }
 
-void GroupTransmitter::onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier,
-                                                  uint16_t framingMs, uint16_t blockCount, double smoothingTxMs)
+void GroupTransmitter::onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t framingMs,
+                                                  uint16_t blockCount, double smoothingTxMs)
 {
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     if (_captureInfoTaken)

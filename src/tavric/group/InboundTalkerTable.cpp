@@ -8,6 +8,7 @@
 #include "configuration/records/GroupReports.h"
 #include "shared/base/Logger.h"
 #include "shared/util/Utils.h"
+#include "tavric/audio/AudioOutput.h"
 #include "tavric/audio/codec/Codec.h"
 #include "tavric/group/GroupEngine.h"
 #include "tavric/group/IGroupReceiveEvents.h"
@@ -108,6 +109,8 @@ int InboundTalkerTable::takeAudio(const uint8_t* bytes, size_t size, unsigned lo
             if (_inbounds.size() == 1)
                 _events->onGroupRxStarted(_settings.groupId.c_str(), nullptr);
             entry.started = true;
+            if (_speaker != nullptr)
+                _speaker->registerSource(processor);
         }
         if (!changes.rxEnded)
         {
@@ -173,6 +176,28 @@ void InboundTalkerTable::arbitrate(const InboundRtpProcessor::Talker& talker, ui
                 static_cast<unsigned long long>(theirs), static_cast<unsigned long long>(mine));
     _usurped = true;
     _usurpation = {0, 0};
+}
+
+void InboundTalkerTable::detachFromSpeaker(Entry& entry)
+{
+    if (_speaker != nullptr && entry.started)
+        _speaker->unregisterSource(entry.processor.get());
+    entry.started = false;
+}
+
+void InboundTalkerTable::setSpeaker(AudioOutput* speaker)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    for (auto& [ssrc, entry] : _inbounds)
+    {
+        const bool started = entry.started;
+        detachFromSpeaker(entry);
+        entry.started = started;
+        entry.processor->setDecodeEnabled(speaker != nullptr);
+        if (speaker != nullptr && started)
+            speaker->registerSource(entry.processor.get());
+    }
+    _speaker = speaker;
 }
 
 void InboundTalkerTable::setLocalTransmission(ILocalTransmission* local)
@@ -270,9 +295,8 @@ void InboundTalkerTable::prepare(InboundRtpProcessor* processor, uint32_t ssrc, 
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     const ConfigurationObjects::Group& cfg = _settings.cfg;
     processor->setRxTag(_rxTag);
-    // Groups have neither a speaker nor bridges that take decoded audio yet: talkers are tracked,
-    // not decoded.
-    processor->setDecodeEnabled(false);
+    // Without a speaker nothing plays the audio: talkers are tracked, not decoded.
+    processor->setDecodeEnabled(_speaker != nullptr);
     TAVRIC_LOGD(TAG, "added inbound processor %p for ssrc %u", static_cast<void*>(processor), ssrc);
     if (context == 2)
         processor->setForcedPriority(static_cast<uint8_t>(cfg.priorityTranslation.priority));
@@ -327,7 +351,7 @@ void InboundTalkerTable::cleanup(uint32_t ssrc, uint64_t nowMs)
     _inbounds.erase(found);
     TAVRIC_LOGD(TAG, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p}", ssrc,
                 static_cast<void*>(entry.processor.get()));
-    entry.started = false;
+    detachFromSpeaker(entry);
     entry.processor->setAttached(false);
     TAVRIC_LOGD(TAG, "zombified inbound processor for %u", ssrc);
     entry.zombieDeadlineMs = nowMs + static_cast<uint64_t>(std::max(_settings.cfg.rtpProfile.zombieLifetimeMs, 0));
@@ -358,6 +382,8 @@ void InboundTalkerTable::removeZombieInbounds(uint64_t nowMs)
 void InboundTalkerTable::clear(uint64_t nowMs)
 {
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    for (auto& [ssrc, entry] : _inbounds)
+        detachFromSpeaker(entry);
     _inbounds.clear();
     removeZombieInbounds(0);
     makeFinalDeterminationOfRxEnded(nowMs);

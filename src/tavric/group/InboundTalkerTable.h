@@ -15,6 +15,7 @@
 #include "tavric/group/InboundRtpProcessor.h"
 #include "tavric/group/TalkerArbitration.h"
 
+class AudioOutput;
 class IGroupEngine;
 class IGroupReceiveEvents;
 
@@ -59,6 +60,9 @@ public:
     // One talker datagram (clear RTP of an audio group, context of its connection). Returns
     // the datagram's status in the receive path's numbering.
     int takeAudio(const uint8_t* bytes, size_t size, unsigned long context, uint64_t nowMs);
+    // The speaker that plays the talkers (null: none, and talkers are not decoded). Each talker
+    // is its source from its first queued audio until it is removed.
+    void setSpeaker(AudioOutput* speaker);
     // The group's own transmission, which remote talkers may outrank (null: none).
     void setLocalTransmission(ILocalTransmission* local);
     // Whether the last datagram outranked the local transmission; clears the finding.
@@ -117,6 +121,7 @@ private:
     };
 
     InboundRtpProcessor* addInboundProcessor(uint32_t ssrc);
+    void detachFromSpeaker(Entry& entry);
     void prepare(InboundRtpProcessor* processor, uint32_t ssrc, unsigned long context);
     void cleanup(uint32_t ssrc, uint64_t nowMs);
     void makeFinalDeterminationOfRxEnded(uint64_t nowMs);
@@ -143,6 +148,7 @@ private:
     uint64_t _lastStatsLogMs = 0;
     uint16_t _rxTag = 0;
     ILocalTransmission* _local = nullptr;
+    AudioOutput* _speaker = nullptr;
     bool _usurped = false;
     Usurpation _usurpation;
 

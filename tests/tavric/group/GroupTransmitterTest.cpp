@@ -73,7 +73,10 @@ namespace
         {
             sent.emplace_back(packet->getBuffer(), packet->getBuffer() + packet->getSize());
         }
-        void sendTxBeginNotice(const uint8_t* payload, size_t size) override { notices.emplace_back(payload, payload + size); }
+        void sendTxBeginNotice(const uint8_t* payload, size_t size) override
+        {
+            notices.emplace_back(payload, payload + size);
+        }
         bool useTxConnection(bool) override { return false; }
         void registerTxTimer(uint64_t) override
         {
@@ -169,17 +172,16 @@ TEST_ON_QUEUE(GroupTransmitterTest, RefusalsComeInOrderAndLeaveNoSourceBehind, "
         {"unreadable", nullptr, "not json", false, Status::tsInvalidParameters, nullptr, 0},
         {"rx mute without specializer", nullptr, R"({"receiverRxMuteForAliasSpecializer":true,"alias":"a"})", false,
          Status::tsInvalidParameters, nullptr, 0},
-        {"rx mute without alias", nullptr, R"({"receiverRxMuteForAliasSpecializer":true,"aliasSpecializer":7})",
-         false, Status::tsInvalidParameters, nullptr, 0},
-        {"talkers active", [](Fixture& f) { f.talkers.canBegin = false; }, uri, false, Status::tsOthersActive,
-         nullptr, 0},
+        {"rx mute without alias", nullptr, R"({"receiverRxMuteForAliasSpecializer":true,"aliasSpecializer":7})", false,
+         Status::tsInvalidParameters, nullptr, 0},
+        {"talkers active", [](Fixture& f) { f.talkers.canBegin = false; }, uri, false, Status::tsOthersActive, nullptr,
+         0},
         {"no microphone", [](Fixture& f) { f.host.mic.reset(); }, "{}", false, Status::tsAudioSourceFailure, nullptr,
          0},
         {"no uri input", [](Fixture& f) { f.host.uriFails = true; }, uri, false, Status::tsAudioSourceFailure, nullptr,
          0},
         {"not joined", [](Fixture& f) { f.host.joined = false; }, uri, false, Status::tsNotJoined, nullptr, 0},
-        {"not connected", [](Fixture& f) { f.host.connected = false; }, uri, false, Status::tsNotConnected, nullptr,
-         0},
+        {"not connected", [](Fixture& f) { f.host.connected = false; }, uri, false, Status::tsNotConnected, nullptr, 0},
         {"equal priority in the hang time",
          [](Fixture& f) {
              f.talkers.activityMs = f.nowMs - 300;
@@ -226,10 +228,8 @@ TEST_ON_QUEUE(GroupTransmitterTest, PriorityRulesAgainstARecentRemoteTalker, "en
         bool starts;
     };
     const Row rows[] = {
-        {"equal, hang time over", false, 3, 800, true},
-        {"lower, hang time over", false, 5, 800, true},
-        {"equal with fdx", true, 3, 100, true},
-        {"lower with fdx, long ago", true, 5, 5000, false},
+        {"equal, hang time over", false, 3, 800, true}, {"lower, hang time over", false, 5, 800, true},
+        {"equal with fdx", true, 3, 100, true},         {"lower with fdx, long ago", true, 5, 5000, false},
         {"higher local", false, 2, 100, true},
     };
     for (const Row& row : rows)

@@ -1,0 +1,345 @@
+// Two engines on one multicast network (a private namespace on lo): A transmits a WAVE file, B
+// hears A as a talker and plays what A sent on an application speaker the test reads; priorities
+// decide who may talk.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "shared/PrivateNetwork.h"
+#include "shared/RecordingLogger.h"
+#include "shared/TestFiles.h"
+#include "tavric/EngineTestSupport.h"
+#include "tavric/GroupTestSupport.h"
+#include "tavric/audio/WaveTestFiles.h"
+
+namespace
+{
+    const char* const kNodeA = "{0a0a0a0a-0000-4000-8000-00000000000a}";
+    const char* const kNodeB = "{0b0b0b0b-0000-4000-8000-00000000000b}";
+    constexpr int kRate = 16000;
+    // One envelope value per 20 ms.
+    constexpr size_t kWindow = kRate / 50;
+
+    int speakerControl(int16_t, int16_t, TavricAudioDeviceCtlOp_t op, uintptr_t) { return op == adCreate ? 1 : 0; }
+
+    struct Node
+    {
+        GroupEventRecorder events;
+        EngineTest::Host host;
+        Engine engine{host};
+        int speakerId = -1;
+
+        explicit Node(const char* nodeId, const nlohmann::json& codecModules = nlohmann::json::array())
+        {
+            engine.performInitialization();
+            engine.setGroupNotificationSubscriber(&events);
+            nlohmann::json policy = EngineTest::basePolicy();
+            policy["networking"]["defaultNic"] = "lo";
+            policy["audio"]["enabled"] = true;
+            policy["externalCodecs"] = codecModules;
+            engine.setPolicy(policy.dump().c_str());
+            engine.setUserIdentity((std::string("{\"nodeId\":\"") + nodeId + "\"}").c_str());
+            engine.start();
+            speakerId = engine.audioDeviceRegister(R"({"samplingRate":16000,"channels":2,"direction":2,"name":"tap"})",
+                                                   &speakerControl);
+        }
+        ~Node()
+        {
+            engine.stop();
+            engine.performCleanup();
+        }
+    };
+
+    // Reads the application speaker every 10 ms, as a sound card would, and keeps its left channel.
+    class SpeakerTap
+    {
+    public:
+        SpeakerTap(Engine& engine, int deviceId) : _engine(engine), _deviceId(deviceId)
+        {
+            _reader = std::thread([this] { run(); });
+        }
+        ~SpeakerTap()
+        {
+            _stop = true;
+            _reader.join();
+        }
+        std::vector<int16_t> take()
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            return std::move(_left);
+        }
+
+    private:
+        void run()
+        {
+            std::vector<int16_t> block(2 * kRate / 100);
+            auto next = std::chrono::steady_clock::now();
+            while (!_stop)
+            {
+                const int got = _engine.audioDeviceReadBuffer(static_cast<int16_t>(_deviceId), 1, block.data(),
+                                                              block.size());
+                if (got > 0)
+                {
+                    std::lock_guard<std::mutex> guard(_lock);
+                    for (int i = 0; i + 1 < got; i += 2)
+                        _left.push_back(block[static_cast<size_t>(i)]);
+                }
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+        }
+        Engine& _engine;
+        const int _deviceId;
+        std::atomic<bool> _stop{false};
+        std::mutex _lock;
+        std::vector<int16_t> _left;
+        std::thread _reader;
+    };
+
+    int freeUdpPort()
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof(address);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    // An engine codec number, or -1 with the name of a codec module.
+    struct Codec
+    {
+        int encoder;
+        const char* name;
+    };
+
+    std::string groupJson(const std::string& id, int port, const Codec& codec, int outputId)
+    {
+        nlohmann::json group;
+        group["id"] = id;
+        group["type"] = 1;
+        group["rx"] = {{"address", "239.42.0.9"}, {"port", port}};
+        group["tx"] = {{"address", "239.42.0.9"}, {"port", port}};
+        group["audio"] = {{"enabled", true}, {"inputId", -1}, {"outputId", outputId}};
+        group["txAudio"] = {{"encoder", codec.encoder}, {"encoderName", codec.name}, {"framingMs", 20}};
+        // Talkers leave soon after their end, so each round starts without one.
+        group["rtpProfile"] = {{"signalledInboundProcessorInactivityMs", 300}, {"inboundProcessorInactivityMs", 500}};
+        return group.dump();
+    }
+
+    // A 400 Hz tone whose level steps every 200 ms: its envelope is what the receiver must follow.
+    std::vector<int16_t> steppedTone()
+    {
+        const double levels[] = {0.6, 0.1, 0.4, 0.0, 0.7, 0.2};
+        std::vector<int16_t> samples;
+        for (double level : levels)
+        {
+            for (int i = 0; i < kRate / 5; ++i)
+            {
+                const double t = static_cast<double>(samples.size()) / kRate;
+                samples.push_back(static_cast<int16_t>(level * 20000.0 * std::sin(2 * M_PI * 400.0 * t)));
+            }
+        }
+        return samples;
+    }
+
+    std::vector<double> envelope(const std::vector<int16_t>& samples)
+    {
+        std::vector<double> out;
+        for (size_t start = 0; start + kWindow <= samples.size(); start += kWindow)
+        {
+            double sum = 0;
+            for (size_t i = start; i < start + kWindow; ++i)
+                sum += static_cast<double>(samples[i]) * samples[i];
+            out.push_back(std::sqrt(sum / kWindow));
+        }
+        return out;
+    }
+
+    // The best Pearson correlation of the file's envelope with any stretch of the tap's.
+    double envelopeCorrelation(const std::vector<int16_t>& file, const std::vector<int16_t>& tap)
+    {
+        const std::vector<double> a = envelope(file);
+        const std::vector<double> b = envelope(tap);
+        double best = -1;
+        for (size_t lag = 0; lag + a.size() <= b.size(); ++lag)
+        {
+            double ma = 0, mb = 0;
+            for (size_t i = 0; i < a.size(); ++i)
+            {
+                ma += a[i];
+                mb += b[lag + i];
+            }
+            ma /= static_cast<double>(a.size());
+            mb /= static_cast<double>(a.size());
+            double sab = 0, saa = 0, sbb = 0;
+            for (size_t i = 0; i < a.size(); ++i)
+            {
+                sab += (a[i] - ma) * (b[lag + i] - mb);
+                saa += (a[i] - ma) * (a[i] - ma);
+                sbb += (b[lag + i] - mb) * (b[lag + i] - mb);
+            }
+            if (saa > 0 && sbb > 0)
+                best = std::max(best, sab / std::sqrt(saa * sbb));
+        }
+        return best;
+    }
+
+    bool joinBoth(Node& a, Node& b, const std::string& id, int port, const Codec& codec)
+    {
+        a.engine.createGroup(groupJson(id, port, codec, -1).c_str());
+        b.engine.createGroup(groupJson(id, port, codec, b.speakerId).c_str());
+        for (Node* node : {&a, &b})
+        {
+            node->engine.joinGroup(id.c_str());
+            if (!node->events.waitFor("onGroupConnected", id))
+                return false;
+        }
+        return true;
+    }
+
+    std::string txParams(int priority, const std::string& uri, int repeats)
+    {
+        nlohmann::json params;
+        params["priority"] = priority;
+        params["alias"] = "alpha";
+        params["includeNodeId"] = true;
+        if (!uri.empty())
+            params["audioUri"] = {{"uri", uri}, {"repeatCount", repeats}};
+        return params.dump();
+    }
+
+    // "" when B hears A's file through the codec from start to end.
+    std::string carryFile(Node& a, Node& b, const std::string& wave, const Codec& codec)
+    {
+        const std::string id = "{voice-" + std::to_string(codec.encoder) + codec.name + "}";
+        if (!joinBoth(a, b, id, freeUdpPort(), codec))
+            return id + " not connected";
+        SpeakerTap tap(b.engine, b.speakerId);
+        a.engine.beginGroupTxAdvanced(id.c_str(), txParams(1, "file://" + wave, 0).c_str(), false);
+        GroupEvent talkers;
+        if (!b.events.waitFor("onGroupRxStarted", id))
+            return id + ": no rx started";
+        if (!b.events.waitFor(
+                [&](const GroupEvent& e) {
+                    return e.name == "onGroupRxSpeakersChanged" && e.id == id && !e.text.empty();
+                },
+                &talkers))
+            return id + ": no talker list";
+        const nlohmann::json list = nlohmann::json::parse(talkers.text)["list"];
+        if (list.size() != 1 || list[0]["alias"] != "alpha" ||
+            strcasecmp(list[0]["nodeId"].get<std::string>().c_str(), kNodeA) != 0)
+            return id + ": talker list " + talkers.text;
+        if (!a.events.waitFor("onGroupTxEnded", id))
+            return id + ": A's transmission never ended";
+        if (!b.events.waitFor("onGroupRxEnded", id))
+            return id + ": no rx ended";
+        const std::vector<int16_t> heard = tap.take();
+        const double correlation = envelopeCorrelation(steppedTone(), heard);
+        a.engine.deleteGroup(id.c_str());
+        b.engine.deleteGroup(id.c_str());
+        // The deleted group gave its speaker back.
+        EngineTestAccess::flush(b.engine);
+        if (b.engine.getSpeaker(static_cast<int16_t>(b.speakerId), 1) != nullptr)
+            return id + ": the speaker outlived its group";
+        if (correlation < 0.8)
+            return id + ": envelope correlation " + std::to_string(correlation) + " over " +
+                   std::to_string(heard.size()) + " samples";
+        return std::string();
+    }
+
+    std::string filesTravelThroughEachCodec()
+    {
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
+        TestFiles::TempDir dir("voice");
+        const std::string wave = dir.file("tone.wav");
+        WaveTestFiles::writeWave(wave, steppedTone(), kRate, 1);
+        // The codec module the loader tests use: 8 kHz mono, one byte a sample.
+        const nlohmann::json modules = nlohmann::json::array(
+            {{{"name", "ext-good"}, {"file", std::string(TAVRIC_TEST_MODULE_DIR) + "/test-codec-module-good.so"}}});
+        Node a(kNodeA, modules);
+        Node b(kNodeB, modules);
+        // Opus at 8000 bit/s, G.711 mu-law, CVSD, the MELPe stand-in at 2400 bit/s, the module.
+        for (const Codec& codec : {Codec{21, ""}, Codec{1, ""}, Codec{60, ""}, Codec{52, ""}, Codec{-1, "ext-good"}})
+        {
+            const std::string failure = carryFile(a, b, wave, codec);
+            if (!failure.empty())
+                return failure;
+        }
+        return std::string();
+    }
+}
+
+// A second and a half of audio per codec, played in real time: about eight seconds in all.
+TEST(GroupVoiceNetworkTest, AFileSentByOneNodeIsHeardByTheOtherThroughEachCodec)
+{
+    EXPECT_EQ("", runInPrivateNetwork("", filesTravelThroughEachCodec));
+}
+
+namespace
+{
+    // "" when a higher priority begins over a running talker, and an equal one is held off in
+    // the hang time after the talker's last audio.
+    std::string priorityDecidesWhoTalks()
+    {
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
+        TestFiles::TempDir dir("voice");
+        const std::string wave = dir.file("tone.wav");
+        WaveTestFiles::writeWave(wave, steppedTone(), kRate, 1);
+        Node a(kNodeA);
+        Node b(kNodeB);
+        const std::string id = "{prio}";
+        if (!joinBoth(a, b, id, freeUdpPort(), Codec{1, ""}))
+            return "not connected";
+        a.engine.beginGroupTxAdvanced(id.c_str(), txParams(1, "file://" + wave, 5).c_str(), false);
+        if (!b.events.waitFor("onGroupRxStarted", id))
+            return "B hears nothing";
+        b.engine.beginGroupTxAdvanced(id.c_str(), txParams(5, "file://" + wave, 5).c_str(), false);
+        GroupEvent started;
+        if (!b.events.find("onGroupTxStarted", id, &started) ||
+            nlohmann::json::parse(started.text)["groupTxDetail"]["status"] != 1)
+            return "B did not begin over A: " + started.text;
+        GroupEvent usurped;
+        if (!a.events.find("onGroupTxUsurpedByPriority", id, &usurped))
+            return "A kept talking under B";
+        if (!a.events.waitFor("onGroupTxEnded", id))
+            return "A's transmission did not end";
+        if (!a.events.waitFor("onGroupRxStarted", id))
+            return "A does not hear B";
+        // B stops; A at B's priority right after is held off by the hang time.
+        b.engine.endGroupTx(id.c_str());
+        if (!b.events.waitFor("onGroupTxEnded", id))
+            return "B's transmission did not end";
+        // B's trailer has reached A once A's talker list empties (it listed only B).
+        if (!a.events.waitFor(
+                [&](const GroupEvent& e) { return e.name == "onGroupRxSpeakersChanged" && e.text.empty(); }))
+            return "A never saw B's end";
+        a.engine.beginGroupTxAdvanced(id.c_str(), txParams(5, "file://" + wave, 0).c_str(), false);
+        GroupEvent failed;
+        if (!a.events.find("onGroupTxFailed", id, &failed))
+            return "A began inside the hang time";
+        const nlohmann::json detail = nlohmann::json::parse(failed.text)["groupTxDetail"];
+        if (detail["status"] != -7 || detail["nonFdxMsHangRemaining"].get<int64_t>() <= 0 ||
+            detail["nonFdxMsHangRemaining"].get<int64_t>() > 750)
+            return "A's refusal " + failed.text;
+        return std::string();
+    }
+}
+
+TEST(GroupVoiceNetworkTest, AHigherPriorityBeginsOverATalkerAndAnEqualOneWaitsOutTheHangTime)
+{
+    EXPECT_EQ("", runInPrivateNetwork("", priorityDecidesWhoTalks));
+}
