@@ -6,6 +6,7 @@
 #include "shared/base/UtilsBasics.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/storage/SqlUtils.h"
+#include "shared/storage/WalCheckpointer.h"
 
 namespace
 {
@@ -42,6 +43,9 @@ namespace
         {"idx_timeline_events_gts", "group_id, type, ts_started", false},
         {"idx_timeline_events_archived", "archived", false},
         {"idx_timeline_events_tx_id", "tx_id", false},
+        // Event ids are matched ignoring case (grooming deletes by the names found on disk); without
+        // this index every such delete scans the whole table while holding the index's lock.
+        {"idx_timeline_events_event_id_nocase", "event_id COLLATE NOCASE", false},
     };
 
     std::once_flag g_sqliteConfigured;
@@ -115,6 +119,7 @@ void EngineDatabase::open(bool forceMaintenance, TaskExecutor* storageQueue)
             if (!name.empty() && name != ":memory:")
             {
                 useWriteAheadLog(handle);
+                _checkpointer = WalCheckpointer::attach(handle, name);
             }
             if (_needsCleaning.load())
             {
@@ -210,6 +215,12 @@ void EngineDatabase::closeHandle(bool markCleanShutdown)
     if (_handle == nullptr)
     {
         return;
+    }
+    // First, so the shared handle closes as the last connection and folds the log back.
+    if (_checkpointer != nullptr)
+    {
+        _checkpointer->detach(_handle);
+        _checkpointer.reset();
     }
     if (markCleanShutdown)
     {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
 struct sqlite3;
 class TaskExecutor;
+class WalCheckpointer;
 
 // The engine's SQLite database: the key/value table with the clean-shutdown marker and the
 // timeline event index. Opened by the engine's start task, closed by its stop; the vacuum runs
@@ -53,6 +55,7 @@ private:
     std::string _location;
     std::mutex _handleLock; // close and vacuum never overlap on one handle
     sqlite3* _handle = nullptr;
+    std::shared_ptr<WalCheckpointer> _checkpointer;
     bool _wasMaintained = false;
     std::atomic<bool> _needsCleaning{true};
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 
 #include "shared/RecordingLogger.h"
@@ -45,8 +46,11 @@ TEST(EngineDatabaseTest, NewFileHasSchemaMarkerAndAsksForMaintenance)
     sqlite3* db = database.getHandle();
     EXPECT_EQ(2u, countOf(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
                               "('engine_kv_pairs','timeline_events')"));
-    EXPECT_EQ(12u, countOf(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE "
+    EXPECT_EQ(13u, countOf(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE "
                                "'idx_timeline_events_%'"));
+    // Grooming deletes by ids compared ignoring case: an index serves them, not a table scan.
+    EXPECT_EQ(1u, countOf(db, "SELECT COUNT(*) AS c FROM (SELECT 1 FROM sqlite_master WHERE name = "
+                              "'idx_timeline_events_event_id_nocase' AND sql LIKE '%event_id COLLATE NOCASE%')"));
     EXPECT_EQ("0", marker(db));
     EXPECT_TRUE(database.wasMaintained());
     // Commits go to the write-ahead log without a flush (synchronous 1), so a grooming batch holds
@@ -55,6 +59,8 @@ TEST(EngineDatabaseTest, NewFileHasSchemaMarkerAndAsksForMaintenance)
     EXPECT_EQ(1u, countOf(db, "SELECT synchronous AS c FROM pragma_synchronous"));
     database.close();
     EXPECT_FALSE(database.isOpen());
+    // The shared handle closed last and folded the log back.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("tavric-engine.sqlite") + "-wal"));
     EXPECT_EQ("1", markerOnDisk(dir.file("tavric-engine.sqlite")));
 }
 
