@@ -11,8 +11,7 @@ namespace
     constexpr const char* TAG = "Engine";
 }
 
-std::shared_ptr<WalCheckpointer> WalCheckpointer::attach(sqlite3* shared, const std::string& path,
-                                                         TaskExecutor* queue)
+std::shared_ptr<WalCheckpointer> WalCheckpointer::attach(sqlite3* shared, const std::string& path, TaskExecutor* queue)
 {
     if (shared == nullptr)
     {

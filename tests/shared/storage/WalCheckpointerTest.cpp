@@ -20,12 +20,16 @@ namespace
     {
         explicit WalDatabase(const std::string& file) : path(file)
         {
-            EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
+            EXPECT_EQ(SQLITE_OK,
+                      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
             exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE rows(k INTEGER, v TEXT);");
         }
         ~WalDatabase() { sqlite3_close_v2(db); }
 
-        void exec(const std::string& sql) { ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)); }
+        void exec(const std::string& sql)
+        {
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
+        }
         // One commit each, three or four log frames.
         void commitRows(int count)
         {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shared/ExecutorTestSupport.h"
 #include "shared/LoggerTestSupport.h"
@@ -17,6 +20,19 @@ namespace
     {
         g_stops += op == adStop ? 1 : 0;
         return op == adCreate ? g_nextInstance.load() : 0;
+    }
+    std::mutex g_opsLock;
+    std::vector<TavricAudioDeviceCtlOp_t> g_ops;
+    int recordingControl(int16_t, int16_t, TavricAudioDeviceCtlOp_t op, uintptr_t)
+    {
+        std::lock_guard<std::mutex> guard(g_opsLock);
+        g_ops.push_back(op);
+        return op == adCreate ? 4 : 0;
+    }
+    std::vector<TavricAudioDeviceCtlOp_t> recordedOps()
+    {
+        std::lock_guard<std::mutex> guard(g_opsLock);
+        return g_ops;
     }
     int refusingStart(int16_t, int16_t, TavricAudioDeviceCtlOp_t op, uintptr_t)
     {
@@ -306,4 +322,40 @@ TEST_F(EngineAudio, AGroupWithoutAnEncoderIsCreatedWithOpus)
     engine.createGroup(R"({"id":"{opus}","type":1,"txAudio":{}})");
     EngineTestAccess::flush(engine);
     EXPECT_TRUE(onMain([&] { return engine.getGroup("{opus}") != nullptr; }));
+}
+
+// An audio group opens its speaker on the application's device at creation, but the device starts
+// only with its first talker: until then the host's reads get nothing. The group's deletion stops
+// and destroys the instance, and reads are refused from then on.
+TEST_F(EngineAudio, AnAudioGroupHoldsItsApplicationSpeakerUntilItGoes)
+{
+    startEngine();
+    {
+        std::lock_guard<std::mutex> guard(g_opsLock);
+        g_ops.clear();
+    }
+    const int spkId = engine.audioDeviceRegister(kOutput16k, &recordingControl);
+    const nlohmann::json group = {{"id", "{app}"},
+                                  {"type", 1},
+                                  {"txAudio", nlohmann::json::object()},
+                                  {"audio", {{"enabled", true}, {"inputId", -1}, {"outputId", spkId}}}};
+    engine.createGroup(group.dump().c_str());
+    EngineTestAccess::flush(engine);
+    ASSERT_TRUE(onMain([&] { return engine.getGroup("{app}") != nullptr; }));
+    EXPECT_EQ(recordedOps(), std::vector<TavricAudioDeviceCtlOp_t>{adCreate});
+
+    std::vector<int16_t> frame(320);
+    std::thread reader([&] {
+        EXPECT_EQ(0, engine.audioDeviceReadBuffer(static_cast<int16_t>(spkId), 4, frame.data(), frame.size()));
+    });
+    reader.join();
+
+    engine.deleteGroup("{app}");
+    EngineTestAccess::flush(engine);
+    const std::vector<TavricAudioDeviceCtlOp_t> ops = recordedOps();
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(adStop, ops[1]);
+    EXPECT_EQ(adDestroy, ops.back());
+    EXPECT_EQ(0, std::count(ops.begin(), ops.end(), adStart));
+    EXPECT_EQ(-5, engine.audioDeviceReadBuffer(static_cast<int16_t>(spkId), 4, frame.data(), frame.size()));
 }
