@@ -61,6 +61,7 @@ namespace
         uint32_t getSysFlags() override { return 1; }
         void getSourceAudioTraits(InboundRtpProcessor*, bool*, int*, int*, int*) override {}
         void onAudioPolled(const InboundRtpProcessor*, const short*, size_t) override {}
+        void onAudioServed(const short*, size_t) override {}
         void onInboundRtpProcessorDrained(uint32_t) override {}
 
     private:

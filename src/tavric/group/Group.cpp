@@ -83,7 +83,9 @@ Group::Group() : _dropAllIncoming(Utils::getEnvBool("TAVRIC_GROUP_DROP_ALL_INCOM
 
 Group::~Group()
 {
-    // The transmitter's sources and timer go before the tables it reads.
+    // The transmitters go before the tables they read. No timer holds the group any more, so
+    // their timer uses need no release; this may run on any thread.
+    _bridged.reset();
     _transmitter.reset();
     tearDownDirectDatagramConnection();
     closeCappers();
@@ -176,8 +178,7 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
     _receiver = std::make_unique<GroupReceiver>(settings, _nodeId, &_encryption, _receiveEvents.get());
     if (_cfg.type == ConfigurationObjects::Group::gtAudio)
     {
-        createTransmitter();
-        if (!createAudioDevices(status))
+        if (!createTransmitter() || !createAudioDevices(status))
             return false;
     }
     if (_cfg.timeline.enabled)

@@ -23,12 +23,14 @@
 #include "shared/timeline/Timeline.h"
 #include "tavric/audio/AudioInput.h"
 #include "tavric/audio/AudioOutput.h"
+#include "tavric/group/BridgedTransmitters.h"
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
 #include "tavric/group/GroupReceiver.h"
 #include "tavric/group/GroupTransmitter.h"
 #include "tavric/group/IGroupReceiveEvents.h"
 #include "tavric/group/InboundTalkerTable.h"
+#include "tavric/group/PcmPowerWindow.h"
 
 class IGroupEngine;
 class Leaf;
@@ -138,6 +140,12 @@ public:
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
         return _transmitter.get();
     }
+    // The talkers bridges hand this audio group to re-send (null for other types).
+    BridgedTransmitters* bridgedTransmitters()
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+        return _bridged.get();
+    }
     // Gives the group's microphone and speaker back to the engine (deletion, "engineMainQ").
     void releaseAudioDevices();
 
@@ -206,14 +214,15 @@ public:
         return _rxTag;
     }
 
-    // PCM power tracking ("engineMainQ"): the switches. No audio path of a group feeds a
-    // tracker yet, so the tracked powers are 0.
-    void trackInputPcmPower(bool on) { _trackInputPcmPower = on; }
-    void trackOutputPcmPower(bool on) { _trackOutputPcmPower = on; }
-    bool isTrackingInputPcmPower() const { return _trackInputPcmPower; }
-    bool isTrackingOutputPcmPower() const { return _trackOutputPcmPower; }
-    double getInputPcmPower() const { return 0.0; }
-    double getOutputPcmPower() const { return 0.0; }
+    // PCM power tracking ("engineMainQ", where capture, playout and the power report's timer all
+    // run): the mean square of each transmitted block and of each packet a talker plays, over
+    // the last 500 of each. Switching on keeps a window already there.
+    void trackInputPcmPower(bool on) { track(_inputPower, on); }
+    void trackOutputPcmPower(bool on) { track(_outputPower, on); }
+    bool isTrackingInputPcmPower() const { return _inputPower != nullptr; }
+    bool isTrackingOutputPcmPower() const { return _outputPower != nullptr; }
+    double getInputPcmPower() const { return _inputPower != nullptr ? _inputPower->power() : 0.0; }
+    double getOutputPcmPower() const { return _outputPower != nullptr ? _outputPower->power() : 0.0; }
 
     // Read and written by the engine on "engineMainQ" only.
     bool joinedNotified = false;
@@ -237,8 +246,15 @@ private:
         Group* const _group;
     };
 
-    bool _trackInputPcmPower = false;
-    bool _trackOutputPcmPower = false;
+    static void track(std::unique_ptr<PcmPowerWindow>& window, bool on)
+    {
+        if (!on)
+            window.reset();
+        else if (window == nullptr)
+            window = std::make_unique<PcmPowerWindow>();
+    }
+    std::unique_ptr<PcmPowerWindow> _inputPower;
+    std::unique_ptr<PcmPowerWindow> _outputPower;
 
     void setupDirectDatagramConnection();
     void tearDownDirectDatagramConnection();
@@ -261,7 +277,8 @@ private:
 
     // Remote talkers and the own transmission.
     void createTalkerTable(IGroupReceiveEvents* events);
-    void createTransmitter();
+    // False when the mixed stream's encoder cannot start.
+    bool createTransmitter();
     // The microphone and speaker of an audio group with audio on; false when the speaker cannot
     // be made, which fails the group.
     bool createAudioDevices(ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status);
@@ -307,6 +324,7 @@ private:
     std::set<uint16_t> _rtpHandlers;
     std::unique_ptr<IGroupTransmitterHost> _transmitHost;
     std::unique_ptr<GroupTransmitter> _transmitter;
+    std::unique_ptr<BridgedTransmitters> _bridged;
     TxSmoothingTimerNotification _txTimerNotification{this};
     ReferencePtr<AudioInput> _microphone;
     ReferencePtr<AudioOutput> _speaker;

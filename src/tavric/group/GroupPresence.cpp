@@ -192,6 +192,8 @@ void Group::performHousekeeping()
         _receiver->expireRtcpCnames(now, uint64_t(std::max(_cfg.rtpProfile.rtcpPresenceTimeoutMs, 0)));
     if (_talkers != nullptr)
         _talkers->removeZombieInbounds(now);
+    if (_bridged != nullptr)
+        _bridged->removeStaleTransmitters(now);
     if (_cfg.type != ConfigurationObjects::Group::gtPresence || !_joined)
         return;
     if (isConnected() && !_cfg.presence.listenOnly && now >= _nextAnnouncementMs)

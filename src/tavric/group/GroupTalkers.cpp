@@ -34,6 +34,10 @@ void Group::createTalkerTable(IGroupReceiveEvents* events)
     settings.queueDrained = [this](uint32_t ssrc) {
         queueTask("notifyInboundRtpProcessorDrained", [this, ssrc] { notifyInboundRtpProcessorDrained(ssrc); });
     };
+    settings.audioServed = [this](const short* pcm, size_t samples) {
+        if (_outputPower != nullptr)
+            _outputPower->addBlock(pcm, samples);
+    };
     _talkers = std::make_unique<InboundTalkerTable>(std::move(settings), _engine, events);
     updateTalkerOutputTraits();
 }

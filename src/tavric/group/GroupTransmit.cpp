@@ -6,13 +6,14 @@
 #include "tavric/group/Group.h"
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEngine.h"
+#include "tavric/rtp/RtpPayloadManager.h"
 
 namespace
 {
     const char* const TAG = "Group";
 }
 
-class Group::TransmitHost : public IGroupTransmitterHost
+class Group::TransmitHost : public IGroupTransmitterHost, public IBridgedTransmitterHost
 {
 public:
     explicit TransmitHost(Group* group) : _group(group) {}
@@ -78,6 +79,29 @@ public:
         _group->_engine->unregisterFromHigResTimer(&_group->_txTimerNotification, intervalNs);
     }
     void endTxThroughEngine() override { _group->_engine->endGroupTx(_group->_id.c_str()); }
+    void noteTransmittedBlock(const int16_t* pcm, size_t count) override
+    {
+        if (_group->_inputPower != nullptr)
+            _group->_inputPower->addBlock(pcm, count);
+    }
+
+    std::unique_ptr<IEncoder> createBridgeEncoder() override
+    {
+        const ConfigurationObjects::TxAudio& txAudio = _group->_cfg.txAudio;
+        std::unique_ptr<IEncoder> encoder =
+            _group->_engine->getPayloadManager().getEncoderByKey(txAudio.encoderKey, txAudio.dtx);
+        if (encoder == nullptr)
+            return nullptr;
+        encoder->setFramingMs(static_cast<uint16_t>(txAudio.framingMs));
+        encoder->setBlockCount(static_cast<uint16_t>(txAudio.blockCount));
+        encoder->setInternalFormat(8000, 1);
+        encoder->setSamplingRate(8000);
+        encoder->setChannels(1);
+        if (!encoder->start())
+            return nullptr;
+        return encoder;
+    }
+    uint8_t remotePriority() const override { return _group->_talkers->remotePriority(); }
 
 private:
     Group* const _group;
@@ -87,9 +111,36 @@ void Group::TxSmoothingTimerNotification::onHighResTimerTick(uint64_t, uint64_t)
 {
     if (_group->_transmitter != nullptr)
         _group->_transmitter->onTxSmoothingTick();
+    if (_group->_bridged != nullptr)
+        _group->_bridged->onTick();
 }
 
-void Group::createTransmitter()
+namespace
+{
+    // The talker extension of a mixed stream, from its transmit parameters; none without alias.
+    std::vector<uint8_t> mixedStreamExtension(const ConfigurationObjects::AdvancedTxParams& params,
+                                              const _TavricNodeId_t& nodeId)
+    {
+        if (params.alias.empty())
+            return {};
+        uint8_t xtnFlags = RtpUtils::xfAlias;
+        if (params.includeNodeId)
+            xtnFlags |= RtpUtils::xfNodeId;
+        if (params.txId != 0)
+            xtnFlags |= RtpUtils::xfTxId;
+        uint16_t flags = params.flags;
+        if (params.receiverRxMuteForAliasSpecializer)
+            flags |= RtpUtils::tfRxMuteSpc;
+        const _TavricAlias_t alias = RtpUtils::makeAlias(params.alias.c_str(), params.receiverRxMuteForAliasSpecializer,
+                                                         params.aliasSpecializer);
+        unsigned char extension[RtpUtils::kTalkerExtensionBufferSize] = {};
+        const size_t size = RtpUtils::buildTavricHeader(flags, params.priority, xtnFlags, extension, &alias, &nodeId,
+                                                        params.subchannelTag, params.txId);
+        return std::vector<uint8_t>(extension, extension + size);
+    }
+}
+
+bool Group::createTransmitter()
 {
     const ConfigurationObjects::EnginePolicy& policy = _engine->getPolicy();
     GroupTransmitter::Settings settings;
@@ -102,10 +153,34 @@ void Group::createTransmitter()
     settings.stickyTidHangSecs = policy.internals.stickyTidHangSecs;
     settings.internalRate = policy.audio.internalRate;
     settings.internalChannels = policy.audio.internalChannels;
-    _transmitHost = std::make_unique<TransmitHost>(this);
-    _transmitter =
-        std::make_unique<GroupTransmitter>(std::move(settings), _transmitHost.get(), _talkers.get(), _engine);
+    auto host = std::make_unique<TransmitHost>(this);
+    _transmitter = std::make_unique<GroupTransmitter>(std::move(settings), host.get(), _talkers.get(), _engine);
     _talkers->setLocalTransmission(_transmitter.get());
+
+    BridgedTransmitters::Settings bridging;
+    bridging.groupId = _id;
+    bridging.txAudio = _cfg.txAudio;
+    bridging.rtpProfile = _cfg.rtpProfile;
+    bridging.mode = _cfg.bridgeTargetOutputDetail.mode;
+    bridging.defaultTxPriority = _cfg.defaultAudioPriority.tx;
+    bridging.internalRate = policy.audio.internalRate;
+    bridging.internalChannels = policy.audio.internalChannels;
+    _bridged = std::make_unique<BridgedTransmitters>(std::move(bridging), _transmitter.get(), host.get(), host.get());
+    IBridgedTransmitterHost* bridgeHost = host.get();
+    _transmitHost = std::move(host);
+    if (_cfg.bridgeTargetOutputDetail.mode == ConfigurationObjects::GroupBridgeTargetOutputDetail::bomMixedStream &&
+        _cfg.txAudio.encoderKey != 0)
+    {
+        std::unique_ptr<IEncoder> mixing = bridgeHost->createBridgeEncoder();
+        if (mixing == nullptr)
+        {
+            TAVRIC_LOGE(TAG, "configure: cannot start bridge mixing encoder");
+            return false;
+        }
+        _bridged->setMixingEncoder(std::move(mixing),
+                                   mixedStreamExtension(_cfg.bridgeTargetOutputDetail.mixedStreamTxParams, _nodeId));
+    }
+    return true;
 }
 
 bool Group::createAudioDevices(ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status)

@@ -465,6 +465,30 @@ void GroupTransmitter::releaseTxTimerUser()
     releaseTxTimer();
 }
 
+void GroupTransmitter::adoptBridgeTiming(uint16_t payloadType, uint16_t tsMultiplier, double smoothingMs)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    _smoothingMs = smoothingMs;
+    if (!_captureInfoTaken)
+    {
+        _payloadType = payloadType;
+        _tsMultiplier = tsMultiplier;
+    }
+    acquireTxTimer();
+}
+
+uint16_t GroupTransmitter::payloadType() const
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    return _payloadType;
+}
+
+uint16_t GroupTransmitter::tsMultiplier() const
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    return _tsMultiplier;
+}
+
 void GroupTransmitter::acquireTxTimer()
 {
     if (!_transmitting && _bridgedTimerUsers == 0)
@@ -547,7 +571,7 @@ void GroupTransmitter::onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint1
                 _payloadType, rtpTsMultiplier, framingMs, blockCount, smoothingTxMs, samplesPerInterval);
 }
 
-bool GroupTransmitter::onAudioCapturePreEncode(const int16_t*, size_t, AudioUtils::Vad::VadResult_t)
+bool GroupTransmitter::onAudioCapturePreEncode(const int16_t* pcm, size_t count, AudioUtils::Vad::VadResult_t)
 {
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     if (_txMuted || !_transmitting || !_txAudioAllowed)
@@ -571,6 +595,7 @@ bool GroupTransmitter::onAudioCapturePreEncode(const int16_t*, size_t, AudioUtil
         TAVRIC_LOGW(TAG, "onAudioCapturePreEncode: no target to send to");
         return false;
     }
+    _host->noteTransmittedBlock(pcm, count);
     return true;
 }
 

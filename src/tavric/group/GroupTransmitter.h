@@ -58,6 +58,8 @@ public:
     virtual void unregisterTxTimer(uint64_t intervalNs) = 0;
     // Ends the transmission the way the application would (maximum transmit time).
     virtual void endTxThroughEngine() = 0;
+    // A captured block that goes out.
+    virtual void noteTransmittedBlock(const int16_t* pcm, size_t count) = 0;
 };
 
 // The voice transmit side of an audio group: begin with talker arbitration, the RTP stream with
@@ -114,6 +116,11 @@ public:
     // Users of the transmit timer besides the own transmission (bridged transmitters).
     void addTxTimerUser();
     void releaseTxTimerUser();
+    // The timing of bridged transmission: its tick interval always, its payload type and clock
+    // while no capture has told the group its own.
+    void adoptBridgeTiming(uint16_t payloadType, uint16_t tsMultiplier, double smoothingMs);
+    uint16_t payloadType() const;
+    uint16_t tsMultiplier() const;
 
     bool isTransmitting() const;
     bool isTxMuted() const;

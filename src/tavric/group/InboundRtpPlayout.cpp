@@ -136,6 +136,7 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* out, size_t maxSamples, boo
 void InboundRtpProcessor::servePacket(int16_t* out, size_t n, bool mix)
 {
     const int16_t* samples = _current->getPcmCursor();
+    _host->onAudioServed(samples, n);
     if (_rawNotifications)
         _host->onAudioPolled(this, samples, n);
     if (!_rxMuted)

@@ -46,6 +46,8 @@ public:
     virtual void getSourceAudioTraits(InboundRtpProcessor* processor, bool* muted, int* left, int* right,
                                       int* gain) = 0;
     virtual void onAudioPolled(const InboundRtpProcessor* processor, const short* pcm, size_t samples) = 0;
+    // Every packet's audio the speaker takes, whether or not the talker is heard.
+    virtual void onAudioServed(const short* pcm, size_t samples) = 0;
     // Called without the processor's lock held.
     virtual void onInboundRtpProcessorDrained(uint32_t ssrc) = 0;
 };

@@ -655,3 +655,9 @@ void InboundTalkerTable::onInboundRtpProcessorDrained(uint32_t ssrc)
     if (_settings.queueDrained)
         _settings.queueDrained(ssrc);
 }
+
+void InboundTalkerTable::onAudioServed(const short* pcm, size_t samples)
+{
+    if (_settings.audioServed)
+        _settings.audioServed(pcm, samples);
+}

@@ -42,6 +42,8 @@ public:
         std::function<void(TimelineEvent*, bool started)> announceTimelineEvent;
         // A processor's audio drained (the speaker's thread): queue the removal on "engineMainQ".
         std::function<void(uint32_t ssrc)> queueDrained;
+        // Audio the speaker took from a talker.
+        std::function<void(const short* pcm, size_t samples)> audioServed;
     };
 
     InboundTalkerTable(Settings settings, IGroupEngine* engine, IGroupReceiveEvents* events,
@@ -103,6 +105,7 @@ public:
     uint32_t getSysFlags() override { return _settings.sysFlags; }
     void getSourceAudioTraits(InboundRtpProcessor* processor, bool* muted, int* left, int* right, int* gain) override;
     void onAudioPolled(const InboundRtpProcessor*, const short*, size_t) override {}
+    void onAudioServed(const short* pcm, size_t samples) override;
     void onInboundRtpProcessorDrained(uint32_t ssrc) override;
 
 private:

@@ -87,8 +87,8 @@ namespace
             auto next = std::chrono::steady_clock::now();
             while (!_stop)
             {
-                const int got = _engine.audioDeviceReadBuffer(static_cast<int16_t>(_deviceId), 1, block.data(),
-                                                              block.size());
+                const int got =
+                    _engine.audioDeviceReadBuffer(static_cast<int16_t>(_deviceId), 1, block.data(), block.size());
                 if (got > 0)
                 {
                     std::lock_guard<std::mutex> guard(_lock);
@@ -229,6 +229,8 @@ namespace
         if (!joinBoth(a, b, id, freeUdpPort(), codec))
             return id + " not connected";
         SpeakerTap tap(b.engine, b.speakerId);
+        a.engine.beginGroupPcmPowerTracking(id.c_str());
+        b.engine.beginGroupPcmPowerTracking(id.c_str());
         a.engine.beginGroupTxAdvanced(id.c_str(), txParams(1, "file://" + wave, 0).c_str(), false);
         GroupEvent talkers;
         if (!b.events.waitFor("onGroupRxStarted", id))
@@ -247,6 +249,15 @@ namespace
             return id + ": A's transmission never ended";
         if (!b.events.waitFor("onGroupRxEnded", id))
             return id + ": no rx ended";
+        // What A sent and B played shows in their power windows.
+        auto power = [&id](Node& node, bool input) {
+            return EngineTest::onMainQueue(node.engine, [&] {
+                Group* group = node.engine.getGroup(id.c_str());
+                return input ? group->getInputPcmPower() : group->getOutputPcmPower();
+            });
+        };
+        if (power(a, true) <= 0 || power(b, false) <= 0)
+            return id + ": no power tracked";
         const std::vector<int16_t> heard = tap.take();
         const double correlation = envelopeCorrelation(steppedTone(), heard);
         a.engine.deleteGroup(id.c_str());
