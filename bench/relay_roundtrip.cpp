@@ -239,19 +239,24 @@ namespace
             {"certificateKey", certificates.client.keyPem},
             {"verifyPeer", true},
             {"caCertificates", {certificates.ca.certificatePem}}};
-        return {{"id", id},
-                {"name", websocket ? "bench wss" : "bench tls"},
-                {"type", type},
-                {"cryptoPassword", "00112233445566778899AABBCCDDEEFF"},
-                {"rx", {{"address", "239.192.96.1"}, {"port", 48101}}},
-                {"tx", {{"address", "239.192.96.1"}, {"port", 48101}}},
-                {"nexhubCluster", {{"nexhubs", Json::array({entry})}}}};
+        Json group = {{"id", id},
+                      {"name", websocket ? "bench wss" : "bench tls"},
+                      {"type", type},
+                      {"cryptoPassword", "00112233445566778899AABBCCDDEEFF"},
+                      {"rx", {{"address", "239.192.96.1"}, {"port", 48101}}},
+                      {"tx", {{"address", "239.192.96.1"}, {"port", 48101}}},
+                      {"nexhubCluster", {{"nexhubs", Json::array({entry})}}}};
+        // An audio group names a codec the engine has, as the service makes sure of for its own.
+        if (type == 1)
+            group["txAudio"] = {{"encoder", 1}};
+        return group;
     }
 
     struct RelayRun
     {
         Measured measured;
         int unanswered = 0;
+        bool overUdp = false;
         size_t requestBytes = 0; // the largest stream frame the node sent (an acquire)
         size_t answerBytes = 0;  // the largest stream frame the service sent (a descriptor)
     };
@@ -325,6 +330,7 @@ namespace
         if (!line)
             return std::nullopt;
         RelayRun run;
+        run.overUdp = overUdp;
         int sent = 0;
         double nodeCpuPerRequest = 0;
         std::sscanf(line->c_str(), "roundtrip %zu %lf %lf %d %d %lf", &run.measured.latency.count,
@@ -407,12 +413,13 @@ namespace
         for (const auto& [name, run] :
              {std::pair<const char*, const RelayRun&>{"TLS", *tls}, {"wss", *wss}, {"the UDP stream", *udp}})
         {
-            std::printf("service through the relay over %s (acquire to descriptor, encrypted presence group): %zu "
+            std::printf("service through the relay over %s (acquire to descriptor, encrypted %s group): %zu "
                         "requests, median %.1f us (%.2fx raw), p99 %.1f us (%.2fx raw), %d unanswered, CPU %.1f us "
                         "per request (node, service and relay)\n",
-                        name, run.measured.latency.count, run.measured.latency.median,
-                        run.measured.latency.median / raw->latency.median, run.measured.latency.p99,
-                        run.measured.latency.p99 / raw->latency.p99, run.unanswered, run.measured.cpuMicrosPerRequest);
+                        name, run.overUdp ? "audio" : "presence", run.measured.latency.count,
+                        run.measured.latency.median, run.measured.latency.median / raw->latency.median,
+                        run.measured.latency.p99, run.measured.latency.p99 / raw->latency.p99, run.unanswered,
+                        run.measured.cpuMicrosPerRequest);
         }
         std::printf("wss against TLS: median %.2fx, p99 %.2fx\n",
                     wss->measured.latency.median / tls->measured.latency.median,
