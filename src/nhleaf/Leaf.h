@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "nhleaf/IStreamNotifications.h"
 #include "nhleaf/ProtocolUtils.h"
 #include "nhleaf/TcpSslSocketWriter.h"
+#include "nhleaf/TlsSession.h"
 #include "nhleaf/TransactionManager.h"
 #include "shared/base/ReferencePtr.h"
 #include "shared/memory/BufferPool.h"
@@ -34,7 +36,8 @@ class TlsSession;
 struct ssl_st;
 
 // The client of one relay cluster: it keeps one connection (TLS, or WebSocket over TLS) to one of
-// the cluster's relays at a time, moves to the next relay when one fails, and carries the streams
+// the cluster's relays at a time, moves to the next relay when one fails (or back to a preferred one
+// that answers again, with the failback strategy), and carries the streams
 // groups register on it. Message handling and every change of the stream registry run on its queue
 // "leafQ"; connecting and reading run on "leafReader", writing on "tcpSslWriter".
 //
@@ -190,16 +193,33 @@ private:
     void applyRandomStep();
     void scheduleFailbackProbe(const ReaderState& state);
     bool probeForFailback(ReaderState& state, const char* path);
-    int64_t tryFailbackLowerIndexConnection(size_t currentIndex);
+    bool concludeFailbackCycle(const ReaderState& state, int64_t target);
     void disconnectUdpStreamer();
     bool keepReading() const;
     void connectionUp(TlsSession* session);
     void connectionDown();
     void terminateConnection();
 
+    // ---- Failback probes: a cycle runs on a helper thread "leafProbe" while the reader reads ------
+    bool probeContinues() const;
+    void startFailbackCycle(size_t currentIndex);
+    // The cycle's result once it has ended (the index reached, or -1); nothing while it runs.
+    std::optional<int64_t> collectFailbackCycle();
+    // Ends a running cycle at its next check and waits for it.
+    void abandonFailbackCycle();
+    int64_t tryFailbackLowerIndexConnection(size_t count);
+    bool tryFailbackTlsHandshakeProbe(NhTracker* tracker);
+    bool tryFailbackQuicHandshakeProbe(NhTracker* tracker);
+    std::vector<sockaddr_storage> resolveForProbe(const std::string& host, int& resolveState);
+
     // ---- One attempt ("leafReader") ---------------------------------------------------------
     void runAttempt(ReaderState& state);
     bool createContexts(ReaderState& state);
+    // The TLS client context of a relay: its client certificate, its CA list and verify mode.
+    SslContextPtr makeTlsContext(const NhTracker& tracker, const char* host, int port) const;
+    // The server name to send and the name the relay's certificate must carry.
+    bool prepareTlsClient(ssl_st* ssl, const ConfigurationObjects::Nexhub& entry, const std::string& host,
+                          const char* protocol, int port) const;
     std::vector<sockaddr_storage> resolveAddresses(const std::string& host);
     std::unique_ptr<TlsSession> connectAddress(ReaderState& state, const sockaddr_storage& address);
     int tcpConnect(ReaderState& state, const sockaddr_storage& address, const std::string& text);
@@ -286,6 +306,10 @@ private:
     int64_t _failbackTargetIndex = -1;
     int64_t _nextFailbackProbeMs = -1;
     uint64_t _failbackIntervalMs = 5000;
+    std::thread _failbackThread;
+    std::atomic<bool> _failbackCycleDone{false};
+    std::atomic<bool> _failbackAbandoned{false};
+    std::atomic<int64_t> _failbackCycleResult{-1};
     sockaddr_storage _relayAddress{};
 
     std::mutex _socketLock;

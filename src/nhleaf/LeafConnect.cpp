@@ -47,14 +47,6 @@ namespace
         }
     }
 
-    // ", openssl=" and the queued errors, or two empty texts: the tail of every "sslErr=%d%s%s" line.
-    struct OpenSslTail
-    {
-        OpenSslTail() : errors(leafCollectOpenSslErrors()) {}
-        const char* label() const { return errors.empty() ? "" : ", openssl="; }
-        std::string errors;
-    };
-
     int64_t remainingMs(int64_t startMs, int64_t limitMs) { return limitMs - (TimerManager::getNowMs() - startMs); }
 
     int waitSlice(int64_t remaining) { return static_cast<int>(std::clamp<int64_t>(remaining, 1, kWaitStepMs)); }
@@ -120,21 +112,34 @@ void Leaf::runAttempt(ReaderState& state)
 
 bool Leaf::createContexts(ReaderState& state)
 {
-    const ConfigurationObjects::Nexhub& entry = state.tracker->entry();
-    const char* host = state.host.host.c_str();
-    const int port = state.host.port;
-    state.tlsContext.reset(Crypto::createSslCtx(TLS_client_method()));
-    SSL_CTX* context = state.tlsContext.get();
+    state.tlsContext = makeTlsContext(*state.tracker, state.host.host.c_str(), state.host.port);
+    if (state.tlsContext == nullptr)
+    {
+        return false;
+    }
+    if (state.host.protocol == ConfigurationObjects::Nexhub::nhpQuic && !QuicNh::isAvailable())
+    {
+        TAVRIC_LOGE(TAG, "{%p} QUIC is not available in this OpenSSL build", this);
+        return false;
+    }
+    return true;
+}
+
+SslContextPtr Leaf::makeTlsContext(const NhTracker& tracker, const char* host, int port) const
+{
+    const ConfigurationObjects::Nexhub& entry = tracker.entry();
+    SslContextPtr owned(Crypto::createSslCtx(TLS_client_method()));
+    SSL_CTX* context = owned.get();
     if (context == nullptr)
     {
         TAVRIC_LOGE(TAG, "{%p} createSslCtx() failed for %s:%d", this, host, port);
-        return false;
+        return nullptr;
     }
     if (_tls12Only.load() && (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
                               SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) != 1))
     {
         TAVRIC_LOGE(TAG, "{%p} createSslCtx() failed for %s:%d", this, host, port);
-        return false;
+        return nullptr;
     }
     SSL_CTX_set_mode(context, SSL_MODE_NO_AUTO_CHAIN);
     // A record's header and body in one read from the socket rather than two.
@@ -147,7 +152,7 @@ bool Leaf::createContexts(ReaderState& state)
                                                   error))
     {
         TAVRIC_LOGE(TAG, "{%p} %s for %s:%d", this, error.c_str(), host, port);
-        return false;
+        return nullptr;
     }
     if (entry.verifyPeer)
     {
@@ -155,21 +160,16 @@ bool Leaf::createContexts(ReaderState& state)
         if (store == nullptr)
         {
             TAVRIC_LOGE(TAG, "{%p} SSL_CTX_get_cert_store() failed for %s:%d", this, host, port);
-            return false;
+            return nullptr;
         }
-        for (X509* certificate : state.tracker->getCaCertificates())
+        for (X509* certificate : tracker.getCaCertificates())
         {
             X509_STORE_add_cert(store, certificate);
         }
         Crypto::appendCachedCaCertificates(store);
         SSL_CTX_set_verify(context, kVerifyMode, nullptr);
     }
-    if (state.host.protocol == ConfigurationObjects::Nexhub::nhpQuic && !QuicNh::isAvailable())
-    {
-        TAVRIC_LOGE(TAG, "{%p} QUIC is not available in this OpenSSL build", this);
-        return false;
-    }
-    return true;
+    return owned;
 }
 
 std::vector<sockaddr_storage> Leaf::resolveAddresses(const std::string& host)
@@ -350,34 +350,13 @@ std::unique_ptr<TlsSession> Leaf::tlsHandshake(ReaderState& state, int fd)
         TAVRIC_LOGE(TAG, "{%p} SSL_new() failed for %s://%s:%d", this, protocol, host, port);
         return nullptr;
     }
-    if (!entry.sni.empty())
+    if (!prepareTlsClient(ssl.get(), entry, state.host.host, protocol, port))
     {
-        if (SSL_set_tlsext_host_name(ssl.get(), entry.sni.c_str()) != 1)
-        {
-            TAVRIC_LOGE(TAG, "{%p} SSL_set_tlsext_host_name() failed for %s://%s:%d regarding sni of [%s]", this,
-                        protocol, host, port, entry.sni.c_str());
-            return nullptr;
-        }
-        TAVRIC_LOGD(TAG, "{%p} SSL_set_tlsext_host_name() succeeded for %s://%s:%d regarding sni of [%s]", this,
-                    protocol, host, port, entry.sni.c_str());
-    }
-    if (entry.verifyPeer)
-    {
-        // The chain alone proves nothing about who the relay is: its certificate must name it too.
-        const std::string name = entry.sni.empty() ? state.host.host : entry.sni;
-        const bool named = Utils::isIpAddress(name.c_str())
-                               ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str()) == 1
-                               : SSL_set1_host(ssl.get(), name.c_str()) == 1;
-        if (!named)
-        {
-            TAVRIC_LOGE(TAG, "{%p} cannot require the name [%s] of %s://%s:%d", this, name.c_str(), protocol, host,
-                        port);
-            return nullptr;
-        }
+        return nullptr;
     }
     if (SSL_set_fd(ssl.get(), fd) != 1)
     {
-        const OpenSslTail tail;
+        const OpenSslErrorTail tail;
         TAVRIC_LOGE(TAG, "{%p} SSL_set_fd() failed for %s://%s:%d, sslErr=%d%s%s", this, protocol, host, port,
                     SSL_get_error(ssl.get(), 0), tail.label(), tail.errors.c_str());
         return nullptr;
@@ -401,7 +380,7 @@ std::unique_ptr<TlsSession> Leaf::tlsHandshake(ReaderState& state, int fd)
         const int error = SSL_get_error(ssl.get(), rc);
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
         {
-            const OpenSslTail tail;
+            const OpenSslErrorTail tail;
             TAVRIC_LOGE(TAG, "{%p} SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s", this, protocol, host,
                         port, rc, error, tail.label(), tail.errors.c_str());
             return nullptr;
@@ -409,7 +388,7 @@ std::unique_ptr<TlsSession> Leaf::tlsHandshake(ReaderState& state, int fd)
         const int64_t remaining = remainingMs(startMs, timeoutMs);
         if (remaining <= 0)
         {
-            const OpenSslTail tail;
+            const OpenSslErrorTail tail;
             TAVRIC_LOGE(TAG, "{%p} SSL_connect() timeout for %s://%s:%d after %llums, sslErr=%d%s%s", this, protocol,
                         host, port, static_cast<unsigned long long>(TimerManager::getNowMs() - startMs), error,
                         tail.label(), tail.errors.c_str());
@@ -421,7 +400,7 @@ std::unique_ptr<TlsSession> Leaf::tlsHandshake(ReaderState& state, int fd)
     if (!exportKeyingMaterial(ssl.get()))
     {
         _securityError = true;
-        const OpenSslTail tail;
+        const OpenSslErrorTail tail;
         TAVRIC_LOGE(TAG, "{%p} SSL_export_keying_material() failed for %s://%s:%d, sslErr=%d%s%s", this, protocol, host,
                     port, SSL_get_error(ssl.get(), 0), tail.label(), tail.errors.c_str());
         return nullptr;
@@ -436,6 +415,37 @@ std::unique_ptr<TlsSession> Leaf::tlsHandshake(ReaderState& state, int fd)
         TAVRIC_LOGD(TAG, "far-end certificate:\n%s", Crypto::getCertificateDescriptor(peer).c_str());
     }
     return std::make_unique<TlsSession>(std::move(ssl), fd);
+}
+
+bool Leaf::prepareTlsClient(SSL* ssl, const ConfigurationObjects::Nexhub& entry, const std::string& host,
+                            const char* protocol, int port) const
+{
+    if (!entry.sni.empty())
+    {
+        if (SSL_set_tlsext_host_name(ssl, entry.sni.c_str()) != 1)
+        {
+            TAVRIC_LOGE(TAG, "{%p} SSL_set_tlsext_host_name() failed for %s://%s:%d regarding sni of [%s]", this,
+                        protocol, host.c_str(), port, entry.sni.c_str());
+            return false;
+        }
+        TAVRIC_LOGD(TAG, "{%p} SSL_set_tlsext_host_name() succeeded for %s://%s:%d regarding sni of [%s]", this,
+                    protocol, host.c_str(), port, entry.sni.c_str());
+    }
+    if (entry.verifyPeer)
+    {
+        // The chain alone proves nothing about who the relay is: its certificate must name it too.
+        const std::string name = entry.sni.empty() ? host : entry.sni;
+        const bool named = Utils::isIpAddress(name.c_str())
+                               ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
+                               : SSL_set1_host(ssl, name.c_str()) == 1;
+        if (!named)
+        {
+            TAVRIC_LOGE(TAG, "{%p} cannot require the name [%s] of %s://%s:%d", this, name.c_str(), protocol,
+                        host.c_str(), port);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Leaf::exportKeyingMaterial(SSL* ssl)

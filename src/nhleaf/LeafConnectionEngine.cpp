@@ -81,6 +81,7 @@ void Leaf::readerThread()
         runCycle(state);
     }
 
+    abandonFailbackCycle();
     disconnectUdpStreamer();
     _writer.stop();
     closeSocket();
@@ -219,8 +220,15 @@ void Leaf::scheduleFailbackProbe(const ReaderState& state)
     _nextFailbackProbeMs = state.currentIndex > 0 ? TimerManager::getNowMs() + state.failbackInitialMs : -1;
 }
 
+// Probes run on a helper thread, so the live connection is read meanwhile: a cycle can outlast the
+// transaction timeout, which would otherwise drop a healthy connection.
 bool Leaf::probeForFailback(ReaderState& state, const char* path)
 {
+    if (_failbackThread.joinable())
+    {
+        const std::optional<int64_t> result = collectFailbackCycle();
+        return result.has_value() && concludeFailbackCycle(state, *result);
+    }
     if (_nextFailbackProbeMs < 0 || TimerManager::getNowMs() < _nextFailbackProbeMs)
     {
         return false;
@@ -228,7 +236,12 @@ bool Leaf::probeForFailback(ReaderState& state, const char* path)
     TAVRIC_LOGD(TAG,
                 "{%p} failback probe due (%s): cluster index %zd — scanning higher-priority cluster indices [0 .. %zd)",
                 this, path, static_cast<ssize_t>(state.currentIndex), static_cast<ssize_t>(state.currentIndex));
-    const int64_t target = tryFailbackLowerIndexConnection(state.currentIndex);
+    startFailbackCycle(state.currentIndex);
+    return false;
+}
+
+bool Leaf::concludeFailbackCycle(const ReaderState& state, int64_t target)
+{
     if (target >= 0)
     {
         TAVRIC_LOGI(TAG, "{%p} failback probe reached higher-priority NH index %zd — reconnecting", this,

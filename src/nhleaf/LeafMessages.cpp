@@ -211,6 +211,3 @@ void Leaf::handleIncoming_peerAuth_Request(const ReferencePtr<ReferencedBuffer>&
     answer.set("sig", Utils::bytesToHexString(signature, signatureLength));
     answer.send(trackTransaction());
 }
-
-// Failback probes are not available yet: no higher-priority relay is ever found.
-int64_t Leaf::tryFailbackLowerIndexConnection(size_t /*currentIndex*/) { return -1; }

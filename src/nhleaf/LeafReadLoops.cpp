@@ -46,6 +46,7 @@ void Leaf::runConnectedPhase(ReaderState& state, std::unique_ptr<TlsSession> ses
         readTlsFrames(state, *session);
     }
 
+    abandonFailbackCycle();
     state.tracker->rolloverDeadlineMs = TimerManager::getNowMs() + state.rolloverMs;
     if (keepReading())
     {

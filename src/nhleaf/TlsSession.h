@@ -72,3 +72,11 @@ int waitForSocket(int fd, short events, int timeoutMs, short* revents = nullptr)
 
 // Every queued OpenSSL error of this thread, joined with " | " ("" when none).
 std::string leafCollectOpenSslErrors();
+
+// ", openssl=" and the queued errors, or two empty texts: the tail of every "sslErr=%d%s%s" line.
+struct OpenSslErrorTail
+{
+    OpenSslErrorTail() : errors(leafCollectOpenSslErrors()) {}
+    const char* label() const { return errors.empty() ? "" : ", openssl="; }
+    std::string errors;
+};

@@ -370,7 +370,7 @@ namespace RelayTest
         {
             answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Accept: " +
-                     acceptFor(request.headerValue("sec-websocket-key")) +
+                     acceptFor(request.headerValue("sec-websocket-key") + (_wrongAccept ? "x" : "")) +
                      "\r\nSec-WebSocket-Protocol: zqv-nexhub-v1\r\n\r\n";
             connection.phase = Connection::Phase::open;
         }

@@ -107,6 +107,8 @@ namespace RelayTest
         // WebSocket upgrades are answered with this status and Location ("" for none), then closed.
         void setRedirect(int status, const std::string& location);
         void clearRedirect();
+        // Upgrades are answered with a Sec-WebSocket-Accept of another key.
+        void setWrongAccept(bool on);
         // A hello frame goes out in the same TLS record as the upgrade answer.
         void setGreetingWithUpgrade(bool on);
         // Every later write goes out one byte per TLS record.
@@ -201,6 +203,7 @@ namespace RelayTest
         int _redirectStatus = 0;
         std::string _redirectLocation;
         bool _greetingWithUpgrade = false;
+        bool _wrongAccept = false;
         bool _singleByteWrites = false;
         int64_t _roundtripShiftMs = 0;
         uint64_t _roundtripRxNs = 1000;

@@ -80,6 +80,11 @@ namespace RelayTest
 
     void TestRelay::clearRedirect() { setRedirect(0, ""); }
 
+    void TestRelay::setWrongAccept(bool on)
+    {
+        runOnRelay([this, on] { _wrongAccept = on; });
+    }
+
     void TestRelay::setGreetingWithUpgrade(bool on)
     {
         runOnRelay([this, on] { _greetingWithUpgrade = on; });
