@@ -15,6 +15,7 @@
  *   --stdin          after the commands on the command line, read commands from standard input
  *                    (one per line) until "quit" or end of input
  *   --log-level N    engine log level, 0 (fatal) to 4 (debug); default 1
+ *   --udp-streaming  take the UDP stream relays offer (nhUdpStreaming enabled)
  *
  * Commands (each one argument on the command line, or one line of standard input):
  *   acquire SEM TOKEN [priority=P] [refresh=MS] [max=N] [lifetime=MS] [group=ID]
@@ -207,6 +208,7 @@ namespace
         std::string dataDirectory;
         std::optional<int> quitAfterSeconds;
         bool commandsFromStdin = false;
+        bool udpStreaming = false;
         int logLevel = TAVRIC_LOG_LEVEL_ERROR;
         std::vector<std::string> commands;
     };
@@ -261,6 +263,8 @@ namespace
             const bool hasValue = i + 1 < argc;
             if (arg == "--stdin")
                 options.commandsFromStdin = true;
+            else if (arg == "--udp-streaming")
+                options.udpStreaming = true;
             else if (arg.rfind("--", 0) == 0 && !hasValue)
             {
                 complain(arg + " needs a value");
@@ -293,8 +297,9 @@ namespace
         }
         if (options.groups.empty() || options.certificate.empty() || options.key.empty())
         {
-            complain("usage: tavricsem_node --group FILE|JSON [--group ...] --cert FILE --key FILE [--nic NAME] "
-                     "[--data-dir DIR] [--quit-after SECONDS] [--stdin] [--log-level N] [COMMAND ...]");
+            complain(
+                "usage: tavricsem_node --group FILE|JSON [--group ...] --cert FILE --key FILE [--nic NAME] "
+                "[--data-dir DIR] [--quit-after SECONDS] [--stdin] [--log-level N] [--udp-streaming] [COMMAND ...]");
             return false;
         }
         return true;
@@ -305,15 +310,16 @@ namespace
     std::string enginePolicy(const Options& options)
     {
         // Only the data side of the engine: no audio, no timelines, the database in memory.
-        const Json policy = {{"dataDirectory", options.dataDirectory},
-                             {"networking", {{"defaultNic", options.nic}}},
-                             {"audio", {{"enabled", false}}},
-                             {"timelines", {{"enabled", false}}},
-                             {"database", {{"type", 1}}},
-                             {"security",
-                              {{"certificate",
-                                {{"certificate", "@file://" + absolute(options.certificate)},
-                                 {"key", "@file://" + absolute(options.key)}}}}}};
+        const Json policy = {
+            {"dataDirectory", options.dataDirectory},
+            {"networking", {{"defaultNic", options.nic}, {"nhUdpStreaming", {{"enabled", options.udpStreaming}}}}},
+            {"audio", {{"enabled", false}}},
+            {"timelines", {{"enabled", false}}},
+            {"database", {{"type", 1}}},
+            {"security",
+             {{"certificate",
+               {{"certificate", "@file://" + absolute(options.certificate)},
+                {"key", "@file://" + absolute(options.key)}}}}}};
         return policy.dump();
     }
 

@@ -9,6 +9,8 @@
 #include "nhleaf/TestRelay.h"
 #include "shared/PrivateNetwork.h"
 
+#include <thread>
+
 namespace
 {
     using namespace EndToEnd;
@@ -83,9 +85,133 @@ namespace
         scene.finish();
         return scene.failures;
     }
+
+    size_t streamFramesOverUdp(TestRelay& relay, bool overUdp)
+    {
+        size_t found = 0;
+        for (const TestRelay::Frame& frame : relay.frames())
+            found += frame.op == 9 && frame.udp == overUdp ? 1 : 0;
+        return found;
+    }
+
+    // Node a acquires and releases; node b sees both descriptors.
+    void acquireAndRelease(Scene& scene, const TestGroup& group, const std::string& token)
+    {
+        const std::string& s = group.semaphore;
+        scene.step("a", "acquire " + s + " " + token + " priority=1 refresh=600 group=" + group.id, "b", group.id, s,
+                   {token}, 0);
+        scene.step("a", "release " + s + " " + token, "b", group.id, s, {}, 0);
+    }
+
+    // While UDP is blocked and a link has not noticed yet, what it uploads over the stream is lost:
+    // the acquire is repeated until its descriptor comes (a repeat refreshes the same token).
+    bool acquiredDespiteLoss(Scene& scene, const TestGroup& group, const std::string& token)
+    {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            ChildProcess& watcher = scene.node("b");
+            const size_t from = watcher.lineCount();
+            scene.node("a").send("acquire " + group.semaphore + " " + token +
+                                 " priority=1 refresh=600 group=" + group.id);
+            const std::string line = watcher.waitForLine(
+                from,
+                [&](const std::string& text) {
+                    Descriptor d;
+                    return parseDescriptor(text, d) && d.group == group.id && d.semaphore == group.semaphore &&
+                           d.owners == std::vector<std::string>{token};
+                },
+                2000ms);
+            if (!line.empty())
+                return true;
+        }
+        return false;
+    }
+
+    // tavricsemd and two nodes through one relay that offers its UDP stream to every link. Requests
+    // are answered over the stream, after the relay sends the links back to their connections and
+    // lets them return, and after UDP stops passing, when each link finds its stream silent and
+    // uploads over its connection again.
+    std::string runOverTheUdpStream()
+    {
+        TestRelay relay(relayOptions());
+        Scene scene([&](Json& entry, size_t index, bool forNodes) {
+            // Setting a stream up holds the link's queue while it derives the keys (seconds under
+            // the sanitizers on a loaded machine): the default transaction timeout rides that out.
+            Json relayEntry = entryOf(relay, false);
+            relayEntry["transactionTimeoutMs"] = 10000;
+            entry["nexhubCluster"] = {{"nexhubs", {relayEntry}}};
+            if (forNodes)
+            {
+                const std::string elsewhere = "239.192.97." + std::to_string(index + 1);
+                entry["rx"]["address"] = elsewhere;
+                entry["tx"]["address"] = elsewhere;
+            }
+        });
+        scene.udpStreaming = true;
+        if (!scene.start())
+            return scene.failures;
+        const TestGroup& audio = kGroups[3];
+        const TestGroup& presence = kGroups[1];
+
+        // The relay offers its stream to the connections open at the time: every process's link
+        // must have registered its streams there first. One link per process: every one says its
+        // stream is up.
+        if (!relay.waitFor([&] { return relay.countFrames(1) >= kProcesses * kGroups.size(); }, 15000))
+        {
+            scene.fail("not every process registered its streams: " + std::to_string(relay.countFrames(1)));
+            return scene.failures;
+        }
+        TestRelay::UdpOffer offer;
+        offer.keepaliveIntervalSecs = 5;
+        relay.offerUdpStream(offer);
+        if (!relay.waitFor([&] { return relay.countFrames(17) >= kProcesses; }, 15000))
+        {
+            scene.fail("not every link brought its UDP stream up: " + std::to_string(relay.countFrames(17)));
+            return scene.failures;
+        }
+        // Blobs of audio groups may take the stream; those of presence groups keep to the connection.
+        relay.clearFrames();
+        acquireAndRelease(scene, audio, "U1");
+        if (streamFramesOverUdp(relay, true) < 4)
+            scene.fail("requests and descriptors did not travel over the UDP stream");
+        acquireAndRelease(scene, presence, "U2");
+
+        relay.sendToAll(TestRelay::frameBytes(18, 0, ""));
+        std::this_thread::sleep_for(300ms); // the links take it on their queues
+        relay.clearFrames();
+        acquireAndRelease(scene, audio, "T1");
+        if (streamFramesOverUdp(relay, false) < 4 || streamFramesOverUdp(relay, true) != 0)
+            scene.fail("after the relay disabled the stream, uploads did not go back to the connections");
+
+        relay.sendToAll(TestRelay::frameBytes(17, 0, ""));
+        std::this_thread::sleep_for(300ms);
+        relay.clearFrames();
+        acquireAndRelease(scene, audio, "U3");
+        if (streamFramesOverUdp(relay, true) < 4)
+            scene.fail("after the relay enabled the stream again, uploads did not return to it");
+
+        relay.setUdpBlocked(true);
+        if (!acquiredDespiteLoss(scene, audio, "B1"))
+            scene.fail("with UDP blocked, no acquire was answered within 30 s");
+        relay.clearFrames();
+        scene.step("a", "release " + audio.semaphore + " B1", "b", audio.id, audio.semaphore, {}, 0);
+        acquireAndRelease(scene, audio, "B2");
+        if (streamFramesOverUdp(relay, false) < 6)
+            scene.fail("with UDP blocked, uploads did not go back to the connections");
+        scene.finish();
+        return scene.failures;
+    }
 }
 
 TEST(TavricSemServerEndToEnd, NodesReachTheServiceOnlyThroughRelaysOverTlsAndWebSocketAndFollowTheRelayThatStaysUp)
 {
     EXPECT_EQ(runInPrivateNetwork("", runThroughRelays), "");
+}
+
+// About 20 s: a blocked stream is only found silent at the links' housekeeping, 6.25 to 10 s after
+// the last datagram (keepalive interval 5 s, the shortest a relay may offer).
+TEST(TavricSemServerEndToEnd, RequestsAreAnsweredOverTheUdpStreamAndOverTheConnectionsWhenItIsDisabledOrBlocked)
+{
+    EXPECT_EQ(runInPrivateNetwork("", runOverTheUdpStream), "");
 }

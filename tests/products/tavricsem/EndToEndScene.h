@@ -125,6 +125,8 @@ namespace EndToEnd
         }
 
         std::string failures;
+        // Every process takes the UDP stream a relay offers.
+        bool udpStreaming = false;
 
         bool start()
         {
@@ -163,16 +165,17 @@ namespace EndToEnd
             }
             writeFile(_dir + "/groups.json", Json{{"groups", groups}}.dump(2));
             writeFile(_dir + "/node-groups.json", Json{{"groups", nodeGroups}}.dump(2));
-            const Json configuration = {{"id", "e2e"},
-                                        {"groupsConfigurationFileName", _dir + "/groups.json"},
-                                        {"groupsConfigurationFileCheckSecs", 30},
-                                        {"enginePolicy",
-                                         {{"dataDirectory", _dir + "/service-data"},
-                                          {"networking", {{"defaultNic", "lo"}}},
-                                          {"security",
-                                           {{"certificate",
-                                             {{"certificate", "@file://" + _dir + "/identity.crt"},
-                                              {"key", "@file://" + _dir + "/identity.key"}}}}}}}};
+            const Json configuration = {
+                {"id", "e2e"},
+                {"groupsConfigurationFileName", _dir + "/groups.json"},
+                {"groupsConfigurationFileCheckSecs", 30},
+                {"enginePolicy",
+                 {{"dataDirectory", _dir + "/service-data"},
+                  {"networking", {{"defaultNic", "lo"}, {"nhUdpStreaming", {{"enabled", udpStreaming}}}}},
+                  {"security",
+                   {{"certificate",
+                     {{"certificate", "@file://" + _dir + "/identity.crt"},
+                      {"key", "@file://" + _dir + "/identity.key"}}}}}}}};
             writeFile(_dir + "/tavricsemd.json", configuration.dump(2));
 
             _service = std::make_unique<ChildProcess>(
@@ -190,11 +193,13 @@ namespace EndToEnd
             }
             for (const char* name : {"a", "b"})
             {
-                auto node = std::make_unique<ChildProcess>(
-                    std::vector<std::string>{TAVRICSEM_NODE_BINARY, "--group", _dir + "/node-groups.json", "--cert",
-                                             _dir + "/identity.crt", "--key", _dir + "/identity.key", "--stdin",
-                                             "--quit-after", "90"},
-                    _dir + "/node-" + name + ".stderr");
+                std::vector<std::string> arguments{
+                    TAVRICSEM_NODE_BINARY,  "--group", _dir + "/node-groups.json", "--cert",
+                    _dir + "/identity.crt", "--key",   _dir + "/identity.key",     "--stdin",
+                    "--quit-after",         "90"};
+                if (udpStreaming)
+                    arguments.push_back("--udp-streaming");
+                auto node = std::make_unique<ChildProcess>(arguments, _dir + "/node-" + name + ".stderr");
                 if (node->waitForLine(
                             0, [](const std::string& line) { return line == "ready"; }, 15000ms)
                         .empty())

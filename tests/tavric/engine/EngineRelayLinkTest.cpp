@@ -26,6 +26,7 @@ namespace
         std::string detail;
         uint32_t rtMs = 0;
         uint32_t rating = 0;
+        std::chrono::steady_clock::time_point at{};
     };
 
     class LinkEventRecorder : public INexhubNotifications
@@ -48,6 +49,7 @@ namespace
     private:
         void add(LinkEvent event)
         {
+            event.at = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> guard(_lock);
             _events.push_back(std::move(event));
         }
@@ -292,6 +294,40 @@ TEST_F(EngineRelayLinkTest, ARoundTripReportReachesTheApplicationWithItsNumbersA
     EXPECT_EQ(events[0].rating, 70u);
     EXPECT_EQ(events[0].detail, report.dump());
     EXPECT_TRUE(log.contains("report without rtMs or rating dropped"));
+}
+
+// The engine asks every link for a round trip each test interval (5 s, the shortest allowed); each
+// report reaches the application with its rating. About 11 s: two intervals.
+TEST_F(EngineRelayLinkTest, RoundTripReportsWithTheirRatingsReachTheApplicationEveryTestInterval)
+{
+    json policy = EngineTest::basePolicy();
+    policy["networking"]["nexhubRtTestIntervalMs"] = 5000;
+    node = std::make_unique<RelayEngine>(policy);
+    ASSERT_TRUE(node->policyAccepted);
+    TestRelay& relay = makeRelay();
+    ASSERT_TRUE(createAndJoin(relayGroup("rt-group", {relayEntry(relay)})));
+    auto reports = [&] {
+        std::vector<LinkEvent> found;
+        for (const LinkEvent& e : node->linkEvents.all())
+            if (e.name == "roundtrip")
+                found.push_back(e);
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&] { return reports().size() >= 2; }, 14000ms));
+    const std::vector<LinkEvent> found = reports();
+    const auto apartMs = std::chrono::duration_cast<std::chrono::milliseconds>(found[1].at - found[0].at).count();
+    EXPECT_GE(apartMs, 4500);
+    EXPECT_LE(apartMs, 6500);
+    for (const LinkEvent& e : found)
+    {
+        const json detail = json::parse(e.detail)["nexhubConnectionDetail"];
+        EXPECT_EQ(detail["rating"], e.rating);
+        EXPECT_EQ(detail["rtMs"], e.rtMs);
+        EXPECT_GE(e.rating, 5u) << "a round trip through a relay on this machine takes well under 100 ms";
+        EXPECT_LE(e.rating, 100u);
+        EXPECT_EQ(detail["port"], relay.tlsPort());
+    }
+    EXPECT_GE(relay.countFrames(10), found.size());
 }
 
 namespace
