@@ -29,8 +29,12 @@ namespace
 
 BridgedTransmitters::BridgedTransmitters(Settings settings, GroupTransmitter* transmitter, IGroupTransmitterHost* host,
                                          IBridgedTransmitterHost* bridgeHost, MsClock clock)
-    : _settings(std::move(settings)), _transmitter(transmitter), _host(host), _bridgeHost(bridgeHost),
-      _clock(std::move(clock)), _encoded(kEncodeScratchBytes)
+    : _settings(std::move(settings)),
+      _transmitter(transmitter),
+      _host(host),
+      _bridgeHost(bridgeHost),
+      _clock(std::move(clock)),
+      _encoded(kEncodeScratchBytes)
 {
     _mixedRtp = freshRtp();
 }
@@ -43,7 +47,8 @@ BridgedTransmitters::RtpState BridgedTransmitters::freshRtp() const
 {
     RtpState state;
     state.ssrc = Crypto::random32();
-    state.timestamp = Crypto::random32() + static_cast<uint32_t>(8 * _settings.rtpProfile.latePacketTimestampRangeMs + 1);
+    state.timestamp =
+        Crypto::random32() + static_cast<uint32_t>(8 * _settings.rtpProfile.latePacketTimestampRangeMs + 1);
     state.sequence = static_cast<uint16_t>(Crypto::random16() + _settings.rtpProfile.latePacketSequenceRange + 1);
     state.marker = true;
     return state;
@@ -162,7 +167,8 @@ void BridgedTransmitters::queueToTransmitter(uint32_t ssrc, std::span<const uint
         bool ready = true;
         if (!multistream && _mixingEncoder == nullptr)
         {
-            TAVRIC_LOGE(TAG, "queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed",
+            TAVRIC_LOGE(TAG,
+                        "queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed",
                         _settings.groupId.c_str());
             ready = false;
         }

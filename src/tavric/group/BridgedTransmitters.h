@@ -17,7 +17,6 @@
 #include "tavric/audio/dsp/AudioResampler.h"
 #include "tavric/group/GroupTransmitter.h"
 
-
 // What bridging transmission needs of the group beyond the transmit side's host.
 class IBridgedTransmitterHost
 {

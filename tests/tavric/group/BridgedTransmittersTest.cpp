@@ -57,8 +57,8 @@ namespace
             settings.txAudio.trailingHeaderBurst = 3;
             settings.internalRate = 8000;
             settings.internalChannels = 1;
-            bridged = std::make_unique<BridgedTransmitters>(settings, tx.get(), &host, &bridgeHost,
-                                                            [this] { return nowMs; });
+            bridged =
+                std::make_unique<BridgedTransmitters>(settings, tx.get(), &host, &bridgeHost, [this] { return nowMs; });
         }
         void handIn(uint32_t ssrc, size_t samples)
         {
