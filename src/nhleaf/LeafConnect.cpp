@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "nhleaf/AddressFamilies.h"
 #include "nhleaf/LeafReaderState.h"
 #include "nhleaf/QuicNh.h"
 #include "nhleaf/WebSocketUpgrade.h"
@@ -34,18 +35,6 @@ namespace
     constexpr int kReasonConnectTimeout = 5;
     constexpr int kReasonConnectFailed = 6;
     constexpr int kReasonHandshakeFailed = 7;
-
-    std::vector<int> familiesOf(int32_t policy)
-    {
-        switch (policy)
-        {
-        case 4: return {AF_INET};
-        case 6: return {AF_INET6};
-        case 46: return {AF_INET, AF_INET6};
-        case 64: return {AF_INET6, AF_INET};
-        default: return {};
-        }
-    }
 
     int64_t remainingMs(int64_t startMs, int64_t limitMs) { return limitMs - (TimerManager::getNowMs() - startMs); }
 
@@ -174,7 +163,7 @@ SslContextPtr Leaf::makeTlsContext(const NhTracker& tracker, const char* host, i
 
 std::vector<sockaddr_storage> Leaf::resolveAddresses(const std::string& host)
 {
-    const std::vector<int> families = familiesOf(_addressResolutionPolicy);
+    const std::vector<int> families = LeafAddressing::familiesOf(_addressResolutionPolicy);
     AsyncAddressResolver* resolver = AsyncAddressResolver::resolve(host.c_str(), &families);
     std::vector<sockaddr_storage> addresses;
     while (_readerRunning.load())

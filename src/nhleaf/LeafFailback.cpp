@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "nhleaf/AddressFamilies.h"
 #include "nhleaf/LeafReaderState.h"
 #include "nhleaf/QuicNh.h"
 #include "nhleaf/WebSocketUpgrade.h"
@@ -55,18 +56,6 @@ namespace
             }
         }
     };
-
-    std::vector<int> familiesOf(int32_t policy)
-    {
-        switch (policy)
-        {
-        case 4: return {AF_INET};
-        case 6: return {AF_INET6};
-        case 46: return {AF_INET, AF_INET6};
-        case 64: return {AF_INET6, AF_INET};
-        default: return {};
-        }
-    }
 
     void setPort(sockaddr_storage& address, int port)
     {
@@ -302,7 +291,7 @@ int64_t Leaf::tryFailbackLowerIndexConnection(size_t count)
 
 std::vector<sockaddr_storage> Leaf::resolveForProbe(const std::string& host, int& resolveState)
 {
-    const std::vector<int> families = familiesOf(_addressResolutionPolicy);
+    const std::vector<int> families = LeafAddressing::familiesOf(_addressResolutionPolicy);
     AsyncAddressResolver* resolver = AsyncAddressResolver::resolve(host.c_str(), &families);
     std::vector<sockaddr_storage> addresses;
     resolveState = AsyncAddressResolver::resolving;
