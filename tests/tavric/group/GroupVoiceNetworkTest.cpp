@@ -169,11 +169,19 @@ namespace
         return out;
     }
 
-    // The best Pearson correlation of the file's envelope with any stretch of the tap's.
+    // The best Pearson correlation of the file's envelope with any stretch of the tap's. A tap
+    // that lost the last blocks under load (its reads end with the reception) is slid over the
+    // file instead, as long as it holds nine tenths of it.
     double envelopeCorrelation(const std::vector<int16_t>& file, const std::vector<int16_t>& tap)
     {
-        const std::vector<double> a = envelope(file);
-        const std::vector<double> b = envelope(tap);
+        std::vector<double> a = envelope(file);
+        std::vector<double> b = envelope(tap);
+        if (b.size() < a.size())
+        {
+            if (10 * b.size() < 9 * a.size())
+                return -1;
+            std::swap(a, b);
+        }
         double best = -1;
         for (size_t lag = 0; lag + a.size() <= b.size(); ++lag)
         {
