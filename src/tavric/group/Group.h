@@ -122,6 +122,8 @@ public:
     bool addTimelineEvent(const char* json, std::span<const uint8_t> bytes);
     // An open audio event of the timeline (null without one), for the transmit and receive paths.
     ReferencePtr<TimelineEvent> allocateAudioEvent(ConfigurationObjects::TimelineEvent::Direction_t direction);
+    // Tells the timeline's subscribers that a talker's event started or changed.
+    void announceTimelineEvent(TimelineEvent* event, bool started);
     void updateTimelineEvent(const char* json, std::span<const uint8_t> bytes);
     void deleteTimelineEvent(const char* eventId);
     // Due presence announcements and expiry of silent nodes; "engineMainQ".

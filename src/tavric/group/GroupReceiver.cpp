@@ -392,6 +392,7 @@ void GroupReceiver::account(Status_t status, size_t size, uint64_t nowMs)
         message = "{%p} general error";
         break;
     }
+    ++_errors;
     if (!_healthReported || nowMs - _lastHealthReportMs > kHealthReportSpacingMs)
     {
         ++_errorLines;

@@ -122,6 +122,12 @@ public:
         TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
         return _bytes;
     }
+    // Datagrams refused with an error (every health counter but the quiet refusals).
+    uint64_t errors() const
+    {
+        TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+        return _errors;
+    }
     uint64_t errorLines() const
     {
         TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
@@ -155,6 +161,7 @@ private:
     bool _healthReported = false;
     uint64_t _packets = 0;
     uint64_t _bytes = 0;
+    uint64_t _errors = 0;
     uint64_t _errorLines = 0;
     bool _lastAnnounceOnReceive = false;
     std::map<uint32_t, _RtcpCnameCacheEntry_t> _rtcpCnames;

@@ -29,6 +29,7 @@ void Group::generateStatsReport()
     {
         stats.rxTraffic.packets = _receiver->packets();
         stats.rxTraffic.bytes = _receiver->bytes();
+        stats.rxTraffic.errors = _receiver->errors();
     }
     stats.txTraffic.packets = _txPackets;
     stats.txTraffic.bytes = _txBytes;
@@ -81,11 +82,24 @@ ReferencePtr<TimelineEvent> Group::allocateAudioEvent(ConfigurationObjects::Time
     ReferencePtr<TimelineEvent> event = _timeline->allocateEvent(
         ConfigurationObjects::TimelineEvent::etAudio,
         _cfg.timeline.recordAudio ? TimelineEvent::atAudio : TimelineEvent::atNone, direction, limitBytes);
+    event->setGroupInfo(_id, _cfg.name);
     if (AudioRecordingBuffer* buffer = event->getAudioBuffer())
     {
         buffer->setFormat(policy.audio.internalRate, policy.audio.internalChannels);
+        if (_cfg.timeline.maxAudioTimeMs > 0)
+            buffer->fixSize(static_cast<uint32_t>(_cfg.timeline.maxAudioTimeMs));
     }
     return event;
+}
+
+void Group::announceTimelineEvent(TimelineEvent* event, bool started)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_timeline != nullptr)
+    {
+        _timeline->fireEventNotification(started ? Timeline::entStarted : Timeline::entUpdated,
+                                         event->toJsonString(false));
+    }
 }
 
 void Group::updateTimelineEvent(const char*, std::span<const uint8_t>)

@@ -16,19 +16,10 @@ void Group::createTalkerTable(IGroupReceiveEvents* events)
     settings.lazySpeakerClosure = policy.internals.enableLazySpeakerClosure;
     settings.logJitterBufferStats = policy.networking.logRtpJitterBufferStats;
     settings.allocateAudioEvent = [this]() -> ReferencePtr<TimelineEvent> {
-        ReferencePtr<TimelineEvent> event = allocateAudioEvent(ConfigurationObjects::TimelineEvent::dirReceived);
-        if (event != nullptr)
-        {
-            event->setGroupInfo(_id, _cfg.name);
-            if (AudioRecordingBuffer* buffer = event->getAudioBuffer())
-                buffer->fixSize(static_cast<uint32_t>(std::max(_cfg.timeline.maxAudioTimeMs, 0)));
-        }
-        return event;
+        return allocateAudioEvent(ConfigurationObjects::TimelineEvent::dirReceived);
     };
     settings.announceTimelineEvent = [this](TimelineEvent* event, bool started) {
-        if (_timeline != nullptr)
-            _timeline->fireEventNotification(started ? Timeline::entStarted : Timeline::entUpdated,
-                                             event->toJsonString(false));
+        announceTimelineEvent(event, started);
     };
     // The speaker's thread: the removal runs on "engineMainQ" with the group held.
     settings.queueDrained = [this](uint32_t ssrc) {

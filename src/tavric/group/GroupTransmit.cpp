@@ -85,6 +85,20 @@ public:
             _group->_inputPower->addBlock(pcm, count);
     }
 
+    ReferencePtr<TimelineEvent> allocateTxAudioEvent() override
+    {
+        return _group->allocateAudioEvent(ConfigurationObjects::TimelineEvent::dirTransmitted);
+    }
+    void announceTimelineEvent(TimelineEvent* event, bool started) override
+    {
+        _group->announceTimelineEvent(event, started);
+    }
+    void abandonTimelineEvent(TimelineEvent* event) override
+    {
+        if (_group->_timeline != nullptr)
+            _group->_timeline->abandonEvent(event);
+    }
+
     std::unique_ptr<IEncoder> createBridgeEncoder() override
     {
         const ConfigurationObjects::TxAudio& txAudio = _group->_cfg.txAudio;

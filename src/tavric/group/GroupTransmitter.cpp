@@ -6,6 +6,8 @@
 
 #include "shared/base/Logger.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/timeline/TimelineEvent.h"
+#include "shared/util/Utils.h"
 #include "tavric/audio/AudioInput.h"
 #include "tavric/events/EngineNotifications.h"
 #include "tavric/group/GroupClock.h"
@@ -44,6 +46,8 @@ GroupTransmitter::~GroupTransmitter()
 {
     if (_uriInput != nullptr)
         _uriInput->setNotificationSubscriber(nullptr);
+    // A group going away mid-transmission keeps what was recorded so far.
+    commitTxEvent();
 }
 
 uint64_t GroupTransmitter::now() const { return _clock ? _clock() : GroupClock::nowMs(); }
@@ -106,6 +110,8 @@ bool GroupTransmitter::beginTxAdvanced(const char* json, bool reBegin)
                                      _params.aliasSpecializer);
         if (_params.receiverRxMuteForAliasSpecializer)
             _params.flags |= RtpUtils::tfRxMuteSpc;
+        if (_txEvent != nullptr)
+            _txEvent->setAlias(_params.alias);
     }
     _talkers->forgetStaleStickyTxId(started, static_cast<uint64_t>(std::max(_settings.stickyTidHangSecs, 0)) * 1000);
     detail.localPriority = _params.priority;
@@ -169,6 +175,7 @@ bool GroupTransmitter::beginTxAdvanced(const char* json, bool reBegin)
                               "failed to begin tx - non-fdx and rx is in hang time");
             }
         }
+        openTxEvent();
         _initialBurstLeft = std::max(txAudio.initialHeaderBurst, 0);
         _trailingBurstLeft = std::max(txAudio.trailingHeaderBurst, 0);
         _source = source;
@@ -177,6 +184,7 @@ bool GroupTransmitter::beginTxAdvanced(const char* json, bool reBegin)
     buildExtensions();
     if (reBegin)
         return true;
+    recordTxEventFields();
 
     continueRtp(started);
     _txStartMs = started;
@@ -190,6 +198,7 @@ bool GroupTransmitter::beginTxAdvanced(const char* json, bool reBegin)
     if (!_host->subscribe(_source, this))
     {
         releaseSource();
+        abandonTxEvent();
         return refuse(detail, Status::tsAudioSourceFailure, true,
                       "failed to begin tx - cannot subscribe to microphone");
     }
@@ -197,6 +206,8 @@ bool GroupTransmitter::beginTxAdvanced(const char* json, bool reBegin)
     _txAudioAllowed = true;
     TAVRIC_LOGD(TAG, "beginning transmission with a header size of %zu bytes, seq=%u, ts=%u", _extensionLength,
                 _rtp.sequence, _rtp.timestamp);
+    if (_txEvent != nullptr)
+        _host->announceTimelineEvent(_txEvent.get(), true);
     detail.status = Status::tsStarted;
     _events->onGroupTxStarted(_settings.groupId.c_str(), detail.serializeWrapped().c_str());
     if (_host->useTxConnection(_params.priority != 0))
@@ -285,6 +296,52 @@ void GroupTransmitter::sendTxBeginNotices()
         _host->sendTxBeginNotice(notice, 10 + _startExtensionLength);
 }
 
+void GroupTransmitter::openTxEvent()
+{
+    if (_txEvent != nullptr)
+    {
+        TAVRIC_LOGE(TAG, "attempt to start a new tx timeline event while one is already in progress");
+        abandonTxEvent();
+    }
+    _txEvent = _host->allocateTxAudioEvent();
+}
+
+void GroupTransmitter::recordTxEventFields()
+{
+    if (_txEvent == nullptr)
+        return;
+    TimelineEvent& event = *_txEvent;
+    if (!_params.alias.empty())
+        event.setAlias(_params.alias);
+    std::string node;
+    if (_params.includeNodeId && Utils::stringFromNodeId(&_settings.nodeId, &node))
+        event.setNodeId(node);
+    if (_params.flags != 0)
+        event.rxTxFlags.set(_params.flags);
+    if (_params.priority != 0)
+        event.rxTxPriority.set(_params.priority);
+    if (_params.subchannelTag != 0)
+        event.rxTxSubchannelTag.set(_params.subchannelTag);
+    if (_params.txId != 0)
+        event.txId.set(_params.txId);
+}
+
+void GroupTransmitter::abandonTxEvent()
+{
+    if (_txEvent == nullptr)
+        return;
+    _host->abandonTimelineEvent(_txEvent.get());
+    _txEvent.reset();
+}
+
+void GroupTransmitter::commitTxEvent()
+{
+    if (_txEvent == nullptr)
+        return;
+    const ReferencePtr<TimelineEvent> event = std::move(_txEvent);
+    event->commit();
+}
+
 void GroupTransmitter::releaseSource()
 {
     if (_source != nullptr)
@@ -306,6 +363,7 @@ void GroupTransmitter::endTx(Status status)
     _transmitting = false;
     _txMuted = false;
     releaseSource();
+    commitTxEvent();
     // Only a transmission that ran has a trailer, and only once.
     if (wasTransmitting)
         sendTrailer();
@@ -595,6 +653,8 @@ bool GroupTransmitter::onAudioCapturePreEncode(const int16_t* pcm, size_t count,
         TAVRIC_LOGW(TAG, "onAudioCapturePreEncode: no target to send to");
         return false;
     }
+    if (_txEvent != nullptr && pcm != nullptr)
+        _txEvent->writeAudio(pcm, count);
     _host->noteTransmittedBlock(pcm, count);
     return true;
 }

@@ -19,6 +19,7 @@
 
 class AudioInput;
 class IGroupNotifications;
+class TimelineEvent;
 
 // What the transmit side of a group needs of the group around it.
 class IGroupTransmitterHost
@@ -60,6 +61,12 @@ public:
     virtual void endTxThroughEngine() = 0;
     // A captured block that goes out.
     virtual void noteTransmittedBlock(const int16_t* pcm, size_t count) = 0;
+
+    // The group's timeline: a transmit audio event (null without a timeline), its started and
+    // updated notices, and dropping an event that is not to be kept.
+    virtual ReferencePtr<TimelineEvent> allocateTxAudioEvent() = 0;
+    virtual void announceTimelineEvent(TimelineEvent* event, bool started) = 0;
+    virtual void abandonTimelineEvent(TimelineEvent* event) = 0;
 };
 
 // The voice transmit side of an audio group: begin with talker arbitration, the RTP stream with
@@ -156,6 +163,11 @@ private:
     bool refuse(ConfigurationObjects::GroupTxDetail& detail, Status status, bool error, const char* message);
     // Gives back an audio-URI input and the subscription a refused or ended transmission left.
     void releaseSource();
+    // The transmission's timeline event: opened once the checks pass, kept at the end.
+    void openTxEvent();
+    void recordTxEventFields();
+    void abandonTxEvent();
+    void commitTxEvent();
     void continueRtp(uint64_t now);
     void rtpReset();
     void buildExtensions();
@@ -180,6 +192,7 @@ private:
     bool _txMuted = false;
     AudioInput* _source = nullptr;
     ReferencePtr<AudioInput> _uriInput;
+    ReferencePtr<TimelineEvent> _txEvent;
 
     uint8_t _xtnFlags = 0;
     _TavricAlias_t _alias{};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/timeline/Timeline.h"
 #include "tavric/audio/AudioInput.h"
 #include "tavric/group/GroupTransmitter.h"
 
@@ -79,6 +80,30 @@ namespace TransmitTest
         void endTxThroughEngine() override { ++engineEnds; }
         void noteTransmittedBlock(const int16_t*, size_t count) override { transmittedSamples += count; }
         size_t transmittedSamples = 0;
+
+        // Without a timeline, as most groups are.
+        ReferencePtr<Timeline> timeline;
+        std::vector<std::string> announced;
+        int abandoned = 0;
+        ReferencePtr<TimelineEvent> allocateTxAudioEvent() override
+        {
+            if (timeline == nullptr)
+                return nullptr;
+            ReferencePtr<TimelineEvent> event =
+                timeline->allocateEvent(ConfigurationObjects::TimelineEvent::etAudio, TimelineEvent::atAudio,
+                                        ConfigurationObjects::TimelineEvent::dirTransmitted, 0);
+            event->getAudioBuffer()->setFormat(16000, 1);
+            return event;
+        }
+        void announceTimelineEvent(TimelineEvent* event, bool started) override
+        {
+            announced.push_back(std::string(started ? "started " : "updated ") + event->getId());
+        }
+        void abandonTimelineEvent(TimelineEvent* event) override
+        {
+            ++abandoned;
+            timeline->abandonEvent(event);
+        }
     };
 
     struct FakeTalkers : IRemoteTalkers

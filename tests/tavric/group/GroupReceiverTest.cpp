@@ -191,6 +191,7 @@ TEST_ON_QUEUE(GroupReceiverTest, MalformedDatagramsAreCountedNeverRead, "engineM
         EXPECT_EQ(f.receiver.process(exact.data(), exact.size(), 12345, 1000), row.status) << row.name;
         EXPECT_EQ(f.events.count("blob"), 0u) << row.name;
         EXPECT_EQ(f.receiver.health().notRtpErrors, row.status == GroupReceiver::stNotRtp ? 1u : 0u) << row.name;
+        EXPECT_EQ(f.receiver.errors(), row.status == GroupReceiver::stNotRtp ? 1u : 0u) << row.name;
     }
 }
 

@@ -1,5 +1,6 @@
 // The transmit side of a group against a fake group: begin and its refusals, the RTP stream with
-// the talker extension, the trailer, TX-begin notices, smoothing and the transmit timer.
+// the talker extension, the trailer, TX-begin notices, smoothing, the transmit timer and the
+// transmission's timeline event.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/ExecutorTestSupport.h"
+#include "shared/timeline/TimelineTestSupport.h"
+#include "shared/util/RiffUtils.h"
 #include "tavric/GroupTestSupport.h"
 #include "tavric/audio/AudioInput.h"
 #include "tavric/group/FakeTransmitHost.h"
@@ -365,4 +368,63 @@ TEST_ON_QUEUE(GroupTransmitterTest, AnOutrankingTalkerAndTheTimeLimitEndTheTrans
     EXPECT_FALSE(f.tx->onAudioCapturePreEncode(nullptr, 0, AudioUtils::Vad::vrNone));
     EXPECT_EQ(1u, f.events.count("onGroupMaxTxTimeExceeded"));
     EXPECT_EQ(1, f.host.engineEnds);
+}
+
+TEST_ON_QUEUE(GroupTransmitterTest, ATransmissionIsKeptAsATimelineEventWithItsAudio, "engineMainQ")
+{
+    TimelineTest::Store store;
+    Fixture f;
+    f.host.timeline = store.start().allocateTimeline("{g}", "G");
+    ASSERT_TRUE(f.tx->beginTxAdvanced(
+        R"({"priority":4,"txId":77,"subchannelTag":3,"alias":"first","includeNodeId":true})", false));
+    ASSERT_EQ(1u, f.host.announced.size());
+    EXPECT_EQ(0u, f.host.announced[0].rfind("started ", 0));
+    // A re-begin renames the running event.
+    ASSERT_TRUE(f.tx->beginTxAdvanced(R"({"priority":4,"alias":"second"})", true));
+    const std::vector<int16_t> block(320, 1000);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(f.tx->onAudioCapturePreEncode(block.data(), block.size(), AudioUtils::Vad::vrNone));
+    f.tx->endTx(Status::tsEnded);
+    store.drain();
+
+    std::vector<TimelineTest::Notice> ended;
+    for (const TimelineTest::Notice& notice : store.notifier.all())
+    {
+        if (notice.kind == "ended")
+            ended.push_back(notice);
+    }
+    ASSERT_EQ(1u, ended.size());
+    const nlohmann::json event = nlohmann::json::parse(ended[0].json);
+    EXPECT_EQ(2u, event["direction"].get<uint32_t>());
+    EXPECT_EQ("second", event["alias"].get<std::string>());
+    EXPECT_EQ(4, event["rxTxPriority"].get<int>());
+    EXPECT_EQ(77u, event["txId"].get<uint32_t>());
+    EXPECT_EQ(3, event["rxTxSubchannelTag"].get<int>());
+    EXPECT_TRUE(event.contains("nodeId"));
+    const std::string uri = event["uri"].get<std::string>();
+    ASSERT_EQ(0u, uri.rfind("file://", 0));
+    RiffUtils::WaveContents wave;
+    ASSERT_TRUE(RiffUtils::readWaveFile(uri.substr(7).c_str(), nullptr, false, true, wave));
+    ASSERT_EQ(5u * 320u, wave.samples.size());
+    EXPECT_EQ(1000, wave.samples.back());
+}
+
+TEST_ON_QUEUE(GroupTransmitterTest, AFailedSubscriptionDropsItsTimelineEvent, "engineMainQ")
+{
+    TimelineTest::Store store;
+    Fixture f;
+    f.host.timeline = store.start().allocateTimeline("{g}", "G");
+    f.host.subscribeFails = true;
+    EXPECT_FALSE(f.tx->beginTxAdvanced(R"({"priority":4})", false));
+    EXPECT_EQ(1, f.host.abandoned);
+    EXPECT_TRUE(f.host.announced.empty());
+    f.host.subscribeFails = false;
+    ASSERT_TRUE(f.tx->beginTxAdvanced(R"({"priority":4})", false));
+    f.tx->endTx(Status::tsEnded);
+    store.drain();
+    size_t ended = 0;
+    for (const TimelineTest::Notice& notice : store.notifier.all())
+        ended += notice.kind == "ended" ? 1 : 0;
+    EXPECT_EQ(1u, ended);
+    EXPECT_EQ(1, f.host.abandoned);
 }
