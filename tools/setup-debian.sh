@@ -13,7 +13,7 @@ packages=(
   libcodec2-dev libgsm1-dev libsamplerate0-dev libwebrtc-audio-processing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps psmisc
-  python3 python3-cryptography sox
+  python3 python3-cryptography sox ffmpeg
 )
 
 missing=()

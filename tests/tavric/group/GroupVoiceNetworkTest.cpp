@@ -1,24 +1,30 @@
 // Two engines on one multicast network (a private namespace on lo): A transmits a WAVE file, B
 // hears A as a talker and plays what A sent on an application speaker the test reads; priorities
-// decide who may talk.
+// decide who may talk; B rides out loss and jitter; ffmpeg hears A as any RTP receiver would.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "shared/PrivateNetwork.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
+#include "shared/util/RiffUtils.h"
 #include "tavric/EngineTestSupport.h"
 #include "tavric/GroupTestSupport.h"
 #include "tavric/audio/WaveTestFiles.h"
@@ -126,7 +132,8 @@ namespace
         const char* name;
     };
 
-    std::string groupJson(const std::string& id, int port, const Codec& codec, int outputId)
+    std::string groupJson(const std::string& id, int port, const Codec& codec, int outputId,
+                          const nlohmann::json& changes = nlohmann::json::object())
     {
         nlohmann::json group;
         group["id"] = id;
@@ -137,6 +144,7 @@ namespace
         group["txAudio"] = {{"encoder", codec.encoder}, {"encoderName", codec.name}, {"framingMs", 20}};
         // Talkers leave soon after their end, so each round starts without one.
         group["rtpProfile"] = {{"signalledInboundProcessorInactivityMs", 300}, {"inboundProcessorInactivityMs", 500}};
+        group.merge_patch(changes);
         return group.dump();
     }
 
@@ -206,10 +214,15 @@ namespace
         return best;
     }
 
-    bool joinBoth(Node& a, Node& b, const std::string& id, int port, const Codec& codec)
+    // `receiverChanges` patch B's group.
+    bool joinBoth(Node& a, Node& b, const std::string& id, int port, const Codec& codec,
+                  const nlohmann::json& changes = nlohmann::json::object(),
+                  const nlohmann::json& receiverChanges = nlohmann::json::object())
     {
-        a.engine.createGroup(groupJson(id, port, codec, -1).c_str());
-        b.engine.createGroup(groupJson(id, port, codec, b.speakerId).c_str());
+        nlohmann::json receiver = changes;
+        receiver.merge_patch(receiverChanges);
+        a.engine.createGroup(groupJson(id, port, codec, -1, changes).c_str());
+        b.engine.createGroup(groupJson(id, port, codec, b.speakerId, receiver).c_str());
         for (Node* node : {&a, &b})
         {
             node->engine.joinGroup(id.c_str());
@@ -361,4 +374,175 @@ namespace
 TEST(GroupVoiceNetworkTest, AHigherPriorityBeginsOverATalkerAndAnEqualOneWaitsOutTheHangTime)
 {
     EXPECT_EQ("", runInPrivateNetwork("", priorityDecidesWhoTalks));
+}
+
+namespace
+{
+    size_t linesContaining(RecordingLogger& logger, const char* text)
+    {
+        size_t count = 0;
+        for (const std::string& line : logger.lines())
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        return count;
+    }
+
+    // "" when B, dropping 5% of what arrives and holding packets up to 40 ms, conceals the gaps
+    // of a 60 ms Opus stream and never resets its jitter buffer as out of sync.
+    std::string opusRidesOutLossAndJitter()
+    {
+        // The child's own environment: the jitter buffer logs each concealed packet.
+        setenv("TAVRIC_JB_LOG_DETAILED", "1", 1);
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
+        TestFiles::TempDir dir("voice");
+        const std::string wave = dir.file("tone.wav");
+        WaveTestFiles::writeWave(wave, steppedTone(), kRate, 1);
+        Node a(kNodeA);
+        Node b(kNodeB);
+        const std::string id = "{impaired}";
+        const nlohmann::json opus60 = {{"txAudio", {{"framingMs", 60}}}};
+        const nlohmann::json impaired = {{"rxImpairment", {{"lossPercentage", 5}, {"jitterMs", 40}}}};
+        if (!joinBoth(a, b, id, freeUdpPort(), Codec{21, ""}, opus60, impaired))
+            return "not connected";
+        SpeakerTap tap(b.engine, b.speakerId);
+        // The tone four times: about 80 packets, so some are lost.
+        a.engine.beginGroupTxAdvanced(id.c_str(), txParams(1, "file://" + wave, 3).c_str(), false);
+        if (!b.events.waitFor("onGroupRxStarted", id))
+            return "B hears nothing";
+        // Each wait gives up after 5 s; the file plays for 4.8.
+        bool ended = false;
+        for (int attempt = 0; attempt < 3 && !ended; ++attempt)
+            ended = a.events.waitFor("onGroupTxEnded", id);
+        if (!ended)
+            return "A's transmission never ended";
+        if (!b.events.waitFor("onGroupRxEnded", id))
+            return "no rx ended";
+        const size_t dropped = linesContaining(logger, "enforced rx loss impairment - dropping packet");
+        const size_t concealed = linesContaining(logger, "#JB# plc_fill");
+        const size_t resets = linesContaining(logger, "out-of-sync");
+        const std::vector<int16_t> heard = tap.take();
+        const double correlation = envelopeCorrelation(steppedTone(), heard);
+        const std::string figures = "dropped " + std::to_string(dropped) + ", concealed " + std::to_string(concealed) +
+                                    ", resets " + std::to_string(resets) + ", correlation " +
+                                    std::to_string(correlation);
+        if (linesContaining(logger, "enforced rx jitter impairment") == 0)
+            return "no packet was held up: " + figures;
+        // A lost packet between two received ones is concealed; only a run lost with the
+        // trailer or the first packet is not.
+        if (resets != 0 || (dropped > 0 && concealed == 0) || correlation < 0.8)
+            return figures;
+        return std::string();
+    }
+}
+
+// Five seconds of audio played in real time.
+TEST(GroupVoiceNetworkTest, OpusGapsAreConcealedUnderLossAndJitterWithoutAResync)
+{
+    EXPECT_EQ("", runInPrivateNetwork("", opusRidesOutLossAndJitter));
+}
+
+namespace
+{
+    // The command the README shows: ffmpeg records `seconds` of what the SDP file describes, from
+    // the first packet on, into a WAVE file, then ends.
+    std::vector<std::string> ffmpegRecorder(const std::string& sdp, const std::string& seconds, const std::string& wave)
+    {
+        return {"ffmpeg",
+                "-nostdin",
+                "-hide_banner",
+                "-loglevel",
+                "error",
+                "-protocol_whitelist",
+                "file,udp,rtp",
+                "-i",
+                sdp,
+                "-t",
+                seconds,
+                "-ar",
+                "16000",
+                "-ac",
+                "1",
+                "-fflags",
+                "+bitexact",
+                "-y",
+                wave};
+    }
+
+    pid_t spawn(const std::vector<std::string>& command)
+    {
+        std::vector<char*> argv;
+        for (const std::string& word : command)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ? -1 : pid;
+    }
+
+    // True when the recorder ended well within 5 s; one that does not is killed.
+    bool awaitRecorder(pid_t pid)
+    {
+        int status = 0;
+        for (int waited = 0; waited < 500; ++waited)
+        {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+    }
+
+    // "" when ffmpeg, told only what an SDP file says, records a clear G.711 transmission whose
+    // envelope follows the file.
+    std::string anIndependentReceiverRecordsTheGroup()
+    {
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
+        TestFiles::TempDir dir("voice");
+        const std::string wave = dir.file("tone.wav");
+        WaveTestFiles::writeWave(wave, steppedTone(), kRate, 1);
+        // The namespace is private, so a fixed even port is free (ffmpeg takes the next for RTCP).
+        const int port = 40000;
+        const std::string sdp = dir.file("group.sdp");
+        {
+            std::ofstream out(sdp);
+            out << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tavric group\r\nc=IN IP4 239.42.0.9\r\nt=0 0\r\n"
+                << "m=audio " << port << " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+        }
+        Node a(kNodeA);
+        const std::string id = "{clear}";
+        // Only RTP audio on the port: no TX-begin notices and no ranger packets.
+        const nlohmann::json audioOnly = {{"txAudio", {{"startTxNotifications", 0}}},
+                                          {"rangerPackets", {{"count", 0}}}};
+        a.engine.createGroup(groupJson(id, port, Codec{1, ""}, -1, audioOnly).c_str());
+        a.engine.joinGroup(id.c_str());
+        if (!a.events.waitFor("onGroupConnected", id))
+            return "not connected";
+        const std::string heardFile = dir.file("heard.wav");
+        // Two plays of the file (2.4 s) from the first packet ffmpeg hears: three plays are sent,
+        // so ffmpeg may join up to a play late.
+        const pid_t recorder = spawn(ffmpegRecorder(sdp, "2.4", heardFile));
+        if (recorder < 0)
+            return "cannot run ffmpeg (tools/setup-debian.sh installs it)";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        a.engine.beginGroupTxAdvanced(id.c_str(), txParams(1, "file://" + wave, 2).c_str(), false);
+        if (!a.events.waitFor("onGroupTxEnded", id))
+            return "the transmission never ended";
+        if (!awaitRecorder(recorder))
+            return "ffmpeg failed";
+        RiffUtils::WaveContents heard;
+        if (!RiffUtils::readWaveFile(heardFile.c_str(), nullptr, false, true, heard) || heard.channels != 1 ||
+            heard.sampleRate != kRate)
+            return "ffmpeg wrote no readable 16 kHz mono file";
+        const double correlation = envelopeCorrelation(steppedTone(), heard.samples);
+        if (correlation < 0.9)
+            return "envelope correlation " + std::to_string(correlation) + " over " +
+                   std::to_string(heard.samples.size()) + " samples";
+        return std::string();
+    }
+}
+
+// Three plays of the file in real time: about four seconds.
+TEST(GroupVoiceNetworkTest, AnIndependentRtpReceiverRecordsAClearG711Transmission)
+{
+    EXPECT_EQ("", runInPrivateNetwork("", anIndependentReceiverRecordsTheGroup));
 }
