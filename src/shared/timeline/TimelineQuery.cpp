@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,18 @@
 namespace
 {
     constexpr const char* TAG = "Timeline";
+
+    // try_lock_for waits on the monotonic clock through pthread_mutex_clocklock, which GCC 12's
+    // ThreadSanitizer does not see: it would lose the lock and report its unlock. Its builds wait
+    // on the wall clock instead, through a call it knows.
+    bool tryLockFor(std::unique_lock<std::timed_mutex>& lock, std::chrono::milliseconds wait)
+    {
+#if defined(__SANITIZE_THREAD__)
+        return lock.try_lock_until(std::chrono::system_clock::now() + wait);
+#else
+        return lock.try_lock_for(wait);
+#endif
+    }
 
     using Value = std::variant<int64_t, std::string>;
 
@@ -268,7 +281,7 @@ std::string Timeline::query(const char* parametersJson)
     else
     {
         std::unique_lock<std::timed_mutex> lock(SqlUtils::transactionLock(), std::defer_lock);
-        if (!lock.try_lock_for(std::chrono::milliseconds(_settings.queryLockWaitMs)))
+        if (!tryLockFor(lock, std::chrono::milliseconds(_settings.queryLockWaitMs)))
         {
             rc = SQLITE_BUSY;
             error = "database busy [dberror=" + std::to_string(rc) + "]";
