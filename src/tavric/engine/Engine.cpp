@@ -288,6 +288,12 @@ void Engine::_internal_stop()
     clearAllTimers();
     stopHouseKeeper();
 
+    while (!_bridges.empty())
+    {
+        const std::string id = _bridges.begin()->first;
+        _internal_deleteBridge(id.c_str(), true);
+    }
+
     while (!_groups.empty())
     {
         const ReferencePtr<Group> group = _groups.begin()->second;

@@ -35,6 +35,7 @@
 #include "tavric/audio/device/ApplicationDevices.h"
 #include "tavric/audio/device/CachedAudioResource.h"
 #include "tavric/audio/device/HardwareDevices.h"
+#include "tavric/engine/Bridge.h"
 #include "tavric/engine/EngineHost.h"
 #include "tavric/engine/EngineOperations.h"
 #include "tavric/engine/FileRecording.h"
@@ -126,6 +127,7 @@ public:
     void reconfigureGroup(const char* id, const char* groupJson) override;
     void createBridge(const char* bridgeJson) override;
     void deleteBridge(const char* id) override;
+    void deleteAllBridges();
     void requestGroupHealthReport(const char* id) override;
     void requestGroupStatsReport(const char* id) override;
     void beginGroupPcmPowerTracking(const char* id) override;
@@ -279,6 +281,11 @@ public:
         return _maxTxSecs;
     }
     Group* getGroup(const char* id);
+    // The bridge whose id matches exactly, or null ("engineMainQ").
+    Bridge* getBridge(const char* id);
+    // Sends the bytes on every group of the bridge but the source; ids that name no group are
+    // skipped ("engineMainQ").
+    void onRawPacketFromGroupToBridge(Group* source, Bridge* bridge, const uint8_t* bytes, size_t size);
 
     // What groups call (group operations file; "engineMainQ" unless noted).
     Group* getGroup(uint64_t key);
@@ -328,6 +335,11 @@ private:
     void _internal_deleteGroup(const std::string& id);
     void _internal_createGroup(const std::string& json);
     void _internal_leaveGroup(const char* id);
+    void _internal_createBridge(const std::string& json);
+    void _internal_deleteBridge(const char* id, bool notify);
+    // Every group's bridging targets from the bridge table; only groups whose set changed are
+    // rewired, since rewiring ends what a group receives.
+    void wireUpBridges();
     void queueOnGroup(const char* name, const char* id, bool quiet, std::function<void(Group*)> found,
                       std::function<void(const std::string&)> unknown = nullptr);
     void _internal_onGroupLeft(const char* id, const char* json);
@@ -410,6 +422,7 @@ private:
     // An index of _groups, which holds the references.
     std::unordered_map<uint64_t, Group*> _groupsByKey;
     uint64_t _groupKeyCounter = 0;
+    std::map<std::string, ReferencePtr<Bridge>> _bridges;
     RtpPayloadManager _payloadManager;
 
     IEngineNotifications* _engineSubscriber = nullptr;

@@ -3,9 +3,6 @@
 
 #include <exception>
 
-#include <nlohmann/json.hpp>
-
-#include "configuration/base/JsonNesting.h"
 #include "configuration/records/EventDetails.h"
 #include "shared/base/Logger.h"
 #include "shared/discovery/DiscoveryManager.h"
@@ -197,6 +194,7 @@ void Engine::_internal_createGroup(const std::string& json)
             _groupSubscriber->onGroupCreated(localId.c_str(), detail.serializeWrapped(-1).c_str());
         }
         updatePresenceForGroup(localId.c_str());
+        wireUpBridges();
     }
     catch (const std::exception&)
     {
@@ -277,6 +275,9 @@ void Engine::_internal_deleteGroup(const std::string& id)
     _internal_onGroupDisconnected(id.c_str(), nullptr);
     _groupsByKey.erase(group->getKey());
     _groups.erase(id);
+    // A deleted group passes nothing on and is passed nothing, before its last reference goes.
+    group->clearBridgingTargets();
+    wireUpBridges();
     for (const Group::_LeafTracker_t& tracker : group->getLeaves())
     {
         _relayLinks.release(tracker.link);
@@ -561,30 +562,6 @@ void Engine::reconfigureGroup(const char* id, const char* groupJson)
         {
             _groupSubscriber->onGroupReconfigurationFailed(id.c_str(), detail.serializeWrapped(-1).c_str());
         }
-    });
-}
-
-void Engine::createBridge(const char* bridgeJson)
-{
-    // Bridges are not built in this engine: the application hears that its bridge failed
-    // instead of waiting for one that never comes.
-    queueOnMain("createBridge", [this, json = textOf(bridgeJson)] {
-        const nlohmann::json bridge = ConfigurationObjects::parseJsonOrDiscarded(json);
-        const std::string id = bridge.is_object() && bridge.contains("id") && bridge["id"].is_string()
-                                   ? bridge["id"].get<std::string>()
-                                   : std::string();
-        TAVRIC_LOG_AT(ILogger::error, TAG, "createBridge/bridges are not available in this engine ('%s')", id.c_str());
-        if (_bridgeSubscriber != nullptr)
-        {
-            _bridgeSubscriber->onBridgeCreateFailed(id.c_str(), "");
-        }
-    });
-}
-
-void Engine::deleteBridge(const char* id)
-{
-    queueOnMain("deleteBridge", [id = textOf(id)] {
-        TAVRIC_LOGW(TAG, "deleteBridge/bridges are not available in this engine ('%s')", id.c_str());
     });
 }
 

@@ -461,6 +461,17 @@ void BridgedTransmitters::removeStaleTransmitters(uint64_t nowMs)
     }
 }
 
+bool BridgedTransmitters::sendsAs(uint32_t ssrc) const
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    if (_entries.empty())
+        return false;
+    if (_settings.mode == ConfigurationObjects::GroupBridgeTargetOutputDetail::bomMixedStream)
+        return _mixedRtp.ssrc == ssrc;
+    return std::any_of(_entries.begin(), _entries.end(),
+                       [ssrc](const auto& entry) { return entry.second.rtp.ssrc == ssrc; });
+}
+
 size_t BridgedTransmitters::entryCount() const
 {
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);

@@ -65,6 +65,10 @@ public:
     // One transmit-timer tick.
     void onTick();
 
+    // Whether the group sends a stream of this SSRC for a bridged talker: one that comes back
+    // is its own.
+    bool sendsAs(uint32_t ssrc) const;
+
     size_t entryCount() const;
     // Samples waiting in a talker's ring (0 without one).
     size_t bufferedSamples(uint32_t ssrc) const;

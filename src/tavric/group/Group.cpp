@@ -171,6 +171,7 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
     settings.ignoreAudioTraffic = _cfg.ignoreAudioTraffic;
     settings.rfc4733RtpPayloadId = _cfg.rfc4733RtpPayloadId;
     settings.owner = this;
+    settings.sendsAs = [this](uint32_t ssrc) { return _bridged != nullptr && _bridged->sendsAs(ssrc); };
     _receiveEvents = std::make_unique<ReceiveEvents>(_engine);
     if (_cfg.type == ConfigurationObjects::Group::gtAudio)
         createTalkerTable(_receiveEvents.get());

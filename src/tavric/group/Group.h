@@ -148,6 +148,16 @@ public:
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
         return _bridged.get();
     }
+    // Bridging ("engineMainQ"): the groups this one hands its talkers to, set by the engine's
+    // bridges. A target takes the decoded audio and talker extensions of every talker heard here.
+    void addBridgingTarget(Group* target);
+    // Ends what the group receives: its talkers start afresh under the new targets.
+    void clearBridgingTargets();
+    const std::vector<ReferencePtr<Group>>& bridgingTargets() const
+    {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+        return _bridgingTargets;
+    }
     // Gives the group's microphone and speaker back to the engine (deletion, "engineMainQ").
     void releaseAudioDevices();
 
@@ -248,6 +258,25 @@ private:
         Group* const _group;
     };
 
+    // The bridging timer's registrant: a group without a speaker polls its talkers for its targets.
+    class BridgingTimerNotification : public IHighResTimerNotification
+    {
+    public:
+        explicit BridgingTimerNotification(Group* group) : _group(group) {}
+        void onHighResTimerPreTick(uint64_t, uint64_t) override {}
+        void onHighResTimerTick(uint64_t, uint64_t) override { _group->onBridgingTick(); }
+        void onHighResTimerPostTick(uint64_t, uint64_t) override {}
+        void onAddHighResTimerReference() override { _group->__add_a_reference(); }
+        void onReleaseHighResTimerReference() override { _group->__release_a_reference(); }
+
+    private:
+        Group* const _group;
+    };
+    static constexpr uint64_t kBridgingPollMs = 100;
+    void onBridgingTick();
+    // Gives a talker's extension and/or decoded audio to every target that takes it.
+    void handToBridgingTargets(uint32_t ssrc, std::span<const uint8_t> header, std::span<const int16_t> pcm);
+
     static void track(std::unique_ptr<PcmPowerWindow>& window, bool on)
     {
         if (!on)
@@ -328,6 +357,9 @@ private:
     std::unique_ptr<GroupTransmitter> _transmitter;
     std::unique_ptr<BridgedTransmitters> _bridged;
     TxSmoothingTimerNotification _txTimerNotification{this};
+    std::vector<ReferencePtr<Group>> _bridgingTargets;
+    BridgingTimerNotification _bridgingTimerNotification{this};
+    std::vector<int16_t> _bridgingPollScratch;
     ReferencePtr<AudioInput> _microphone;
     ReferencePtr<AudioOutput> _speaker;
 

@@ -162,7 +162,7 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
         TAVRIC_LOGD(TAG, "{%p} discarding what seems to be Cisco CAS", static_cast<void*>(this));
         return stQuietlyIgnored;
     }
-    if (!_settings.allowLoopback && ssrc == ownSsrc)
+    if (!_settings.allowLoopback && (ssrc == ownSsrc || (_settings.sendsAs && _settings.sendsAs(ssrc))))
         return stQuietlyIgnored;
     _TavricBlobHeader_t header{};
     if (payloadType == _settings.blobRtpPayloadType && RtpUtils::parseHeaderBlob(bytes, size, &header) == 2 &&

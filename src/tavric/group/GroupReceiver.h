@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -65,6 +66,8 @@ public:
         const std::set<uint16_t>* rtpHandlers = nullptr;
         // The group, as the traffic log names it.
         const void* owner = nullptr;
+        // Streams the group sends for bridged talkers, which come back like its own transmission.
+        std::function<bool(uint32_t ssrc)> sendsAs = {};
         // Where talker audio goes (audio groups); without it talker audio is not taken.
         InboundTalkerTable* talkers = nullptr;
     };

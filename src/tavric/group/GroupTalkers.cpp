@@ -29,6 +29,17 @@ void Group::createTalkerTable(IGroupReceiveEvents* events)
         if (_outputPower != nullptr)
             _outputPower->addBlock(pcm, samples);
     };
+    // Copied where they arrive (the speaker's thread for audio) and handed over on "engineMainQ".
+    settings.audioPolled = [this](uint32_t ssrc, const short* pcm, size_t samples) {
+        queueTask("onAudioPolled", [this, ssrc, audio = std::vector<int16_t>(pcm, pcm + samples)] {
+            handToBridgingTargets(ssrc, {}, audio);
+        });
+    };
+    settings.extensionReceived = [this](uint32_t ssrc, const uint8_t* data, size_t size) {
+        queueTask("onRtpHeaderExtensionReceived", [this, ssrc, header = std::vector<uint8_t>(data, data + size)] {
+            handToBridgingTargets(ssrc, header, {});
+        });
+    };
     _talkers = std::make_unique<InboundTalkerTable>(std::move(settings), _engine, events);
     updateTalkerOutputTraits();
 }

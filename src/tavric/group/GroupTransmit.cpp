@@ -22,8 +22,13 @@ public:
     bool isConnected() const override { return _group->isConnected(); }
     bool isLeaving() const override { return _group->_leaving; }
     bool hasSendTarget() const override { return _group->_mainConnection != nullptr || !_group->_leaves.empty(); }
-    // Bridging takes no own transmission yet.
-    bool hasBridgingTargets() const override { return false; }
+    // Only a multistream group transmits its own talk beside what it passes on.
+    bool hasBridgingTargets() const override
+    {
+        return !_group->_bridgingTargets.empty() &&
+               _group->_cfg.bridgeTargetOutputDetail.mode !=
+                   ConfigurationObjects::GroupBridgeTargetOutputDetail::bomMultistream;
+    }
 
     AudioInput* microphone() override { return _group->_microphone.get(); }
     AudioInput* createUriInput(const std::string& uri, int repeatCount) override

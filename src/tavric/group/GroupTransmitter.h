@@ -31,7 +31,7 @@ public:
     virtual bool isLeaving() const = 0;
     // A datagram connection or relay links to send on.
     virtual bool hasSendTarget() const = 0;
-    // Bridging sends this group's audio elsewhere.
+    // Bridging sends this group's audio elsewhere and takes no own transmission beside it.
     virtual bool hasBridgingTargets() const = 0;
 
     // Audio sources. The microphone is the group's (null without one); an audio-URI input is

@@ -193,11 +193,30 @@ void InboundTalkerTable::setSpeaker(AudioOutput* speaker)
         const bool started = entry.started;
         detachFromSpeaker(entry);
         entry.started = started;
-        entry.processor->setDecodeEnabled(speaker != nullptr);
+        entry.processor->setDecodeEnabled(speaker != nullptr || _bridged);
         if (speaker != nullptr && started)
             speaker->registerSource(entry.processor.get());
     }
     _speaker = speaker;
+}
+
+void InboundTalkerTable::setBridged(bool bridged)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    _bridged = bridged;
+    for (auto& [ssrc, entry] : _inbounds)
+    {
+        entry.processor->setRawNotifications(bridged);
+        entry.processor->setDecodeEnabled(_speaker != nullptr || bridged);
+    }
+}
+
+void InboundTalkerTable::pollForBridging(int16_t* scratch, size_t samples)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    // A drained talker is removed by a task of its own, so the table stays as it is here.
+    for (auto& [ssrc, entry] : _inbounds)
+        entry.processor->pollSourceAudio(scratch, samples, false);
 }
 
 void InboundTalkerTable::setLocalTransmission(ILocalTransmission* local)
@@ -295,8 +314,9 @@ void InboundTalkerTable::prepare(InboundRtpProcessor* processor, uint32_t ssrc, 
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     const ConfigurationObjects::Group& cfg = _settings.cfg;
     processor->setRxTag(_rxTag);
-    // Without a speaker nothing plays the audio: talkers are tracked, not decoded.
-    processor->setDecodeEnabled(_speaker != nullptr);
+    // Without a speaker or a bridge nothing takes the audio: talkers are tracked, not decoded.
+    processor->setDecodeEnabled(_speaker != nullptr || _bridged);
+    processor->setRawNotifications(_bridged);
     TAVRIC_LOGD(TAG, "added inbound processor %p for ssrc %u", static_cast<void*>(processor), ssrc);
     if (context == 2)
         processor->setForcedPriority(static_cast<uint8_t>(cfg.priorityTranslation.priority));
@@ -387,6 +407,8 @@ void InboundTalkerTable::clear(uint64_t nowMs)
     _inbounds.clear();
     removeZombieInbounds(0);
     makeFinalDeterminationOfRxEnded(nowMs);
+    _remoteActivityMs = 0;
+    _remotePriority = 0;
     rebuildSpeakerListAndNotify();
 }
 
@@ -654,6 +676,19 @@ void InboundTalkerTable::onInboundRtpProcessorDrained(uint32_t ssrc)
 {
     if (_settings.queueDrained)
         _settings.queueDrained(ssrc);
+}
+
+void InboundTalkerTable::onAudioPolled(const InboundRtpProcessor* processor, const short* pcm, size_t samples)
+{
+    if (_settings.audioPolled && samples > 0)
+        _settings.audioPolled(processor->getSsrc(), pcm, samples);
+}
+
+void InboundTalkerTable::onRtpHeaderExtensionReceived(const InboundRtpProcessor* processor, const uint8_t* data,
+                                                      size_t size)
+{
+    if (_settings.extensionReceived && size > 0)
+        _settings.extensionReceived(processor->getSsrc(), data, size);
 }
 
 void InboundTalkerTable::onAudioServed(const short* pcm, size_t samples)

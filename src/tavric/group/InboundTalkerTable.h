@@ -44,6 +44,10 @@ public:
         std::function<void(uint32_t ssrc)> queueDrained;
         // Audio the speaker took from a talker.
         std::function<void(const short* pcm, size_t samples)> audioServed;
+        // A bridged group's talker: its decoded audio as polled (the polling thread) and its raw
+        // talker extension ("engineMainQ").
+        std::function<void(uint32_t ssrc, const short* pcm, size_t samples)> audioPolled;
+        std::function<void(uint32_t ssrc, const uint8_t* data, size_t size)> extensionReceived;
     };
 
     InboundTalkerTable(Settings settings, IGroupEngine* engine, IGroupReceiveEvents* events,
@@ -65,6 +69,12 @@ public:
     // The speaker that plays the talkers (null: none, and talkers are not decoded). Each talker
     // is its source from its first queued audio until it is removed.
     void setSpeaker(AudioOutput* speaker);
+    // A bridged group decodes its talkers with or without a speaker and hands their audio and
+    // extensions over as they come.
+    void setBridged(bool bridged);
+    // Polls every talker for `samples` of audio, as a speaker would, for a bridged group that
+    // has none.
+    void pollForBridging(int16_t* scratch, size_t samples);
     // The group's own transmission, which remote talkers may outrank (null: none).
     void setLocalTransmission(ILocalTransmission* local);
     // Whether the last datagram outranked the local transmission; clears the finding.
@@ -75,7 +85,8 @@ public:
     void notifyInboundRtpProcessorDrained(uint32_t ssrc, uint64_t nowMs);
     // Deletes expired zombies; 0 deletes all.
     void removeZombieInbounds(uint64_t nowMs);
-    // Leave: every processor and zombie goes; a receiving group ends its reception.
+    // Leave and rewiring of bridges: every processor and zombie goes, the remote activity is
+    // forgotten and a receiving group ends its reception.
     void clear(uint64_t nowMs);
     bool hasProcessors() const;
     bool isRxActive() const;
@@ -99,12 +110,12 @@ public:
     uint16_t translatedRtpPayloadTypeForInbound(uint16_t payloadType) override;
     std::unique_ptr<IDecoder> getDecoderByPayloadType(uint16_t payloadType) override;
     PooledPtr<RtpPacket> allocateRtpPacket() override;
-    void onRtpHeaderExtensionReceived(const InboundRtpProcessor*, const uint8_t*, size_t) override {}
+    void onRtpHeaderExtensionReceived(const InboundRtpProcessor* processor, const uint8_t* data, size_t size) override;
     ReferencePtr<TimelineEvent> allocateInboundAudioEvent() override;
     void announceTimelineEvent(TimelineEvent* event, bool started) override;
     uint32_t getSysFlags() override { return _settings.sysFlags; }
     void getSourceAudioTraits(InboundRtpProcessor* processor, bool* muted, int* left, int* right, int* gain) override;
-    void onAudioPolled(const InboundRtpProcessor*, const short*, size_t) override {}
+    void onAudioPolled(const InboundRtpProcessor* processor, const short* pcm, size_t samples) override;
     void onAudioServed(const short* pcm, size_t samples) override;
     void onInboundRtpProcessorDrained(uint32_t ssrc) override;
 
@@ -152,6 +163,7 @@ private:
     uint16_t _rxTag = 0;
     ILocalTransmission* _local = nullptr;
     AudioOutput* _speaker = nullptr;
+    bool _bridged = false;
     bool _usurped = false;
     Usurpation _usurpation;
 

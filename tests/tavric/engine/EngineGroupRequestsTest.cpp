@@ -116,7 +116,6 @@ TEST_F(EngineGroupRequestsTest, OperationsWithNothingToDoSaySoInOneLine)
          "W/Engine: endGroupPcmPowerTracking/group 'nobody' not found"},
         {[this] { engine.beginFileRecording(R"({"id":"r","fileName":"/tmp/r.wav"})"); },
          "E/Engine: cannot create audio device for recording"},
-        {[this] { engine.deleteBridge("b"); }, "W/Engine: deleteBridge/bridges are not available in this engine ('b')"},
         {[this] { engine.addGroupTimelineEvent("presence", "{}", Engine::Payload(3)); },
          "W/Engine: addGroupTimelineEvent/group 'presence' keeps no timeline - event not recorded"},
         {[this] { engine.updateGroupTimelineEvent("presence", "{}", Engine::Payload()); },

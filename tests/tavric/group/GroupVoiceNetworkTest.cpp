@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -545,4 +546,129 @@ namespace
 TEST(GroupVoiceNetworkTest, AnIndependentRtpReceiverRecordsAClearG711Transmission)
 {
     EXPECT_EQ("", runInPrivateNetwork("", anIndependentReceiverRecordsTheGroup));
+}
+
+namespace
+{
+    const char* const kNodeBridge = "{0c0c0c0c-0000-4000-8000-00000000000c}";
+    const char* const kNodeListener = "{0d0d0d0d-0000-4000-8000-00000000000d}";
+    const char* const kNodeSecond = "{0e0e0e0e-0000-4000-8000-00000000000e}";
+
+    // A group of the bridge tests: full duplex, so two talkers on G1 may talk at once, and the
+    // bridge's way of re-sending into it.
+    std::string bridgeGroupJson(const std::string& id, int port, int outputId, int bridgeMode)
+    {
+        nlohmann::json group = nlohmann::json::parse(groupJson(id, port, Codec{1, ""}, outputId));
+        group["txAudio"]["fdx"] = true;
+        group["bridgeTargetOutputDetail"] = {{"mode", bridgeMode},
+                                             {"mixedStreamTxParams", {{"alias", "bridge"}, {"priority", 1}}}};
+        return group.dump();
+    }
+
+    bool createAndJoin(Node& node, const std::string& id, const std::string& json)
+    {
+        node.engine.createGroup(json.c_str());
+        node.engine.joinGroup(id.c_str());
+        return node.events.waitFor("onGroupConnected", id);
+    }
+
+    std::string withAlias(const std::string& params, const char* alias)
+    {
+        nlohmann::json parsed = nlohmann::json::parse(params);
+        parsed["alias"] = alias;
+        return parsed.dump();
+    }
+
+    // The talker lists a node reported for a group, non-empty ones only.
+    std::vector<nlohmann::json> talkerLists(Node& node, const std::string& id)
+    {
+        std::vector<nlohmann::json> lists;
+        for (const GroupEvent& e : node.events.all())
+        {
+            if (e.name == "onGroupRxSpeakersChanged" && e.id == id && !e.text.empty())
+                lists.push_back(nlohmann::json::parse(e.text)["list"]);
+        }
+        return lists;
+    }
+
+    // "" when the talkers of G1 reach C on G2 through B's bridge: in multistream mode each as
+    // itself (alias and node id kept), in mixed-stream mode all as the one stream of the bridge.
+    std::string bridgeCarriesTalkers(int bridgeMode)
+    {
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
+        TestFiles::TempDir dir("voice");
+        const std::string wave = dir.file("tone.wav");
+        WaveTestFiles::writeWave(wave, steppedTone(), kRate, 1);
+        Node a(kNodeA);
+        Node second(kNodeSecond);
+        Node b(kNodeBridge);
+        Node c(kNodeListener);
+        const std::string g1 = "{bridge-g1}";
+        const std::string g2 = "{bridge-g2}";
+        const int p1 = freeUdpPort();
+        const int p2 = freeUdpPort();
+        if (!createAndJoin(a, g1, bridgeGroupJson(g1, p1, -1, 0)) ||
+            !createAndJoin(second, g1, bridgeGroupJson(g1, p1, -1, 0)) ||
+            !createAndJoin(b, g1, bridgeGroupJson(g1, p1, -1, 0)) ||
+            !createAndJoin(b, g2, bridgeGroupJson(g2, p2, -1, bridgeMode)) ||
+            !createAndJoin(c, g2, bridgeGroupJson(g2, p2, c.speakerId, 0)))
+            return "not connected";
+        b.engine.createBridge(nlohmann::json{{"id", "b"}, {"groups", {g1, g2}}}.dump().c_str());
+        SpeakerTap tap(c.engine, c.speakerId);
+        const bool mixed = bridgeMode == 2;
+        a.engine.beginGroupTxAdvanced(g1.c_str(), txParams(1, "file://" + wave, 0).c_str(), false);
+        if (mixed)
+            second.engine.beginGroupTxAdvanced(g1.c_str(),
+                                               withAlias(txParams(1, "file://" + wave, 0), "second").c_str(), false);
+        if (!c.events.waitFor("onGroupRxStarted", g2))
+            return "C hears nothing on G2";
+        if (!a.events.waitFor("onGroupTxEnded", g1) || (mixed && !second.events.waitFor("onGroupTxEnded", g1)))
+            return "a transmission on G1 never ended";
+        if (!c.events.waitFor("onGroupRxEnded", g2))
+            return "C's reception never ended";
+        const std::vector<nlohmann::json> lists = talkerLists(c, g2);
+        if (lists.empty())
+            return "C saw no talker";
+        std::set<uint32_t> ssrcs;
+        for (const nlohmann::json& list : lists)
+        {
+            if (list.size() != 1)
+                return "C listed " + list.dump();
+            ssrcs.insert(list[0]["ssrc"].get<uint32_t>());
+            if (mixed ? list[0]["alias"] != "bridge"
+                      : list[0]["alias"] != "alpha" ||
+                            strcasecmp(list[0]["nodeId"].get<std::string>().c_str(), kNodeA) != 0)
+                return "C's talker " + list.dump();
+        }
+        if (ssrcs.size() != 1)
+            return "C heard " + std::to_string(ssrcs.size()) + " streams";
+        // What B re-sends on G2 comes back to it and is its own, not a talker to bridge back.
+        if (!talkerLists(b, g2).empty())
+            return "B took its own stream on G2 for a talker";
+        if (mixed)
+        {
+            // The one stream carried two talkers at once.
+            bool both = false;
+            for (const nlohmann::json& list : talkerLists(b, g1))
+                both = both || list.size() == 2;
+            if (!both)
+                return "B never heard both talkers at once";
+        }
+        std::vector<int16_t> heard = tap.take();
+        const double correlation = envelopeCorrelation(steppedTone(), heard);
+        if (!mixed && correlation < 0.8)
+            return "envelope correlation " + std::to_string(correlation) + " over " + std::to_string(heard.size()) +
+                   " samples";
+        return std::string();
+    }
+}
+
+TEST(GroupVoiceNetworkTest, ABridgeCarriesATalkerIntoTheOtherGroupAsItself)
+{
+    EXPECT_EQ("", runInPrivateNetwork("", [] { return bridgeCarriesTalkers(1); }));
+}
+
+TEST(GroupVoiceNetworkTest, AMixedStreamBridgeCarriesTwoTalkersAsOneStream)
+{
+    EXPECT_EQ("", runInPrivateNetwork("", [] { return bridgeCarriesTalkers(2); }));
 }
