@@ -68,7 +68,8 @@ namespace
 }
 
 InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorHost* host, uint32_t ssrc,
-                                         const ConfigurationObjects::RtpProfile& profile, MsClock clock)
+                                         const ConfigurationObjects::RtpProfile& profile, MsClock clock,
+                                         std::unique_ptr<Watermarking::EnterpriseIdExtractor> extractor)
     : _host(host),
       _ssrc(ssrc),
       _id(Utils::makeUuidString()),
@@ -76,7 +77,8 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorHost* host, uint32_
       _profile(profile),
       _clock(clock ? std::move(clock) : MsClock([] { return static_cast<uint64_t>(Utils::getTickMs()); })),
       _plcEnabled(envFlag("TAVRIC_PLC", true)),
-      _detailedLog(envFlag("TAVRIC_JB_LOG_DETAILED", false))
+      _detailedLog(envFlag("TAVRIC_JB_LOG_DETAILED", false)),
+      _extractor(std::move(extractor))
 {
     ++g_countOfInboundProcessors;
     RtpUtils::resetParsedExtension(&_talker.extension);
@@ -213,6 +215,13 @@ InboundRtpProcessor::ProcessStatus_t InboundRtpProcessor::process(const unsigned
     if (_decodeEnabled && packet->decodeToPcm(_decoder.get()) == 0 &&
         _decoder->getDecodeStatus() != IDecoder::dsResampleFailed)
         return psNoSamples;
+    if (_decodeEnabled && _extractor != nullptr)
+    {
+        TAVRIC_LOGD(TAG, "extracting enterprise ID from watermark");
+        const Watermarking::_ExtractionResult_t found =
+            _extractor->extractEnterpriseId(packet->getPcmCursor(), packet->getPcmRemaining());
+        TAVRIC_LOGD(TAG, "extracted enterprise ID: %u with confidence: %.3f", found.enterpriseId, found.correlation);
+    }
 
     if (startsNewTalkSpurt(rtp))
     {

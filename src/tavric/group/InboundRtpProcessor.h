@@ -17,6 +17,7 @@
 #include "shared/runtime/QueueChecker.h"
 #include "shared/timeline/TimelineEvent.h"
 #include "tavric/audio/AudioInterfaces.h"
+#include "tavric/audio/dsp/Watermarking.h"
 #include "tavric/group/InboundProcessorAdmission.h"
 #include "tavric/rtp/RtpPacket.h"
 
@@ -127,8 +128,10 @@ public:
         size_t hardMax = 0;
     };
 
+    // With an extractor, every decoded packet is scanned for an enterprise id and the outcome
+    // logged; groups give none.
     InboundRtpProcessor(IInboundRtpProcessorHost* host, uint32_t ssrc, const ConfigurationObjects::RtpProfile& profile,
-                        MsClock clock = {});
+                        MsClock clock = {}, std::unique_ptr<Watermarking::EnterpriseIdExtractor> extractor = nullptr);
     ~InboundRtpProcessor() override;
     InboundRtpProcessor(const InboundRtpProcessor&) = delete;
     InboundRtpProcessor& operator=(const InboundRtpProcessor&) = delete;
@@ -206,6 +209,7 @@ private:
 
     std::mutex _lock;
     std::unique_ptr<IDecoder> _decoder;
+    const std::unique_ptr<Watermarking::EnterpriseIdExtractor> _extractor;
     std::deque<Entry> _queue;
     QueuedPacket _current;
     bool _released = false;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "shared/ExecutorTestSupport.h"
+#include "shared/LoggerTestSupport.h"
+#include "tavric/audio/NoisySpeechClip.h"
 #include "tavric/audio/codec/Codec.h"
 #include "tavric/group/InboundRtpProcessor.h"
 
@@ -400,4 +402,49 @@ TEST(InboundRtpProcessorCount, LiveProcessorsAreCounted)
         EXPECT_EQ(before + 1, g_countOfInboundProcessors.load());
     }
     EXPECT_EQ(before, g_countOfInboundProcessors.load());
+}
+
+namespace
+{
+    // Payloads that are the PCM itself, so marked audio reaches the processor's decoded packets
+    // as it was marked.
+    class PcmDecoder : public FrameDecoder
+    {
+    public:
+        PcmDecoder() : FrameDecoder(8) {}
+        int decode(const uint8_t* payload, size_t length, int16_t* pcm, size_t) override
+        {
+            std::memcpy(pcm, payload, length);
+            return static_cast<int>(length / 2);
+        }
+    };
+
+    class PcmGroup : public FakeGroup
+    {
+    public:
+        std::unique_ptr<IDecoder> getDecoderByPayloadType(uint16_t) override { return std::make_unique<PcmDecoder>(); }
+    };
+}
+
+TEST_ON_QUEUE(InboundRtpProcessorTest, AnExtractorFindsTheIdOfAMarkedTalker, "engineMainQ")
+{
+    TestLogger logs;
+    const Watermarking::Config settings{16000, 0.3f, 0.4f, 2000, 100};
+    std::vector<int16_t> speech = NoisySpeechClip::samples();
+    Watermarking::WatermarkLoopDetector(122, settings).embedWatermark(speech.data(), speech.size());
+    PcmGroup group;
+    InboundRtpProcessor processor(&group, kSsrc, defaults(ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd), {},
+                                  std::make_unique<Watermarking::EnterpriseIdExtractor>(settings));
+    uint16_t sequence = 1;
+    for (size_t at = 0; at + kFrame <= speech.size(); at += kFrame, ++sequence)
+    {
+        RtpPacket packet;
+        packet.buildSkeleton(0, reinterpret_cast<const unsigned char*>(speech.data() + at), kFrame * 2);
+        packet.buildHeader(kPayloadType, sequence == 1, kSsrc, sequence, sequence * 160u, nullptr, 0,
+                           RtpUtils::kTalkerExtensionProfile);
+        InboundRtpProcessor::Changes changes;
+        processor.process(packet.getBuffer(), packet.getSize(), &changes);
+    }
+    EXPECT_TRUE(logs.contains("extracting enterprise ID from watermark"));
+    EXPECT_TRUE(logs.contains("extracted enterprise ID: 122 with confidence: "));
 }
