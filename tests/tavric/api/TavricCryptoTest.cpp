@@ -226,6 +226,10 @@ TEST_F(TavricSignatures, FilesNamedInSignatureJsonAreReadOnlyWhenRegularAndSmall
 
 TEST(TavricSignedWave, ATimelineRecordingVerifiesAndDescribesItselfAndOneChangedByteFails)
 {
+    // The library installs its own logger at its first use. Were that inside the store's scoped
+    // logger, the scope's end would put the previous one back, and later tests of the same process
+    // would log past the library's output override. This call loads it and changes nothing.
+    tavricSetLoggingOutputOverride(nullptr);
     TimelineTest::Store store(true);
     ReferencePtr<Timeline> timeline = store.start().allocateTimeline("grp", "Group");
     ReferencePtr<TimelineEvent> event =
