@@ -22,6 +22,9 @@
 #include "nhleaf/ILeafNotifications.h"
 #include "nhleaf/IStreamNotifications.h"
 #include "nhleaf/ProtocolUtils.h"
+#include "nhleaf/QuicConnection.h"
+#include "nhleaf/QuicNh.h"
+#include "nhleaf/RelayConnection.h"
 #include "nhleaf/TcpSslSocketWriter.h"
 #include "nhleaf/TlsSession.h"
 #include "nhleaf/TransactionManager.h"
@@ -35,7 +38,7 @@ class SharedKeyUdpStreamer;
 class TlsSession;
 struct ssl_st;
 
-// The client of one relay cluster: it keeps one connection (TLS, or WebSocket over TLS) to one of
+// The client of one relay cluster: it keeps one connection (TLS, WebSocket over TLS or QUIC) to one of
 // the cluster's relays at a time, moves to the next relay when one fails (or back to a preferred one
 // that answers again, with the failback strategy), and carries the streams
 // groups register on it. Message handling and every change of the stream registry run on its queue
@@ -196,7 +199,7 @@ private:
     bool concludeFailbackCycle(const ReaderState& state, int64_t target);
     void disconnectUdpStreamer();
     bool keepReading() const;
-    void connectionUp(TlsSession* session);
+    void connectionUp(RelayConnection* connection);
     void connectionDown();
     void terminateConnection();
 
@@ -222,18 +225,28 @@ private:
                           const char* protocol, int port) const;
     std::vector<sockaddr_storage> resolveAddresses(const std::string& host);
     std::unique_ptr<TlsSession> connectAddress(ReaderState& state, const sockaddr_storage& address);
+    std::unique_ptr<RelayConnection> connectQuicAddress(ReaderState& state, const sockaddr_storage& address);
+    // QUIC to one resolved address (port filled in): the session once the handshake is done.
+    std::unique_ptr<RelayConnection> tryQuicConnect(ReaderState& state, const sockaddr_storage* address,
+                                                    const char* addressText);
+    // The QUIC client credentials of a relay: its certificate, and what it trusts when it verifies.
+    // what prefixes the error lines.
+    QuicCredentials makeQuicContext(const NhTracker& tracker, const char* host, int port, const char* what) const;
+    static QuicConnection::ClientOptions quicClientOptions(gnutls_certificate_credentials_t credentials,
+                                                           const ConfigurationObjects::Nexhub& entry,
+                                                           const std::string& host);
     int tcpConnect(ReaderState& state, const sockaddr_storage& address, const std::string& text);
     std::unique_ptr<TlsSession> tlsHandshake(ReaderState& state, int fd);
     bool exportKeyingMaterial(ssl_st* ssl);
     bool performUpgrade(ReaderState& state, TlsSession& session);
     bool readUpgradeAnswer(ReaderState& state, TlsSession& session, std::string& answer);
-    void runConnectedPhase(ReaderState& state, std::unique_ptr<TlsSession> session);
+    void runConnectedPhase(ReaderState& state, std::unique_ptr<RelayConnection> session);
 
     // ---- Reading ("leafReader") -----------------------------------------------------------------
-    ReadEnd sslRead(ReaderState& state, TlsSession& session, uint8_t* buffer, size_t length, int& got, bool probing,
-                    const char* probePath);
-    void readTlsFrames(ReaderState& state, TlsSession& session);
-    void readWebSocketFrames(ReaderState& state, TlsSession& session);
+    ReadEnd sslRead(ReaderState& state, RelayConnection& session, uint8_t* buffer, size_t length, int& got,
+                    bool probing, const char* probePath);
+    void readTlsFrames(ReaderState& state, RelayConnection& session);
+    void readWebSocketFrames(ReaderState& state, RelayConnection& session);
     bool consumeWebSocketFrames(ReaderState& state);
     bool acceptWebSocketLinkFrame(ReaderState& state, uint8_t* payload, size_t length);
     void queueWebSocketPong(const uint8_t* payload, size_t length);
@@ -245,6 +258,7 @@ private:
     void publishSocket(int fd);
     void closeSocket();
     void shutdownSocket();
+    void publishLiveConnection(RelayConnection* connection);
 
     // ---- Events ---------------------------------------------------------------------------------
     nlohmann::json makeDetail() const;
@@ -314,6 +328,8 @@ private:
 
     std::mutex _socketLock;
     int _socketFd = -1;
+    // The connection of the connected phase, which other threads may drop but never close.
+    RelayConnection* _liveConnection = nullptr;
 
     mutable std::mutex _keyingLock;
     std::array<uint8_t, ProtocolUtils::kKeyingMaterialSize> _keyingMaterial{};

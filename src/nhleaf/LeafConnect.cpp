@@ -56,6 +56,7 @@ void Leaf::runAttempt(ReaderState& state)
     {
         _securityError = true;
         state.tlsContext.reset();
+        state.quicContext.reset();
         return;
     }
 
@@ -74,6 +75,28 @@ void Leaf::runAttempt(ReaderState& state)
                         this, state.host.host.c_str(), _addressResolutionPolicy, static_cast<long>(_pauseMs.load()));
         }
         notifyDisconnected(_readerRunning.load() ? kReasonNoAddress : kReasonStopping);
+        return;
+    }
+
+    if (state.isQuic())
+    {
+        std::unique_ptr<RelayConnection> quic;
+        for (const sockaddr_storage& address : addresses)
+        {
+            quic = connectQuicAddress(state, address);
+            if (quic != nullptr || !keepReading())
+            {
+                break;
+            }
+        }
+        state.quicContext.reset();
+        if (quic == nullptr)
+        {
+            closeSocket();
+            applyRandomStep();
+            return;
+        }
+        runConnectedPhase(state, std::move(quic));
         return;
     }
 
@@ -106,12 +129,17 @@ bool Leaf::createContexts(ReaderState& state)
     {
         return false;
     }
-    if (state.host.protocol == ConfigurationObjects::Nexhub::nhpQuic && !QuicNh::isAvailable())
+    if (!state.isQuic())
     {
-        TAVRIC_LOGE(TAG, "{%p} QUIC is not available in this OpenSSL build", this);
+        return true;
+    }
+    if (!QuicNh::isAvailable())
+    {
+        TAVRIC_LOGE(TAG, "{%p} QUIC is not available in this build", this);
         return false;
     }
-    return true;
+    state.quicContext = makeQuicContext(*state.tracker, state.host.host.c_str(), state.host.port, "QuicNh::");
+    return state.quicContext != nullptr;
 }
 
 SslContextPtr Leaf::makeTlsContext(const NhTracker& tracker, const char* host, int port) const
@@ -242,6 +270,27 @@ std::unique_ptr<TlsSession> Leaf::connectAddress(ReaderState& state, const socka
         notifyDisconnected(kReasonHandshakeFailed);
     }
     return session;
+}
+
+std::unique_ptr<RelayConnection> Leaf::connectQuicAddress(ReaderState& state, const sockaddr_storage& address)
+{
+    _relayAddress = address;
+    _relayFamily = address.ss_family;
+    sockaddr_storage target = address;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET)
+    {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
+        v4->sin_port = htons(static_cast<uint16_t>(state.host.port));
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+    }
+    else
+    {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
+        v6->sin6_port = htons(static_cast<uint16_t>(state.host.port));
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+    }
+    return tryQuicConnect(state, &target, text);
 }
 
 // 0 when connected, a disconnection reason otherwise, -1 when no socket could be made.

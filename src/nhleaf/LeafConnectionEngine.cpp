@@ -259,11 +259,11 @@ bool Leaf::concludeFailbackCycle(const ReaderState& state, int64_t target)
 
 // ---- Connection up and down, on "leafQ" ---------------------------------------------------------
 
-void Leaf::connectionUp(TlsSession* session)
+void Leaf::connectionUp(RelayConnection* connection)
 {
-    _queue.submitAndWait("readerThread", [this, session] {
+    _queue.submitAndWait("readerThread", [this, connection] {
         TAVRIC_DCHECK_ON_QUEUE(_queue);
-        _writer.start(session);
+        _writer.start(connection);
         clearStreamRegistrations();
         _transactions.cancelAllTracking();
         _connected = true;
@@ -308,10 +308,20 @@ void Leaf::shutdownSocket()
 {
     // Under the lock the reader closes with, so the number never names a descriptor reused meanwhile.
     std::lock_guard<std::mutex> guard(_socketLock);
-    if (_socketFd >= 0)
+    if (_liveConnection != nullptr)
+    {
+        _liveConnection->drop();
+    }
+    else if (_socketFd >= 0)
     {
         shutdown(_socketFd, SHUT_RDWR);
     }
+}
+
+void Leaf::publishLiveConnection(RelayConnection* connection)
+{
+    std::lock_guard<std::mutex> guard(_socketLock);
+    _liveConnection = connection;
 }
 
 // ---- Events -----------------------------------------------------------------------------------------

@@ -24,10 +24,11 @@ namespace
 
 // ---- Connected phase ----------------------------------------------------------------------------
 
-void Leaf::runConnectedPhase(ReaderState& state, std::unique_ptr<TlsSession> session)
+void Leaf::runConnectedPhase(ReaderState& state, std::unique_ptr<RelayConnection> session)
 {
     _writer.setWebsocketMode(state.isWebSocket());
     _securityError = false;
+    publishLiveConnection(session.get());
     connectionUp(session.get());
     if (_cluster.connectionStrategy == ConfigurationObjects::NexhubCluster::csFailback)
     {
@@ -56,12 +57,13 @@ void Leaf::runConnectedPhase(ReaderState& state, std::unique_ptr<TlsSession> ses
     shutdownSocket();
     connectionDown();
     _writer.stop();
+    publishLiveConnection(nullptr);
     session.reset();
     closeSocket();
     state.wsAssembly.clear();
 }
 
-Leaf::ReadEnd Leaf::sslRead(ReaderState& state, TlsSession& session, uint8_t* buffer, size_t length, int& got,
+Leaf::ReadEnd Leaf::sslRead(ReaderState& state, RelayConnection& session, uint8_t* buffer, size_t length, int& got,
                             bool probing, const char* probePath)
 {
     while (true)
@@ -74,7 +76,7 @@ Leaf::ReadEnd Leaf::sslRead(ReaderState& state, TlsSession& session, uint8_t* bu
         {
             return ReadEnd::failback;
         }
-        const TlsSession::Result result = session.read(buffer, static_cast<int>(length));
+        const RelayConnection::Result result = session.read(buffer, static_cast<int>(length));
         if (result.rc > 0)
         {
             got = result.rc;
@@ -88,12 +90,12 @@ Leaf::ReadEnd Leaf::sslRead(ReaderState& state, TlsSession& session, uint8_t* bu
             {
                 waitMs = static_cast<int>(untilProbeMs);
             }
-            waitForSocket(session.fd(), POLLIN, waitMs);
+            session.waitForIo(SSL_ERROR_WANT_READ, waitMs);
             continue;
         }
         if (result.error == SSL_ERROR_WANT_WRITE)
         {
-            waitForSocket(session.fd(), POLLOUT, TlsSession::kWantWriteWaitMs);
+            session.waitForIo(SSL_ERROR_WANT_WRITE, TlsSession::kWantWriteWaitMs);
             continue;
         }
         state.lastSslError = result.error;
@@ -130,7 +132,7 @@ void Leaf::logSslErrors(int site)
 
 // ---- TLS: one frame at a time -------------------------------------------------------------------
 
-void Leaf::readTlsFrames(ReaderState& state, TlsSession& session)
+void Leaf::readTlsFrames(ReaderState& state, RelayConnection& session)
 {
     uint8_t* frame = state.frameBuffer.get();
     size_t position = 0;
@@ -196,7 +198,7 @@ void Leaf::readTlsFrames(ReaderState& state, TlsSession& session)
 
 // ---- WebSocket ----------------------------------------------------------------------------------
 
-void Leaf::readWebSocketFrames(ReaderState& state, TlsSession& session)
+void Leaf::readWebSocketFrames(ReaderState& state, RelayConnection& session)
 {
     if (failbackProbingApplies(_cluster, state.currentIndex))
     {

@@ -20,11 +20,13 @@ struct Leaf::ReaderState
     NhTracker* tracker = nullptr;
     NhTracker::_HostInfo_t host; // the relay of this attempt, fixed when it begins
     SslContextPtr tlsContext;
+    QuicCredentials quicContext;
     uint64_t connectMs = 0;
     bool linkEstablished = false;
     int lastSslError = 0;
     WebSocket::FrameAssembler wsAssembly{ProtocolUtils::kMaxFrameSize};
 
+    bool isQuic() const { return host.protocol == ConfigurationObjects::Nexhub::nhpQuic; }
     bool isWebSocket() const { return host.protocol == ConfigurationObjects::Nexhub::nhpWebSocket; }
     const char* protocolName() const { return protocolText.c_str(); }
     std::string protocolText;

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include "nhleaf/ProtocolUtils.h"
-#include "nhleaf/TlsSession.h"
+#include "nhleaf/RelayConnection.h"
 #include "nhleaf/WebSocketCodec.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
@@ -16,7 +16,7 @@ namespace
 
 TcpSslSocketWriter::~TcpSslSocketWriter() { stop(); }
 
-void TcpSslSocketWriter::start(TlsSession* session)
+void TcpSslSocketWriter::start(RelayConnection* session)
 {
     if (_writerRunning.load())
     {
@@ -135,12 +135,12 @@ bool TcpSslSocketWriter::doWrite(Entry& entry)
         length = _websocketFrame.size();
     }
     int sslError = 0;
-    const TlsSession::WriteStatus status = _session->writeAll(bytes, length, _writerRunning, sslError);
-    if (status == TlsSession::WriteStatus::failed)
+    const RelayConnection::WriteStatus status = _session->writeAll(bytes, length, _writerRunning, sslError);
+    if (status == RelayConnection::WriteStatus::failed)
     {
         TAVRIC_LOGE(TAG, "{%p} SSL_write() failed, sslErr=%d - dropping connection", this, sslError);
-        // The reader owns the socket and closes it; shutting it down makes its next read fail.
-        shutdown(_session->fd(), SHUT_RDWR);
+        // The reader owns the socket and closes it; dropping the connection makes its next read fail.
+        _session->drop();
         return false;
     }
     return true;

@@ -13,9 +13,9 @@
 #include "shared/memory/ReferencedBuffer.h"
 #include "shared/runtime/TavricSemaphore.h"
 
-class TlsSession;
+class RelayConnection;
 
-// Writes a relay link's outgoing frames to its TLS session on the thread "tcpSslWriter", in the
+// Writes a relay link's outgoing frames to its connection (TLS or QUIC) on the thread "tcpSslWriter", in the
 // order they were queued. Link frames get their header turned to network order and, in WebSocket
 // mode, go out as masked binary frames; the reader's Pong answers go out as WebSocket Pongs.
 class TcpSslSocketWriter : public IReferencedBufferQueue
@@ -30,7 +30,7 @@ public:
     void setWebsocketMode(bool on) { _websocketMode = on; }
 
     // Ignored while running. The session must outlive the next stop.
-    void start(TlsSession* session);
+    void start(RelayConnection* connection);
     // Ends the thread and releases whatever is still queued.
     void stop();
     void clear();
@@ -59,7 +59,7 @@ private:
     // False when the write failed; the socket is then shut down.
     bool doWrite(Entry& entry);
 
-    TlsSession* _session = nullptr;
+    RelayConnection* _session = nullptr;
     bool _websocketMode = false;
     std::atomic<bool> _writerRunning{false};
     std::mutex _queueLock;

@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 TlsSession::TlsSession(SslPtr ssl, int fd) : _ssl(std::move(ssl)), _fd(fd) {}
 
@@ -25,6 +26,13 @@ bool TlsSession::hasPending()
     std::lock_guard<std::mutex> guard(_sslMutex);
     return SSL_has_pending(_ssl.get()) != 0;
 }
+
+void TlsSession::waitForIo(int error, int maxMs)
+{
+    waitForSocket(_fd, error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, maxMs);
+}
+
+void TlsSession::drop() { shutdown(_fd, SHUT_RDWR); }
 
 TlsSession::Result TlsSession::write(const void* data, int length)
 {

@@ -9,6 +9,8 @@
 
 #include <openssl/ssl.h>
 
+#include "nhleaf/RelayConnection.h"
+
 struct SslContextDeleter
 {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
@@ -25,33 +27,23 @@ using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 // allows one call at a time on an SSL object (TLS 1.3 reads write too), so every call holds the
 // mutex; waits for the socket happen outside it. The socket stays with its owner, who closes it
 // only after every user of the session is gone.
-class TlsSession
+class TlsSession : public RelayConnection
 {
 public:
     TlsSession(SslPtr ssl, int fd);
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
 
-    struct Result
-    {
-        int rc = 0;
-        int error = SSL_ERROR_NONE; // SSL_get_error of a result of 0 or less
-    };
-
     // One SSL_read.
-    Result read(void* buffer, int length);
+    Result read(void* buffer, int length) override;
     // Whether OpenSSL holds bytes already read from the socket.
-    bool hasPending();
-
-    enum class WriteStatus
-    {
-        written,
-        stopped,
-        failed
-    };
-    // Writes every byte, waiting at most kWantWriteWaitMs per retry while keepGoing holds. On
-    // failure sslError is the last SSL_get_error.
-    WriteStatus writeAll(const uint8_t* data, size_t length, const std::atomic<bool>& keepGoing, int& sslError);
+    bool hasPending() override;
+    void waitForIo(int error, int maxMs) override;
+    // Waits at most kWantWriteWaitMs per retry.
+    WriteStatus writeAll(const uint8_t* data, size_t length, const std::atomic<bool>& keepGoing,
+                         int& sslError) override;
+    // Shuts the socket down; its owner still closes it.
+    void drop() override;
 
     // One SSL_write of all bytes without waiting, for a session not shared yet.
     Result write(const void* data, int length);

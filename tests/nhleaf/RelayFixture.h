@@ -76,7 +76,12 @@ namespace RelayTest
 
         static int portOf(TestRelay& relay, ConfigurationObjects::Nexhub::Protocol_t protocol)
         {
-            return protocol == ConfigurationObjects::Nexhub::nhpWebSocket ? relay.wssPort() : relay.tlsPort();
+            switch (protocol)
+            {
+            case ConfigurationObjects::Nexhub::nhpWebSocket: return relay.wssPort();
+            case ConfigurationObjects::Nexhub::nhpQuic: return relay.quicPort();
+            default: return relay.tlsPort();
+            }
         }
 
         // A stream registered on the link and confirmed by the relay.

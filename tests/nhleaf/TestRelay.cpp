@@ -91,6 +91,14 @@ namespace RelayTest
         listen(_tlsListener, _tlsPort);
         listen(_wssListener, _wssPort);
         openUdp();
+        _quicCredentials = QuicNh::createServerCtx(_options.certificatePem, _options.keyPem);
+        if (_quicCredentials != nullptr && !_options.clientCaPem.empty())
+        {
+            const gnutls_datum_t ca{reinterpret_cast<unsigned char*>(_options.clientCaPem.data()),
+                                    static_cast<unsigned>(_options.clientCaPem.size())};
+            gnutls_certificate_set_x509_trust_mem(_quicCredentials.get(), &ca, GNUTLS_X509_FMT_PEM);
+        }
+        openQuic();
         _thread = std::thread(&TestRelay::run, this);
     }
 
@@ -101,6 +109,10 @@ namespace RelayTest
         _connections.clear();
         closeListeners();
         close(_udpSocket);
+        if (_quicSocket >= 0)
+        {
+            close(_quicSocket);
+        }
         close(_wakePipe[0]);
         close(_wakePipe[1]);
         SSL_CTX_free(_context);
@@ -169,12 +181,13 @@ namespace RelayTest
             entries.push_back({accepting ? _tlsListener : -1, POLLIN, 0});
             entries.push_back({accepting ? _wssListener : -1, POLLIN, 0});
             entries.push_back({_udpSocket, POLLIN, 0});
+            entries.push_back({_stalled ? -1 : _quicSocket, POLLIN, 0});
             for (const auto& connection : _connections)
             {
                 const short events = POLLIN | (connection->wantWrite ? POLLOUT : 0);
                 entries.push_back({connection->fd, events, 0});
             }
-            poll(entries.data(), entries.size(), 100);
+            poll(entries.data(), entries.size(), quicTimeoutMs());
 
             if (entries[0].revents != 0)
             {
@@ -203,7 +216,12 @@ namespace RelayTest
             {
                 readUdp();
             }
-            constexpr size_t kFirst = 4;
+            if (entries[4].revents != 0)
+            {
+                readQuic();
+            }
+            serviceQuicTimers();
+            constexpr size_t kFirst = 5;
             for (size_t i = kFirst; i < entries.size() && i - kFirst < _connections.size(); ++i)
             {
                 Connection& connection = *_connections[i - kFirst];
@@ -256,6 +274,31 @@ namespace RelayTest
             closeConnection(connection);
             return;
         }
+        if (connection.phase == Connection::Phase::handshake && connection.quic != nullptr)
+        {
+            connection.quic->flush();
+            if (connection.quic->isOver())
+            {
+                std::lock_guard<std::mutex> guard(_recordLock);
+                ++_handshakesFailed;
+                _recorded.notify_all();
+                connection.closed = true;
+                return;
+            }
+            if (!connection.quic->handshakeCompleted())
+            {
+                return;
+            }
+            std::array<uint8_t, 32> material{};
+            connection.quic->exportKeyingMaterial(kExporterLabel, material.data(), material.size());
+            {
+                std::lock_guard<std::mutex> guard(_recordLock);
+                _keyingMaterials.push_back(material);
+                ++_connectionCount;
+                _recorded.notify_all();
+            }
+            connection.phase = Connection::Phase::open;
+        }
         if (connection.phase == Connection::Phase::handshake)
         {
             ERR_clear_error();
@@ -294,6 +337,20 @@ namespace RelayTest
     void TestRelay::readAvailable(Connection& connection)
     {
         uint8_t buffer[16384];
+        while (connection.quic != nullptr && !connection.closed)
+        {
+            const size_t got = connection.quic->read(buffer, sizeof(buffer));
+            if (got == 0)
+            {
+                if (connection.quic->isOver())
+                {
+                    closeConnection(connection);
+                }
+                return;
+            }
+            connection.link.insert(connection.link.end(), buffer, buffer + got);
+            handleLinkBytes(connection, connection.link);
+        }
         while (!connection.closed)
         {
             ERR_clear_error();
@@ -621,6 +678,19 @@ namespace RelayTest
         {
             return;
         }
+        if (connection.quic != nullptr)
+        {
+            if (!connection.out.empty() && connection.quic->write(connection.out.data(), connection.out.size()))
+            {
+                connection.out.clear();
+            }
+            connection.quic->flush();
+            if (connection.closeAfterFlush || connection.quic->isOver())
+            {
+                closeConnection(connection);
+            }
+            return;
+        }
         while (!connection.out.empty())
         {
             const size_t chunk = _singleByteWrites ? 1 : std::min(connection.out.size(), kWriteChunk);
@@ -652,6 +722,11 @@ namespace RelayTest
             return;
         }
         connection.closed = true;
+        if (connection.quic != nullptr)
+        {
+            connection.quic->close();
+            return;
+        }
         shutdown(connection.fd, SHUT_RDWR);
     }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// A relay for tests, in process: a TLS listener and a WebSocket-over-TLS listener on 127.0.0.1
-// (ports picked by the system) sharing one stream table. It registers and unregisters streams,
+// A relay for tests, in process: a TLS listener, a WebSocket-over-TLS listener and a QUIC
+// listener on 127.0.0.1 (ports picked by the system) sharing one stream table. It registers and unregisters streams,
 // forwards stream traffic between the connections registered on the same stream, answers round
 // trips and records everything it receives; controls make it misbehave the ways real networks and
 // relays do. Frames are built and read here on their own, not with the link's code.
@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include "nhleaf/QuicNh.h"
 #include "shared/crypto/Crypto.h"
 
 namespace RelayTest
@@ -56,6 +57,8 @@ namespace RelayTest
             std::string clientCaPem;
             bool tls12Only = false;
             bool tls13Only = false;
+            // The ALPN word the QUIC listener insists on ("" for the link's own).
+            std::string quicAlpnWord;
         };
 
         // An offer of the UDP stream (op 16); port -1 names the relay's own UDP port. Each
@@ -92,9 +95,10 @@ namespace RelayTest
         int tlsPort() const { return _tlsPort; }
         int wssPort() const { return _wssPort; }
         int udpPort() const { return _udpPort; }
+        int quicPort() const { return _quicPort; }
 
         // ---- Controls -------------------------------------------------------------------------
-        // Closes both listeners and every connection; goUp listens again on the same ports.
+        // Closes the listeners and every connection; goUp listens again on the same ports.
         void goDown();
         void goUp();
         void dropConnections();
@@ -176,6 +180,10 @@ namespace RelayTest
         void closeConnection(Connection& connection);
         void forgetStreams(int connection);
         bool openUdp();
+        bool openQuic();
+        void readQuic();
+        void serviceQuicTimers();
+        int quicTimeoutMs() const;
         void readUdp();
         bool sendUdp(Connection& connection, uint8_t op, const std::vector<uint8_t>& payload);
         void sendStreamFrame(Connection& connection, const std::vector<uint8_t>& frame);
@@ -190,6 +198,9 @@ namespace RelayTest
         int _wakePipe[2] = {-1, -1};
         int _udpSocket = -1;
         int _udpPort = 0;
+        int _quicSocket = -1;
+        int _quicPort = 0;
+        QuicCredentials _quicCredentials;
         std::thread _thread;
         bool _running = true; // relay thread only, but for the destructor's stop command
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "TestRelay.h"
+#include "nhleaf/QuicConnection.h"
 
 namespace RelayTest
 {
@@ -36,7 +37,8 @@ namespace RelayTest
 
         int id = 0;
         int fd = -1;
-        SSL* ssl = nullptr;
+        SSL* ssl = nullptr;                   // TLS connections
+        std::unique_ptr<QuicConnection> quic; // QUIC connections (fd is -1: they share the listener's socket)
         bool websocket = false;
         Phase phase = Phase::handshake;
         bool wantWrite = false;
@@ -50,6 +52,10 @@ namespace RelayTest
 
         ~Connection()
         {
+            if (quic != nullptr)
+            {
+                quic->close();
+            }
             SSL_free(ssl);
             if (fd >= 0)
             {

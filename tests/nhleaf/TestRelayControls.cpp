@@ -22,6 +22,11 @@ namespace RelayTest
             {
                 closeConnection(*connection);
             }
+            if (_quicSocket >= 0)
+            {
+                close(_quicSocket);
+                _quicSocket = -1;
+            }
         });
     }
 
@@ -35,6 +40,10 @@ namespace RelayTest
             if (_wssListener < 0)
             {
                 listen(_wssListener, _wssPort);
+            }
+            if (_quicSocket < 0)
+            {
+                openQuic();
             }
         });
     }
@@ -142,7 +151,7 @@ namespace RelayTest
             for (const auto& connection : _connections)
             {
                 if (connection->phase != Connection::Phase::handshake && !connection->closed &&
-                    SSL_key_update(connection->ssl, SSL_KEY_UPDATE_REQUESTED) == 1)
+                    connection->ssl != nullptr && SSL_key_update(connection->ssl, SSL_KEY_UPDATE_REQUESTED) == 1)
                 {
                     SSL_do_handshake(connection->ssl);
                 }
