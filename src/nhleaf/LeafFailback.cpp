@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "nhleaf/AddressFamilies.h"
 #include "nhleaf/LeafReaderState.h"
+#include "nhleaf/QuicConnection.h"
 #include "nhleaf/QuicNh.h"
 #include "nhleaf/WebSocketUpgrade.h"
 #include "shared/base/Logger.h"
@@ -414,8 +416,103 @@ bool Leaf::tryFailbackQuicHandshakeProbe(NhTracker* tracker)
     }
     if (!QuicNh::isAvailable())
     {
-        TAVRIC_LOGD(TAG, "{%p} failback QUIC probe skipped: QUIC is not available in this OpenSSL build", this);
+        TAVRIC_LOGD(TAG, "{%p} failback QUIC probe skipped: QUIC is not available in this build", this);
         return false;
     }
+    const NhTracker::_HostInfo_t host = tracker->current();
+    const ConfigurationObjects::Nexhub& entry = tracker->entry();
+    const char* name = host.host.c_str();
+    const int port = host.port;
+    // The probed relay's own certificate, CA list, verify mode and name, as a connection to it would use.
+    const QuicCredentials context = makeQuicContext(*tracker, name, port, "failback QUIC probe: ");
+    if (context == nullptr)
+    {
+        return false;
+    }
+    int resolveState = 0;
+    std::vector<sockaddr_storage> addresses = resolveForProbe(host.host, resolveState);
+    if (addresses.empty())
+    {
+        TAVRIC_LOGD(TAG, "{%p} failback QUIC probe: host resolve failed or aborted for %s:%d (resolveState=%d)", this,
+                    name, port, resolveState);
+        return false;
+    }
+    const int64_t timeoutMs = static_cast<int64_t>(entry.connectionTimeoutSecs) * 1000;
+    for (sockaddr_storage& address : addresses)
+    {
+        if (!probeContinues())
+        {
+            break;
+        }
+        setPort(address, port);
+        const int fd = QuicNh::createUdpSocket(address.ss_family);
+        if (fd < 0)
+        {
+            continue;
+        }
+        QuicNh::applySocketTtl(fd, entry.tcpTxOptions.ttl);
+        Utils::setSocketTransmitPriority(fd, entry.tcpTxOptions.priority, 0, 0, 0);
+        if (!QuicNh::udpConnect(fd, &address))
+        {
+            TAVRIC_LOGD(TAG, "{%p} failback QUIC probe: UDP connect failed for %s:%d", this, name, port);
+            close(fd);
+            continue;
+        }
+        std::string error;
+        std::unique_ptr<QuicConnection> connection =
+            QuicConnection::connect(fd, quicClientOptions(context.get(), entry, host.host), error);
+        const int64_t startMs = TimerManager::getNowMs();
+        bool reached = false;
+        while (connection != nullptr && probeContinues())
+        {
+            connection->receiveAvailable();
+            connection->handleExpiry();
+            connection->flush();
+            if (connection->isOver())
+            {
+                error = connection->failure();
+                break;
+            }
+            if (connection->handshakeCompleted())
+            {
+                std::array<uint8_t, ProtocolUtils::kKeyingMaterialSize> material{};
+                reached =
+                    connection->exportKeyingMaterial(ProtocolUtils::kExporterLabel, material.data(), material.size());
+                if (!reached)
+                {
+                    TAVRIC_LOGD(TAG, "{%p} failback QUIC probe: SSL_export_keying_material failed for %s:%d", this,
+                                name, port);
+                }
+                break;
+            }
+            if (elapsedMs(startMs) >= timeoutMs)
+            {
+                TAVRIC_LOGD(TAG, "{%p} failback QUIC probe: SSL_connect timeout for %s:%d after %llums", this, name,
+                            port, static_cast<unsigned long long>(elapsedMs(startMs)));
+                break;
+            }
+            QuicNh::waitForIo(connection.get(), waitSlice(std::min<int64_t>(50, timeoutMs - elapsedMs(startMs))));
+        }
+        if (connection == nullptr || (!reached && !error.empty()))
+        {
+            TAVRIC_LOGD(TAG, "{%p} failback QUIC probe: SSL_connect failed for %s:%d (%s)", this, name, port,
+                        error.c_str());
+        }
+        if (connection != nullptr)
+        {
+            // No frame, no stream: the relay sees a handshake and a close.
+            connection->close();
+        }
+        connection.reset();
+        close(fd);
+        if (reached)
+        {
+            TAVRIC_LOGD(TAG, "{%p} failback QUIC probe handshake OK for %s://%s:%d", this,
+                        NhTracker::protocolName(host.protocol).c_str(), name, port);
+            return true;
+        }
+    }
+    TAVRIC_LOGD(TAG, "{%p} failback QUIC probe: exhausted resolved addresses for %s:%d without handshake success", this,
+                name, port);
     return false;
 }

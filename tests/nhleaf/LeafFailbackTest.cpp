@@ -85,8 +85,13 @@ namespace RelayTest
                 EXPECT_EQ(frame.connection, preferred.frames().front().connection);
         }
 
-        INSTANTIATE_TEST_SUITE_P(Transports, LeafFailbackTest, ::testing::Values(Nexhub::nhpTls, Nexhub::nhpWebSocket),
-                                 [](const auto& info) { return info.param == Nexhub::nhpTls ? "tls" : "wss"; });
+        INSTANTIATE_TEST_SUITE_P(Transports, LeafFailbackTest,
+                                 ::testing::Values(Nexhub::nhpTls, Nexhub::nhpWebSocket, Nexhub::nhpQuic),
+                                 [](const auto& info) {
+                                     return std::string(info.param == Nexhub::nhpTls         ? "tls"
+                                                        : info.param == Nexhub::nhpWebSocket ? "wss"
+                                                                                             : "quic");
+                                 });
 
         class LeafFailbackProbeTest : public LeafFailbackTest
         {};
