@@ -30,11 +30,21 @@ namespace
     }
 
     // The link's client certificate from the relays' CA; the relay checked against that CA, by name too.
-    Json entryOf(TestRelay& relay, bool websocket)
+    enum class Transport
+    {
+        tls,
+        websocket,
+        quic
+    };
+
+    Json entryOf(TestRelay& relay, Transport transport)
     {
         const RelayTest::Certificates& certificates = RelayTest::Certificates::shared();
-        return {{"host", {{"address", "127.0.0.1"}, {"port", websocket ? relay.wssPort() : relay.tlsPort()}}},
-                {"protocol", websocket ? 1 : 0},
+        const int port = transport == Transport::websocket ? relay.wssPort()
+                         : transport == Transport::quic    ? relay.quicPort()
+                                                           : relay.tlsPort();
+        return {{"host", {{"address", "127.0.0.1"}, {"port", port}}},
+                {"protocol", static_cast<int>(transport)},
                 {"certificate", certificates.client.certificatePem},
                 {"certificateKey", certificates.client.keyPem},
                 {"verifyPeer", true},
@@ -52,7 +62,9 @@ namespace
             const bool websocket = index == 1 || index == 2;
             entry["nexhubCluster"] = {{"connectionStrategy", 0},
                                       {"rolloverSecs", 1},
-                                      {"nexhubs", {entryOf(first, websocket), entryOf(second, websocket)}}};
+                                      {"nexhubs",
+                                       {entryOf(first, websocket ? Transport::websocket : Transport::tls),
+                                        entryOf(second, websocket ? Transport::websocket : Transport::tls)}}};
             if (forNodes)
             {
                 const std::string elsewhere = "239.192.98." + std::to_string(index + 1);
@@ -128,6 +140,34 @@ namespace
         return false;
     }
 
+    // tavricsemd and two nodes whose every group reaches the others only through one relay over QUIC.
+    std::string runOverQuic()
+    {
+        TestRelay relay(relayOptions());
+        Scene scene([&](Json& entry, size_t index, bool forNodes) {
+            entry["nexhubCluster"] = {{"nexhubs", {entryOf(relay, Transport::quic)}}};
+            if (forNodes)
+            {
+                const std::string elsewhere = "239.192.96." + std::to_string(index + 1);
+                entry["rx"]["address"] = elsewhere;
+                entry["tx"]["address"] = elsewhere;
+            }
+        });
+        if (!scene.start())
+            return scene.failures;
+        if (relay.connectionCount() < kProcesses)
+            scene.fail("not every process connected over QUIC: " + std::to_string(relay.connectionCount()));
+        for (const TestGroup& group : kGroups)
+            acquireAndRelease(scene, group, "Q1");
+        size_t blobs = 0;
+        for (const TestRelay::Frame& frame : relay.frames())
+            blobs += frame.op == 9 ? 1 : 0;
+        if (blobs < 4 * kGroups.size())
+            scene.fail("requests and descriptors did not pass through the QUIC relay: " + std::to_string(blobs));
+        scene.finish();
+        return scene.failures;
+    }
+
     // tavricsemd and two nodes through one relay that offers its UDP stream to every link. Requests
     // are answered over the stream, after the relay sends the links back to their connections and
     // lets them return, and after UDP stops passing, when each link finds its stream silent and
@@ -138,7 +178,7 @@ namespace
         Scene scene([&](Json& entry, size_t index, bool forNodes) {
             // Setting a stream up holds the link's queue while it derives the keys (seconds under
             // the sanitizers on a loaded machine): the default transaction timeout rides that out.
-            Json relayEntry = entryOf(relay, false);
+            Json relayEntry = entryOf(relay, Transport::tls);
             relayEntry["transactionTimeoutMs"] = 10000;
             entry["nexhubCluster"] = {{"nexhubs", {relayEntry}}};
             if (forNodes)
@@ -214,4 +254,9 @@ TEST(TavricSemServerEndToEnd, NodesReachTheServiceOnlyThroughRelaysOverTlsAndWeb
 TEST(TavricSemServerEndToEnd, RequestsAreAnsweredOverTheUdpStreamAndOverTheConnectionsWhenItIsDisabledOrBlocked)
 {
     EXPECT_EQ(runInPrivateNetwork("", runOverTheUdpStream), "");
+}
+
+TEST(TavricSemServerEndToEnd, NodesReachTheServiceThroughARelayOverQuic)
+{
+    EXPECT_EQ(runInPrivateNetwork("", runOverQuic), "");
 }
