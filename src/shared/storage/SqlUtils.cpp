@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -158,5 +160,23 @@ namespace SqlUtils
     {
         static std::timed_mutex lock;
         return lock;
+    }
+
+    namespace
+    {
+        std::atomic<int> g_transactionWaiters{0};
+    }
+
+    TransactionWaiter::TransactionWaiter() { g_transactionWaiters.fetch_add(1); }
+
+    TransactionWaiter::~TransactionWaiter() { g_transactionWaiters.fetch_sub(1); }
+
+    void letTransactionWaitersIn(std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (g_transactionWaiters.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -24,4 +25,18 @@ namespace SqlUtils
     // connection cannot see an in-memory database, and the statements of one connection share
     // its transaction, so a rollback would otherwise undo another thread's rows.
     std::timed_mutex& transactionLock();
+
+    // The lock is not fair: a thread that takes it batch after batch (grooming) can take it again
+    // before a woken waiter runs. A waiter says so for as long as it waits, and such a holder lets
+    // it in between its batches.
+    class TransactionWaiter
+    {
+    public:
+        TransactionWaiter();
+        ~TransactionWaiter();
+        TransactionWaiter(const TransactionWaiter&) = delete;
+        TransactionWaiter& operator=(const TransactionWaiter&) = delete;
+    };
+    // Called without the lock: returns once no thread waits for it, or after `limit`.
+    void letTransactionWaitersIn(std::chrono::milliseconds limit);
 }

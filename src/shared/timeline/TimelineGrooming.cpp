@@ -19,6 +19,8 @@ namespace
 {
     constexpr const char* TAG = "TimelineManager";
     constexpr std::chrono::milliseconds kBetweenDeleteBatches{1};
+    // A query waits at most its own limit; grooming gives way for less than that.
+    constexpr std::chrono::milliseconds kLetWaitersInAtMost{100};
 
     using Guard = std::lock_guard<std::recursive_mutex>;
     using EventFile = TimelineStorage::EventFile;
@@ -40,12 +42,13 @@ namespace
     void removeIndexRows(sqlite3* db, const std::vector<std::string>& ids)
     {
         // A transaction per batch, so that a query on a main queue waits for one batch, not for all;
-        // the pause hands the lock to a query waiting for it.
+        // between batches a query waiting for the lock gets it first.
         for (size_t first = 0; first < ids.size(); first += TimelineIndex::kDeleteBatch)
         {
             if (first > 0)
             {
                 std::this_thread::sleep_for(kBetweenDeleteBatches);
+                SqlUtils::letTransactionWaitersIn(kLetWaitersInAtMost);
             }
             const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
             const std::vector<std::string> batch(

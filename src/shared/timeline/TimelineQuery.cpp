@@ -281,7 +281,12 @@ std::string Timeline::query(const char* parametersJson)
     else
     {
         std::unique_lock<std::timed_mutex> lock(SqlUtils::transactionLock(), std::defer_lock);
-        if (!tryLockFor(lock, std::chrono::milliseconds(_settings.queryLockWaitMs)))
+        bool locked = false;
+        {
+            const SqlUtils::TransactionWaiter waiting;
+            locked = tryLockFor(lock, std::chrono::milliseconds(_settings.queryLockWaitMs));
+        }
+        if (!locked)
         {
             rc = SQLITE_BUSY;
             error = "database busy [dberror=" + std::to_string(rc) + "]";

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
@@ -192,4 +195,28 @@ TEST(EngineDatabaseTest, SingleVarCallbackThatStopsCountsAsSuccess)
     std::string error;
     EXPECT_FALSE(SqlUtils::executeSql(database.getHandle(), nullptr, nullptr, "SELEKT 1", &error));
     EXPECT_NE(std::string::npos, error.find("[dberror=1]"));
+}
+
+TEST(EngineDatabaseTest, ABatchHolderGivesWayToAWaiterOnlyWhileOneWaits)
+{
+    using namespace std::chrono;
+    auto timeOf = [](auto&& body) {
+        const auto start = steady_clock::now();
+        body();
+        return duration_cast<milliseconds>(steady_clock::now() - start);
+    };
+    // Nobody waits: no pause at all.
+    EXPECT_LT(timeOf([] { SqlUtils::letTransactionWaitersIn(seconds(2)); }), milliseconds(500));
+    // A waiter that gets its turn after 50 ms ends the pause; one that never does, the limit.
+    std::optional<SqlUtils::TransactionWaiter> waiter(std::in_place);
+    std::thread served([&waiter] {
+        std::this_thread::sleep_for(milliseconds(50));
+        waiter.reset();
+    });
+    const milliseconds given = timeOf([] { SqlUtils::letTransactionWaitersIn(seconds(2)); });
+    served.join();
+    EXPECT_GE(given, milliseconds(50));
+    EXPECT_LT(given, milliseconds(1500));
+    const SqlUtils::TransactionWaiter stuck;
+    EXPECT_GE(timeOf([] { SqlUtils::letTransactionWaitersIn(milliseconds(30)); }), milliseconds(30));
 }
