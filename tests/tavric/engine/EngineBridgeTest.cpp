@@ -291,6 +291,9 @@ TEST_F(EngineBridgeTest, RawBytesGoToEveryOtherGroupOfTheBridgeThatExists)
         engine.onRawPacketFromGroupToBridge(engine.getGroup("R1"), engine.getBridge("raw"), bytes, sizeof(bytes));
         return true;
     });
+    // The sent events reach the recorder through the event relay, after the call.
+    EXPECT_TRUE(groupEvents.waitFor("onGroupRawSent", "R2"));
+    EXPECT_TRUE(groupEvents.waitFor("onGroupRawSent", "R3"));
     std::vector<std::string> sentOn;
     for (const GroupEvent& e : groupEvents.all())
     {
