@@ -4,7 +4,7 @@
 //      only through the test relay of this process; the node sends an acquire, waits for the
 //      descriptor, releases, one request at a time; once over TLS, once over WebSocket, once over
 //      the relay's shared-key UDP stream (an audio group, whose blobs may take the stream; the
-//      relay offers it once both ends are connected);
+//      relay offers it once both ends are connected), once over QUIC;
 //   2. baseline: two TLS clients bounce a request-sized and a descriptor-sized message through a
 //      minimal OpenSSL forwarder of this process.
 // CPU per request sums the node, the service and this process (relay or forwarder and pinger).
@@ -229,18 +229,28 @@ namespace
 
     // ---- The service through the relay --------------------------------------------------------------
 
-    Json relayGroup(const std::string& id, TestRelay& relay, bool websocket, int type = 2)
+    enum class Protocol
+    {
+        tls = 0,
+        websocket = 1,
+        quic = 2
+    };
+
+    Json relayGroup(const std::string& id, TestRelay& relay, Protocol protocol, int type = 2)
     {
         const RelayTest::Certificates& certificates = RelayTest::Certificates::shared();
-        const Json entry = {
-            {"host", {{"address", "127.0.0.1"}, {"port", websocket ? relay.wssPort() : relay.tlsPort()}}},
-            {"protocol", websocket ? 1 : 0},
-            {"certificate", certificates.client.certificatePem},
-            {"certificateKey", certificates.client.keyPem},
-            {"verifyPeer", true},
-            {"caCertificates", {certificates.ca.certificatePem}}};
+        const int port = protocol == Protocol::websocket ? relay.wssPort()
+                         : protocol == Protocol::quic    ? relay.quicPort()
+                                                         : relay.tlsPort();
+        const char* const names[] = {"bench tls", "bench wss", "bench quic"};
+        const Json entry = {{"host", {{"address", "127.0.0.1"}, {"port", port}}},
+                            {"protocol", static_cast<int>(protocol)},
+                            {"certificate", certificates.client.certificatePem},
+                            {"certificateKey", certificates.client.keyPem},
+                            {"verifyPeer", true},
+                            {"caCertificates", {certificates.ca.certificatePem}}};
         Json group = {{"id", id},
-                      {"name", websocket ? "bench wss" : "bench tls"},
+                      {"name", names[static_cast<int>(protocol)]},
                       {"type", type},
                       {"cryptoPassword", "00112233445566778899AABBCCDDEEFF"},
                       {"rx", {{"address", "239.192.96.1"}, {"port", 48101}}},
@@ -363,10 +373,11 @@ namespace
         options.certificatePem = certificates.relay.certificatePem;
         options.keyPem = certificates.relay.keyPem;
         TestRelay relay(options);
-        const Json tlsGroup = relayGroup("{b1000000-0000-4000-8000-000000000001}", relay, false);
-        const Json wssGroup = relayGroup("{b1000000-0000-4000-8000-000000000002}", relay, true);
-        const Json udpGroup = relayGroup("{b1000000-0000-4000-8000-000000000003}", relay, false, 1);
-        std::ofstream(directory + "/groups.json") << Json{{"groups", {tlsGroup, wssGroup, udpGroup}}}.dump();
+        const Json tlsGroup = relayGroup("{b1000000-0000-4000-8000-000000000001}", relay, Protocol::tls);
+        const Json wssGroup = relayGroup("{b1000000-0000-4000-8000-000000000002}", relay, Protocol::websocket);
+        const Json udpGroup = relayGroup("{b1000000-0000-4000-8000-000000000003}", relay, Protocol::tls, 1);
+        const Json quicGroup = relayGroup("{b1000000-0000-4000-8000-000000000004}", relay, Protocol::quic);
+        std::ofstream(directory + "/groups.json") << Json{{"groups", {tlsGroup, wssGroup, udpGroup, quicGroup}}}.dump();
         const Json configuration = {{"id", "bench"},
                                     {"groupsConfigurationFileName", directory + "/groups.json"},
                                     {"enginePolicy",
@@ -381,6 +392,7 @@ namespace
         std::optional<RelayRun> tls;
         std::optional<RelayRun> wss;
         std::optional<RelayRun> udp;
+        std::optional<RelayRun> quic;
         size_t udpFrames = 0;
         {
             Child service(
@@ -394,8 +406,10 @@ namespace
                 udp = relayRoundTrips(directory, relay, service, udpGroup, requests, true);
                 udpFrames = udpStreamFrames(relay);
             }
+            if (udp)
+                quic = relayRoundTrips(directory, relay, service, quicGroup, requests);
         }
-        if (!tls || !wss || !udp || tls->requestBytes == 0)
+        if (!tls || !wss || !udp || !quic || tls->requestBytes == 0)
         {
             std::fprintf(stderr, "the relay phases failed; the service's log: %s/tavricsemd.log\n", directory.c_str());
             return 1;
@@ -410,8 +424,10 @@ namespace
                     "p99 %.1f us, CPU %.1f us per round trip\n",
                     tls->requestBytes, tls->answerBytes, raw->latency.count, raw->latency.median, raw->latency.p99,
                     raw->cpuMicrosPerRequest);
-        for (const auto& [name, run] :
-             {std::pair<const char*, const RelayRun&>{"TLS", *tls}, {"wss", *wss}, {"the UDP stream", *udp}})
+        for (const auto& [name, run] : {std::pair<const char*, const RelayRun&>{"TLS", *tls},
+                                        {"wss", *wss},
+                                        {"the UDP stream", *udp},
+                                        {"QUIC", *quic}})
         {
             std::printf("service through the relay over %s (acquire to descriptor, encrypted %s group): %zu "
                         "requests, median %.1f us (%.2fx raw), p99 %.1f us (%.2fx raw), %d unanswered, CPU %.1f us "
@@ -429,6 +445,10 @@ namespace
                     udp->measured.latency.median / tls->measured.latency.median,
                     udp->measured.latency.p99 / tls->measured.latency.p99,
                     udp->measured.cpuMicrosPerRequest / tls->measured.cpuMicrosPerRequest, udpFrames);
+        std::printf("QUIC against TLS: median %.2fx, p99 %.2fx, CPU %.2fx\n",
+                    quic->measured.latency.median / tls->measured.latency.median,
+                    quic->measured.latency.p99 / tls->measured.latency.p99,
+                    quic->measured.cpuMicrosPerRequest / tls->measured.cpuMicrosPerRequest);
         std::error_code ignored;
         std::filesystem::remove_all(directory, ignored);
         return 0;

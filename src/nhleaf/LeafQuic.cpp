@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <array>
 
-#include <unistd.h>
 #include <arpa/inet.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include "nhleaf/LeafReaderState.h"
 #include "nhleaf/QuicNh.h"
@@ -129,8 +129,8 @@ std::unique_ptr<RelayConnection> Leaf::tryQuicConnect(ReaderState& state, const 
         }
         if (connection->isOver())
         {
-            TAVRIC_LOGE(TAG, "{%p} QUIC SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d, quic=%s", this,
-                        protocol, host, port, -1, connection->isTlsFailure() ? SSL_ERROR_SSL : SSL_ERROR_SYSCALL,
+            TAVRIC_LOGE(TAG, "{%p} QUIC SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d, quic=%s", this, protocol,
+                        host, port, -1, connection->isTlsFailure() ? SSL_ERROR_SSL : SSL_ERROR_SYSCALL,
                         connection->failure().c_str());
             break;
         }

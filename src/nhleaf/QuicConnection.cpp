@@ -112,9 +112,8 @@ std::unique_ptr<QuicConnection> QuicConnection::connect(int fd, const ClientOpti
         error = "QUIC ALPN setup failed";
         return nullptr;
     }
-    if (!options.serverName.empty() &&
-        gnutls_server_name_set(self._tls, GNUTLS_NAME_DNS, options.serverName.data(), options.serverName.size()) !=
-            GNUTLS_E_SUCCESS)
+    if (!options.serverName.empty() && gnutls_server_name_set(self._tls, GNUTLS_NAME_DNS, options.serverName.data(),
+                                                              options.serverName.size()) != GNUTLS_E_SUCCESS)
     {
         error = "gnutls_server_name_set() failed for sni [" + options.serverName + "]";
         return nullptr;
@@ -230,8 +229,7 @@ std::unique_ptr<QuicConnection> QuicConnection::accept(int fd, const sockaddr_st
 
 bool QuicConnection::setUpTls(bool server, gnutls_certificate_credentials_t credentials)
 {
-    if (gnutls_init(&_tls, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA) !=
-        GNUTLS_E_SUCCESS)
+    if (gnutls_init(&_tls, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA) != GNUTLS_E_SUCCESS)
     {
         _tls = nullptr;
         fail("gnutls_init() failed", true);
@@ -277,8 +275,8 @@ void QuicConnection::fail(const std::string& why, bool tls)
 
 // ---- Callbacks ----------------------------------------------------------------------------------
 
-int QuicConnection::onStreamData(ngtcp2_conn*, uint32_t, int64_t streamId, uint64_t, const uint8_t* data,
-                                 size_t length, void* user, void*)
+int QuicConnection::onStreamData(ngtcp2_conn*, uint32_t, int64_t streamId, uint64_t, const uint8_t* data, size_t length,
+                                 void* user, void*)
 {
     auto* self = static_cast<QuicConnection*>(user);
     if (self->_streamId < 0 && self->_server)
@@ -407,9 +405,9 @@ bool QuicConnection::sendDatagram(const uint8_t* data, size_t length)
     ssize_t sent = -1;
     do
     {
-        sent = _server ? sendto(_fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&_remote),
-                                _remoteLength)
-                       : send(_fd, data, length, MSG_NOSIGNAL);
+        sent = _server
+                   ? sendto(_fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&_remote), _remoteLength)
+                   : send(_fd, data, length, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     // A datagram the socket cannot take now is lost like any other: QUIC sends it again.
     return sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == ECONNREFUSED;
@@ -452,10 +450,10 @@ bool QuicConnection::flush()
         const size_t count =
             _streamId >= 0 && !streamBlocked && _sentOffset < _queuedEnd ? unsentVectors(vectors.data(), 16) : 0;
         ngtcp2_ssize consumed = -1;
-        const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
-            _conn, &storage.path, &info, packet.data(), packet.size(), &consumed,
-            count > 0 ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE, count > 0 ? _streamId : -1,
-            count > 0 ? vectors.data() : nullptr, count, now);
+        const ngtcp2_ssize written =
+            ngtcp2_conn_writev_stream(_conn, &storage.path, &info, packet.data(), packet.size(), &consumed,
+                                      count > 0 ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE,
+                                      count > 0 ? _streamId : -1, count > 0 ? vectors.data() : nullptr, count, now);
         if (written < 0)
         {
             if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR)
@@ -593,8 +591,8 @@ void QuicConnection::closeWithError(int libraryError)
     ngtcp2_path_storage storage;
     ngtcp2_path_storage_zero(&storage);
     ngtcp2_pkt_info info{};
-    const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(_conn, &storage.path, &info, packet.data(),
-                                                                    packet.size(), &error, nowNs());
+    const ngtcp2_ssize written =
+        ngtcp2_conn_write_connection_close(_conn, &storage.path, &info, packet.data(), packet.size(), &error, nowNs());
     if (written > 0)
     {
         sendDatagram(packet.data(), static_cast<size_t>(written));

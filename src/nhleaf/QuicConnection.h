@@ -22,8 +22,8 @@ public:
     struct ClientOptions
     {
         gnutls_certificate_credentials_t credentials = nullptr;
-        std::string serverName;   // sent as SNI when not empty
-        std::string verifyName;   // the name the relay's certificate must carry; empty: no verification
+        std::string serverName; // sent as SNI when not empty
+        std::string verifyName; // the name the relay's certificate must carry; empty: no verification
         bool verifyPeer = false;
     };
     struct ServerOptions
@@ -40,8 +40,8 @@ public:
     // A server connection for the client whose first datagram this is; null when it is not a
     // client Initial or set-up fails.
     static std::unique_ptr<QuicConnection> accept(int fd, const sockaddr_storage& local, const sockaddr_storage& peer,
-                                                  const uint8_t* datagram, size_t length,
-                                                  const ServerOptions& options, std::string& error);
+                                                  const uint8_t* datagram, size_t length, const ServerOptions& options,
+                                                  std::string& error);
     ~QuicConnection();
     QuicConnection(const QuicConnection&) = delete;
     QuicConnection& operator=(const QuicConnection&) = delete;
@@ -91,8 +91,7 @@ private:
     static ngtcp2_conn* connectionOf(ngtcp2_crypto_conn_ref* reference);
     static int onStreamData(ngtcp2_conn*, uint32_t flags, int64_t streamId, uint64_t offset, const uint8_t* data,
                             size_t length, void* user, void* streamUser);
-    static int onAcked(ngtcp2_conn*, int64_t streamId, uint64_t offset, uint64_t length, void* user,
-                       void* streamUser);
+    static int onAcked(ngtcp2_conn*, int64_t streamId, uint64_t offset, uint64_t length, void* user, void* streamUser);
     static int onStreamOpen(ngtcp2_conn*, int64_t streamId, void* user);
     static void onRandom(uint8_t* out, size_t length, const ngtcp2_rand_ctx*);
     static int onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length, void* user);

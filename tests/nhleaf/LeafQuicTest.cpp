@@ -41,7 +41,10 @@ namespace RelayTest
         class LeafQuicTest : public RelayFixture
         {
         protected:
-            static Nexhub quicEntry(TestRelay& relay) { return relayEntry("127.0.0.1", relay.quicPort(), Nexhub::nhpQuic); }
+            static Nexhub quicEntry(TestRelay& relay)
+            {
+                return relayEntry("127.0.0.1", relay.quicPort(), Nexhub::nhpQuic);
+            }
         };
 
         TEST_F(LeafQuicTest, TheLinkRunsOverQuic)

@@ -50,9 +50,9 @@ namespace
             const unsigned char* selected = nullptr;
             unsigned char selectedLength = 0;
             const auto* offered = reinterpret_cast<const unsigned char*>(row.offered.data());
-            EXPECT_EQ(QuicNh::selectAlpn(offered, static_cast<unsigned>(row.offered.size()), &selected,
-                                         &selectedLength),
-                      row.expected)
+            EXPECT_EQ(
+                QuicNh::selectAlpn(offered, static_cast<unsigned>(row.offered.size()), &selected, &selectedLength),
+                row.expected)
                 << row.offered;
             if (row.expected == 0)
             {

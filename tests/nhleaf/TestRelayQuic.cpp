@@ -42,8 +42,8 @@ namespace RelayTest
         {
             sockaddr_storage peer{};
             socklen_t peerLength = sizeof(peer);
-            const ssize_t got = recvfrom(_quicSocket, datagram, sizeof(datagram), 0,
-                                         reinterpret_cast<sockaddr*>(&peer), &peerLength);
+            const ssize_t got =
+                recvfrom(_quicSocket, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
             if (got < 0)
             {
                 return;
@@ -75,8 +75,8 @@ namespace RelayTest
             options.requireClientCertificate = !_options.clientCaPem.empty();
             options.alpnWord = _options.quicAlpnWord;
             std::string error;
-            std::unique_ptr<QuicConnection> quic = QuicConnection::accept(
-                _quicSocket, local, peer, datagram, static_cast<size_t>(got), options, error);
+            std::unique_ptr<QuicConnection> quic =
+                QuicConnection::accept(_quicSocket, local, peer, datagram, static_cast<size_t>(got), options, error);
             if (quic == nullptr)
             {
                 continue;
