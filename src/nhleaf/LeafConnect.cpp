@@ -26,6 +26,23 @@ namespace
 
     constexpr int64_t kWaitStepMs = 100;
     constexpr int64_t kResolvePollMs = 10;
+
+    // Puts the relay's port into a resolved address and writes the address as text.
+    void withPort(sockaddr_storage& target, int port, char (&text)[INET6_ADDRSTRLEN])
+    {
+        if (target.ss_family == AF_INET)
+        {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
+            v4->sin_port = htons(static_cast<uint16_t>(port));
+            inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+        }
+        else
+        {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
+            v6->sin6_port = htons(static_cast<uint16_t>(port));
+            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+        }
+    }
     constexpr int kVerifyMode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE;
 
     // Reason codes of onLeafDisconnected.
@@ -224,18 +241,7 @@ std::unique_ptr<TlsSession> Leaf::connectAddress(ReaderState& state, const socka
     sockaddr_storage target = address;
     char text[INET6_ADDRSTRLEN] = {};
     const bool ipv4 = address.ss_family == AF_INET;
-    if (ipv4)
-    {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
-        v4->sin_port = htons(static_cast<uint16_t>(state.host.port));
-        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
-    }
-    else
-    {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
-        v6->sin6_port = htons(static_cast<uint16_t>(state.host.port));
-        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-    }
+    withPort(target, state.host.port, text);
     TAVRIC_LOGD(TAG,
                 ipv4 ? "{%p} trying nh ipv4 connection to %s://%s:%d" : "{%p} trying nh ipv6 connection to %s://%s:%d",
                 this, state.protocolName(), text, state.host.port);
@@ -278,18 +284,7 @@ std::unique_ptr<RelayConnection> Leaf::connectQuicAddress(ReaderState& state, co
     _relayFamily = address.ss_family;
     sockaddr_storage target = address;
     char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET)
-    {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
-        v4->sin_port = htons(static_cast<uint16_t>(state.host.port));
-        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
-    }
-    else
-    {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
-        v6->sin6_port = htons(static_cast<uint16_t>(state.host.port));
-        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-    }
+    withPort(target, state.host.port, text);
     return tryQuicConnect(state, &target, text);
 }
 
