@@ -172,6 +172,8 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
     settings.rfc4733RtpPayloadId = _cfg.rfc4733RtpPayloadId;
     settings.owner = this;
     settings.sendsAs = [this](uint32_t ssrc) { return _bridged != nullptr && _bridged->sendsAs(ssrc); };
+    settings.bridged = [this] { return !_bridgingTargets.empty(); };
+    settings.forward = [this](const uint8_t* bytes, size_t size) { forwardToBridgingTargets(bytes, size); };
     _receiveEvents = std::make_unique<ReceiveEvents>(_engine);
     if (_cfg.type == ConfigurationObjects::Group::gtAudio)
         createTalkerTable(_receiveEvents.get());

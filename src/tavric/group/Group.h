@@ -158,6 +158,8 @@ public:
         TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
         return _bridgingTargets;
     }
+    // Sends a clear datagram a bridge partner received, encrypted with this group's own key.
+    bool forwardRawBuffer(std::span<const uint8_t> bytes);
     // Gives the group's microphone and speaker back to the engine (deletion, "engineMainQ").
     void releaseAudioDevices();
 
@@ -274,6 +276,8 @@ private:
     };
     static constexpr uint64_t kBridgingPollMs = 100;
     void onBridgingTick();
+    // Hands a received datagram to every target that takes bridged traffic.
+    void forwardToBridgingTargets(const uint8_t* bytes, size_t size);
     // Gives a talker's extension and/or decoded audio to every target that takes it.
     void handToBridgingTargets(uint32_t ssrc, std::span<const uint8_t> header, std::span<const int16_t> pcm);
 

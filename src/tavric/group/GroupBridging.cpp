@@ -1,5 +1,6 @@
 // The receiving side of bridging: the targets the engine's bridges give a group, and the hand-over
-// of each talker's decoded audio and talker extensions to them.
+// of each talker's decoded audio and talker extensions, and of the datagrams passed on as they
+// came, to them.
 
 #include "tavric/group/Group.h"
 #include "tavric/group/GroupClock.h"
@@ -48,6 +49,23 @@ void Group::onBridgingTick()
         static_cast<size_t>(audio.internalRate) * static_cast<size_t>(audio.internalChannels) * kBridgingPollMs / 1000;
     _bridgingPollScratch.resize(samples);
     _talkers->pollForBridging(_bridgingPollScratch.data(), samples);
+}
+
+void Group::forwardToBridgingTargets(const uint8_t* bytes, size_t size)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    for (const ReferencePtr<Group>& target : _bridgingTargets)
+    {
+        if (target->_cfg.bridgeTargetOutputDetail.mode !=
+            ConfigurationObjects::GroupBridgeTargetOutputDetail::bomReceiveOnly)
+            target->forwardRawBuffer(std::span<const uint8_t>(bytes, size));
+    }
+}
+
+bool Group::forwardRawBuffer(std::span<const uint8_t> bytes)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    return sendRaw(bytes, nullptr, true);
 }
 
 void Group::handToBridgingTargets(uint32_t ssrc, std::span<const uint8_t> header, std::span<const int16_t> pcm)

@@ -64,6 +64,12 @@ bool GroupReceiver::takeAnnounceRequest()
     return requested;
 }
 
+void GroupReceiver::forward(const uint8_t* bytes, size_t size) const
+{
+    if (_settings.forward)
+        _settings.forward(bytes, size);
+}
+
 GroupReceiver::Status_t GroupReceiver::process(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs,
                                                unsigned long context)
 {
@@ -99,6 +105,7 @@ GroupReceiver::Status_t GroupReceiver::demultiplex(const uint8_t* bytes, size_t 
     case gtRaw:
         if (!_settings.disablePacketEvents)
             _events->onGroupRawReceived(_settings.id.c_str(), bytes, size, nullptr);
+        forward(bytes, size);
         return stTaken;
     case gtPresence: return processPresence(bytes, size, nowMs);
     case gtAudio: return processAudio(bytes, size, ownSsrc, nowMs, context);
@@ -109,6 +116,12 @@ GroupReceiver::Status_t GroupReceiver::demultiplex(const uint8_t* bytes, size_t 
 
 GroupReceiver::Status_t GroupReceiver::processPresence(const uint8_t* bytes, size_t size, uint64_t nowMs)
 {
+    // A bridged presence group only passes what it hears on.
+    if (_settings.bridged && _settings.bridged())
+    {
+        forward(bytes, size);
+        return stTaken;
+    }
     if (processAsBlob(bytes, size))
         return stTaken;
     try
@@ -148,6 +161,7 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
         {
             noteRtcpCname(rtcpSsrc, cname, nowMs);
         }
+        forward(bytes, size);
         return stTaken;
     }
     // Version 2, no CSRCs, and the whole declared header inside the datagram.
@@ -172,15 +186,21 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
         if (notice.isBlob && notice.payloadSize >= 4 && notice.payload[0] == 0x00 && notice.payload[1] == 0x01)
             return processTxBeginNotice(notice.payload, notice.payloadSize, context, nowMs);
     }
-    if (processAsHandledRtp(bytes, size))
+    if (processAsHandledRtp(bytes, size) || processAsBlob(bytes, size))
+    {
+        forward(bytes, size);
         return stTaken;
-    if (processAsBlob(bytes, size))
-        return stTaken;
+    }
     if (_settings.ignoreAudioTraffic)
         return stQuietlyIgnored;
     if (_settings.rfc4733RtpPayloadId != 0 && payloadType == _settings.rfc4733RtpPayloadId &&
         RtpUtils::getPayloadSize(bytes, size) > 3)
-        return processTelephoneEvents(bytes, size);
+    {
+        const Status_t status = processTelephoneEvents(bytes, size);
+        if (status == stTaken)
+            forward(bytes, size);
+        return status;
+    }
     if (_settings.talkers == nullptr)
         return stNotTaken;
     return static_cast<Status_t>(_settings.talkers->takeAudio(bytes, size, context, nowMs));

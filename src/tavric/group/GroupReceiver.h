@@ -70,6 +70,12 @@ public:
         std::function<bool(uint32_t ssrc)> sendsAs = {};
         // Where talker audio goes (audio groups); without it talker audio is not taken.
         InboundTalkerTable* talkers = nullptr;
+        // Whether the group has bridge partners, and the hand-over of a clear datagram to them.
+        // What a group forwards: raw datagrams, everything of a bridged presence group, and of
+        // an audio group RTCP, application RTP, blobs and telephone events (talker audio goes
+        // decoded, through its own path).
+        std::function<bool()> bridged = {};
+        std::function<void(const uint8_t* bytes, size_t size)> forward = {};
     };
 
     GroupReceiver(Settings settings, _TavricNodeId_t ownNodeId, GroupEncryption* encryption,
@@ -152,6 +158,7 @@ private:
     // True when the datagram was a blob: raised, or consumed because it is for another node.
     bool processAsBlob(const uint8_t* bytes, size_t size);
     void account(Status_t status, size_t size, uint64_t nowMs);
+    void forward(const uint8_t* bytes, size_t size) const;
 
     Settings _settings;
     _TavricNodeId_t _ownNodeId;

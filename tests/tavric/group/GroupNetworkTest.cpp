@@ -1,13 +1,15 @@
-// Two engines on one multicast network (a private namespace on lo): groups join, blobs travel
+// Engines on one multicast network (a private namespace on lo): groups join, blobs travel
 // both ways, presence groups discover and lose each other, stray empty datagrams change nothing,
-// and what travels is counted and, on request, logged.
+// and what travels is counted and, on request, logged; a bridge passes blobs between groups.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,10 +68,10 @@ namespace
         return ntohs(address.sin_port);
     }
 
-    std::string groupJson(int type, const char* password, int port)
+    std::string groupJson(int type, const char* password, int port, const char* id = "{g-1}")
     {
         nlohmann::json group;
-        group["id"] = "{g-1}";
+        group["id"] = id;
         group["type"] = type;
         group["rx"] = {{"address", "239.42.0.7"}, {"port", port}};
         group["tx"] = {{"address", "239.42.0.7"}, {"port", port}};
@@ -82,14 +84,14 @@ namespace
         return group.dump();
     }
 
-    void sendBlob(Engine& engine, const std::string& text, const char* target)
+    void sendBlob(Engine& engine, const std::string& text, const char* target, const char* groupId = "{g-1}")
     {
         ConfigurationObjects::BlobInfo info;
         info.size = text.size();
         info.payloadType = 2;
         info.target = target;
         info.rtpHeader.pt = 66;
-        engine.sendGroupBlob("{g-1}", Engine::Payload(text.begin(), text.end()), info.serialize().c_str());
+        engine.sendGroupBlob(groupId, Engine::Payload(text.begin(), text.end()), info.serialize().c_str());
     }
 
     // "" when both nodes join and each receives the other's blob, with the source it claims.
@@ -139,6 +141,72 @@ TEST(GroupNetworkTest, BlobsTravelOnPresenceAndAudioGroupsInTheClearAndEncrypted
         SCOPED_TRACE(std::to_string(c.type) + (*c.password != '\0' ? " encrypted" : " clear"));
         RUN_IN_PRIVATE_NETWORK("", [c] { return exchange(c.type, c.password); });
     }
+}
+
+namespace
+{
+    const char* const kNodeC = "{0c0c0c0c-0000-4000-8000-00000000000c}";
+
+    // The blobs a node raised on one group, in order.
+    std::vector<std::string> blobsOn(Node& node, const std::string& id)
+    {
+        std::vector<std::string> blobs;
+        for (const GroupEvent& e : node.events.all())
+        {
+            if (e.name == "onGroupBlobReceived" && e.id == id)
+                blobs.push_back(e.bytes);
+        }
+        return blobs;
+    }
+
+    // "" when B's bridge between G1 (encrypted) and G2 (clear) passes A's blob on G1 to C on G2,
+    // and C's on G2 to A on G1, each once, and nothing goes round again.
+    std::string bridgePassesBlobsOn()
+    {
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
+        const int p1 = freeUdpPort();
+        const int p2 = freeUdpPort();
+        Node a(kNodeA);
+        Node b(kNodeB);
+        Node c(kNodeC);
+        auto join = [](Node& node, const char* id, const char* password, int port) {
+            node.engine.createGroup(groupJson(1, password, port, id).c_str());
+            node.engine.joinGroup(id);
+            return node.events.waitFor("onGroupConnected", id);
+        };
+        if (!join(a, "{g-1}", kPassword, p1) || !join(b, "{g-1}", kPassword, p1) || !join(b, "{g-2}", "", p2) ||
+            !join(c, "{g-2}", "", p2))
+            return "not connected";
+        b.engine.createBridge(R"({"id":"b","groups":["{g-1}","{g-2}"]})");
+        EngineTestAccess::flush(b.engine);
+        GroupEvent received;
+        auto blob = [](const GroupEvent& e) { return e.name == "onGroupBlobReceived"; };
+        sendBlob(a.engine, "from a", "", "{g-1}");
+        if (!c.events.waitFor(blob, &received))
+            return "C received no blob";
+        ConfigurationObjects::BlobInfo info;
+        info.deserialize(received.text.c_str());
+        if (received.id != "{g-2}" || received.bytes != "from a" || info.source != kNodeA)
+            return "C received " + received.text + " " + received.bytes;
+        sendBlob(c.engine, "from c", "", "{g-2}");
+        if (!a.events.waitFor(blob, &received))
+            return "A received no blob";
+        // Time for a copy that came back to go round again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::vector<std::string> one{"from a"};
+        const std::vector<std::string> other{"from c"};
+        if (blobsOn(a, "{g-1}") != other || blobsOn(c, "{g-2}") != one)
+            return "A and C received " + std::to_string(a.events.count("onGroupBlobReceived")) + " and " +
+                   std::to_string(c.events.count("onGroupBlobReceived")) + " blobs";
+        if (blobsOn(b, "{g-1}") != one || blobsOn(b, "{g-2}") != other)
+            return "B raised " + std::to_string(b.events.count("onGroupBlobReceived")) + " blobs";
+        return "";
+    }
+}
+
+TEST(GroupNetworkTest, ABridgePassesBlobsOnOnceEachWay)
+{
+    RUN_IN_PRIVATE_NETWORK("", [] { return bridgePassesBlobsOn(); });
 }
 
 TEST(GroupNetworkTest, PresenceGroupsDiscoverEachOtherAndSeeTheDeparture)

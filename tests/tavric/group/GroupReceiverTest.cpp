@@ -105,13 +105,23 @@ namespace
         std::set<uint16_t> handlers;
         RecordingEvents events;
         GroupEncryption encryption;
+        // What the group hands its bridge partners, and whether it has any.
+        std::vector<std::vector<uint8_t>> forwarded;
+        bool partners = false;
         GroupReceiver receiver;
 
         Fixture(GroupReceiver::GroupType_t type, bool encrypted)
-            : receiver(GroupReceiver::Settings{"g1", type, false, false, 66, false, 101, &handlers}, nodeId(kOwn),
-                       &encryption, &events)
+            : receiver(settings(type), nodeId(kOwn), &encryption, &events)
         {
             EXPECT_TRUE(encryption.setup(encrypted ? kPassword : "", false, nullptr, nullptr));
+        }
+
+        GroupReceiver::Settings settings(GroupReceiver::GroupType_t type)
+        {
+            GroupReceiver::Settings s{"g1", type, false, false, 66, false, 101, &handlers};
+            s.bridged = [this] { return partners; };
+            s.forward = [this](const uint8_t* bytes, size_t size) { forwarded.emplace_back(bytes, bytes + size); };
+            return s;
         }
 
         GroupReceiver::Status_t feed(const std::vector<uint8_t>& clear, uint64_t nowMs = 1000)
@@ -500,5 +510,68 @@ TEST_ON_QUEUE(GroupReceiverTest, MalformedRtcpIsRefusedWithoutReadingPastItsPart
         EXPECT_TRUE(f.receiver.rtcpCnames().empty()) << row.name;
         EXPECT_EQ(f.receiver.health().notRtpErrors, row.status == GroupReceiver::stNotRtp ? 1u : 0u) << row.name;
         EXPECT_EQ(f.receiver.health().generalErrors, 0u) << row.name;
+    }
+}
+
+namespace
+{
+    std::vector<uint8_t> withSsrc(std::vector<uint8_t> datagram, uint32_t ssrc)
+    {
+        for (int i = 0; i < 4; ++i)
+            datagram[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
+        return datagram;
+    }
+}
+
+TEST_ON_QUEUE(GroupReceiverTest, BridgedGroupsPassOnTheirDataButNotTalkerAudio, "engineMainQ")
+{
+    struct Row
+    {
+        const char* name;
+        GroupReceiver::GroupType_t type;
+        bool partners;
+        std::vector<uint8_t> clear;
+        unsigned long context;
+        bool forwarded;
+        const char* event; // raised as well, or null
+    };
+    auto appRtp = rtp(96, {1, 2, 3});
+    auto malformedRtcp = cnamePart(9, "node-9");
+    malformedRtcp[3] += 1;
+    std::vector<uint8_t> notRtp(11, 0x80);
+    const std::vector<Row> rows{
+        {"raw", GroupReceiver::gtRaw, true, bytesOf("opaque"), 0, true, "raw"},
+        {"bridged presence", GroupReceiver::gtPresence, true, blob(false, "", "p"), 0, true, nullptr},
+        {"unbridged presence", GroupReceiver::gtPresence, false, blob(false, "", "p"), 0, false, "blob"},
+        {"RTCP", GroupReceiver::gtAudio, true, joined(senderReport(9), cnamePart(9, "node-9")), kRtcpContext, true,
+         nullptr},
+        {"unreadable RTCP", GroupReceiver::gtAudio, true, malformedRtcp, kRtcpContext, true, nullptr},
+        {"application RTP", GroupReceiver::gtAudio, true, appRtp, 0, true, "rtp"},
+        {"blob", GroupReceiver::gtAudio, true, blob(true, "", "a"), 0, true, "blob"},
+        {"blob for another node", GroupReceiver::gtAudio, true, blob(true, kOther, "a"), 0, true, nullptr},
+        {"telephone event", GroupReceiver::gtAudio, true, rtp(101, {11, 0x8A, 0x03, 0x20}), 0, true, "blob"},
+        {"talker audio", GroupReceiver::gtAudio, true, rtp(0, std::vector<uint8_t>(160, 0xFF)), 0, false, nullptr},
+        {"own blob", GroupReceiver::gtAudio, true, withSsrc(blob(true, "", "a"), 12345), 0, false, nullptr},
+        {"not RTP", GroupReceiver::gtAudio, true, notRtp, 0, false, nullptr},
+    };
+    for (const auto& row : rows)
+    {
+        Fixture f(row.type, true);
+        f.handlers.insert(96);
+        f.partners = row.partners;
+        SmartBuffer<unsigned char> wire;
+        const size_t size = f.encryption.encrypt(row.clear.data(), row.clear.size(), &wire);
+        f.receiver.process(wire.data, size, 12345, 1000, row.context);
+        // Partners get the clear bytes, which each encrypts with its own key.
+        EXPECT_EQ(f.forwarded,
+                  row.forwarded ? std::vector<std::vector<uint8_t>>{row.clear} : std::vector<std::vector<uint8_t>>{})
+            << row.name;
+        EXPECT_EQ(f.events.count("discovered") + f.events.count("blob") + f.events.count("rtp") + f.events.count("raw"),
+                  row.event != nullptr ? 1u : 0u)
+            << row.name;
+        if (row.event != nullptr)
+        {
+            EXPECT_EQ(f.events.count(row.event), 1u) << row.name;
+        }
     }
 }
