@@ -133,7 +133,7 @@ namespace
                 return std::string();
             base = home + "/.local/share";
         }
-        return base + "/" + kPlatformSecretsServiceId + "/secrets";
+        return base + "/" + kTavricReverseDomainId + "/secrets";
     }
 
     // The secrets directory, made when missing; refused unless it is ours and private.

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "shared/base/LibraryIdentity.h"
+
 // Empty values are refused: neither the file form nor a sealed value could give them back.
 bool PlatformStoreSecret(const char* name, const char* value, const char* passwordHex);
 // On success *value is a new text the caller frees with free(); on failure it is null.
@@ -22,14 +24,13 @@ bool PlatformStoreSecret_File(const char* name, const char* value);
 bool PlatformGetSecret_File(const char* name, char** value);
 bool PlatformDeleteSecret_File(const char* name);
 
-// The private-directory form: $XDG_DATA_HOME (else $HOME/.local/share) / kPlatformSecretsServiceId
+// The private-directory form: $XDG_DATA_HOME (else $HOME/.local/share) / kTavricReverseDomainId
 // / "secrets", mode 0700 and owned by the effective user, one file per secret named by the SHA-256
 // of the secret's name. Names of 1 to 512 bytes, values up to 4096; deleting a missing secret is true.
 bool PlatformSecrets_DispatchStore(const char* name, const char* value);
 bool PlatformSecrets_DispatchGet(const char* name, char** value);
 bool PlatformSecrets_DispatchDelete(const char* name);
 
-inline constexpr const char* kPlatformSecretsServiceId = "org.tavric.engine";
 inline constexpr size_t kPlatformSecretMaxNameBytes = 512;
 inline constexpr size_t kPlatformSecretMaxValueBytes = 4096;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/LibraryIdentity.h"
 #include "tavric/Tavric.h"
 
 class CertStore;
@@ -120,9 +121,6 @@ public:
     virtual void registerForCoreTimer(IHighResTimerNotification*, uint64_t) {}
     virtual void unregisterFromHigResTimer(IHighResTimerNotification*, uint64_t) {}
 };
-
-// The library identifier: the system-log subsystem name and the data-directory fallback.
-inline constexpr const char* kTavricReverseDomainId = "org.tavric.engine";
 
 // Builds the engine for tavricInitialize (on "apiCallQ"), owned by the given host.
 std::unique_ptr<IEngineOperations> createEngine(IEngineHost& host);

@@ -50,7 +50,7 @@ namespace
             return text;
         }
 
-        std::string privateDirectory() const { return dir.file("data") + "/" + kPlatformSecretsServiceId + "/secrets"; }
+        std::string privateDirectory() const { return dir.file("data") + "/" + kTavricReverseDomainId + "/secrets"; }
 
         CryptoTest::TempDir dir;
         CryptoTest::LoggerScope log;
