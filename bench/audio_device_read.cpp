@@ -2,7 +2,8 @@
 // bare submitAndWait of an empty item on an idle TaskExecutor, alternated in one run. A read is
 // one hand-off to "engineMainQ" and back, as the baseline is one to its queue: the ratio of their
 // rates shows what the interface and the speaker's mix add. Counters: both rates, their ratio
-// (goal at least 0.5) and the process CPU per read (getrusage).
+// (goal at least 0.5), the process CPU per read (getrusage), and the rate of a bare submitAndWait
+// on "engineMainQ" itself, which sets the read's hand-off apart from the engine queue's wake-ups.
 
 #include <benchmark/benchmark.h>
 
@@ -106,6 +107,8 @@ namespace
         double readSeconds = 0;
         double baselineSeconds = 0;
         double readCpu = 0;
+        double mainSeconds = 0;
+        TaskExecutor* mainQueue = dynamic_cast<Engine*>(g_pEngine.load())->getMainQueue();
         int64_t reads = 0;
         int64_t baselines = 0;
         int64_t shortReads = 0;
@@ -127,6 +130,11 @@ namespace
                 idle.submitAndWait("empty", [] {});
             baselineSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             baselines += kBatch;
+
+            start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBatch; ++i)
+                mainQueue->submitAndWait("empty", [] {});
+            mainSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
         idle.stop();
         const double readRate = static_cast<double>(reads) / readSeconds;
@@ -134,6 +142,7 @@ namespace
         state.counters["reads_per_s"] = readRate;
         state.counters["submitAndWait_per_s"] = baselineRate;
         state.counters["ratio"] = readRate / baselineRate;
+        state.counters["mainQ_per_s"] = static_cast<double>(baselines) / mainSeconds;
         state.counters["cpu_us_per_read"] = readCpu / static_cast<double>(reads) * 1e6;
         state.counters["short_reads"] = static_cast<double>(shortReads);
     }

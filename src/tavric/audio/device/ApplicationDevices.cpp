@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "shared/base/CycleClock.h"
 #include "shared/base/Logger.h"
 
 namespace
 {
     constexpr const char* kMicrophoneTag = "ApplicationMicrophone";
     constexpr const char* kSpeakerTag = "ApplicationSpeaker";
+    constexpr uint64_t kPollSpinNanos = 20000;
 }
 
 ApplicationMicrophone::~ApplicationMicrophone()
@@ -96,7 +98,25 @@ void ApplicationSpeaker::stopDevice()
 void ApplicationSpeaker::onAudioPolled(long count, void*, void*)
 {
     _polledCount = count;
+    _pollsCompleted.fetch_add(1, std::memory_order_release);
+    // A reader that saw the count move may already be in its next read when this lands; it waits
+    // for its own poll's count, not for this signal.
     _polledSignal.notify();
+}
+
+bool ApplicationSpeaker::pollCompletedSoon(uint64_t pollsBefore) const
+{
+    const uint64_t started = CycleClock::now();
+    do
+    {
+        for (int i = 0; i < 16; ++i)
+        {
+            if (_pollsCompleted.load(std::memory_order_acquire) != pollsBefore || !_running.load())
+                return true;
+            __builtin_ia32_pause();
+        }
+    } while (CycleClock::toNanos(CycleClock::now() - started) < kPollSpinNanos);
+    return false;
 }
 
 int ApplicationSpeaker::readInto(int16_t* dst, size_t count)
@@ -105,8 +125,13 @@ int ApplicationSpeaker::readInto(int16_t* dst, size_t count)
     if (dst == nullptr || !mayPoll(_running.load()))
         return 0;
     _polledCount = 0;
+    const uint64_t pollsBefore = _pollsCompleted.load(std::memory_order_relaxed);
     pollIntoV2(dst, std::min(count, kMaxReadSamples), nullptr, nullptr);
-    _polledSignal.wait();
+    if (!pollCompletedSoon(pollsBefore))
+    {
+        while (_pollsCompleted.load(std::memory_order_acquire) == pollsBefore && _running.load())
+            _polledSignal.wait();
+    }
     if (!_running)
     {
         _polledCount = 0;

@@ -52,8 +52,12 @@ public:
 
 private:
     int32_t control(TavricAudioDeviceCtlOp_t op);
+    // Spins briefly for the poll to complete: the hand-off usually comes back within microseconds,
+    // and sleeping for it costs a wake-up of each side.
+    bool pollCompletedSoon(uint64_t pollsBefore) const;
 
     TavricSemaphore _polledSignal;
+    std::atomic<uint64_t> _pollsCompleted{0};
     AudioDeviceCtlFunc _controlCallback = nullptr;
     std::atomic<bool> _running{false};
     std::atomic<int64_t> _polledCount{0};

@@ -191,6 +191,11 @@ TEST(ApplicationSpeaker, ReadReturnsTheMixAndStopWakesABlockedReader)
     ASSERT_TRUE(engine.run([&] { return speaker->startDevice(); }));
     EXPECT_EQ(speaker->readInto(dst.data(), dst.size()), 160);
     EXPECT_EQ(dst, std::vector<int16_t>(160, 0));
+    // Back to back, each read ends on its own poll: a signal of the one before never ends it early.
+    int shortReads = 0;
+    for (int i = 0; i < 2000; ++i)
+        shortReads += speaker->readInto(dst.data(), dst.size()) != 160 ? 1 : 0;
+    EXPECT_EQ(shortReads, 0);
 
     // A reader blocked behind a busy queue wakes with 0 when the device stops.
     Gate gate;
