@@ -36,17 +36,16 @@ public:
         ++_count;
     }
 
-    // Must not be called when empty.
-    T popFront()
+    // Moves the front value into `into`, in one move. Must not be called when empty.
+    void popFrontInto(T& into)
     {
-        T value = std::move(_slots[_head]);
+        into = std::move(_slots[_head]);
         _head = slot(1);
         --_count;
         if (_count == 0)
         {
             releaseBurst();
         }
-        return value;
     }
 
     template <typename Visit>

@@ -428,7 +428,7 @@ bool TaskExecutor::takeNext(int32_t& countdown, Lambda& next)
     {
         return false;
     }
-    next = lane->popFront();
+    lane->popFrontInto(next);
     return true;
 }
 

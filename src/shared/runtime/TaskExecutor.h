@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "configuration/policy/WatchdogSettings.h"
-#include "shared/base/SmallFunction.h"
+#include "shared/base/MoveOnlyFunction.h"
 #include "shared/runtime/RingQueue.h"
 #include "shared/runtime/TavricSemaphore.h"
 
@@ -24,8 +24,9 @@ class TimerQueue;
 class TaskExecutor
 {
 public:
-    // Tasks keep small captures inside their record, so queueing one allocates nothing.
-    using Function = SmallFunction<void()>;
+    // A task owns its callable and is moved, never copied; small captures stay inside its record,
+    // so queueing one allocates nothing.
+    using Function = MoveOnlyFunction<void()>;
 
     // Submission flags (bits).
     static constexpr int kLowPriority = 1; // low lane, else the normal lane

@@ -2,18 +2,19 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "shared/base/MoveOnlyFunction.h"
 
 // The delayed work of one task executor: handlers called on a thread of their own when their
 // delay has passed, or called as aborted when the queue is destroyed first.
 class TimerQueue
 {
 public:
-    using Handler = std::function<void(bool aborted)>;
+    using Handler = MoveOnlyFunction<void(bool aborted)>;
 
     explicit TimerQueue(const char* name);
     ~TimerQueue();

@@ -299,6 +299,28 @@ namespace
         flush();
     }
 
+    TEST_F(TaskExecutorTest, TasksOwnMoveOnlyPayloadsThroughEveryKindOfSubmission)
+    {
+        std::atomic<int> sum{0};
+        auto payload = [](int value) { return std::make_unique<int>(value); };
+        executor.submit("plain", [p = payload(1), &sum] { sum += *p; });
+        executor.submitAndWait("waited", [p = payload(10), &sum] { sum += *p; });
+        ASSERT_TRUE(executor.submitDelayed("delayed", 0, [p = payload(100), &sum] { sum += *p; }));
+        ASSERT_TRUE(eventually([&] { return sum.load() == 111; }));
+
+        // A discarded task frees its payload with it.
+        auto shared = std::make_shared<int>(0);
+        Gate gate;
+        gate.closeOn(executor);
+        executor.submit(
+            "cancelled", [p = payload(1000), keep = shared, &sum] { sum += *p; }, 0, 5);
+        executor.cancelLambda(5);
+        EXPECT_EQ(shared.use_count(), 1);
+        gate.open();
+        flush();
+        EXPECT_EQ(sum.load(), 111);
+    }
+
     TEST_F(TaskExecutorTest, DelayedItemsRunAfterTheirDelayAndNeverAfterStop)
     {
         std::atomic<int> ran{0};

@@ -1,33 +1,34 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <type_traits>
 #include <utility>
 
-// A copyable function object like std::function, but one that keeps callables of up to
-// kInlineSize bytes inside itself. std::function keeps only trivially copyable callables of 16
-// bytes inline, so a task capturing `this` and a reference-counted buffer costs an allocation;
-// here it does not. Larger callables, or ones that may throw when moved, go to the heap.
+// A function object that owns its callable and is moved, never copied, so a task may capture
+// move-only payloads (owned buffers, unique pointers) and hand them on without a shared wrapper.
+// Callables of up to kInlineSize bytes live inside the object, so making and queueing a task
+// allocates nothing; larger ones, or ones that may throw when moved, go to the heap. A callable
+// that is trivially copyable is moved as plain bytes, without an indirect call.
 template <typename Signature>
-class SmallFunction;
+class MoveOnlyFunction;
 
 template <typename R, typename... Args>
-class SmallFunction<R(Args...)>
+class MoveOnlyFunction<R(Args...)>
 {
 public:
     static constexpr size_t kInlineSize = 56;
 
-    SmallFunction() noexcept = default;
-    SmallFunction(std::nullptr_t) noexcept {}
+    MoveOnlyFunction() noexcept = default;
+    MoveOnlyFunction(std::nullptr_t) noexcept {}
 
     template <typename F, typename Callable = std::decay_t<F>,
-              typename = std::enable_if_t<!std::is_same_v<Callable, SmallFunction> &&
+              typename = std::enable_if_t<!std::is_same_v<Callable, MoveOnlyFunction> &&
                                           std::is_invocable_r_v<R, Callable&, Args...>>>
-    SmallFunction(F&& callable)
+    MoveOnlyFunction(F&& callable)
     {
-        static_assert(std::is_copy_constructible_v<Callable>, "a SmallFunction is copied like std::function");
         if (isEmpty(callable))
         {
             return;
@@ -44,31 +45,14 @@ public:
         }
     }
 
-    SmallFunction(const SmallFunction& other)
-    {
-        if (other._ops != nullptr)
-        {
-            other._ops->copy(_storage, other._storage);
-            _ops = other._ops;
-        }
-    }
+    MoveOnlyFunction(const MoveOnlyFunction&) = delete;
+    MoveOnlyFunction& operator=(const MoveOnlyFunction&) = delete;
 
-    SmallFunction(SmallFunction&& other) noexcept { take(other); }
+    MoveOnlyFunction(MoveOnlyFunction&& other) noexcept { take(other); }
 
-    ~SmallFunction() { reset(); }
+    ~MoveOnlyFunction() { reset(); }
 
-    SmallFunction& operator=(const SmallFunction& other)
-    {
-        if (this != &other)
-        {
-            SmallFunction copy(other);
-            reset();
-            take(copy);
-        }
-        return *this;
-    }
-
-    SmallFunction& operator=(SmallFunction&& other) noexcept
+    MoveOnlyFunction& operator=(MoveOnlyFunction&& other) noexcept
     {
         if (this != &other)
         {
@@ -78,41 +62,42 @@ public:
         return *this;
     }
 
-    SmallFunction& operator=(std::nullptr_t) noexcept
+    MoveOnlyFunction& operator=(std::nullptr_t) noexcept
     {
         reset();
         return *this;
     }
 
-    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, SmallFunction>>>
-    SmallFunction& operator=(F&& callable)
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, MoveOnlyFunction>>>
+    MoveOnlyFunction& operator=(F&& callable)
     {
-        SmallFunction made(std::forward<F>(callable));
+        MoveOnlyFunction made(std::forward<F>(callable));
         reset();
         take(made);
         return *this;
     }
 
-    R operator()(Args... args) const
+    R operator()(Args... args)
     {
         if (_ops == nullptr)
         {
             throw std::bad_function_call();
         }
-        return _ops->invoke(const_cast<unsigned char*>(_storage), std::forward<Args>(args)...);
+        return _ops->invoke(_storage, std::forward<Args>(args)...);
     }
 
     explicit operator bool() const noexcept { return _ops != nullptr; }
-    friend bool operator==(const SmallFunction& function, std::nullptr_t) noexcept { return !function; }
+    friend bool operator==(const MoveOnlyFunction& function, std::nullptr_t) noexcept { return !function; }
 
 private:
     struct Ops
     {
         R (*invoke)(void* storage, Args&&... args);
-        void (*copy)(void* to, const void* from);
-        // Leaves `from` holding nothing to destroy.
+        // Leaves `from` holding nothing to destroy; null when copying `bytes` moves the callable.
         void (*move)(void* to, void* from) noexcept;
+        // Null when there is nothing to destroy.
         void (*destroy)(void* storage) noexcept;
+        size_t bytes;
     };
 
     template <typename Callable>
@@ -122,8 +107,8 @@ private:
                std::is_nothrow_move_constructible_v<Callable>;
     }
 
-    // An empty std::function or a null pointer makes an empty SmallFunction, as it would make
-    // an empty std::function.
+    // An empty std::function or a null pointer makes an empty MoveOnlyFunction, as it would
+    // make an empty std::function.
     template <typename Callable>
     static bool isEmpty(const Callable& callable)
     {
@@ -161,31 +146,32 @@ private:
     }
 
     template <typename Callable>
+    static constexpr bool kMovedAsBytes =
+        std::is_trivially_copyable_v<Callable>&& std::is_trivially_destructible_v<Callable>;
+
+    template <typename Callable>
     static constexpr Ops kInlineOps = {
         [](void* storage, Args&&... args) -> R {
             return std::invoke(inlineObject<Callable>(storage), std::forward<Args>(args)...);
         },
-        [](void* to, const void* from) { ::new (to) Callable(inlineObject<Callable>(const_cast<void*>(from))); },
-        [](void* to, void* from) noexcept {
-            ::new (to) Callable(std::move(inlineObject<Callable>(from)));
-            inlineObject<Callable>(from).~Callable();
-        },
-        [](void* storage) noexcept { inlineObject<Callable>(storage).~Callable(); },
+        kMovedAsBytes<Callable> ? nullptr
+                                : +[](void* to, void* from) noexcept {
+                                      ::new (to) Callable(std::move(inlineObject<Callable>(from)));
+                                      inlineObject<Callable>(from).~Callable();
+                                  },
+        kMovedAsBytes<Callable> ? nullptr : +[](void* storage) noexcept { inlineObject<Callable>(storage).~Callable(); },
+        sizeof(Callable),
     };
 
+    // A heap callable moves with its pointer.
     template <typename Callable>
     static constexpr Ops kHeapOps = {
         [](void* storage, Args&&... args) -> R {
             return std::invoke(*heapObject<Callable>(storage), std::forward<Args>(args)...);
         },
-        [](void* to, const void* from) {
-            heapObject<Callable>(to) = new Callable(*heapObject<Callable>(const_cast<void*>(from)));
-        },
-        [](void* to, void* from) noexcept {
-            heapObject<Callable>(to) = heapObject<Callable>(from);
-            heapObject<Callable>(from) = nullptr;
-        },
+        nullptr,
         [](void* storage) noexcept { delete heapObject<Callable>(storage); },
+        sizeof(Callable*),
     };
 
     void reset() noexcept
@@ -194,15 +180,25 @@ private:
         {
             const Ops* ops = _ops;
             _ops = nullptr;
-            ops->destroy(_storage);
+            if (ops->destroy != nullptr)
+            {
+                ops->destroy(_storage);
+            }
         }
     }
 
-    void take(SmallFunction& other) noexcept
+    void take(MoveOnlyFunction& other) noexcept
     {
         if (other._ops != nullptr)
         {
-            other._ops->move(_storage, other._storage);
+            if (other._ops->move != nullptr)
+            {
+                other._ops->move(_storage, other._storage);
+            }
+            else
+            {
+                std::memcpy(_storage, other._storage, other._ops->bytes);
+            }
             _ops = other._ops;
             other._ops = nullptr;
         }
