@@ -16,6 +16,7 @@
 #include "shared/crypto/Crypto.h"
 #include "shared/memory/IPooledPacket.h"
 #include "shared/memory/ReferencedBuffer.h"
+#include "shared/net/OwnTransmissionFilter.h"
 
 namespace
 {
@@ -31,6 +32,17 @@ namespace
     bool setIntOption(int fd, int level, int name, int value)
     {
         return setsockopt(fd, level, name, &value, sizeof(value)) == 0;
+    }
+
+    // The TX socket has its port from its first send on.
+    uint16_t localPort(int fd)
+    {
+        sockaddr_storage local{};
+        socklen_t length = sizeof(local);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+            return 0;
+        return local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port;
     }
 
 }
@@ -588,13 +600,7 @@ int64_t UdpSocketConnection::readLoop(int selectSecs)
 bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& source, const sockaddr_storage& destination)
 {
     if (_txLocalPort == 0 && _txSocket.fd >= 0)
-    {
-        sockaddr_storage local{};
-        socklen_t length = sizeof(local);
-        if (getsockname(_txSocket.fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-            _txLocalPort = _family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
-                                              : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port;
-    }
+        _txLocalPort = localPort(_txSocket.fd);
     if (_family == AF_INET)
     {
         const auto* from = reinterpret_cast<const sockaddr_in*>(&source);
@@ -656,6 +662,8 @@ void UdpSocketConnection::senderThread()
     TAVRIC_LOGD(_logTag.c_str(), "{%p} starting sender", self);
     _sendFailures = 0;
     _senderStarted.notify();
+    // The sockets outlive this thread: the reader stops it before it closes them.
+    bool ownFilterAttached = !isMulticastRx();
     while (_running && _senderRunning)
     {
         _senderWakeup.wait();
@@ -686,6 +694,12 @@ void UdpSocketConnection::senderThread()
             if (sent)
             {
                 _sendFailures = 0;
+                if (!ownFilterAttached)
+                {
+                    ownFilterAttached = true;
+                    if (!OwnTransmissionFilter::attach(_rxSocket.fd, _interfaceAddress, localPort(_txSocket.fd)))
+                        TAVRIC_LOGD(_logTag.c_str(), "{%p} own transmissions are filtered by the reader alone", self);
+                }
                 continue;
             }
             if (++_sendFailures >= kSendFailureRestartLimit)
