@@ -26,11 +26,12 @@ namespace Fuzz
             _size = size;
         }
 
-        void onGroupBlobReceived(const char*, const char* blobInfoJson, const uint8_t* bytes, size_t size,
-                                 const char*) override
+        void onGroupBlobReceived(const char*, ConfigurationObjects::BlobInfo received, const uint8_t* bytes,
+                                 size_t size, const char*) override
         {
+            // The JSON the application will get reads back.
             ConfigurationObjects::BlobInfo info;
-            FUZZ_CHECK(info.deserialize(blobInfoJson));
+            FUZZ_CHECK(info.deserialize(received.serialize().c_str()));
             FUZZ_CHECK(info.size == size);
             // Telephone events are raised as an event list the receiver writes itself.
             if (info.payloadType != GroupBlob::kRfc4733PayloadType)

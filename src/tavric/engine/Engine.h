@@ -156,6 +156,8 @@ public:
 
     // Group events, relayed to the group subscriber on "engineMainQ".
     TAVRIC_GROUP_EVENTS(TAVRIC_EVENT_OVERRIDE)
+    void onGroupBlobInfoReceived(const char* id, ConfigurationObjects::BlobInfo info, const uint8_t* bytes, size_t size,
+                                 const char* detailJson) override;
 
     // Relay link reports (the links' threads), relayed to the relay-link subscriber on "engineMainQ".
     void onLeafConnecting(Leaf* link, void* user, const nlohmann::json* detail) override;
@@ -326,6 +328,9 @@ private:
     };
 
     void initialize();
+    // A target that names a node other than this one; any other target (none, not a node id, the
+    // all-zero id) addresses everyone.
+    bool addressedToAnotherNode(const ConfigurationObjects::BlobInfo& info) const;
     void deinitialize();
     void applyUserIdentity(const char* identityJson);
     bool applyPolicy(const char* policyJson);

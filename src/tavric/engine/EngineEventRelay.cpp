@@ -369,17 +369,37 @@ void Engine::onGroupBlobReceived(const char* id, const char* blobInfoJson, const
             TAVRIC_LOG_AT(ILogger::warning, TAG, "onGroupBlobReceived: %s cannot deserialize blob info", gid.c_str());
             return;
         }
-        _TavricNodeId_t target{};
-        if (!blobInfo.target.empty() && Utils::nodeIdFromString(blobInfo.target.c_str(), &target) &&
-            !Utils::isNullNodeId(&target) && Utils::compareNodeId(&target, &_nodeId) != 0)
-        {
-            return;
-        }
-        if (_groupSubscriber != nullptr)
+        if (!addressedToAnotherNode(blobInfo) && _groupSubscriber != nullptr)
         {
             _groupSubscriber->onGroupBlobReceived(gid.c_str(), info.c_str(), blob->data(), blob->size(), d.c_str());
         }
     });
+}
+
+void Engine::onGroupBlobInfoReceived(const char* id, ConfigurationObjects::BlobInfo blobInfo, const uint8_t* bytes,
+                                     size_t size, const char* detailJson)
+{
+    queueOnMain("onGroupBlobReceived", [this, gid = copyOf(id), info = std::move(blobInfo), blob = copyOf(bytes, size),
+                                        d = copyOf(detailJson)] {
+        TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupBlobReceived: %s", gid.c_str());
+        if (getGroup(gid.c_str()) == nullptr)
+        {
+            TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupBlobReceived: %s for an unknown group!", gid.c_str());
+            return;
+        }
+        if (!addressedToAnotherNode(info) && _groupSubscriber != nullptr)
+        {
+            _groupSubscriber->onGroupBlobReceived(gid.c_str(), info.serialize().c_str(), blob->data(), blob->size(),
+                                                  d.c_str());
+        }
+    });
+}
+
+bool Engine::addressedToAnotherNode(const ConfigurationObjects::BlobInfo& info) const
+{
+    _TavricNodeId_t target{};
+    return !info.target.empty() && Utils::nodeIdFromString(info.target.c_str(), &target) &&
+           !Utils::isNullNodeId(&target) && Utils::compareNodeId(&target, &_nodeId) != 0;
 }
 
 void Engine::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* bytes, size_t size,

@@ -32,10 +32,10 @@ class Group::ReceiveEvents : public IGroupReceiveEvents
 {
 public:
     explicit ReceiveEvents(IGroupEngine* engine) : _engine(engine) {}
-    void onGroupBlobReceived(const char* id, const char* info, const uint8_t* bytes, size_t size,
+    void onGroupBlobReceived(const char* id, ConfigurationObjects::BlobInfo info, const uint8_t* bytes, size_t size,
                              const char* detail) override
     {
-        _engine->onGroupBlobReceived(id, info, bytes, size, detail);
+        _engine->onGroupBlobInfoReceived(id, std::move(info), bytes, size, detail);
     }
     void onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* detail) override
     {

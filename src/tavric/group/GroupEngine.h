@@ -9,6 +9,7 @@
 
 #include "configuration/group/Group.h"
 #include "configuration/policy/EnginePolicy.h"
+#include "configuration/records/BlobInfo.h"
 #include "configuration/records/PresenceDescriptor.h"
 #include "shared/base/ReferencePtr.h"
 #include "shared/base/TavricIds.h"
@@ -29,6 +30,11 @@ class RtpPayloadManager;
 class IGroupEngine : public IGroupNotifications
 {
 public:
+    // A received blob with its information as the group read it (any thread); reaches the group
+    // subscriber as onGroupBlobReceived.
+    virtual void onGroupBlobInfoReceived(const char* id, ConfigurationObjects::BlobInfo info, const uint8_t* bytes,
+                                         size_t size, const char* detailJson) = 0;
+
     // Pools (any thread).
     virtual PooledPtr<IPooledPacket> allocatePooledPacket(IPooledPacket::PooledPacketType_t type) = 0;
     virtual PooledPtr<RtpPacket> allocateRtpPacket() = 0;

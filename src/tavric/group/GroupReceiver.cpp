@@ -311,8 +311,8 @@ GroupReceiver::Status_t GroupReceiver::processTelephoneEvents(const uint8_t* byt
     std::printf("rfc4733EventsJson: %s\n", text.c_str());
     std::fflush(stdout);
     info.size = text.size();
-    _events->onGroupBlobReceived(_settings.id.c_str(), info.serialize().c_str(),
-                                 reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr);
+    _events->onGroupBlobReceived(_settings.id.c_str(), std::move(info), reinterpret_cast<const uint8_t*>(text.data()),
+                                 text.size(), nullptr);
     return stTaken;
 }
 
@@ -345,8 +345,8 @@ bool GroupReceiver::processAsBlob(const uint8_t* bytes, size_t size)
     // Addressed to another node: consumed without an event.
     if (!Utils::isNullNodeId(&blob.header.target) && Utils::compareNodeId(&blob.header.target, &_ownNodeId) != 0)
         return true;
-    const std::string info = GroupBlob::infoOf(blob, audio ? bytes : nullptr).serialize();
-    _events->onGroupBlobReceived(_settings.id.c_str(), info.c_str(), blob.payload, blob.payloadSize, nullptr);
+    _events->onGroupBlobReceived(_settings.id.c_str(), GroupBlob::infoOf(blob, audio ? bytes : nullptr), blob.payload,
+                                 blob.payloadSize, nullptr);
     return true;
 }
 

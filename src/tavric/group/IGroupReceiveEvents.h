@@ -3,14 +3,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "configuration/records/BlobInfo.h"
+
 // The events a group's receive path raises. The signatures are those of the engine's group
-// notifications, so the engine's own implementations serve this interface as they stand.
+// notifications, so the engine's own implementations serve this interface as they stand; a blob's
+// information alone goes as the structure the group read from the datagram, so that it is written
+// as JSON once, for the application, and never read back on the way.
 class IGroupReceiveEvents
 {
 public:
     virtual ~IGroupReceiveEvents() = default;
-    virtual void onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* bytes, size_t size,
-                                     const char* detailJson) = 0;
+    virtual void onGroupBlobReceived(const char* id, ConfigurationObjects::BlobInfo info, const uint8_t* bytes,
+                                     size_t size, const char* detailJson) = 0;
     virtual void onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* bytes, size_t size,
                                     const char* detailJson) = 0;
     virtual void onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* detailJson) = 0;

@@ -14,8 +14,9 @@ namespace
             std::lock_guard<std::mutex> guard(_lock);
             return _events;
         }
-        // The bytes of the last blob or RTP payload received.
+        // The bytes of the last blob or RTP payload received, and the JSON beside them.
         std::vector<uint8_t> lastPayload;
+        std::string lastJson;
 
 #define TAVRIC_RECORD(shape, name)                                                                                     \
     void name(TAVRIC_EVENT_PARAMS_##shape) override { record(#name, TAVRIC_EVENT_ARGS_##shape); }
@@ -28,9 +29,10 @@ namespace
         {
             add(name, id);
         }
-        void record(const char* name, const char* id, const char*, const uint8_t* bytes, size_t size, const char*)
+        void record(const char* name, const char* id, const char* json, const uint8_t* bytes, size_t size, const char*)
         {
             lastPayload.assign(bytes, bytes + size);
+            lastJson = json;
             add(name, id);
         }
         void add(const char* name, const char* id)
@@ -122,9 +124,19 @@ TEST_F(EngineRelayTest, BlobsReachOnlyTheirTarget)
     const uint8_t payload[] = {1, 2, 3};
     for (const Case& c : cases)
     {
-        const size_t before = settle().size();
+        size_t before = settle().size();
         engine.onGroupBlobReceived("g1", c.blobInfo.c_str(), payload, sizeof(payload), nullptr);
         EXPECT_EQ(before + (c.delivered ? 1 : 0), settle().size()) << c.blobInfo;
+
+        // A group hands the information over as the structure it read; the subscriber gets its JSON.
+        ConfigurationObjects::BlobInfo info;
+        ASSERT_TRUE(info.deserialize(c.blobInfo.c_str()));
+        info.source = "{aaaaaaaa-2222-3333-4444-555555555555}";
+        before = settle().size();
+        subscriber.lastJson.clear();
+        engine.onGroupBlobInfoReceived("g1", info, payload, sizeof(payload), nullptr);
+        EXPECT_EQ(before + (c.delivered ? 1 : 0), settle().size()) << c.blobInfo;
+        EXPECT_EQ(c.delivered ? info.serialize() : "", subscriber.lastJson) << c.blobInfo;
     }
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), subscriber.lastPayload);
 
@@ -132,9 +144,10 @@ TEST_F(EngineRelayTest, BlobsReachOnlyTheirTarget)
     logger.clear();
     engine.onGroupBlobReceived("g1", "not json", payload, sizeof(payload), nullptr);
     engine.onGroupBlobReceived("unknown", "{}", payload, sizeof(payload), nullptr);
+    engine.onGroupBlobInfoReceived("unknown", {}, payload, sizeof(payload), nullptr);
     EXPECT_EQ(before, settle().size());
     EXPECT_EQ(1u, logger.linesStartingWith("W/Engine: onGroupBlobReceived: g1 cannot deserialize blob info").size());
-    EXPECT_EQ(1u, logger.linesStartingWith("E/Engine: onGroupBlobReceived: unknown for an unknown group!").size());
+    EXPECT_EQ(2u, logger.linesStartingWith("E/Engine: onGroupBlobReceived: unknown for an unknown group!").size());
 }
 
 TEST_F(EngineRelayTest, AssetWhoseIdNamesAPathCreatesNothing)

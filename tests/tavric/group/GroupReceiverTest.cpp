@@ -32,9 +32,10 @@ namespace
     public:
         std::vector<RecordedEvent> events;
 
-        void onGroupBlobReceived(const char*, const char* info, const uint8_t* bytes, size_t size, const char*) override
+        void onGroupBlobReceived(const char*, ConfigurationObjects::BlobInfo info, const uint8_t* bytes, size_t size,
+                                 const char*) override
         {
-            events.push_back({"blob", info, std::string(reinterpret_cast<const char*>(bytes), size)});
+            events.push_back({"blob", info.serialize(), std::string(reinterpret_cast<const char*>(bytes), size)});
         }
         void onGroupRtpReceived(const char*, const char* header, const uint8_t* bytes, size_t size,
                                 const char*) override
