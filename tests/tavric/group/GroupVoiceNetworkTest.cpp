@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -178,36 +179,42 @@ namespace
         return out;
     }
 
-    // The best Pearson correlation of the file's envelope with any stretch of the tap's. A tap
-    // that lost the last blocks under load (its reads end with the reception) is slid over the
-    // file instead, as long as it holds nine tenths of it.
+    // The best Pearson correlation of the file's envelope with the tap's over every alignment in
+    // which the two overlap by at least nine tenths of the file: a tap may lose its last blocks
+    // under load (its reads end with the reception), and a bridged stream may open with a short
+    // burst and a gap while its target's ring first fills.
     double envelopeCorrelation(const std::vector<int16_t>& file, const std::vector<int16_t>& tap)
     {
-        std::vector<double> a = envelope(file);
-        std::vector<double> b = envelope(tap);
-        if (b.size() < a.size())
-        {
-            if (10 * b.size() < 9 * a.size())
-                return -1;
-            std::swap(a, b);
-        }
+        const std::vector<double> a = envelope(file);
+        const std::vector<double> b = envelope(tap);
+        const long fileSize = static_cast<long>(a.size());
+        const long tapSize = static_cast<long>(b.size());
+        const long needed = (9 * fileSize + 9) / 10;
         double best = -1;
-        for (size_t lag = 0; lag + a.size() <= b.size(); ++lag)
+        for (long lag = -fileSize; lag <= tapSize; ++lag)
         {
+            // File window i against tap window i + lag.
+            const long from = std::max(0L, -lag);
+            const long to = std::min(fileSize, tapSize - lag);
+            if (to - from < needed)
+                continue;
+            const double n = static_cast<double>(to - from);
             double ma = 0, mb = 0;
-            for (size_t i = 0; i < a.size(); ++i)
+            for (long i = from; i < to; ++i)
             {
-                ma += a[i];
-                mb += b[lag + i];
+                ma += a[static_cast<size_t>(i)];
+                mb += b[static_cast<size_t>(i + lag)];
             }
-            ma /= static_cast<double>(a.size());
-            mb /= static_cast<double>(a.size());
+            ma /= n;
+            mb /= n;
             double sab = 0, saa = 0, sbb = 0;
-            for (size_t i = 0; i < a.size(); ++i)
+            for (long i = from; i < to; ++i)
             {
-                sab += (a[i] - ma) * (b[lag + i] - mb);
-                saa += (a[i] - ma) * (a[i] - ma);
-                sbb += (b[lag + i] - mb) * (b[lag + i] - mb);
+                const double da = a[static_cast<size_t>(i)] - ma;
+                const double db = b[static_cast<size_t>(i + lag)] - mb;
+                sab += da * db;
+                saa += da * da;
+                sbb += db * db;
             }
             if (saa > 0 && sbb > 0)
                 best = std::max(best, sab / std::sqrt(saa * sbb));

@@ -16,6 +16,13 @@ namespace AudioUtils
           _outChannels(outChannels),
           _outRate(outRate)
     {
+        if (inRate == outRate)
+            return;
+        if (PolyphaseUpsampler::supports(inRate, outRate))
+        {
+            _upsampler = std::make_unique<PolyphaseUpsampler>(outRate / inRate);
+            return;
+        }
         int error = 0;
         _converter = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
         if (_converter != nullptr)
@@ -59,7 +66,7 @@ namespace AudioUtils
             return 0;
         }
 
-        if (_converter == nullptr || _inRate <= 0 || _inChannels <= 0 || _outChannels <= 0)
+        if ((_converter == nullptr && _upsampler == nullptr) || _inRate <= 0 || _inChannels <= 0 || _outChannels <= 0)
             return 0;
 
         if (_floatIn.size() < inCount + 1)
@@ -80,17 +87,28 @@ namespace AudioUtils
                 _floatIn[i] = (_floatIn[2 * i] + _floatIn[2 * i + 1]) * 0.5f;
         }
 
-        SRC_DATA request{};
-        request.data_in = _floatIn.data();
-        request.input_frames = static_cast<long>(frames);
-        request.data_out = _floatOut.data();
-        request.output_frames = static_cast<long>(_floatOut.size() / static_cast<size_t>(_outChannels));
-        request.end_of_input = 0;
-        request.src_ratio = _ratio;
-        if (src_process(_converter, &request) != 0 || request.output_frames_gen <= 0)
-            return 0;
+        size_t generated = 0;
+        if (_upsampler != nullptr)
+        {
+            generated = frames * static_cast<size_t>(_upsampler->factor());
+            if (_floatOut.size() < generated * static_cast<size_t>(_outChannels))
+                _floatOut.resize(generated * static_cast<size_t>(_outChannels));
+            _upsampler->process(_floatIn.data(), frames, _floatOut.data());
+        }
+        else
+        {
+            SRC_DATA request{};
+            request.data_in = _floatIn.data();
+            request.input_frames = static_cast<long>(frames);
+            request.data_out = _floatOut.data();
+            request.output_frames = static_cast<long>(_floatOut.size() / static_cast<size_t>(_outChannels));
+            request.end_of_input = 0;
+            request.src_ratio = _ratio;
+            if (src_process(_converter, &request) != 0 || request.output_frames_gen <= 0)
+                return 0;
+            generated = static_cast<size_t>(request.output_frames_gen);
+        }
 
-        size_t generated = static_cast<size_t>(request.output_frames_gen);
         if (_outChannels == 2)
         {
             for (size_t i = generated; i-- > 0;)

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "tavric/audio/dsp/PolyphaseUpsampler.h"
 
 struct SRC_STATE_tag;
 
@@ -11,7 +14,9 @@ namespace AudioUtils
 
     // The one converter of sampling rate and channel count (1 or 2 channels). The converter runs
     // on one channel and keeps its filter state between calls, so a stream converted block by block
-    // stays continuous.
+    // stays continuous. A rise by 2, 3 or 6 takes the polyphase upsampler, which passes more of the
+    // band and rejects images as well as libsamplerate's best sinc at a small part of its cost;
+    // every other ratio takes that sinc.
     class Resampler
     {
     public:
@@ -25,6 +30,7 @@ namespace AudioUtils
 
     private:
         float _ratio;
+        std::unique_ptr<PolyphaseUpsampler> _upsampler;
         SRC_STATE_tag* _converter = nullptr;
         int _inRate;
         int _inChannels;
