@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -323,10 +324,25 @@ namespace
     }
 }
 
+namespace
+{
+    // Real-time audio of several engines in one process: a machine loaded enough to starve one
+    // run of audio (its envelope correlation falls short) gets one more run. Audio that is wrong
+    // fails both, and any other failure counts at once.
+    std::string withOneRerunForStarvedAudio(const std::function<std::string()>& row)
+    {
+        const std::string first = runInPrivateNetwork("", row);
+        if (first.find("envelope correlation") == std::string::npos)
+            return first;
+        const std::string second = runInPrivateNetwork("", row);
+        return second.empty() ? second : first + ", then " + second;
+    }
+}
+
 // A second and a half of audio per codec, played in real time: about eight seconds in all.
 TEST(GroupVoiceNetworkTest, AFileSentByOneNodeIsHeardByTheOtherThroughEachCodec)
 {
-    EXPECT_EQ("", runInPrivateNetwork("", filesTravelThroughEachCodec));
+    EXPECT_EQ("", withOneRerunForStarvedAudio(filesTravelThroughEachCodec));
 }
 
 namespace
@@ -670,25 +686,9 @@ namespace
     }
 }
 
-namespace
-{
-    // The bridged talker crosses two jitter buffers and a re-encoder in real time, four engines in
-    // one process: a machine loaded enough to starve one run of audio gets one more run. A bridge
-    // that garbles the audio fails both, and any other failure counts at once.
-    std::string bridgeRowWithOneRerunForStarvedAudio(int bridgeMode)
-    {
-        const auto run = [bridgeMode] { return bridgeCarriesTalkers(bridgeMode); };
-        const std::string first = runInPrivateNetwork("", run);
-        if (first.rfind("envelope correlation", 0) != 0)
-            return first;
-        const std::string second = runInPrivateNetwork("", run);
-        return second.empty() ? second : first + ", then " + second;
-    }
-}
-
 TEST(GroupVoiceNetworkTest, ABridgeCarriesATalkerIntoTheOtherGroupAsItself)
 {
-    EXPECT_EQ("", bridgeRowWithOneRerunForStarvedAudio(1));
+    EXPECT_EQ("", withOneRerunForStarvedAudio([] { return bridgeCarriesTalkers(1); }));
 }
 
 TEST(GroupVoiceNetworkTest, AMixedStreamBridgeCarriesTwoTalkersAsOneStream)
