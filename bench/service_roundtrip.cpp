@@ -7,7 +7,8 @@
 //      process spends per request (acquire or release) over the phase is reported: the node's
 //      from getrusage, the service's from the kernel's run time of each of its threads;
 //   3. sustained: 4 nodes, each on a group of its own, acquire and release 1,000 semaphores
-//      in all, with a bounded number of requests in flight, for a fixed time.
+//      in all, with a bounded number of requests in flight, for a fixed time; the CPU each
+//      request costs the service and a node's engine under that load is reported too.
 // Every phase is bounded in count and time. Usage: bench_service_roundtrip [requests] [seconds]
 
 #include "BenchNode.h"
@@ -139,6 +140,9 @@ namespace
             slot.sent = Clock::now();
             sendRequest(group, acquireText(slot.id, "T"));
         }
+        rusage processBefore{}, loopBefore{};
+        getrusage(RUSAGE_SELF, &processBefore);
+        getrusage(RUSAGE_THREAD, &loopBefore);
         const Clock::time_point start = Clock::now();
         const Clock::time_point end = start + std::chrono::seconds(seconds);
         while (Clock::now() < end)
@@ -173,11 +177,17 @@ namespace
             }
         }
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        rusage processAfter{}, loopAfter{};
+        getrusage(RUSAGE_SELF, &processAfter);
+        getrusage(RUSAGE_THREAD, &loopAfter);
+        // The engine's threads alone: this loop is the benchmark's, not the node's.
+        const double engineMicros =
+            (cpuMicros(processAfter) - cpuMicros(processBefore)) - (cpuMicros(loopAfter) - cpuMicros(loopBefore));
         // Leave nothing held behind.
         for (Slot& slot : slots)
             sendRequest(group, releaseText(slot.id, "T"));
-        std::printf("sustained %llu %.3f %llu\n", static_cast<unsigned long long>(answered), elapsed,
-                    static_cast<unsigned long long>(resent));
+        std::printf("sustained %llu %.3f %llu %.0f\n", static_cast<unsigned long long>(answered), elapsed,
+                    static_cast<unsigned long long>(resent), engineMicros);
     }
 
     int runNode(const std::string& directory, const std::string& groupJson, const std::string& mode, int count,
@@ -257,11 +267,24 @@ namespace
         }
         std::printf("raw multicast ping-pong: %zu round trips, median %.1f us, p99 %.1f us\n", raw->count, raw->median,
                     raw->p99);
-        const double ringLap = bench::median([] {
+        constexpr int kRingLaps = 2000;
+        double ringHopCpu = 0;
+        const double ringLap = bench::median([&ringHopCpu] {
             bench::Ring<bench::StartedExecutor> ring;
-            return bench::ringLapMicros(ring, 2000);
+            rusage processBefore{}, callerBefore{}, processAfter{}, callerAfter{};
+            getrusage(RUSAGE_SELF, &processBefore);
+            getrusage(RUSAGE_THREAD, &callerBefore);
+            std::vector<double> laps = bench::ringLapMicros(ring, kRingLaps);
+            getrusage(RUSAGE_SELF, &processAfter);
+            getrusage(RUSAGE_THREAD, &callerAfter);
+            // The caller spins while it waits for each lap: only the queues' threads count.
+            ringHopCpu = ((cpuMicros(processAfter) - cpuMicros(processBefore)) -
+                          (cpuMicros(callerAfter) - cpuMicros(callerBefore))) /
+                         (kRingLaps * bench::kRingSize);
+            return laps;
         }());
-        std::printf("ring of %d TaskExecutors: median lap %.1f us\n", bench::kRingSize, ringLap);
+        std::printf("ring of %d TaskExecutors: median lap %.1f us, %.1f us of CPU per hand-off\n", bench::kRingSize,
+                    ringLap, ringHopCpu);
         std::fflush(stdout);
 
         char pattern[] = "/tmp/bench-tavricsem-XXXXXX";
@@ -328,7 +351,10 @@ namespace
                 NodeRun run;
                 if (!startNodes(run, directory, "sustained", kNodes, seconds))
                     rc = 1;
+                const uint64_t serviceBefore = rc == 0 ? processRunNanos(service.pid()) : 0;
                 double rate = 0;
+                double nodeEngineMicros = 0;
+                uint64_t totalAnswered = 0;
                 uint64_t totalResent = 0;
                 for (auto& node : run.nodes)
                 {
@@ -339,17 +365,26 @@ namespace
                         break;
                     }
                     unsigned long long answered = 0, resent = 0;
-                    double elapsed = 1;
-                    std::sscanf(line->c_str(), "sustained %llu %lf %llu", &answered, &elapsed, &resent);
+                    double elapsed = 1, engineMicros = 0;
+                    std::sscanf(line->c_str(), "sustained %llu %lf %llu %lf", &answered, &elapsed, &resent,
+                                &engineMicros);
                     rate += static_cast<double>(answered) / elapsed;
+                    nodeEngineMicros += engineMicros;
+                    totalAnswered += answered;
                     totalResent += resent;
                 }
+                // The nodes' releases after their last line add a little to the service's share.
+                const double serviceMicros = static_cast<double>(processRunNanos(service.pid()) - serviceBefore) / 1000;
                 if (rc == 0)
                     std::printf("sustained: %d nodes, %d semaphores, %d requests in flight per node: %.0f requests/s "
                                 "answered, %llu re-sent after %lld ms without answer\n",
                                 kNodes, kSemaphores, kInFlightPerNode, rate,
                                 static_cast<unsigned long long>(totalResent),
                                 static_cast<long long>(kResendAfter.count()));
+                if (rc == 0 && totalAnswered > 0)
+                    std::printf("CPU per request under that load: service %.1f us, a node's engine %.1f us\n",
+                                serviceMicros / static_cast<double>(totalAnswered),
+                                nodeEngineMicros / static_cast<double>(totalAnswered));
             }
         }
         if (rc != 0)
