@@ -122,6 +122,55 @@ namespace ConfigurationObjects
         return out;
     }
 
+    bool appendJsonString(std::string& out, std::string_view text)
+    {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const size_t mark = out.size();
+        out.push_back('"');
+        size_t pos = 0;
+        while (pos < text.size())
+        {
+            const auto byte = static_cast<uint8_t>(text[pos]);
+            if (byte >= 0x80)
+            {
+                bool truncated = false;
+                const size_t length = wellFormedLength(text, pos, truncated);
+                if (length == 0)
+                {
+                    out.resize(mark);
+                    return false;
+                }
+                out.append(text.substr(pos, length));
+                pos += length;
+                continue;
+            }
+            switch (byte)
+            {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                if (byte < 0x20)
+                {
+                    out.append("\\u00");
+                    out.push_back(kHex[byte >> 4]);
+                    out.push_back(kHex[byte & 0x0F]);
+                }
+                else
+                {
+                    out.push_back(static_cast<char>(byte));
+                }
+            }
+            ++pos;
+        }
+        out.push_back('"');
+        return true;
+    }
+
     std::string_view cutAtUtf8Boundary(std::string_view text, size_t maxBytes)
     {
         if (text.size() <= maxBytes)

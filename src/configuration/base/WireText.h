@@ -15,6 +15,12 @@ namespace ConfigurationObjects
     // becomes U+FFFD.
     std::string validUtf8FromWire(std::string_view bytes);
 
+    // Appends `text` as a JSON string, byte for byte as the strict JSON writer
+    // writes it (no ASCII escaping), for records written on hot paths without a
+    // document. False, with `out` unchanged, when `text` is not well-formed
+    // UTF-8: the strict writer refuses those too.
+    bool appendJsonString(std::string& out, std::string_view text);
+
     // Longest prefix of `text` of at most `maxBytes` bytes that does not end
     // inside a multi-byte character.
     std::string_view cutAtUtf8Boundary(std::string_view text, size_t maxBytes);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "configuration/base/ConfigurationObjectBase.h"
+#include "configuration/base/WireText.h"
 #include "configuration/group/GroupModelRules.h"
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 
@@ -145,6 +147,10 @@ namespace ConfigurationObjects
 
         std::string serialize(int indent = -1) const
         {
+            if (indent < 0)
+            {
+                return serializeCompact();
+            }
             Json header;
             to_json(header, rtpHeader);
             const Json j{{"size", size},
@@ -155,6 +161,51 @@ namespace ConfigurationObjects
                          {"txnId", txnId},
                          {"txnTimeoutSecs", txnTimeoutSecs}};
             return Rules::dump(j, indent);
+        }
+
+    private:
+        // The compact document, keys in its sorted order, written without building it: the
+        // engine writes one for every blob it hands the application.
+        std::string serializeCompact() const
+        {
+            std::string out;
+            out.reserve(160 + source.size() + target.size() + txnId.size());
+            const auto number = [&out](auto value) {
+                char digits[24];
+                out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+            };
+            out.append("{\"payloadType\":");
+            number(payloadType);
+            out.append(",\"rtpHeader\":");
+            if (rtpHeader.pt == -1)
+            {
+                out.append("null");
+            }
+            else
+            {
+                out.append(rtpHeader.marker ? "{\"marker\":true,\"pt\":" : "{\"marker\":false,\"pt\":");
+                number(rtpHeader.pt);
+                out.append(",\"seq\":");
+                number(rtpHeader.seq);
+                out.append(",\"ssrc\":");
+                number(rtpHeader.ssrc);
+                out.append(",\"ts\":");
+                number(rtpHeader.ts);
+                out.push_back('}');
+            }
+            out.append(",\"size\":");
+            number(size);
+            out.append(",\"source\":");
+            bool wellFormed = appendJsonString(out, source);
+            out.append(",\"target\":");
+            wellFormed = wellFormed && appendJsonString(out, target);
+            out.append(",\"txnId\":");
+            wellFormed = wellFormed && appendJsonString(out, txnId);
+            out.append(",\"txnTimeoutSecs\":");
+            number(txnTimeoutSecs);
+            out.push_back('}');
+            // What the strict writer gives for text that is not UTF-8.
+            return wellFormed ? out : "{}";
         }
     };
 }

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <random>
+
 using namespace ConfigurationObjects;
 
 TEST(WireTextTest, ValidUtf8FromWire)
@@ -63,5 +66,33 @@ TEST(WireTextTest, SafePathComponents)
                                       std::string("a\nb"), std::string("a\x7f"), std::string("a\0b", 3)})
     {
         EXPECT_FALSE(isSafePathComponent(unsafe)) << unsafe;
+    }
+}
+
+// Random byte strings, and the strict library writer as the reference.
+TEST(WireTextTest, JsonStringIsTheStrictWritersText)
+{
+    static constexpr char kBytes[] =
+        "aZ\"\\/\b\f\n\r\t\x01\x1F\x7F\x80\xBF\xC2\xC3\xDF\xE0\xA0\xED\x9F\xEF\xF0\x90\xF4\x8F\xF5\xFF\0";
+    const std::string alphabet(kBytes, sizeof(kBytes) - 1);
+    std::mt19937 random(7);
+    for (int i = 0; i < 20000; ++i)
+    {
+        std::string text(random() % 9, ' ');
+        for (char& c : text)
+        {
+            c = alphabet[random() % alphabet.size()];
+        }
+        std::optional<std::string> expected;
+        try
+        {
+            expected = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        }
+        catch (const nlohmann::json::exception&)
+        {}
+        std::string out = "x";
+        const bool written = appendJsonString(out, text);
+        ASSERT_EQ(written, expected.has_value()) << testing::PrintToString(text);
+        EXPECT_EQ(out, written ? "x" + *expected : "x") << testing::PrintToString(text);
     }
 }

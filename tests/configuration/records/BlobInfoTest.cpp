@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace ConfigurationObjects;
 
 TEST(BlobInfoTest, ServiceOutgoingBlobInfoHasExactText)
@@ -134,4 +136,41 @@ TEST(BlobInfoTest, RoundTripKeepsEveryMember)
     BlobInfo back;
     ASSERT_TRUE(back.deserialize(text.c_str()));
     EXPECT_EQ(back.serialize(-1), text);
+}
+
+// The compact text is written without a document; it must stay the document's text.
+TEST(BlobInfoTest, CompactTextIsTheDocumentsText)
+{
+    const auto documentText = [](const BlobInfo& info) {
+        Json header;
+        to_json(header, info.rtpHeader);
+        const Json j{{"size", info.size},
+                     {"source", info.source},
+                     {"target", info.target},
+                     {"payloadType", info.payloadType},
+                     {"rtpHeader", header},
+                     {"txnId", info.txnId},
+                     {"txnTimeoutSecs", info.txnTimeoutSecs}};
+        return Rules::dump(j, -1);
+    };
+    std::vector<BlobInfo> infos(6);
+    infos[1].size = UINT64_MAX;
+    infos[1].payloadType = UINT32_MAX;
+    infos[1].txnTimeoutSecs = INT32_MIN;
+    infos[1].rtpHeader.pt = INT32_MAX;
+    infos[1].rtpHeader.marker = true;
+    infos[1].rtpHeader.seq = UINT16_MAX;
+    infos[1].rtpHeader.ssrc = UINT32_MAX;
+    infos[1].rtpHeader.ts = UINT32_MAX;
+    infos[2].source = "{0b6a5f0e-quote\"back\\slash}";
+    static constexpr char kControls[] = "tab\tnl\ncr\rnul\0bell\x07 del\x7F";
+    infos[2].target = std::string(kControls, sizeof(kControls) - 1);
+    infos[2].rtpHeader.pt = -5;
+    infos[3].txnId = "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC";
+    infos[4].target = "\xED\xA0\x80"; // a surrogate: the strict writer refuses it
+    infos[5].txnId = "cut\xE2\x82";
+    for (const BlobInfo& info : infos)
+    {
+        EXPECT_EQ(info.serialize(-1), documentText(info));
+    }
 }
