@@ -122,6 +122,22 @@ namespace ConfigurationObjects
         return out;
     }
 
+    bool isWellFormedUtf8(std::string_view text)
+    {
+        size_t pos = 0;
+        while (pos < text.size())
+        {
+            bool truncated = false;
+            const size_t length = static_cast<uint8_t>(text[pos]) < 0x80 ? 1 : wellFormedLength(text, pos, truncated);
+            if (length == 0)
+            {
+                return false;
+            }
+            pos += length;
+        }
+        return true;
+    }
+
     bool appendJsonString(std::string& out, std::string_view text)
     {
         static constexpr char kHex[] = "0123456789abcdef";

@@ -15,6 +15,9 @@ namespace ConfigurationObjects
     // becomes U+FFFD.
     std::string validUtf8FromWire(std::string_view bytes);
 
+    // True when `text` is well-formed UTF-8 throughout.
+    bool isWellFormedUtf8(std::string_view text);
+
     // Appends `text` as a JSON string, byte for byte as the strict JSON writer
     // writes it (no ASCII escaping), for records written on hot paths without a
     // document. False, with `out` unchanged, when `text` is not well-formed

@@ -3,9 +3,11 @@
 #include "configuration/base/ConfigurationObjectBase.h"
 #include "configuration/base/WireText.h"
 #include "configuration/group/GroupModelRules.h"
+#include "configuration/records/PlainBlobInfo.h"
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ConfigurationObjects
@@ -126,6 +128,22 @@ namespace ConfigurationObjects
         // tolerant and no value is range-tested here.
         bool deserialize(const char* text)
         {
+            // Every received blob's information is read: the plain form, which is nearly all of
+            // them, without building a document.
+            if (text != nullptr)
+            {
+                if (const std::optional<PlainBlobInfo> plain = PlainBlobInfo::read(text))
+                {
+                    assign(*plain);
+                    return true;
+                }
+            }
+            return deserializeDocument(text);
+        }
+
+        // The general reader, which gives every text its full meaning.
+        bool deserializeDocument(const char* text)
+        {
             Json j;
             if (!Rules::parse(text, j))
             {
@@ -164,6 +182,22 @@ namespace ConfigurationObjects
         }
 
     private:
+        void assign(const PlainBlobInfo& plain)
+        {
+            size = plain.size;
+            source = plain.source;
+            target = plain.target;
+            payloadType = plain.payloadType;
+            rtpHeader.clear();
+            rtpHeader.pt = plain.pt;
+            rtpHeader.marker = plain.marker;
+            rtpHeader.seq = plain.seq;
+            rtpHeader.ssrc = plain.ssrc;
+            rtpHeader.ts = plain.ts;
+            txnId = plain.txnId;
+            txnTimeoutSecs = plain.txnTimeoutSecs;
+        }
+
         // The compact document, keys in its sorted order, written without building it: the
         // engine writes one for every blob it hands the application.
         std::string serializeCompact() const

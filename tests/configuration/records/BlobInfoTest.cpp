@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 using namespace ConfigurationObjects;
@@ -173,4 +176,129 @@ TEST(BlobInfoTest, CompactTextIsTheDocumentsText)
     {
         EXPECT_EQ(info.serialize(-1), documentText(info));
     }
+}
+
+namespace
+{
+    // The document reader's result, and the plain reader's when it takes the text.
+    struct Readings
+    {
+        std::optional<std::string> document;
+        std::optional<std::string> plain;
+    };
+
+    Readings readBoth(const std::string& text)
+    {
+        Readings readings;
+        BlobInfo byDocument;
+        if (byDocument.deserializeDocument(text.c_str()))
+            readings.document = byDocument.serialize(-1);
+        if (PlainBlobInfo::read(text))
+        {
+            BlobInfo byPlain;
+            EXPECT_TRUE(byPlain.deserialize(text.c_str()));
+            readings.plain = byPlain.serialize(-1);
+        }
+        return readings;
+    }
+}
+
+// The engine's own texts take the one-pass reader, and read as the document reader reads them.
+TEST(BlobInfoTest, PlainTextsReadInOnePassAsTheDocumentReaderReadsThem)
+{
+    BlobInfo full;
+    full.size = UINT64_MAX;
+    full.source = "{0b6a5f0e-caf\xC3\xA9}";
+    full.target = "{t}";
+    full.payloadType = UINT32_MAX;
+    full.rtpHeader.pt = INT32_MIN;
+    full.rtpHeader.marker = true;
+    full.rtpHeader.seq = UINT16_MAX;
+    full.rtpHeader.ssrc = UINT32_MAX;
+    full.rtpHeader.ts = 1;
+    full.txnId = "x";
+    full.txnTimeoutSecs = INT32_MIN;
+    const std::string texts[] = {
+        BlobInfo().serialize(-1),
+        full.serialize(-1),
+        R"({"payloadType":2,"rtpHeader":{"pt":66}})",
+        " {\n\t\"size\" : 3 ,\r\"rtpHeader\" : null } ",
+        R"({"rtpHeader":{"seq":9,"ssrc":4}})",
+        "{}",
+    };
+    for (const std::string& text : texts)
+    {
+        const Readings readings = readBoth(text);
+        ASSERT_TRUE(readings.plain.has_value()) << text;
+        EXPECT_EQ(readings.plain, readings.document) << text;
+    }
+}
+
+// Texts built from the pieces where the two readers could part: every text the one-pass reader
+// takes must read as the document reader reads it.
+TEST(BlobInfoTest, OnePassReaderAgreesWithTheDocumentReaderOnWhatItTakes)
+{
+    const std::vector<std::string> keys = {"size",           "source", "target", "payloadType", "txnId", "rtpHeader",
+                                           "txnTimeoutSecs", "pt",     "marker", "seq",         "ssrc",  "ts",
+                                           "Size",           "other"};
+    const std::vector<std::string> values = {"0",
+                                             "01",
+                                             "-0",
+                                             "-1",
+                                             "7",
+                                             "65535",
+                                             "65536",
+                                             "2147483647",
+                                             "2147483648",
+                                             "-2147483648",
+                                             "-2147483649",
+                                             "4294967295",
+                                             "4294967296",
+                                             "18446744073709551615",
+                                             "18446744073709551616",
+                                             "1.5",
+                                             "1e3",
+                                             "2E0",
+                                             "true",
+                                             "false",
+                                             "null",
+                                             "nul",
+                                             "truex",
+                                             "\"s\"",
+                                             "\"caf\xC3\xA9\"",
+                                             "\"bad\xC3\"",
+                                             "\"esc\\n\"",
+                                             "\"\t\"",
+                                             "\"\"",
+                                             "[]",
+                                             "{}",
+                                             "{\"pt\":66}",
+                                             "{\"pt\":1,\"marker\":true,\"seq\":2,\"ssrc\":3,\"ts\":4}",
+                                             "{\"marker\":1}",
+                                             "{\"pt\":66,\"pt\":67}"};
+    const std::vector<std::string> gaps = {"", " ", "\n", "\t\r"};
+    std::mt19937 random(11);
+    const auto pick = [&random](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    int taken = 0;
+    for (int i = 0; i < 6000; ++i)
+    {
+        std::string text = pick(gaps) + "{";
+        const int members = static_cast<int>(random() % 4);
+        for (int m = 0; m < members; ++m)
+        {
+            if (m > 0)
+                text += random() % 16 == 0 ? "" : ",";
+            text += pick(gaps) + "\"" + pick(keys) + "\"" + pick(gaps) + ":" + pick(gaps) + pick(values) + pick(gaps);
+        }
+        text += random() % 16 == 0 ? "" : "}";
+        text += pick(gaps);
+        const Readings readings = readBoth(text);
+        if (readings.plain)
+        {
+            ++taken;
+            EXPECT_EQ(readings.plain, readings.document) << testing::PrintToString(text);
+        }
+    }
+    // Enough of them took the one-pass path for the comparison to mean something.
+    EXPECT_GT(taken, 600);
 }
