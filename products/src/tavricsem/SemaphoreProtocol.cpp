@@ -12,6 +12,7 @@
 #include "configuration/base/JsonNesting.h"
 #include "shared/base/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "tavricsem/SemaphoreJsonText.h"
 #include "tavricsem/SemaphoreMessage.h"
 
 namespace
@@ -319,7 +320,7 @@ bool SemaphoreProtocol::containsToken(const std::vector<RemoteToken>& list, cons
 // can produce within one datagram.
 bool SemaphoreProtocol::descriptorFitsWith(const SemaphoreRecord* record, const Request& request)
 {
-    const auto jsonLength = [](const std::string& text) { return nlohmann::json(text).dump().size(); };
+    const auto jsonLength = [](const std::string& text) { return SemaphoreJsonText::stringLength(text); };
     std::vector<size_t> lengths{jsonLength(request.token)};
     uint16_t maxOwners = request.maxOwners;
     if (record != nullptr)
@@ -441,12 +442,18 @@ SemaphoreProtocol::RemoteToken* SemaphoreProtocol::getTokenPtr(std::vector<Remot
 
 bool SemaphoreProtocol::retireReleasedTokens(std::vector<RemoteToken>& list, std::vector<RemoteToken>& releasedList)
 {
-    auto firstReleased =
-        std::stable_partition(list.begin(), list.end(), [](const RemoteToken& t) { return !t.released; });
-    if (firstReleased == list.end())
+    // In place, without the scratch buffer a stable partition would allocate.
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i)
+    {
+        if (list[i].released)
+            releasedList.push_back(std::move(list[i]));
+        else if (kept++ != i)
+            list[kept - 1] = std::move(list[i]);
+    }
+    if (kept == list.size())
         return false;
-    std::move(firstReleased, list.end(), std::back_inserter(releasedList));
-    list.erase(firstReleased, list.end());
+    list.erase(list.begin() + static_cast<ptrdiff_t>(kept), list.end());
     return true;
 }
 
@@ -463,9 +470,24 @@ void SemaphoreProtocol::unschedule(SemaphoreRecord& record)
 {
     if (record.scheduled)
     {
-        schedule.erase({record.scheduledDueMs, &record});
+        spareScheduleNodes.push_back(schedule.extract({record.scheduledDueMs, &record}));
         record.scheduled = false;
     }
+}
+
+// Records are taken off the schedule and put back on every sweep that visits them: reusing the
+// nodes keeps that from allocating.
+void SemaphoreProtocol::addToSchedule(uint64_t dueMs, SemaphoreRecord& record)
+{
+    if (spareScheduleNodes.empty())
+    {
+        schedule.emplace(dueMs, &record);
+        return;
+    }
+    auto node = std::move(spareScheduleNodes.back());
+    spareScheduleNodes.pop_back();
+    node.value() = {dueMs, &record};
+    schedule.insert(std::move(node));
 }
 
 void SemaphoreProtocol::reschedule(SemaphoreRecord& record)
@@ -490,7 +512,7 @@ void SemaphoreProtocol::reschedule(SemaphoreRecord& record)
     {
         record.scheduledDueMs = *due;
         record.scheduled = true;
-        schedule.emplace(*due, &record);
+        addToSchedule(*due, record);
     }
 }
 
@@ -513,7 +535,7 @@ void SemaphoreProtocol::processSemaphores()
     const uint64_t now = host.getNowMs();
 
     removeDeadRecords();
-    const std::vector<SemaphoreRecord*> work = takeSweepWork(now);
+    const std::vector<SemaphoreRecord*>& work = takeSweepWork(now);
     // Every record's expiries are settled (and logged) before the first descriptor goes out.
     for (SemaphoreRecord* record : work)
         expireAndRetireTokens(*record, now);
@@ -526,18 +548,20 @@ void SemaphoreProtocol::processSemaphores()
         finishSweep(*record);
 }
 
-std::vector<SemaphoreProtocol::SemaphoreRecord*> SemaphoreProtocol::takeSweepWork(uint64_t now)
+const std::vector<SemaphoreProtocol::SemaphoreRecord*>& SemaphoreProtocol::takeSweepWork(uint64_t now)
 {
     // Only records a request touched, records with a deadline due and records emptied by the
     // last sweep can change; every other record would pass the sweep untouched.
     while (!schedule.empty() && schedule.begin()->first <= now)
     {
         SemaphoreRecord* record = schedule.begin()->second;
-        schedule.erase(schedule.begin());
+        spareScheduleNodes.push_back(schedule.extract(schedule.begin()));
         record->scheduled = false;
         markForSweep(*record);
     }
-    std::vector<SemaphoreRecord*> work;
+    // The two lists trade buffers, so neither allocates once grown.
+    std::vector<SemaphoreRecord*>& work = sweepWork;
+    work.clear();
     work.swap(workList);
     std::sort(work.begin(), work.end(),
               [](const SemaphoreRecord* a, const SemaphoreRecord* b) { return a->id < b->id; });
@@ -641,7 +665,8 @@ void SemaphoreProtocol::finishSweep(SemaphoreRecord& record)
 
 void SemaphoreProtocol::notifyTargets(const SemaphoreRecord& record)
 {
-    std::vector<const std::string*> targets;
+    std::vector<const std::string*>& targets = targetScratch;
+    targets.clear();
     auto collect = [&targets](const std::vector<RemoteToken>& list) {
         for (const RemoteToken& t : list)
         {
@@ -657,7 +682,7 @@ void SemaphoreProtocol::notifyTargets(const SemaphoreRecord& record)
                               [](const std::string* a, const std::string* b) { return *a == *b; }),
                   targets.end());
 
-    const std::string descriptor = buildSemaphoreDescriptor(record).dump();
+    const std::string& descriptor = buildSemaphoreDescriptor(record);
     if (targets.empty())
     {
         TAVRIC_LOGW(kTag, "no targets for descriptor '%s'", descriptor.c_str());
@@ -667,20 +692,29 @@ void SemaphoreProtocol::notifyTargets(const SemaphoreRecord& record)
         host.sendDescriptor(*target, descriptor);
 }
 
-nlohmann::json SemaphoreProtocol::buildSemaphoreDescriptor(const SemaphoreRecord& record)
+const std::string& SemaphoreProtocol::buildSemaphoreDescriptor(const SemaphoreRecord& record)
 {
-    nlohmann::json owners = nlohmann::json::array();
-    for (const RemoteToken& t : record.owners)
-        owners.push_back({{Msg::kToken, t.token}, {Msg::kOwnerUntil, t.refreshDeadlineMs}});
-    nlohmann::json body = {
-        {Msg::kType, Msg::descriptor},
-        {Msg::kStamp, host.getNowMs()},
-        {Msg::kId, record.id},
-        {Msg::kMaxOwners, record.maxOwners},
-        {Msg::kWaiting, static_cast<uint64_t>(record.waiting.size())},
-        {Msg::kOwners, std::move(owners)},
-    };
-    return {{Msg::kRoot, std::move(body)}};
+    // Keys in ascending byte order, as the descriptor is defined.
+    std::string& out = descriptorText;
+    out.assign(R"({"tvsem":{"i":)");
+    SemaphoreJsonText::appendString(out, record.id);
+    out.append(R"(,"o":[)");
+    for (size_t i = 0; i < record.owners.size(); ++i)
+    {
+        out.append(i == 0 ? R"({"t":)" : R"(,{"t":)");
+        SemaphoreJsonText::appendString(out, record.owners[i].token);
+        out.append(R"(,"u":)");
+        SemaphoreJsonText::appendUnsigned(out, record.owners[i].refreshDeadlineMs);
+        out.push_back('}');
+    }
+    out.append(R"(],"ts":)");
+    SemaphoreJsonText::appendUnsigned(out, host.getNowMs());
+    out.append(R"(,"ty":0,"w":)");
+    SemaphoreJsonText::appendUnsigned(out, record.waiting.size());
+    out.append(R"(,"x":)");
+    SemaphoreJsonText::appendUnsigned(out, record.maxOwners);
+    out.append("}}");
+    return out;
 }
 
 void SemaphoreProtocol::writeSemaphoreReport(std::ostream& out) const
@@ -716,7 +750,9 @@ void SemaphoreProtocol::clear()
     checkOnOwningQueue();
     semaphores.clear();
     workList.clear();
+    sweepWork.clear();
     schedule.clear();
+    spareScheduleNodes.clear();
     deadRecords.clear();
 }
 

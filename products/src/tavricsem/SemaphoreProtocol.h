@@ -110,7 +110,8 @@ public:
     // it on every tick while the engine runs; every request runs it too.
     void processSemaphores();
 
-    nlohmann::json buildSemaphoreDescriptor(const SemaphoreRecord& record);
+    // The record's descriptor as compact JSON text, in a buffer the next call reuses.
+    const std::string& buildSemaphoreDescriptor(const SemaphoreRecord& record);
 
     void writeSemaphoreReport(std::ostream& out) const;
 
@@ -148,9 +149,10 @@ private:
     void markForSweep(SemaphoreRecord& record);
     void unschedule(SemaphoreRecord& record);
     void reschedule(SemaphoreRecord& record);
+    void addToSchedule(uint64_t dueMs, SemaphoreRecord& record);
     void removeDeadRecords();
     // A sweep's steps: each one after the first runs over every record of the work before the next.
-    std::vector<SemaphoreRecord*> takeSweepWork(uint64_t now);
+    const std::vector<SemaphoreRecord*>& takeSweepWork(uint64_t now);
     void expireAndRetireTokens(SemaphoreRecord& record, uint64_t now);
     void settleOwners(SemaphoreRecord& record, uint64_t now);
     void preemptOutrankedOwners(SemaphoreRecord& record);
@@ -168,8 +170,14 @@ private:
 
     // Records a request touched, or that the next sweep must look at again (one just emptied).
     std::vector<SemaphoreRecord*> workList;
+    // The work of the running sweep.
+    std::vector<SemaphoreRecord*> sweepWork;
     // Each live record's earliest deadline, so a sweep does not walk records with none due.
     std::set<std::pair<uint64_t, SemaphoreRecord*>> schedule;
+    std::vector<decltype(schedule)::node_type> spareScheduleNodes;
     // Marked dead by the last sweep; removed at the start of the next, in id order.
     std::vector<SemaphoreRecord*> deadRecords;
+    // Reused by every descriptor a sweep sends.
+    std::string descriptorText;
+    std::vector<const std::string*> targetScratch;
 };
