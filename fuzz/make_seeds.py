@@ -320,6 +320,25 @@ def stream_datagram_seeds():
               datagram(2, 41, bytes(8)) + datagram(1, 4294967295, bytes(7)))
 
 
+def semaphore_reader_seeds(release, query):
+    """Request texts at the edges of JSON: escapes, surrogates, UTF-8, numbers, duplicates, nesting."""
+    write("semaphore_request_reader", "acquire", REQUEST)
+    write("semaphore_request_reader", "release", release)
+    write("semaphore_request_reader", "query", query)
+    write("semaphore_request_reader", "bom-and-space", b'\xef\xbb\xbf \t\r\n{ "tvsem" : { "ty" : 3 } }\n')
+    write("semaphore_request_reader", "escapes",
+          rb'{"\u0074vsem":{"ty":2,"i":"d\u006fo\"r\\\/\b\f\n\r\t","t":"\u00e9\ud83d\ude00\u0000"}}')
+    write("semaphore_request_reader", "utf8", '{"tvsem":{"ty":2,"i":"\u00e9\u20ac","t":"\U0001f600"}}'
+          .encode("raw_unicode_escape").decode("unicode_escape").encode("utf-8"))
+    write("semaphore_request_reader", "numbers",
+          b'{"tvsem":{"ty":1.9,"x":-0,"ts":18446744073709551616,"es":-9223372036854775809,"p":-2.7e0,'
+          b'"r":1E+2,"us":true,"i":"a","t":"b"},"n":[1e-400,0.5,-1]}')
+    write("semaphore_request_reader", "duplicates", b'{"tvsem":{"ty":7},"tvsem":{"ty":3,"ty":2,"i":"x","t":"y","i":"z"}}')
+    write("semaphore_request_reader", "other-values",
+          b'{"a":[{"b":null},"\ud83d\ude00",true,false],"tvsem":{"z":{"ty":7},"ty":3,"q":[[]]},"c":{}}')
+    write("semaphore_request_reader", "deepest", b'{"tvsem":' + b"[" * 63 + b"]" * 63 + b"}")
+
+
 def main():
     stream_datagram_seeds()
     relay_control_seeds()
@@ -374,6 +393,8 @@ def main():
     write("semaphore_request", "acquire-release", blobs([(0, 0, 0, REQUEST), (1, 1, 1, second), (0, 0, 1, release),
                                                          (2, 2, 10, query)]))
     write("semaphore_request", "expiry", blobs([(0, 0, 0, REQUEST), (0, 1, 200, second)]))
+
+    semaphore_reader_seeds(release, query)
 
     groups = [read("tests", "configuration", "data", "groups", name).decode()
               for name in ("multicast-audio.json", "presence.json", "relay-cluster.json")]
@@ -622,7 +643,7 @@ JSON_TOKENS = [b"{", b"}", b"[", b"]", b":", b",", b'"', b"true", b"false", b"nu
 def write_dictionaries():
     """JSON targets get the keys their seeds use; binary ones the magic numbers of their formats."""
     for target in ("blob_info", "groups_document", "service_configuration", "engine_policy", "semaphore_request",
-                   "presence_announcement", "cert_store", "timeline_event"):
+                   "semaphore_request_reader", "presence_announcement", "cert_store", "timeline_event"):
         keys = set()
         for name in os.listdir(os.path.join(HERE, "corpus", target)):
             text = read("fuzz", "corpus", target, name).decode("latin-1")

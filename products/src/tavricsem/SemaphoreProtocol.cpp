@@ -14,6 +14,7 @@
 #include "shared/runtime/TaskExecutor.h"
 #include "tavricsem/SemaphoreJsonText.h"
 #include "tavricsem/SemaphoreMessage.h"
+#include "tavricsem/SemaphoreRequest.h"
 
 namespace
 {
@@ -21,57 +22,6 @@ namespace
 
     namespace Msg = SemaphoreMessage;
     using MessageType = Msg::Type;
-
-    // A JSON number reduced modulo 2^64: integers keep their low bits; floats are truncated and
-    // reduced with fmod, which is exact. Empty for any other type, for non-finite values, and for
-    // booleans unless the key takes them as 1 and 0.
-    std::optional<uint64_t> wrapNumber(const nlohmann::json& value, bool acceptBool)
-    {
-        switch (value.type())
-        {
-        case nlohmann::json::value_t::number_unsigned: return value.get<uint64_t>();
-        case nlohmann::json::value_t::number_integer: return static_cast<uint64_t>(value.get<int64_t>());
-        case nlohmann::json::value_t::number_float:
-        {
-            const double d = value.get<double>();
-            if (!std::isfinite(d))
-                return std::nullopt;
-            const double reduced = std::fmod(std::trunc(d), 18446744073709551616.0);
-            if (reduced < 0)
-                return uint64_t{0} - static_cast<uint64_t>(-reduced);
-            return static_cast<uint64_t>(reduced);
-        }
-        case nlohmann::json::value_t::boolean:
-            if (!acceptBool)
-                return std::nullopt;
-            return value.get<bool>() ? 1 : 0;
-        default: return std::nullopt;
-        }
-    }
-
-    const nlohmann::json* findKey(const nlohmann::json& object, const char* key)
-    {
-        auto it = object.find(key);
-        return it == object.end() ? nullptr : &*it;
-    }
-
-    std::optional<uint64_t> readNumber(const nlohmann::json& object, const char* key, bool acceptBool)
-    {
-        const nlohmann::json* value = findKey(object, key);
-        if (value == nullptr)
-            return std::nullopt;
-        return wrapNumber(*value, acceptBool);
-    }
-
-    // Ids and tokens are case-insensitive; only a to z change, so any other byte passes as it is.
-    void upperCaseAscii(std::string& text)
-    {
-        for (char& c : text)
-        {
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
 
     bool sameNode(const std::string& a, const std::string& b)
     {
@@ -86,92 +36,6 @@ namespace
     }
 } // namespace
 
-// A request read in full before anything is applied, so a bad key never leaves a token half
-// updated.
-struct SemaphoreProtocol::Request
-{
-    MessageType type = MessageType::query;
-    std::string id;
-    std::string token;
-    uint16_t maxOwners = 0;
-    uint64_t ts = 0;
-    uint64_t es = 0;
-    int32_t priority = 0;
-    int32_t refreshMs = 0;
-    int32_t us = 0;
-};
-
-namespace
-{
-    enum class ReadOutcome
-    {
-        ok,
-        unknownType,
-        failed,
-    };
-
-    bool readCaseFoldedText(const nlohmann::json& tvsem, const char* key, std::optional<std::string>& out)
-    {
-        const nlohmann::json* value = findKey(tvsem, key);
-        if (value == nullptr)
-            return true;
-        if (!value->is_string())
-            return false;
-        out = value->get<std::string>();
-        upperCaseAscii(*out);
-        return true;
-    }
-
-    template <typename T>
-    bool readAs(const nlohmann::json& tvsem, const char* key, bool acceptBool, T& out)
-    {
-        std::optional<uint64_t> v = readNumber(tvsem, key, acceptBool);
-        if (!v)
-            return false;
-        out = static_cast<T>(*v);
-        return true;
-    }
-
-    ReadOutcome readRequest(const nlohmann::json& message, SemaphoreProtocol::Request& request, int32_t& typeValue)
-    {
-        if (!message.is_object())
-            return ReadOutcome::failed;
-        const nlohmann::json* tvsem = findKey(message, "tvsem");
-        if (tvsem == nullptr || !tvsem->is_object())
-            return ReadOutcome::failed;
-        if (!readAs(*tvsem, Msg::kType, true, typeValue))
-            return ReadOutcome::failed;
-        if (typeValue < 1 || typeValue > 3)
-            return ReadOutcome::unknownType;
-        request.type = static_cast<MessageType>(typeValue);
-
-        std::optional<std::string> id;
-        std::optional<std::string> token;
-        if (!readCaseFoldedText(*tvsem, Msg::kId, id) || !readCaseFoldedText(*tvsem, Msg::kToken, token))
-            return ReadOutcome::failed;
-        if (request.type == MessageType::query)
-            return ReadOutcome::ok;
-
-        if (request.type == MessageType::acquire && !readAs(*tvsem, Msg::kMaxOwners, true, request.maxOwners))
-            return ReadOutcome::failed;
-        if (!id || !token)
-            return ReadOutcome::failed;
-        request.id = std::move(*id);
-        request.token = std::move(*token);
-        if (request.type == MessageType::release)
-            return ReadOutcome::ok;
-
-        if (!readAs(*tvsem, Msg::kStamp, false, request.ts) || !readAs(*tvsem, Msg::kExpiry, false, request.es) ||
-            !readAs(*tvsem, Msg::kPriority, true, request.priority) ||
-            !readAs(*tvsem, Msg::kRefreshMs, true, request.refreshMs) ||
-            !readAs(*tvsem, Msg::kUserValue, true, request.us))
-        {
-            return ReadOutcome::failed;
-        }
-        return ReadOutcome::ok;
-    }
-} // namespace
-
 SemaphoreProtocol::SemaphoreProtocol(ISemaphoreProtocolHost& hostIn, Settings settingsIn)
     : host(hostIn), settings(settingsIn)
 {}
@@ -182,49 +46,50 @@ void SemaphoreProtocol::checkOnOwningQueue() const
         TAVRIC_DCHECK_ON_QUEUE(owningQueue);
 }
 
-std::optional<nlohmann::json> SemaphoreProtocol::parseBlob(uint32_t payloadType, const char* payload, size_t size)
+std::optional<SemaphoreRequest> SemaphoreProtocol::parseBlob(uint32_t payloadType, const char* payload, size_t size)
 {
     if (payloadType != kJsonBlobPayloadType)
     {
         TAVRIC_LOGD(kTag, "onGroupBlobReceived: ignoring non-JSON blob");
         return std::nullopt;
     }
-    // The JSON reader takes a NUL byte for the end of its input, which would let a request
-    // end before the blob does.
-    const bool holdsNul = size > 0 && std::memchr(payload, '\0', size) != nullptr;
-    nlohmann::json message = holdsNul ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                      : ConfigurationObjects::parseJsonOrDiscarded(std::string_view(payload, size));
-    if (message.is_discarded())
+    // Exactly the blob's bytes: a NUL byte is not JSON wherever it stands.
+    const std::string_view text(payload, size);
+    std::optional<SemaphoreRequest> request = readSemaphoreRequest(text);
+    if (!request)
     {
         TAVRIC_LOGE(kTag, "onGroupBlobReceived: cannot parse blob content JSON");
         return std::nullopt;
     }
-    return message;
+    if (logLevelOn(ILogger::debug))
+        request->compactText = ConfigurationObjects::parseJsonOrDiscarded(text).dump();
+    return request;
 }
 
 void SemaphoreProtocol::onBlobReceived(const std::string& groupId, const std::string& senderNodeId,
                                        uint32_t payloadType, std::string_view payload)
 {
-    std::optional<nlohmann::json> message = parseBlob(payloadType, payload.data(), payload.size());
-    if (message)
-        onMessage(groupId, senderNodeId, std::move(*message));
+    const std::optional<SemaphoreRequest> request = parseBlob(payloadType, payload.data(), payload.size());
+    if (request)
+        onMessage(groupId, senderNodeId, *request);
 }
 
-void SemaphoreProtocol::onMessage(const std::string& groupId, const std::string& senderNodeId, nlohmann::json message)
+void SemaphoreProtocol::onMessage(const std::string& groupId, const std::string& senderNodeId,
+                                  const SemaphoreRequest& request)
 {
     checkOnOwningQueue();
     if (!host.isTrackedGroup(groupId))
         return;
     if (logLevelOn(ILogger::debug))
-        TAVRIC_LOGD(kTag, "onGroupBlobReceived : '%s' ... '%s'", groupId.c_str(), message.dump().c_str());
+        TAVRIC_LOGD(kTag, "onGroupBlobReceived : '%s' ... '%s'", groupId.c_str(), request.compactText.c_str());
 
-    Request request;
-    int32_t typeValue = 0;
-    switch (readRequest(message, request, typeValue))
+    switch (request.outcome)
     {
-    case ReadOutcome::failed: TAVRIC_LOGE(kTag, "onGroupBlobReceived: failed to process message"); return;
-    case ReadOutcome::unknownType: TAVRIC_LOGE(kTag, "onGroupBlobReceived: unknown message type %d", typeValue); return;
-    case ReadOutcome::ok: break;
+    case SemaphoreRequest::Outcome::failed: TAVRIC_LOGE(kTag, "onGroupBlobReceived: failed to process message"); return;
+    case SemaphoreRequest::Outcome::unknownType:
+        TAVRIC_LOGE(kTag, "onGroupBlobReceived: unknown message type %d", request.typeValue);
+        return;
+    case SemaphoreRequest::Outcome::ok: break;
     }
 
     switch (request.type)
@@ -232,7 +97,7 @@ void SemaphoreProtocol::onMessage(const std::string& groupId, const std::string&
     case MessageType::acquire: processAcquireRequest(groupId, senderNodeId, request); break;
     case MessageType::release: processReleaseRequest(senderNodeId, request); break;
     case MessageType::query: processQueryRequest(); break;
-    case MessageType::descriptor: break; // refused by readRequest: only the service sends them
+    case MessageType::descriptor: break; // never read from a request: only the service sends them
     }
 }
 

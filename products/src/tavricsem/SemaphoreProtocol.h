@@ -16,9 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "tavricsem/SemaphoreMessage.h"
+#include "tavricsem/SemaphoreRequest.h"
 
 class TaskExecutor;
 
@@ -95,12 +94,13 @@ public:
     // every call below but parseBlob runs on it. Null (the default) checks nothing.
     void setOwningQueue(const TaskExecutor* queue) { owningQueue = queue; }
 
-    // Any thread: checks the blob's payload type and parses its payload. Empty when the blob
-    // is not a request (logged).
-    static std::optional<nlohmann::json> parseBlob(uint32_t payloadType, const char* payload, size_t size);
+    // Any thread: checks the blob's payload type and reads its payload. Empty when the blob is
+    // not JSON or not a JSON blob (logged); a JSON text that is no valid request is refused by
+    // onMessage, once the group is known to be tracked.
+    static std::optional<SemaphoreRequest> parseBlob(uint32_t payloadType, const char* payload, size_t size);
 
-    // On the service queue: handles one parsed request from a group and a sender node.
-    void onMessage(const std::string& groupId, const std::string& senderNodeId, nlohmann::json message);
+    // On the service queue: handles one read request from a group and a sender node.
+    void onMessage(const std::string& groupId, const std::string& senderNodeId, const SemaphoreRequest& request);
 
     // parseBlob then onMessage, for callers already on the service queue.
     void onBlobReceived(const std::string& groupId, const std::string& senderNodeId, uint32_t payloadType,
@@ -124,8 +124,7 @@ public:
     // Waiting order: higher priority first, then earlier arrival.
     static bool MY_WAITING_TOKEN_SORTER(const RemoteToken& a, const RemoteToken& b);
 
-    // One request read in full before anything is applied.
-    struct Request;
+    using Request = SemaphoreRequest;
 
 private:
     void processAcquireRequest(const std::string& originGroupId, const std::string& senderNodeId,

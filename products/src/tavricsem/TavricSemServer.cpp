@@ -430,15 +430,15 @@ void TavricSemServer::onGroupBlobReceived(const char* groupId, const char* blobI
         return;
     }
     const char* bytes = blob != nullptr ? reinterpret_cast<const char*>(blob) : "";
-    std::optional<nlohmann::json> message =
+    std::optional<SemaphoreRequest> request =
         SemaphoreProtocol::parseBlob(info.payloadType, bytes, blob != nullptr ? size : 0);
-    if (!message)
+    if (!request)
         return;
     const bool queued =
         mainQueue.submit("onGroupBlobReceived", [this, id = std::string(orEmpty(groupId)),
-                                                 source = std::move(info.source), m = std::move(*message)]() mutable {
+                                                 source = std::move(info.source), r = std::move(*request)] {
             if (running.load())
-                semaphores.onMessage(id, source, std::move(m));
+                semaphores.onMessage(id, source, r);
         });
     if (!queued)
         TAVRIC_LOGE(kTag, "TaskExecutor enqueue failure for onGroupBlobReceived()");
