@@ -1,12 +1,37 @@
 // The semaphore protocol core alone: acquire+release pairs per second, and the cost of the
-// 10 ms sweep with 1 to 10,000 live semaphores, each with an owner and waiting tokens.
+// 10 ms sweep with 1 to 10,000 live semaphores, each with an owner and waiting tokens. Heap
+// allocations are counted (allocs/pair, allocs/descriptor).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "tavricsem/SemaphoreMessage.h"
 #include "tavricsem/SemaphoreProtocol.h"
+
+namespace
+{
+    std::atomic<uint64_t> g_allocations{0};
+
+    uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
+}
+
+// Out of line, with the deletes below, so the compiler never sees malloc() meet delete.
+[[gnu::noinline]] void* operator new(std::size_t size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace
 {
@@ -63,12 +88,17 @@ namespace
         populate(protocol, state.range(0), 2, 60000);
         const std::string acq = acquire("BENCH", "TOKEN", 1, 3000);
         const std::string rel = release("BENCH", "TOKEN");
+        const std::string group = "G1";
+        const std::string node = kNode;
+        const uint64_t allocationsBefore = allocations();
         for (auto _ : state)
         {
-            protocol.onBlobReceived("G1", kNode, 2, acq);
-            protocol.onBlobReceived("G1", kNode, 2, rel);
+            protocol.onBlobReceived(group, node, 2, acq);
+            protocol.onBlobReceived(group, node, 2, rel);
             host.nowMs++;
         }
+        state.counters["allocs/pair"] = benchmark::Counter(static_cast<double>(allocations() - allocationsBefore),
+                                                           benchmark::Counter::kAvgIterations);
         state.SetItemsProcessed(state.iterations());
         state.counters["pairs/s"] =
             benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -101,6 +131,7 @@ namespace
         populate(protocol, state.range(0), kWaiters, 10);
         host.descriptors = 0;
         int ticks = 0;
+        uint64_t sweepAllocations = 0;
         for (auto _ : state)
         {
             if (++ticks > kWaiters)
@@ -114,10 +145,14 @@ namespace
                 state.ResumeTiming();
             }
             host.nowMs += 10;
+            const uint64_t before = allocations();
             protocol.processSemaphores();
+            sweepAllocations += allocations() - before;
         }
         state.counters["descriptors/tick"] =
             benchmark::Counter(static_cast<double>(host.descriptors), benchmark::Counter::kAvgIterations);
+        state.counters["allocs/descriptor"] =
+            static_cast<double>(sweepAllocations) / static_cast<double>(std::max<uint64_t>(host.descriptors, 1));
     }
     BENCHMARK(BM_SweepEveryOwnerLapses)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 } // namespace

@@ -186,7 +186,8 @@ bool SemaphoreProtocol::containsToken(const std::vector<RemoteToken>& list, cons
 bool SemaphoreProtocol::descriptorFitsWith(const SemaphoreRecord* record, const Request& request)
 {
     const auto jsonLength = [](const std::string& text) { return SemaphoreJsonText::stringLength(text); };
-    std::vector<size_t> lengths{jsonLength(request.token)};
+    std::vector<size_t>& lengths = lengthScratch;
+    lengths.assign(1, jsonLength(request.token));
     uint16_t maxOwners = request.maxOwners;
     if (record != nullptr)
     {

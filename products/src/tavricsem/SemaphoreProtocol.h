@@ -141,7 +141,7 @@ private:
     static void insertWaitingToken(SemaphoreRecord& record, RemoteToken token);
     static void sortWaitingTokens(SemaphoreRecord& record);
     static bool containsToken(const std::vector<RemoteToken>& list, const std::string& text);
-    static bool descriptorFitsWith(const SemaphoreRecord* record, const Request& request);
+    bool descriptorFitsWith(const SemaphoreRecord* record, const Request& request);
     static RemoteToken* getTokenPtr(std::vector<RemoteToken>& list, const std::string& text, size_t* position);
     static bool retireReleasedTokens(std::vector<RemoteToken>& list, std::vector<RemoteToken>& releasedList);
 
@@ -176,7 +176,9 @@ private:
     std::vector<decltype(schedule)::node_type> spareScheduleNodes;
     // Marked dead by the last sweep; removed at the start of the next, in id order.
     std::vector<SemaphoreRecord*> deadRecords;
-    // Reused by every descriptor a sweep sends.
+    // Scratch space reused by every descriptor and every new token, so neither allocates once
+    // the buffers have grown.
     std::string descriptorText;
     std::vector<const std::string*> targetScratch;
+    std::vector<size_t> lengthScratch;
 };

@@ -456,10 +456,13 @@ void TavricSemServer::sendDescriptor(const std::string& groupId, const std::stri
                 groupId.empty() ? "*NONE*" : groupId.c_str());
     if (groupId.empty())
         return;
-    ConfigurationObjects::BlobInfo info;
-    info.payloadType = SemaphoreProtocol::kJsonBlobPayloadType;
-    info.rtpHeader.pt = SemaphoreProtocol::kDescriptorRtpPayloadType;
-    const std::string infoJson = info.serialize(-1);
+    // Every descriptor goes with the same blob parameters: written once.
+    static const std::string infoJson = [] {
+        ConfigurationObjects::BlobInfo info;
+        info.payloadType = SemaphoreProtocol::kJsonBlobPayloadType;
+        info.rtpHeader.pt = SemaphoreProtocol::kDescriptorRtpPayloadType;
+        return info.serialize(-1);
+    }();
     engine.sendGroupBlob(groupId.c_str(), reinterpret_cast<const uint8_t*>(descriptorJson.data()),
                          descriptorJson.size(), infoJson.c_str());
 }

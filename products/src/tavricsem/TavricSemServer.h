@@ -193,7 +193,8 @@ private:
     std::atomic<bool> engineStarted{false};
     TavricSemaphore stopHandOff;
     bool groupsCheckNeeded = false;
-    std::map<std::string, std::unique_ptr<GroupTracker>> trackers;
+    // Looked up by the engine's group id text on every request, without copying it.
+    std::map<std::string, std::unique_ptr<GroupTracker>, std::less<>> trackers;
     std::atomic<uint64_t> healthCheckCount{0};
     int32_t tickCount = 0;
     Sys::SignalListener signalListener;
