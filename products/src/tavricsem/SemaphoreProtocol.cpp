@@ -1,6 +1,7 @@
 #include "tavricsem/SemaphoreProtocol.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -10,9 +11,9 @@
 #include <strings.h>
 
 #include "configuration/base/JsonNesting.h"
+#include "configuration/base/WireText.h"
 #include "shared/base/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
-#include "tavricsem/SemaphoreJsonText.h"
 #include "tavricsem/SemaphoreMessage.h"
 #include "tavricsem/SemaphoreRequest.h"
 
@@ -34,6 +35,16 @@ namespace
     {
         return refreshMs > 0 ? nowMs + static_cast<uint64_t>(refreshMs) : nowMs;
     }
+
+    void appendUnsigned(std::string& out, uint64_t value)
+    {
+        char digits[20];
+        out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+    }
+
+    // Ids and tokens come from the request reader, which takes only UTF-8, so the string
+    // writer never refuses them.
+    void appendText(std::string& out, const std::string& text) { ConfigurationObjects::appendJsonString(out, text); }
 } // namespace
 
 SemaphoreProtocol::SemaphoreProtocol(ISemaphoreProtocolHost& hostIn, Settings settingsIn)
@@ -185,7 +196,11 @@ bool SemaphoreProtocol::containsToken(const std::vector<RemoteToken>& list, cons
 // can produce within one datagram.
 bool SemaphoreProtocol::descriptorFitsWith(const SemaphoreRecord* record, const Request& request)
 {
-    const auto jsonLength = [](const std::string& text) { return SemaphoreJsonText::stringLength(text); };
+    const auto jsonLength = [this](const std::string& text) {
+        lengthText.clear();
+        appendText(lengthText, text);
+        return lengthText.size();
+    };
     std::vector<size_t>& lengths = lengthScratch;
     lengths.assign(1, jsonLength(request.token));
     uint16_t maxOwners = request.maxOwners;
@@ -563,22 +578,22 @@ const std::string& SemaphoreProtocol::buildSemaphoreDescriptor(const SemaphoreRe
     // Keys in ascending byte order, as the descriptor is defined.
     std::string& out = descriptorText;
     out.assign(R"({"tvsem":{"i":)");
-    SemaphoreJsonText::appendString(out, record.id);
+    appendText(out, record.id);
     out.append(R"(,"o":[)");
     for (size_t i = 0; i < record.owners.size(); ++i)
     {
         out.append(i == 0 ? R"({"t":)" : R"(,{"t":)");
-        SemaphoreJsonText::appendString(out, record.owners[i].token);
+        appendText(out, record.owners[i].token);
         out.append(R"(,"u":)");
-        SemaphoreJsonText::appendUnsigned(out, record.owners[i].refreshDeadlineMs);
+        appendUnsigned(out, record.owners[i].refreshDeadlineMs);
         out.push_back('}');
     }
     out.append(R"(],"ts":)");
-    SemaphoreJsonText::appendUnsigned(out, host.getNowMs());
+    appendUnsigned(out, host.getNowMs());
     out.append(R"(,"ty":0,"w":)");
-    SemaphoreJsonText::appendUnsigned(out, record.waiting.size());
+    appendUnsigned(out, record.waiting.size());
     out.append(R"(,"x":)");
-    SemaphoreJsonText::appendUnsigned(out, record.maxOwners);
+    appendUnsigned(out, record.maxOwners);
     out.append("}}");
     return out;
 }

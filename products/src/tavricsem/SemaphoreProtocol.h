@@ -181,4 +181,5 @@ private:
     std::string descriptorText;
     std::vector<const std::string*> targetScratch;
     std::vector<size_t> lengthScratch;
+    std::string lengthText;
 };

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tavricsem/SemaphoreJsonText.h"
 #include "tavricsem/SemaphoreProtocol.h"
 
 namespace
@@ -86,18 +85,6 @@ namespace
             record.waiting.resize(row.waiting);
             host.nowMs = row.ts;
             EXPECT_EQ(protocol.buildSemaphoreDescriptor(record), documentDescriptor(record, row.ts)) << row.what;
-        }
-    }
-
-    TEST(SemaphoreDescriptorText, StringLengthIsWhatTheWriterWrites)
-    {
-        for (const std::string& text : {std::string(), std::string("plain"), everyControlByte(),
-                                        std::string("\"\\/\xE2\x82\xAC", 6), std::string(300, '\n')})
-        {
-            std::string written;
-            SemaphoreJsonText::appendString(written, text);
-            EXPECT_EQ(written, nlohmann::json(text).dump());
-            EXPECT_EQ(SemaphoreJsonText::stringLength(text), written.size());
         }
     }
 } // namespace
