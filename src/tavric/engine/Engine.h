@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -423,7 +424,13 @@ private:
     std::unique_ptr<TaskExecutor> _slowIoQueue;
     std::atomic<bool> _started{false};
 
-    std::unordered_map<std::string, ReferencePtr<Group>> _groups;
+    // Looked up by the callers' id texts, for every blob sent, without copying them into a string.
+    struct IdHash
+    {
+        using is_transparent = void;
+        size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    };
+    std::unordered_map<std::string, ReferencePtr<Group>, IdHash, std::equal_to<>> _groups;
     // An index of _groups, which holds the references.
     std::unordered_map<uint64_t, Group*> _groupsByKey;
     uint64_t _groupKeyCounter = 0;

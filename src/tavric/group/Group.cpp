@@ -99,6 +99,7 @@ void Group::attach(IGroupEngine* engine, TaskExecutor* mainQueue, std::string id
     _engine = engine;
     _mainQueue = mainQueue;
     _id = std::move(id);
+    _impairmentName = "group:" + _id;
     _key = key;
 }
 
@@ -516,9 +517,8 @@ bool Group::dropsUnderImpairment(TransportImpairmentRuntime::Dir direction)
 {
     const bool receive = direction == TransportImpairmentRuntime::Receive;
     const ConfigurationObjects::TransportImpairment& settings = receive ? _cfg.rxImpairment : _cfg.txImpairment;
-    const std::string transport = "group:" + _id;
     const TransportImpairmentRuntime::PacketImpairment impairment = TransportImpairmentRuntime::rollForPacket(
-        settings.lossPercentage, settings.jitterMs, direction, transport.c_str());
+        settings.lossPercentage, settings.jitterMs, direction, _impairmentName.c_str());
     if (impairment.drop)
     {
         TAVRIC_LOGW(TAG, receive ? "enforced rx loss impairment - dropping packet"

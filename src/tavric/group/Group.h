@@ -346,6 +346,8 @@ private:
     IGroupEngine* _engine = nullptr;
     TaskExecutor* _mainQueue = nullptr;
     std::string _id;
+    // "group:" and the id, the group's name in the impairment table, which every packet looks up.
+    std::string _impairmentName;
     uint64_t _key = 0;
     ConfigurationObjects::Group _cfg;
     _TavricNodeId_t _nodeId{};
