@@ -7,6 +7,8 @@
 #include <locale.h>
 
 #include "configuration/base/JsonNesting.h"
+#include "configuration/base/WireText.h"
+#include "shared/util/Utils.h"
 
 namespace
 {
@@ -273,17 +275,6 @@ namespace
             return true;
         }
 
-        static int hexDigit(unsigned char c)
-        {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        }
-
         // Four hex digits after "\u".
         bool hex4(uint32_t& out)
         {
@@ -292,7 +283,7 @@ namespace
             out = 0;
             for (int i = 0; i < 4; ++i)
             {
-                const int d = hexDigit(*at++);
+                const int d = Utils::hexDigitValue(static_cast<char>(*at++));
                 if (d < 0)
                     return false;
                 out = out << 4 | static_cast<uint32_t>(d);
@@ -345,32 +336,8 @@ namespace
         // when it is ill-formed.
         size_t utf8Sequence() const
         {
-            const size_t left = static_cast<size_t>(end - at);
-            const unsigned char lead = at[0];
-            const auto tail = [&](size_t i) { return i < left && (at[i] & 0xC0) == 0x80; };
-            if (lead >= 0xC2 && lead <= 0xDF)
-                return tail(1) ? 2 : 0;
-            if (lead >= 0xE0 && lead <= 0xEF)
-            {
-                if (left < 2)
-                    return 0;
-                const unsigned char second = at[1];
-                const bool secondOk = lead == 0xE0   ? second >= 0xA0 && second <= 0xBF
-                                      : lead == 0xED ? second >= 0x80 && second <= 0x9F
-                                                     : tail(1);
-                return secondOk && tail(2) ? 3 : 0;
-            }
-            if (lead >= 0xF0 && lead <= 0xF4)
-            {
-                if (left < 2)
-                    return 0;
-                const unsigned char second = at[1];
-                const bool secondOk = lead == 0xF0   ? second >= 0x90 && second <= 0xBF
-                                      : lead == 0xF4 ? second >= 0x80 && second <= 0x8F
-                                                     : tail(1);
-                return secondOk && tail(2) && tail(3) ? 4 : 0;
-            }
-            return 0;
+            return ConfigurationObjects::utf8SequenceLength(
+                std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(end - at)), 0);
         }
 
         // A string from its opening quote; its decoded text is appended to `out` when given.

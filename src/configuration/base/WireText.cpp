@@ -122,13 +122,18 @@ namespace ConfigurationObjects
         return out;
     }
 
+    size_t utf8SequenceLength(std::string_view text, size_t pos)
+    {
+        bool truncated = false;
+        return wellFormedLength(text, pos, truncated);
+    }
+
     bool isWellFormedUtf8(std::string_view text)
     {
         size_t pos = 0;
         while (pos < text.size())
         {
-            bool truncated = false;
-            const size_t length = static_cast<uint8_t>(text[pos]) < 0x80 ? 1 : wellFormedLength(text, pos, truncated);
+            const size_t length = utf8SequenceLength(text, pos);
             if (length == 0)
             {
                 return false;

@@ -15,6 +15,10 @@ namespace ConfigurationObjects
     // becomes U+FFFD.
     std::string validUtf8FromWire(std::string_view bytes);
 
+    // Length of the well-formed UTF-8 sequence that starts at `pos` (1 for ASCII), or 0 when
+    // the bytes there are ill-formed or cut short.
+    size_t utf8SequenceLength(std::string_view text, size_t pos);
+
     // True when `text` is well-formed UTF-8 throughout.
     bool isWellFormedUtf8(std::string_view text);
 

@@ -15,22 +15,22 @@
 namespace Utils
 {
 
+    int hexDigitValue(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
     namespace
     {
 
         constexpr char kUpperHex[] = "0123456789ABCDEF";
         constexpr char kLowerHex[] = "0123456789abcdef";
-
-        int hexDigitValue(char c)
-        {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        }
 
         bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
 

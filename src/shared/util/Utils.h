@@ -45,6 +45,8 @@ namespace Utils
     const char* byteBitsString(uint8_t value);
     std::string bufferBitsString(const uint8_t* data, size_t length);
 
+    // The value of one hex digit of either case, or -1.
+    int hexDigitValue(char c);
     bool isValidHexString(const char* text, size_t length);
     // Both write at most outCapacity bytes and give 0 (writing nothing) for invalid text or a
     // result that would not fit.
