@@ -47,7 +47,7 @@ Engine::~Engine()
     _blobPacketPool.clear();
 }
 
-void Engine::queueOnMain(const char* name, std::function<void()> task) { _mainQueue->submit(name, std::move(task)); }
+void Engine::queueOnMain(const char* name, TaskExecutor::Function task) { _mainQueue->submit(name, std::move(task)); }
 
 void Engine::performInitialization()
 {

@@ -14,6 +14,7 @@
 #include "configuration/policy/EnginePolicy.h"
 #include "configuration/records/PresenceDescriptor.h"
 #include "nhleaf/ILeafNotifications.h"
+#include "shared/base/MoveOnlyFunction.h"
 #include "shared/base/ReferencePtr.h"
 #include "shared/discovery/IDiscoveryListener.h"
 #include "shared/memory/BufferPool.h"
@@ -346,11 +347,11 @@ private:
     // Every group's bridging targets from the bridge table; only groups whose set changed are
     // rewired, since rewiring ends what a group receives.
     void wireUpBridges();
-    void queueOnGroup(const char* name, const char* id, bool quiet, std::function<void(Group*)> found,
-                      std::function<void(const std::string&)> unknown = nullptr);
+    void queueOnGroup(const char* name, const char* id, bool quiet, MoveOnlyFunction<void(Group*)> found,
+                      MoveOnlyFunction<void(const std::string&)> unknown = nullptr);
     void _internal_onGroupLeft(const char* id, const char* json);
     void _internal_onGroupDisconnected(const char* id, const char* json);
-    void queueOnMain(const char* name, std::function<void()> task);
+    void queueOnMain(const char* name, TaskExecutor::Function task);
     // What is not built yet answers with one warning line, after the group lookup when a group is named.
     void queueUnavailable(const char* name, const char* id, const char* what);
     void queueUnavailableOnGroup(const char* name, const char* id, const char* what);

@@ -28,22 +28,23 @@ namespace
     }
 }
 
-void Engine::queueOnGroup(const char* name, const char* id, bool quiet, std::function<void(Group*)> found,
-                          std::function<void(const std::string&)> unknown)
+void Engine::queueOnGroup(const char* name, const char* id, bool quiet, MoveOnlyFunction<void(Group*)> found,
+                          MoveOnlyFunction<void(const std::string&)> unknown)
 {
-    queueOnMain(name, [this, name, id = textOf(id), quiet, found = std::move(found), unknown = std::move(unknown)] {
-        Group* group = getGroup(id.c_str());
-        if (group == nullptr)
-        {
-            logMissing(name, id, quiet);
-            if (unknown)
-            {
-                unknown(id);
-            }
-            return;
-        }
-        found(group);
-    });
+    queueOnMain(name,
+                [this, name, id = textOf(id), quiet, found = std::move(found), unknown = std::move(unknown)]() mutable {
+                    Group* group = getGroup(id.c_str());
+                    if (group == nullptr)
+                    {
+                        logMissing(name, id, quiet);
+                        if (unknown)
+                        {
+                            unknown(id);
+                        }
+                        return;
+                    }
+                    found(group);
+                });
 }
 
 void Engine::queueUnavailable(const char* name, const char* id, const char* what)
