@@ -241,9 +241,12 @@ public:
 
     void registerForCoreTimer(IHighResTimerNotification* registrant, uint64_t intervalNs) override
     {
+        // Kept before the call is recorded: a test that saw the call looks the registrant up next.
+        {
+            std::lock_guard<std::mutex> guard(_shared->lock);
+            _shared->timerRegistrants.emplace_back(registrant);
+        }
         rec("registerForCoreTimer(" + std::to_string(intervalNs) + ")");
-        std::lock_guard<std::mutex> guard(_shared->lock);
-        _shared->timerRegistrants.emplace_back(registrant);
     }
     void unregisterFromHigResTimer(IHighResTimerNotification*, uint64_t intervalNs) override
     {
