@@ -1,7 +1,6 @@
 #include "tavricsem/SemaphoreProtocol.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -34,12 +33,6 @@ namespace
     uint64_t ownerDeadline(uint64_t nowMs, int32_t refreshMs)
     {
         return refreshMs > 0 ? nowMs + static_cast<uint64_t>(refreshMs) : nowMs;
-    }
-
-    void appendUnsigned(std::string& out, uint64_t value)
-    {
-        char digits[20];
-        out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
     }
 
     // Ids and tokens come from the request reader, which takes only UTF-8, so the string
@@ -585,15 +578,15 @@ const std::string& SemaphoreProtocol::buildSemaphoreDescriptor(const SemaphoreRe
         out.append(i == 0 ? R"({"t":)" : R"(,{"t":)");
         appendText(out, record.owners[i].token);
         out.append(R"(,"u":)");
-        appendUnsigned(out, record.owners[i].refreshDeadlineMs);
+        ConfigurationObjects::appendJsonInteger(out, record.owners[i].refreshDeadlineMs);
         out.push_back('}');
     }
     out.append(R"(],"ts":)");
-    appendUnsigned(out, host.getNowMs());
+    ConfigurationObjects::appendJsonInteger(out, host.getNowMs());
     out.append(R"(,"ty":0,"w":)");
-    appendUnsigned(out, record.waiting.size());
+    ConfigurationObjects::appendJsonInteger(out, record.waiting.size());
     out.append(R"(,"x":)");
-    appendUnsigned(out, record.maxOwners);
+    ConfigurationObjects::appendJsonInteger(out, record.maxOwners);
     out.append("}}");
     return out;
 }

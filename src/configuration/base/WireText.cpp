@@ -154,8 +154,7 @@ namespace ConfigurationObjects
             const auto byte = static_cast<uint8_t>(text[pos]);
             if (byte >= 0x80)
             {
-                bool truncated = false;
-                const size_t length = wellFormedLength(text, pos, truncated);
+                const size_t length = utf8SequenceLength(text, pos);
                 if (length == 0)
                 {
                     out.resize(mark);

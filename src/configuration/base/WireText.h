@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,14 @@ namespace ConfigurationObjects
     // document. False, with `out` unchanged, when `text` is not well-formed
     // UTF-8: the strict writer refuses those too.
     bool appendJsonString(std::string& out, std::string_view text);
+
+    // Appends an integer as the JSON writers write it.
+    template <typename Integer>
+    void appendJsonInteger(std::string& out, Integer value)
+    {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+    }
 
     // Longest prefix of `text` of at most `maxBytes` bytes that does not end
     // inside a multi-byte character.

@@ -5,7 +5,6 @@
 #include "configuration/group/GroupModelRules.h"
 #include "configuration/records/PlainBlobInfo.h"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -204,12 +203,8 @@ namespace ConfigurationObjects
         {
             std::string out;
             out.reserve(160 + source.size() + target.size() + txnId.size());
-            const auto number = [&out](auto value) {
-                char digits[24];
-                out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
-            };
             out.append("{\"payloadType\":");
-            number(payloadType);
+            appendJsonInteger(out, payloadType);
             out.append(",\"rtpHeader\":");
             if (rtpHeader.pt == -1)
             {
@@ -218,17 +213,17 @@ namespace ConfigurationObjects
             else
             {
                 out.append(rtpHeader.marker ? "{\"marker\":true,\"pt\":" : "{\"marker\":false,\"pt\":");
-                number(rtpHeader.pt);
+                appendJsonInteger(out, rtpHeader.pt);
                 out.append(",\"seq\":");
-                number(rtpHeader.seq);
+                appendJsonInteger(out, rtpHeader.seq);
                 out.append(",\"ssrc\":");
-                number(rtpHeader.ssrc);
+                appendJsonInteger(out, rtpHeader.ssrc);
                 out.append(",\"ts\":");
-                number(rtpHeader.ts);
+                appendJsonInteger(out, rtpHeader.ts);
                 out.push_back('}');
             }
             out.append(",\"size\":");
-            number(size);
+            appendJsonInteger(out, size);
             out.append(",\"source\":");
             bool wellFormed = appendJsonString(out, source);
             out.append(",\"target\":");
@@ -236,7 +231,7 @@ namespace ConfigurationObjects
             out.append(",\"txnId\":");
             wellFormed = wellFormed && appendJsonString(out, txnId);
             out.append(",\"txnTimeoutSecs\":");
-            number(txnTimeoutSecs);
+            appendJsonInteger(out, txnTimeoutSecs);
             out.push_back('}');
             // What the strict writer gives for text that is not UTF-8.
             return wellFormed ? out : "{}";

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <type_traits>
 
 namespace ConfigurationObjects
 {
@@ -60,8 +61,9 @@ namespace ConfigurationObjects
                 return isWellFormedUtf8(out);
             }
 
-            // An integer of JSON's form, with no fraction or exponent, within [min, max].
-            bool integer(int64_t min, uint64_t max, bool& negative, uint64_t& magnitude)
+            // An integer of JSON's form, with no fraction or exponent, of at most `maxPositive`,
+            // or of at most `maxNegative` below zero.
+            bool integer(uint64_t maxNegative, uint64_t maxPositive, bool& negative, uint64_t& magnitude)
             {
                 skipSpace();
                 negative = !atEnd() && peek() == '-';
@@ -81,8 +83,8 @@ namespace ConfigurationObjects
                 if (digits == 0 || (digits > 1 && _text[first] == '0') || followedByWordByte())
                     return false;
                 if (negative)
-                    return magnitude != 0 && magnitude <= static_cast<uint64_t>(-(min + 1)) + 1;
-                return magnitude <= max;
+                    return magnitude != 0 && magnitude <= maxNegative;
+                return magnitude <= maxPositive;
             }
 
         private:
@@ -107,9 +109,9 @@ namespace ConfigurationObjects
         {
             bool negative = false;
             uint64_t magnitude = 0;
-            constexpr int64_t min = std::numeric_limits<T>::min();
-            constexpr auto max = static_cast<uint64_t>(std::numeric_limits<T>::max());
-            if (!cursor.integer(min, max, negative, magnitude))
+            constexpr auto maxPositive = static_cast<uint64_t>(std::numeric_limits<T>::max());
+            constexpr uint64_t maxNegative = std::is_signed_v<T> ? maxPositive + 1 : 0;
+            if (!cursor.integer(maxNegative, maxPositive, negative, magnitude))
                 return false;
             out = negative ? static_cast<T>(-static_cast<int64_t>(magnitude - 1) - 1) : static_cast<T>(magnitude);
             return true;
