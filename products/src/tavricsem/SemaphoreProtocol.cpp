@@ -189,6 +189,7 @@ bool SemaphoreProtocol::containsToken(const std::vector<RemoteToken>& list, cons
 // can produce within one datagram.
 bool SemaphoreProtocol::descriptorFitsWith(const SemaphoreRecord* record, const Request& request)
 {
+    checkOnOwningQueue();
     const auto jsonLength = [this](const std::string& text) {
         lengthText.clear();
         appendText(lengthText, text);
@@ -342,6 +343,7 @@ void SemaphoreProtocol::markForSweep(SemaphoreRecord& record)
 
 void SemaphoreProtocol::unschedule(SemaphoreRecord& record)
 {
+    checkOnOwningQueue();
     if (record.scheduled)
     {
         spareScheduleNodes.push_back(schedule.extract({record.scheduledDueMs, &record}));
@@ -353,6 +355,7 @@ void SemaphoreProtocol::unschedule(SemaphoreRecord& record)
 // nodes keeps that from allocating.
 void SemaphoreProtocol::addToSchedule(uint64_t dueMs, SemaphoreRecord& record)
 {
+    checkOnOwningQueue();
     if (spareScheduleNodes.empty())
     {
         schedule.emplace(dueMs, &record);
@@ -424,6 +427,7 @@ void SemaphoreProtocol::processSemaphores()
 
 const std::vector<SemaphoreProtocol::SemaphoreRecord*>& SemaphoreProtocol::takeSweepWork(uint64_t now)
 {
+    checkOnOwningQueue();
     // Only records a request touched, records with a deadline due and records emptied by the
     // last sweep can change; every other record would pass the sweep untouched.
     while (!schedule.empty() && schedule.begin()->first <= now)
@@ -539,6 +543,7 @@ void SemaphoreProtocol::finishSweep(SemaphoreRecord& record)
 
 void SemaphoreProtocol::notifyTargets(const SemaphoreRecord& record)
 {
+    checkOnOwningQueue();
     std::vector<const std::string*>& targets = targetScratch;
     targets.clear();
     auto collect = [&targets](const std::vector<RemoteToken>& list) {
@@ -568,6 +573,7 @@ void SemaphoreProtocol::notifyTargets(const SemaphoreRecord& record)
 
 const std::string& SemaphoreProtocol::buildSemaphoreDescriptor(const SemaphoreRecord& record)
 {
+    checkOnOwningQueue();
     // Keys in ascending byte order, as the descriptor is defined.
     std::string& out = descriptorText;
     out.assign(R"({"tvsem":{"i":)");

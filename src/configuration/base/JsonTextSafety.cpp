@@ -1,5 +1,7 @@
 #include "configuration/base/JsonTextSafety.h"
 
+#include "configuration/base/WireText.h"
+
 #include <array>
 #include <cstring>
 
@@ -9,25 +11,12 @@ namespace ConfigurationObjects
     {
         constexpr const char* REDACTED = "<redacted>";
 
-        bool isValidUtf8(const std::string& text)
-        {
-            try
-            {
-                (void)Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
-                return true;
-            }
-            catch (...)
-            {
-                return false;
-            }
-        }
-
         bool findInvalid(const Json& value, const std::string& path, std::string& found)
         {
             switch (value.type())
             {
             case Json::value_t::string:
-                if (!isValidUtf8(value.get_ref<const Json::string_t&>()))
+                if (!isWellFormedUtf8(value.get_ref<const Json::string_t&>()))
                 {
                     found = path;
                     return true;
@@ -37,7 +26,7 @@ namespace ConfigurationObjects
                 for (const auto& [key, member] : value.items())
                 {
                     const std::string memberPath = path.empty() ? key : path + "." + key;
-                    if (!isValidUtf8(key))
+                    if (!isWellFormedUtf8(key))
                     {
                         found = path.empty() ? std::string("(key)") : path + ".(key)";
                         return true;
