@@ -20,9 +20,11 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +251,28 @@ namespace BenchNode
     {
         return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    }
+
+    // Microseconds of CPU a process has used, as getrusage(RUSAGE_SELF) gives them inside it
+    // (user and system time of every thread, ended ones included), read from outside through
+    // /proc/<pid>/stat, which counts them in clock ticks.
+    inline double processRusageMicros(pid_t pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The command name, in parentheses, may hold spaces: count fields from its end.
+        const size_t afterName = text.rfind(')');
+        if (afterName == std::string::npos)
+            return 0;
+        std::istringstream fields(text.substr(afterName + 1));
+        std::string field;
+        // State is field 3; utime and stime are fields 14 and 15.
+        for (int index = 3; index < 14 && fields >> field; ++index)
+        {}
+        unsigned long long user = 0, system = 0;
+        if (!(fields >> user >> system))
+            return 0;
+        return static_cast<double>(user + system) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
 
     // Nanoseconds the threads of a process have run, summed over the threads alive now.

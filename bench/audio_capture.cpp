@@ -5,60 +5,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "configuration/policy/EnginePolicy.h"
-#include "configuration/policy/RtpMapEntry.h"
-#include "shared/memory/BufferPool.h"
-#include "shared/runtime/TaskExecutor.h"
+#include "BenchAudioEngine.h"
 #include "tavric/audio/AudioInput.h"
-#include "tavric/audio/codec/Codec.h"
-#include "tavric/rtp/RtpPayloadManager.h"
 
 namespace
 {
     constexpr int kOpus16000 = 25;
     constexpr size_t kBlockSamples = 1600; // 50 ms at 16000 Hz stereo
     constexpr int kBlocks = 200;           // 10 s of audio
-
-    class BenchEngine : public IAudioEngine
-    {
-    public:
-        BenchEngine()
-        {
-            nlohmann::json::parse(ConfigurationObjects::DEFAULT_RTP_MAP_JSON).get_to(_policy.rtpMap);
-            _payloadManager.applyPolicy(_policy);
-            _queue.setName("engineMainQ");
-            _queue.start();
-        }
-        ~BenchEngine() override { _queue.stop(); }
-        TaskExecutor* getAudioQueue() override { return &_queue; }
-        ReferencePtr<ReferencedBuffer> allocateInputAudioReferencedBuffer(const short* samples, size_t count) override
-        {
-            return _pool.allocate(reinterpret_cast<const unsigned char*>(samples), count * sizeof(short));
-        }
-        std::unique_ptr<IEncoder> createEncoderForKey(uint32_t key, bool allowDtx) override
-        {
-            return _payloadManager.getEncoderByKey(key, allowDtx);
-        }
-        const ConfigurationObjects::EnginePolicyAudio& getEngineAudioPolicy() override { return _policy.audio; }
-        void registerForCoreTimer(IHighResTimerNotification*, uint64_t) override {}
-        void unregisterFromHigResTimer(IHighResTimerNotification*, uint64_t) override {}
-        uint32_t opusKey() const { return _payloadManager.keyOfCoderCode(kOpus16000); }
-
-    private:
-        ConfigurationObjects::EnginePolicy _policy;
-        BufferPool _pool;
-        RtpPayloadManager _payloadManager;
-        TaskExecutor _queue;
-    };
 
     class Transmitter : public IAudioCapturedNotification
     {
@@ -83,14 +42,6 @@ namespace
     class Microphone : public AudioInput
     {};
 
-    double cpuSeconds()
-    {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    }
-
     struct _Capture_t
     {
         double cpuSeconds = 0;
@@ -99,7 +50,7 @@ namespace
     };
 
     // kBlocks blocks through a microphone with that many subscribers.
-    _Capture_t capture(BenchEngine& engine, int subscribers)
+    _Capture_t capture(BenchAudioEngine& engine, int subscribers)
     {
         auto microphone = makeReferenced<Microphone>();
         microphone->setEngine(&engine);
@@ -107,7 +58,7 @@ namespace
         engine.getAudioQueue()->submitAndWait("subscribe", [&] {
             for (int i = 0; i < subscribers; ++i)
             {
-                targets.push_back(std::make_unique<Transmitter>(engine.opusKey()));
+                targets.push_back(std::make_unique<Transmitter>(engine.keyOf(kOpus16000)));
                 bool added = false;
                 bool failed = false;
                 microphone->registerNotificationTarget(targets.back().get(), &added, &failed);
@@ -116,7 +67,7 @@ namespace
         std::vector<int16_t> block(kBlockSamples);
         for (size_t i = 0; i < block.size(); ++i)
             block[i] = static_cast<int16_t>((i * 7919) % 4001 - 2000);
-        const double cpu = cpuSeconds();
+        const double cpu = benchCpuSeconds();
         const auto wall = std::chrono::steady_clock::now();
         for (int b = 0; b < kBlocks; ++b)
         {
@@ -127,7 +78,7 @@ namespace
         engine.getAudioQueue()->submitAndWait("drain", [] {});
         _Capture_t result;
         result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-        result.cpuSeconds = cpuSeconds() - cpu;
+        result.cpuSeconds = benchCpuSeconds() - cpu;
         engine.getAudioQueue()->submitAndWait("unsubscribe", [&] { microphone->unregisterAllNotificationTargets(); });
         result.bytesPerSubscriber = targets.front()->bytes;
         for (const auto& target : targets)
@@ -139,7 +90,7 @@ namespace
     // counters sum every iteration.
     void BM_SharedEncoderEightSubscribers(benchmark::State& state)
     {
-        BenchEngine engine;
+        BenchAudioEngine engine;
         const double audioSeconds = kBlocks * 0.05;
         _Capture_t one;
         _Capture_t eight;

@@ -6,13 +6,18 @@
 //      the relay's shared-key UDP stream (an audio group, whose blobs may take the stream; the
 //      relay offers it once both ends are connected), once over QUIC;
 //   2. baseline: two TLS clients bounce a request-sized and a descriptor-sized message through a
-//      minimal OpenSSL forwarder of this process.
+//      minimal OpenSSL forwarder of this process. The sizes are those of the acquire's frame and of
+//      the descriptor that answers it over TLS, found by decrypting and reading each frame the
+//      relay saw; a run that finds no acquire fails rather than measure another frame.
 // CPU per request sums the node, the service and this process (relay or forwarder and pinger).
 // Every phase is bounded in count and time. Usage: bench_relay_roundtrip [requests]
 
 #include "BenchNode.h"
 #include "nhleaf/RelayCertificates.h"
 #include "nhleaf/TestRelay.h"
+#include "tavric/group/GroupBlob.h"
+#include "tavric/group/GroupEncryption.h"
+#include "tavricsem/SemaphoreRequest.h"
 
 #include <fstream>
 #include <sstream>
@@ -267,25 +272,88 @@ namespace
         Measured measured;
         int unanswered = 0;
         bool overUdp = false;
-        size_t requestBytes = 0; // the largest stream frame the node sent (an acquire)
-        size_t answerBytes = 0;  // the largest stream frame the service sent (a descriptor)
+        // Median sizes on the wire (frame header included) of the acquires' frames and of the
+        // frames of the descriptors that answer them; 0 when the relay saw none.
+        size_t requestBytes = 0;
+        size_t answerBytes = 0;
+        size_t acquireFrames = 0;
     };
 
-    // Sizes on the wire (header included) of the largest stream frame each connection sent.
-    void frameSizes(TestRelay& relay, RelayRun& run)
+    enum class StreamMessage
     {
-        std::map<int, size_t> largest;
+        other, // presence, a release, a descriptor without owner, or nothing readable
+        acquire,
+        ownedDescriptor,
+    };
+
+    // Reads an op-9 frame as a member of the group would: the relay's 2-byte stream id, then the
+    // group's datagram, decrypted with the group's key, whose blob holds a request or a descriptor.
+    class StreamMessageReader
+    {
+    public:
+        explicit StreamMessageReader(const Json& group)
+            : _audio(group["type"] == 1), _ready(_encryption.setup(group["cryptoPassword"], false, nullptr, nullptr))
+        {}
+
+        StreamMessage kindOf(const std::vector<uint8_t>& payload)
+        {
+            constexpr size_t kStreamIdBytes = 2;
+            if (!_ready || payload.size() <= kStreamIdBytes)
+                return StreamMessage::other;
+            const size_t size =
+                _encryption.decrypt(payload.data() + kStreamIdBytes, payload.size() - kStreamIdBytes, &_clear);
+            if (size == 0)
+                return StreamMessage::other;
+            const GroupBlob::Located blob = _audio ? GroupBlob::locateInAudioDatagram(_clear.data, size)
+                                                   : GroupBlob::locateInPresenceDatagram(_clear.data, size);
+            if (!blob.isBlob || blob.header.payloadType != GroupBlob::kJsonPayloadType)
+                return StreamMessage::other;
+            const std::string_view text(reinterpret_cast<const char*>(blob.payload), blob.payloadSize);
+            const std::optional<SemaphoreRequest> request = readSemaphoreRequest(text);
+            if (request && request->outcome == SemaphoreRequest::Outcome::ok &&
+                request->type == SemaphoreMessage::acquire)
+                return StreamMessage::acquire;
+            const auto descriptor = SemaphoreMessage::readDescriptor(Json::parse(text, nullptr, false));
+            return descriptor && !descriptor->owners.empty() ? StreamMessage::ownedDescriptor : StreamMessage::other;
+        }
+
+    private:
+        const bool _audio;
+        GroupEncryption _encryption;
+        const bool _ready;
+        SmartBuffer<unsigned char> _clear;
+    };
+
+    size_t median(std::vector<size_t> values)
+    {
+        if (values.empty())
+            return 0;
+        std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(values.size() / 2), values.end());
+        return values[values.size() / 2];
+    }
+
+    // The sizes on the wire of the acquires and of the descriptors that answer them, picked by
+    // what each frame holds.
+    void frameSizes(TestRelay& relay, const Json& group, RelayRun& run)
+    {
+        StreamMessageReader reader(group);
+        std::vector<size_t> acquires;
+        std::vector<size_t> answers;
         for (const TestRelay::Frame& frame : relay.frames())
         {
-            if (frame.op == 9)
-                largest[frame.connection] = std::max(largest[frame.connection], frame.payload.size() + 10);
+            if (frame.op != 9)
+                continue;
+            const size_t onTheWire = frame.payload.size() + 10;
+            switch (reader.kindOf(frame.payload))
+            {
+            case StreamMessage::acquire: acquires.push_back(onTheWire); break;
+            case StreamMessage::ownedDescriptor: answers.push_back(onTheWire); break;
+            case StreamMessage::other: break;
+            }
         }
-        // The node connected last.
-        if (largest.size() >= 2)
-        {
-            run.requestBytes = largest.rbegin()->second;
-            run.answerBytes = largest.begin()->second;
-        }
+        run.acquireFrames = acquires.size();
+        run.requestBytes = median(std::move(acquires));
+        run.answerBytes = median(std::move(answers));
     }
 
     // Offers the UDP stream to every connection (the service's TLS and wss links and the node's)
@@ -349,7 +417,7 @@ namespace
         const double serviceCpu = static_cast<double>(processRunNanos(service.pid()) - serviceNanosBefore) / 1000;
         const double relayCpu = selfCpuMicros() - relayCpuBefore;
         run.measured.cpuMicrosPerRequest = sent > 0 ? nodeCpuPerRequest + (serviceCpu + relayCpu) / sent : 0;
-        frameSizes(relay, run);
+        frameSizes(relay, group, run);
         return run;
     }
 
@@ -409,11 +477,20 @@ namespace
             if (udp)
                 quic = relayRoundTrips(directory, relay, service, quicGroup, requests);
         }
-        if (!tls || !wss || !udp || !quic || tls->requestBytes == 0)
+        if (!tls || !wss || !udp || !quic)
         {
             std::fprintf(stderr, "the relay phases failed; the service's log: %s/tavricsemd.log\n", directory.c_str());
             return 1;
         }
+        if (tls->acquireFrames == 0 || tls->answerBytes == 0)
+        {
+            std::fprintf(stderr, "no acquire and descriptor among the frames the relay saw over TLS: the baseline "
+                                 "would bounce frames of other sizes\n");
+            return 1;
+        }
+        std::printf("over TLS: the acquire's frame %zu bytes (median of %zu), its descriptor's %zu bytes, on the "
+                    "wire with the frame header\n",
+                    tls->requestBytes, tls->acquireFrames, tls->answerBytes);
         const std::optional<Measured> raw = tlsPingPong(certificates, requests, tls->requestBytes, tls->answerBytes);
         if (!raw)
         {

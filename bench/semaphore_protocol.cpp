@@ -1,14 +1,23 @@
-// The semaphore protocol core alone: acquire+release pairs per second, and the cost of the
-// 10 ms sweep with 1 to 10,000 live semaphores, each with an owner and waiting tokens. Heap
-// allocations are counted (allocs/pair, allocs/descriptor).
+// The semaphore protocol core alone: acquire+release pairs per second, the cost of the 10 ms
+// sweep with 1 to 10,000 live semaphores, each with an owner and waiting tokens, and the tick in
+// which 100 to 100,000 owners lapse at once (its cost per lapsed owner should not grow with their
+// number: the run ends with the ratio of 100,000 to 100). That tick is timed on the thread's CPU
+// clock and reported as the median of its runs, since a shared machine stalls the odd run by ten
+// times (the mean is shown beside it). Heap allocations are counted (allocs/pair,
+// allocs/descriptor, allocs/lapse).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <string>
+#include <vector>
+
+#include <time.h>
 
 #include "tavricsem/SemaphoreMessage.h"
 #include "tavricsem/SemaphoreProtocol.h"
@@ -155,6 +164,131 @@ namespace
             static_cast<double>(sweepAllocations) / static_cast<double>(std::max<uint64_t>(host.descriptors, 1));
     }
     BENCHMARK(BM_SweepEveryOwnerLapses)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+    constexpr const char* kLapseRow = "BM_SweepManyOwnersLapseInOneTick/";
+
+    double threadCpuSeconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    }
+
+    // N semaphores, one owner each, all acquired at one moment with one refresh interval, in the
+    // groups of a real deployment (ids as the engine writes them).
+    void populateOwners(SemaphoreProtocol& protocol, int64_t semaphores, uint64_t nowMs)
+    {
+        SemaphoreRequest request;
+        request.outcome = SemaphoreRequest::Outcome::ok;
+        request.type = SemaphoreMessage::acquire;
+        request.token = "T";
+        request.maxOwners = 1;
+        request.ts = nowMs;
+        request.es = nowMs + 100000000;
+        request.priority = 1;
+        request.refreshMs = 1000;
+        char group[40];
+        for (int64_t s = 0; s < semaphores; ++s)
+        {
+            request.id = "SEM-" + std::to_string(s);
+            std::snprintf(group, sizeof(group), "{b0000000-0000-4000-8000-0000000000%02d}", static_cast<int>(s % 64));
+            protocol.onMessage(group, kNode, request);
+        }
+    }
+
+    // The tick in which every owner lapses: each is released and each semaphore's descriptor goes
+    // out. Only that tick is timed.
+    void BM_SweepManyOwnersLapseInOneTick(benchmark::State& state)
+    {
+        const int64_t owners = state.range(0);
+        BenchHost host;
+        SemaphoreProtocol protocol(host, {});
+        std::vector<double> nsPerLapse;
+        uint64_t tickAllocations = 0;
+        // One tick of this size first, untimed: the lists a sweep keeps grow to it once in a
+        // process's life (page faults included), and are reused from then on.
+        populateOwners(protocol, owners, host.nowMs);
+        host.nowMs += 1000;
+        protocol.processSemaphores();
+        for (auto _ : state)
+        {
+            protocol.clear();
+            host.nowMs = 1000;
+            populateOwners(protocol, owners, host.nowMs);
+            host.descriptors = 0;
+            host.nowMs += 1000;
+            const uint64_t allocationsBefore = allocations();
+            const double start = threadCpuSeconds();
+            protocol.processSemaphores();
+            const double elapsed = threadCpuSeconds() - start;
+            tickAllocations += allocations() - allocationsBefore;
+            state.SetIterationTime(elapsed);
+            if (host.descriptors != static_cast<uint64_t>(owners))
+            {
+                state.SkipWithError("not every owner lapsed in the tick");
+                break;
+            }
+            nsPerLapse.push_back(elapsed * 1e9 / static_cast<double>(owners));
+        }
+        if (nsPerLapse.empty())
+            return;
+        const double lapses = static_cast<double>(nsPerLapse.size()) * static_cast<double>(owners);
+        double sum = 0;
+        for (double ns : nsPerLapse)
+            sum += ns;
+        std::nth_element(nsPerLapse.begin(), nsPerLapse.begin() + static_cast<ptrdiff_t>(nsPerLapse.size() / 2),
+                         nsPerLapse.end());
+        state.counters["ns/lapse"] = nsPerLapse[nsPerLapse.size() / 2];
+        state.counters["mean ns/lapse"] = sum / static_cast<double>(nsPerLapse.size());
+        state.counters["allocs/lapse"] = static_cast<double>(tickAllocations) / lapses;
+    }
+    BENCHMARK(BM_SweepManyOwnersLapseInOneTick)
+        ->Arg(100)
+        ->Arg(1000)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+
+    // Prints the table as usual and keeps the lapse rows' cost per owner for the summary.
+    class LapseRowReporter : public benchmark::ConsoleReporter
+    {
+    public:
+        void ReportRuns(const std::vector<Run>& runs) override
+        {
+            ConsoleReporter::ReportRuns(runs);
+            for (const Run& run : runs)
+            {
+                const std::string name = run.benchmark_name();
+                const auto counter = run.counters.find("ns/lapse");
+                if (name.rfind(kLapseRow, 0) == 0 && counter != run.counters.end() && !run.error_occurred)
+                    nsPerLapse[std::stol(name.substr(std::string(kLapseRow).size()))] = counter->second.value;
+            }
+        }
+
+        std::map<long, double> nsPerLapse;
+    };
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    LapseRowReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto& rows = reporter.nsPerLapse;
+    int rc = 0;
+    if (rows.count(100) != 0 && rows.count(100000) != 0)
+    {
+        constexpr double kMostGrowth = 1.5;
+        const double growth = rows.at(100000) / rows.at(100);
+        std::printf("lapsed owners, cost per owner: 100,000 against 100: %.2fx (at most %.1f)\n", growth, kMostGrowth);
+        if (growth > kMostGrowth)
+            rc = 1;
+    }
+    if (rows.count(10000) != 0)
+        std::printf("10,000 owners lapsing in one tick: %.2f ms (a tick is 10 ms)\n", rows.at(10000) * 10000 / 1e6);
+    benchmark::Shutdown();
+    return rc;
+}

@@ -5,7 +5,8 @@
 //      service's descriptor, one request at a time; the median is set against a lap of a ring of
 //      14 TaskExecutors measured in this process (a request crosses 14 queues), and the CPU each
 //      process spends per request (acquire or release) over the phase is reported: the node's
-//      from getrusage, the service's from the kernel's run time of each of its threads;
+//      from getrusage, the service's from the kernel's run time of each of its threads and, beside
+//      it, from the service's getrusage figures (docs/benchmarks.md says why both);
 //   3. sustained: 4 nodes, each on a group of its own, acquire and release 1,000 semaphores
 //      in all, with a bounded number of requests in flight, for a fixed time; the CPU each
 //      request costs the service and a node's engine under that load is reported too.
@@ -320,13 +321,18 @@ namespace
             {
                 NodeRun run;
                 uint64_t serviceNanos = 0;
+                double serviceRusage = 0;
                 if (!startNodes(run, directory, "roundtrip", 1, requests))
                     rc = 1;
                 else
+                {
                     serviceNanos = processRunNanos(service.pid());
+                    serviceRusage = processRusageMicros(service.pid());
+                }
                 if (const auto line = rc == 0 ? run.nodes[0]->lineStartingWith({"roundtrip "}) : std::nullopt)
                 {
                     serviceNanos = processRunNanos(service.pid()) - serviceNanos;
+                    serviceRusage = processRusageMicros(service.pid()) - serviceRusage;
                     size_t count = 0;
                     double median = 0, p99 = 0, nodeCpu = 0, nodeSwitches = 0;
                     int lost = 0, sent = 1;
@@ -338,9 +344,10 @@ namespace
                         "%d unanswered\n",
                         count, median, median / raw->median, median / ringLap, p99, p99 / raw->p99, lost);
                     std::printf("CPU per request over the round-trip phase (%d requests, acquires and releases): "
-                                "service %.1f us, node %.1f us (%.1f context switches)\n",
-                                sent, static_cast<double>(serviceNanos) / 1000.0 / std::max(sent, 1), nodeCpu,
-                                nodeSwitches);
+                                "service %.1f us by its threads' run time (getrusage %.1f us), node %.1f us (%.1f "
+                                "context switches)\n",
+                                sent, static_cast<double>(serviceNanos) / 1000.0 / std::max(sent, 1),
+                                serviceRusage / std::max(sent, 1), nodeCpu, nodeSwitches);
                 }
                 else
                     rc = 1;
@@ -352,6 +359,7 @@ namespace
                 if (!startNodes(run, directory, "sustained", kNodes, seconds))
                     rc = 1;
                 const uint64_t serviceBefore = rc == 0 ? processRunNanos(service.pid()) : 0;
+                const double serviceRusageBefore = rc == 0 ? processRusageMicros(service.pid()) : 0;
                 double rate = 0;
                 double nodeEngineMicros = 0;
                 uint64_t totalAnswered = 0;
@@ -375,6 +383,7 @@ namespace
                 }
                 // The nodes' releases after their last line add a little to the service's share.
                 const double serviceMicros = static_cast<double>(processRunNanos(service.pid()) - serviceBefore) / 1000;
+                const double serviceRusageMicros = processRusageMicros(service.pid()) - serviceRusageBefore;
                 if (rc == 0)
                     std::printf("sustained: %d nodes, %d semaphores, %d requests in flight per node: %.0f requests/s "
                                 "answered, %llu re-sent after %lld ms without answer\n",
@@ -382,8 +391,10 @@ namespace
                                 static_cast<unsigned long long>(totalResent),
                                 static_cast<long long>(kResendAfter.count()));
                 if (rc == 0 && totalAnswered > 0)
-                    std::printf("CPU per request under that load: service %.1f us, a node's engine %.1f us\n",
+                    std::printf("CPU per request under that load: service %.1f us by its threads' run time "
+                                "(getrusage %.1f us), a node's engine %.1f us\n",
                                 serviceMicros / static_cast<double>(totalAnswered),
+                                serviceRusageMicros / static_cast<double>(totalAnswered),
                                 nodeEngineMicros / static_cast<double>(totalAnswered));
             }
         }

@@ -10,6 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <cstring>
+#include <string>
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "shared/PrivateNetwork.h"
 #include "shared/base/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
 
@@ -71,6 +80,26 @@ namespace Fuzz
             return true;
         }();
         FUZZ_CHECK(started && queue.submitAndWait("fuzz input", [&] { call(); }));
+    }
+
+    // Moves the process into a network namespace of its own with only "lo", up: a target whose
+    // input names addresses (to resolve, to send to) then reaches nothing beyond this process's
+    // namespace. Call it before any thread starts; without a namespace the run stops.
+    inline void enterPrivateNetwork()
+    {
+        const std::string failure = enterPrivateNetworkNamespace();
+        if (!failure.empty())
+        {
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            std::abort();
+        }
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        FUZZ_CHECK(fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0);
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        FUZZ_CHECK(ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+        close(fd);
     }
 
     // Takes fields off the front of the input; past its end every field reads as zero.

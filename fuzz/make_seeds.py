@@ -265,6 +265,58 @@ def signature_seeds():
         {"certificate": "@file:///dev/null", "key": "@/nonexistent"}).encode())
     write("signature_json", "bytes", b"\x02some bytes to sign")
     write("signature_json", "no-bytes", b"\x02")
+    # A key of another certificate made a signature that could never verify.
+    with tempfile.TemporaryDirectory() as folder:
+        other = os.path.join(folder, "other.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-out", other], check=True, capture_output=True)
+        other_pem = open(other).read()
+    write("signature_json", "request-key-of-another-certificate",
+          b"\x01" + json.dumps({"certificate": certificate_pem, "key": other_pem}).encode(), "regressions")
+
+
+def application_document_seeds():
+    # Mode byte, then a network device descriptor (0), an audio device descriptor (1) or an identity (2).
+    write("application_documents", "network-device", b"\x00" + compact(
+        {"name": "app net", "manufacturer": "m", "model": "x", "hardwareId": "h", "serialNumber": "s", "type": "t",
+         "extra": "e", "deviceId": 9}))
+    write("application_documents", "audio-output", b"\x01" + compact(
+        {"samplingRate": 8000, "channels": 1, "direction": 2, "name": "app out", "boostPercentage": 10}))
+    write("application_documents", "audio-bad-rate", b"\x01" + compact(
+        {"samplingRate": 48000, "channels": 1, "direction": 1}))
+    write("application_documents", "identity", b"\x02" + compact(
+        {"nodeId": "{0b0b0b0b-0000-4000-8000-00000000000b}", "userId": "u", "displayName": "d", "avatar": "a"}))
+    write("application_documents", "identity-not-a-guid", b"\x02" + compact({"nodeId": "node 12", "userId": 5}))
+    write("application_documents", "identity-empty", b"\x02{}")
+
+
+def storage_record(kind, name, body=b""):
+    return bytes([kind, len(name)]) + name + struct.pack(">H", len(body)) + body
+
+
+def timeline_storage_seeds(key, pem):
+    # Event count, then records: 0 group, 1 file, 2 file of an earlier run, 3 link in the group
+    # (first body byte: outside file, outside folder, a name in the group, nothing, itself), 4 link in
+    # the root, 5 FIFO, 6 file in the root.
+    application = compact({"tavricEvent": {"id": "{a}", "type": 3, "started": 1700000000000, "ended": 1700000000100,
+                                           "groupId": "g", "jsonAttachment": {"a": 1}}})
+    audio = wave([riff_chunk(b"json", text_body(compact({"tavricEvent": {
+        "id": "{b}", "type": 1, "started": 5, "ended": 6, "audio": {"ms": 0.4, "samples": 3}}}))),
+        riff_chunk(b"fmt ", fmt_body(1, 8000)), riff_chunk(b"data", struct.pack("<3h", 1, 2, 3))])
+    write("timeline_storage", "events", b"\x01" + storage_record(0, b"g") + storage_record(1, b"{a}.json", application) +
+          storage_record(1, b"{b}.wav", audio) + storage_record(1, b"{c}.json", application[:20]) +
+          storage_record(1, b"{d}.wav", audio[:40]) + storage_record(2, b".{e}.wav.123", audio[:30]) +
+          storage_record(2, b".notes", b"x") + storage_record(1, b".{h}.json", application))
+    write("timeline_storage", "links", b"\x00" + storage_record(0, b"g") +
+          b"".join(storage_record(3, b"{l%d}.json" % i, bytes([i]) + b"{a}.json") for i in range(5)) +
+          storage_record(1, b"{a}.json", application) + storage_record(4, b"linked", b"\x00") +
+          storage_record(4, b"grp-link", b"\x01") + storage_record(2, b".{x}.json.7", b"\x03") +
+          storage_record(3, b".{y}.json.8", b"\x00"))
+    write("timeline_storage", "odd-names", b"\x02" + storage_record(0, b".hidden") +
+          storage_record(1, b"{a}.json", application) + storage_record(0, b"..") + storage_record(0, b"a/b") +
+          storage_record(1, b"\xff\xfe.json", application) + storage_record(5, b"{f}.json") +
+          storage_record(6, b"{r}.json", application) + storage_record(1, b"it's.wav", signed_wave(key, pem, [
+              riff_chunk(b"fmt ", fmt_body(1, 8000)), riff_chunk(b"data", b"\x01\x00")])))
 
 
 def relay_control_seeds():
@@ -339,7 +391,21 @@ def semaphore_reader_seeds(release, query):
     write("semaphore_request_reader", "deepest", b'{"tvsem":' + b"[" * 63 + b"]" * 63 + b"}")
 
 
+def rules_seeds():
+    """Receive rules of an audio group, and the texts of a wrong JSON type that once ended the process."""
+    write("group_rules", "every-key", json.dumps({"rxAudio": [
+        {"alias": "UNIT-12", "leftPerc": 50, "rightPerc": 100, "gainPerc": -20, "muted": False},
+        {"nodeId": "{0a0a0a0a-0000-4000-8000-00000000000a}", "muted": True},
+        {"ssrc": 4294967295, "leftPerc": 0, "rightPerc": 0}, "not an object", {}]}))
+    write("group_rules", "empty", "{}")
+    for name, element in (("muted-number", '{"muted":0}'), ("level-text", '{"leftPerc":"a"}'),
+                          ("alias-number", '{"alias":1}'), ("ssrc-text", '{"ssrc":"1"}'),
+                          ("node-id-null", '{"nodeId":null}'), ("gain-out-of-range", '{"gainPerc":1.5e300}')):
+        write("group_rules", name, '{"rxAudio":[' + element + "]}", "regressions")
+
+
 def main():
+    rules_seeds()
     stream_datagram_seeds()
     relay_control_seeds()
     inbound_rtp_seeds()
@@ -417,7 +483,11 @@ def main():
 
     key, pem = make_certificate_seeds()
     relay_link_seeds()
+    relay_conversation_seeds()
+    relay_transport_seeds()
     timeline_seeds(key, pem)
+    timeline_storage_seeds(key, pem)
+    application_document_seeds()
     audio_seeds()
 
     # Deep nesting in a free value overflowed the stack when the value was copied.
@@ -506,6 +576,87 @@ def relay_link_seeds():
           b"Connection: keep-alive, Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
           b"Sec-WebSocket-Version: 13\r\n\r\n")
     write("url_http", "response", b"\x02" + accepted)
+
+
+def relay_conversation_seeds():
+    """Conversations of one link: a transport byte (0 TLS, 1 WebSocket), then steps (fuzz/relay_conversation.cpp):
+    0 register, 1 unregister, 2 registration answer, 3 unregistration answer, 4 op 9, 5 Ping, 6 Close,
+    7 raw bytes, 8 round-trip answer with a made-up stamp, 9 packet from the link, 10 any op, 11 a real round trip."""
+    def register(name):
+        return bytes([0, name])
+
+    def answer(token_choice, result, server_token, transaction=0):
+        return bytes([2, token_choice, result]) + struct.pack(">HI", server_token, transaction)
+
+    def forward(server_token, extra):
+        return bytes([4]) + struct.pack(">HB", server_token, extra)
+
+    def ping(payload):
+        return bytes([5, len(payload)]) + payload
+
+    traffic = register(1) + answer(0, 0, 7) + forward(7, 5) + bytes([9, 0, 20]) + forward(9, 1) + bytes([1, 0])
+    write("relay_conversation", "tls-traffic", b"\x00" + traffic + bytes([3, 0, 0, 0, 2]))
+    write("relay_conversation", "ws-traffic-pings-close",
+          b"\x01" + traffic + ping(b"a") + ping(b"") + ping(bytes(125)) + bytes([6]) + register(2))
+    write("relay_conversation", "ws-ping-flood", b"\x01" + b"".join(ping(bytes([i])) for i in range(200)))
+    write("relay_conversation", "refusals", b"\x00" + register(1) + register(2) + answer(0, 1, 0) + answer(1, 2, 3) +
+          answer(0xF0, 0, 3) + bytes([1, 0xF0, 0, 9]) + forward(3, 0))
+    write("relay_conversation", "roundtrips", b"\x01" + bytes([11, 0, 11, 1]) + bytes([8, 0]) + bytes(12) +
+          bytes([8, 1]) + bytes(12) + bytes([8, 4]) + bytes(12))
+    write("relay_conversation", "bad-frame", b"\x00" + register(1) + bytes([7, 0, 10]) + link_frame(19, version=2) +
+          register(2))
+    write("relay_conversation", "any-op", b"\x00" + bytes([10, 77, 2]) + b"{}" + bytes(4) + bytes([10, 24, 12]) +
+          b'{"material"}' + bytes(4))
+    # A second "OK" moved the stream to another token but left the first in the index: once the
+    # stream went, an op-9 frame for the first token called through the freed record.
+    write("relay_conversation", "second-answer-then-op9-after-unregister",
+          b"\x00" + register(1) + answer(0, 0, 5) + answer(0, 0, 77) + bytes([1, 0]) + forward(5, 3), "regressions")
+
+
+def relay_transport_seeds():
+    registered = link_frame(2, b'{"clientToken":1,"result":"OK","serverToken":7}', 1)
+    packet = link_frame(9, struct.pack(">H", 7) + b"packet")
+    hello = link_frame(19, b'{"capabilities":[]}')
+    # relay_quic: pieces of the link's stream, each a size byte (64-byte steps) and the bytes.
+    def quic_pieces(data, steps):
+        size = (steps + 1) * 64
+        return b"".join(bytes([steps]) + data[at:at + size] for at in range(0, len(data), size))
+    write("relay_quic", "register-forward", quic_pieces(registered + packet + hello, 63))
+    write("relay_quic", "split", quic_pieces(registered + packet + link_frame(9, struct.pack(">H", 7) + bytes(31742)),
+                                             0))
+    write("relay_quic", "bad-version", quic_pieces(packet + link_frame(19, version=2) + packet, 63))
+
+    # websocket_upgrade: pieces of the relay's answer, each a size byte (1 to 256) and the bytes.
+    def pieces(*parts):
+        out = b""
+        for part in parts:
+            while part:
+                out += bytes([min(len(part), 256) - 1]) + part[:256]
+                part = part[256:]
+        return out
+    accepted = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                b"Sec-WebSocket-Accept: {ACCEPT}\r\nSec-WebSocket-Protocol: zqv-nexhub-v1\r\n\r\n")
+    write("websocket_upgrade", "accepted-then-frames",
+          pieces(accepted[:40], accepted[40:] + websocket_server_frame(registered),
+                 websocket_server_frame(b"hi", 0x89) + websocket_server_frame(packet)))
+    write("websocket_upgrade", "accepted-byte-by-byte", b"".join(bytes([0, b]) for b in accepted))
+    write("websocket_upgrade", "wrong-accept", pieces(accepted.replace(b"{ACCEPT}", b"x3JJHMbDL1EzLkh9GBhXDw==")))
+    write("websocket_upgrade", "redirect", pieces(b"HTTP/1.1 301 Moved\r\nLocation: wss://other.example:9443/r\r\n\r\n"))
+    write("websocket_upgrade", "redirect-port-too-big",
+          pieces(b"HTTP/1.1 302 Found\r\nLocation: wss://other.example:70000/r\r\n\r\n"))
+    write("websocket_upgrade", "never-ends", pieces(b"HTTP/1.1 101 Switching Protocols\r\n" + b"X: y\r\n" * 500))
+
+    # stream_receiver: a form byte, then steps (fuzz/stream_receiver.cpp).
+    def sealed(op, right, step, payload):
+        return bytes([0, op, 1 if right else 0, step & 0xFF]) + struct.pack(">H", len(payload)) + payload
+    frame = link_frame(9, struct.pack(">H", 7) + b"up")
+    steps = (sealed(0, True, 1, frame) + sealed(0, True, 1, frame) + sealed(0, True, 0, frame) +
+             sealed(0, True, -3, frame) + sealed(0, True, 40, frame) + sealed(0, False, 1, frame) + b"\x03" +
+             sealed(2, True, 1, bytes(8)) + sealed(2, True, 1, bytes(7)) + sealed(3, True, 1, b"") +
+             b"\x04\x06" + b"\x04\x14" + b"\x05\x10" + b"\x01" + struct.pack(">H", 5) + b"short" +
+             b"\x02" + struct.pack(">H", 40) + bytes(40) + b"\x01" + struct.pack(">H", 4200) + bytes(4200))
+    for form in (0, 1, 2 | 8, 3, 4 | 8):
+        write("stream_receiver", "steps-%d" % form, bytes([form]) + steps)
 
 
 def make_certificate_seeds():
@@ -643,7 +794,8 @@ JSON_TOKENS = [b"{", b"}", b"[", b"]", b":", b",", b'"', b"true", b"false", b"nu
 def write_dictionaries():
     """JSON targets get the keys their seeds use; binary ones the magic numbers of their formats."""
     for target in ("blob_info", "groups_document", "service_configuration", "engine_policy", "semaphore_request",
-                   "semaphore_request_reader", "presence_announcement", "cert_store", "timeline_event"):
+                   "semaphore_request_reader", "presence_announcement", "cert_store", "timeline_event",
+                   "application_documents", "group_rules"):
         keys = set()
         for name in os.listdir(os.path.join(HERE, "corpus", target)):
             text = read("fuzz", "corpus", target, name).decode("latin-1")
@@ -692,6 +844,15 @@ def write_dictionaries():
     write_dictionary("audio_wave_file", [b"RIFF", b"WAVE", b"fmt ", b"data", b"json", b"cert", b"sig ", b"\x01\x00",
                                          b"\x02\x00", b"\x10\x00", b"\x80\x3e\x00\x00", b"\x40\x1f\x00\x00"])
     write_dictionary("upgrade_answer", http)
+    write_dictionary("websocket_upgrade", http + [b"{ACCEPT}", b"Sec-WebSocket-Protocol: zqv-nexhub-v1", b"\x82",
+                                                  b"\x89", b"\x88"])
+    write_dictionary("relay_quic", link)
+    write_dictionary("relay_conversation", link + [b"\x00\x01", b"\x02\x00\x00", b"\x05\x00", b"\x06",
+                                                   b"\x0b\x00"])
+    write_dictionary("timeline_storage", [b"\x00\x01", b"\x01\x08", b"\x02\x0a", b"\x03\x08", b"\x05\x08", b".json",
+                                          b".wav", b".json.1", b".wav.2", b"{", b"}", b".", b"..", b"/", b"RIFF", b"WAVE",
+                                          b"json", b"fmt ", b"data", b'{"tavricEvent":{"id":', b'"type":3',
+                                          b'"started":1'])
     write_dictionary("wave_file", [b"RIFF", b"WAVE", b"json", b"fmt ", b"data", b"cert", b"sig ", b"LIST",
                                    b"\x01\x00\x01\x00", b"\x01\x00\x02\x00", b"\x10\x00\x00\x00", b"\xff\xff\xff\xff",
                                    b"-----BEGIN CERTIFICATE-----\n", b'{"tavricEvent":'])

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -26,12 +27,21 @@ namespace
     const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-    // The file form works in the working directory: a private one for the whole run.
+    // The file form works in the working directory: a private one below the temporary directory
+    // for the whole run, removed when the run ends.
     void enterPrivateDirectory()
     {
+        static std::string directory;
         static const bool entered = [] {
-            char pattern[] = "/tmp/tavric-fuzz-secret-XXXXXX";
-            return mkdtemp(pattern) != nullptr && chdir(pattern) == 0;
+            std::error_code error;
+            directory = (std::filesystem::temp_directory_path(error) / "tavric-fuzz-secret-XXXXXX").string();
+            if (error || mkdtemp(directory.data()) == nullptr || chdir(directory.c_str()) != 0)
+                return false;
+            std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(directory, ignored);
+            });
+            return true;
         }();
         FUZZ_CHECK(entered);
     }

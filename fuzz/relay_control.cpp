@@ -1,7 +1,9 @@
 // Relay control messages (round-trip answers, UDP stream offers and switches, peer-authentication
 // requests): the input is a list of messages (an op selector byte, a 2-byte length, then the
 // payload). Each payload is read by the control readers, whose results must stay in their ranges,
-// and then reaches the handlers of a fresh link through its UDP path as a frame of that op.
+// and then reaches the handlers of a fresh link through its UDP path as a frame of that op. The
+// link takes UDP stream offers, so an offer is resolved and starts a streamer: the run happens in
+// a network namespace of its own, where only this process's loopback answers.
 
 #include <cstring>
 #include <vector>
@@ -55,12 +57,21 @@ namespace
     }
 }
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Fuzz::enterPrivateNetwork();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Fuzz::installLogger();
     BufferPool pool;
     {
         Leaf link(nullptr, nullptr, "device", "node");
+        ConfigurationObjects::EngineNetworkingNhUdpStreaming udp;
+        udp.enabled = true;
+        link.setUdpStreamingSettings(udp);
         Fuzz::InputReader input(data, size);
         while (input.restSize() > 0)
         {

@@ -8,27 +8,18 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "LinkTargets.h"
 #include "nhleaf/Leaf.h"
 
 namespace
 {
-    class PacketChecks : public IStreamNotifications
+    class PacketChecks : public Fuzz::StreamPacketChecks
     {
     public:
-        void onStreamConnected(Leaf*, uint16_t clientToken) override { FUZZ_CHECK(clientToken == 1); }
         void onStreamDisconnected(Leaf*, uint16_t clientToken, DisconnectedReason_t reason) override
         {
             FUZZ_CHECK(clientToken == 1);
             FUZZ_CHECK(reason == drNotAllowed || reason == drRejected || reason == drUnregistered);
-        }
-        void onStreamBlobReceived(Leaf*, uint16_t clientToken, uint8_t* data, size_t length) override
-        {
-            FUZZ_CHECK(clientToken == 1);
-            FUZZ_CHECK(length <= ProtocolUtils::kMaxPayload - ProtocolUtils::kStreamIdSize);
-            // Touches every byte, so a packet reaching past its frame shows.
-            volatile uint8_t sum = 0;
-            for (size_t i = 0; i < length; ++i)
-                sum = static_cast<uint8_t>(sum + data[i]);
         }
     };
 

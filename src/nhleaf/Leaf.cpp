@@ -11,8 +11,10 @@
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/runtime/TimerManager.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsHttp.h"
+#include "shared/util/UtilsNetwork.h"
 
 namespace
 {
@@ -123,6 +125,13 @@ bool Leaf::configureTracker(const ConfigurationObjects::Nexhub& configured)
     if (primary.port < 1)
     {
         primary.port = entry.host.port >= 1 ? entry.host.port : RelayDefaults::defaultPort(primary.protocol);
+    }
+    // A port outside 16 bits would reach another port: the entry is refused, not connected.
+    if (!Utils::networkPort(primary.port))
+    {
+        TAVRIC_LOGE(TAG, "invalid port %d for relay '%s' (host.port %d)", primary.port, entry.host.address.c_str(),
+                    entry.host.port);
+        return false;
     }
     if (primary.path.empty())
     {
@@ -376,7 +385,9 @@ void Leaf::onPacketReceived(unsigned long, ReferencePtr<ReferencedBuffer> frame)
     const size_t size = frame->payload.length;
     if (size < ProtocolUtils::kHeaderSize)
     {
-        TAVRIC_LOGE(TAG, "invalid packet size %zu received via UDP - discarding", size);
+        if (_udpWarnings.tooShort.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGE(TAG, "invalid packet size %zu received via UDP - discarding%s", size,
+                        _udpWarnings.tooShort.suffix());
         return;
     }
     const char* error = ProtocolUtils::checkReceivedHeader(bytes);
@@ -387,7 +398,10 @@ void Leaf::onPacketReceived(unsigned long, ReferencePtr<ReferencedBuffer> frame)
     }
     if (error != nullptr)
     {
-        TAVRIC_LOGE(TAG, "----------> %s via UDP - discarding", error);
+        LogRateLimiter& limiter =
+            bytes[0] != ProtocolUtils::kVersion ? _udpWarnings.badVersion : _udpWarnings.badLength;
+        if (limiter.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGE(TAG, "----------> %s via UDP - discarding%s", error, limiter.suffix());
         return;
     }
     frame->payload.length = frameSize;

@@ -21,6 +21,7 @@
 #include "configuration/policy/EnginePolicyNetworking.h"
 #include "nhleaf/ILeafNotifications.h"
 #include "nhleaf/IStreamNotifications.h"
+#include "nhleaf/LinkWarnings.h"
 #include "nhleaf/ProtocolUtils.h"
 #include "nhleaf/QuicConnection.h"
 #include "nhleaf/QuicNh.h"
@@ -130,6 +131,8 @@ public:
                                                                             unsigned long length) override;
 
 private:
+    // Tests and fuzz targets run one connected phase or upgrade over a connection of their own.
+    friend class LeafTestAccess;
     struct ReaderState;
     enum class ReadEnd;
 
@@ -173,6 +176,7 @@ private:
     void resetStreams();
     void doSendStreamBlob(uint16_t clientToken, const ReferencePtr<ReferencedBuffer>& packet, bool allowUdp);
     void handleIncoming_registerStream_Response(const ReferencePtr<ReferencedBuffer>& frame);
+    bool indexServerToken(_StreamTracker_t& stream, uint16_t serverToken);
     void handleIncoming_unregisterStream_Response(const ReferencePtr<ReferencedBuffer>& frame);
     void handleIncoming_forwardStreamMessage(const ReferencePtr<ReferencedBuffer>& frame);
     void notifyStreamsOfLostLink();
@@ -226,6 +230,7 @@ private:
     std::vector<sockaddr_storage> resolveAddresses(const std::string& host);
     std::unique_ptr<TlsSession> connectAddress(ReaderState& state, const sockaddr_storage& address);
     std::unique_ptr<RelayConnection> connectQuicAddress(ReaderState& state, const sockaddr_storage& address);
+    void logPortThatDoesNotFit(const ReaderState& state);
     // QUIC to one resolved address (port filled in): the session once the handshake is done.
     std::unique_ptr<RelayConnection> tryQuicConnect(ReaderState& state, const sockaddr_storage* address,
                                                     const char* addressText);
@@ -251,7 +256,8 @@ private:
     bool acceptWebSocketLinkFrame(ReaderState& state, uint8_t* payload, size_t length);
     void queueWebSocketPong(const uint8_t* payload, size_t length);
     void deliverFrame(const uint8_t* frame, size_t length);
-    void pauseForProtocolViolation(const ReaderState& state, const char* error);
+    int64_t takeViolationPause(ReaderState& state);
+    void pauseForProtocolViolation(ReaderState& state, const char* error);
     void logSslErrors(int site);
 
     // ---- Socket: the reader opens and closes it; other threads may only shut it down ----------
@@ -300,10 +306,15 @@ private:
     } _transportNotes;
     bool _connected = false;
     bool _ready = false;
+    // When the connection came up: no round-trip request of it is older.
+    uint64_t _connectedSinceMs = 0;
     std::list<std::unique_ptr<_StreamTracker_t>> _streams;
     std::unordered_map<uint16_t, _StreamTracker_t*> _streamsByClientToken;
     std::unordered_map<uint16_t, _StreamTracker_t*> _streamsByServerToken;
     uint16_t _clientTokenCounter = 0;
+    LinkWarnings _warnings;
+    // The UDP stream's reader "skus" only.
+    LinkUdpWarnings _udpWarnings;
 
     // Shared between the engine, "leafQ" and the link's threads.
     std::atomic<bool> _started{false};
@@ -317,6 +328,7 @@ private:
 
     // Owned by "leafReader".
     bool _securityError = false;
+    LinkReaderWarnings _readerWarnings;
     int64_t _failbackTargetIndex = -1;
     int64_t _nextFailbackProbeMs = -1;
     uint64_t _failbackIntervalMs = 5000;

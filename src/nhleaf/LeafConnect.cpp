@@ -27,21 +27,15 @@ namespace
     constexpr int64_t kWaitStepMs = 100;
     constexpr int64_t kResolvePollMs = 10;
 
-    // Puts the relay's port into a resolved address and writes the address as text.
-    void withPort(sockaddr_storage& target, int port, char (&text)[INET6_ADDRSTRLEN])
+    // Puts the relay's port into a resolved address and writes the address as text; false for a
+    // port that does not fit 16 bits.
+    bool withPort(sockaddr_storage& target, int port, char (&text)[INET6_ADDRSTRLEN])
     {
         if (target.ss_family == AF_INET)
-        {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
-            v4->sin_port = htons(static_cast<uint16_t>(port));
-            inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
-        }
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&target)->sin_addr, text, sizeof(text));
         else
-        {
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
-            v6->sin6_port = htons(static_cast<uint16_t>(port));
-            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-        }
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&target)->sin6_addr, text, sizeof(text));
+        return Utils::setAddressPort(target, port);
     }
     constexpr int kVerifyMode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE;
 
@@ -241,7 +235,11 @@ std::unique_ptr<TlsSession> Leaf::connectAddress(ReaderState& state, const socka
     sockaddr_storage target = address;
     char text[INET6_ADDRSTRLEN] = {};
     const bool ipv4 = address.ss_family == AF_INET;
-    withPort(target, state.host.port, text);
+    if (!withPort(target, state.host.port, text))
+    {
+        logPortThatDoesNotFit(state);
+        return nullptr;
+    }
     TAVRIC_LOGD(TAG,
                 ipv4 ? "{%p} trying nh ipv4 connection to %s://%s:%d" : "{%p} trying nh ipv6 connection to %s://%s:%d",
                 this, state.protocolName(), text, state.host.port);
@@ -284,8 +282,18 @@ std::unique_ptr<RelayConnection> Leaf::connectQuicAddress(ReaderState& state, co
     _relayFamily = address.ss_family;
     sockaddr_storage target = address;
     char text[INET6_ADDRSTRLEN] = {};
-    withPort(target, state.host.port, text);
+    if (!withPort(target, state.host.port, text))
+    {
+        logPortThatDoesNotFit(state);
+        return nullptr;
+    }
     return tryQuicConnect(state, &target, text);
+}
+
+void Leaf::logPortThatDoesNotFit(const ReaderState& state)
+{
+    TAVRIC_LOGE(TAG, "{%p} port %d is not a port (1..65535) for %s://%s - not connecting", this, state.host.port,
+                state.protocolName(), state.host.host.c_str());
 }
 
 // 0 when connected, a disconnection reason otherwise, -1 when no socket could be made.

@@ -268,6 +268,7 @@ void Leaf::connectionUp(RelayConnection* connection)
         _transactions.cancelAllTracking();
         _connected = true;
         _ready = true;
+        _connectedSinceMs = static_cast<uint64_t>(TimerManager::getNowMs());
         sendHello();
         signalRegistrationMonitor();
     });

@@ -59,18 +59,6 @@ namespace
         }
     };
 
-    void setPort(sockaddr_storage& address, int port)
-    {
-        if (address.ss_family == AF_INET6)
-        {
-            reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(static_cast<uint16_t>(port));
-        }
-        else
-        {
-            reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(port));
-        }
-    }
-
     int64_t elapsedMs(int64_t startMs) { return TimerManager::getNowMs() - startMs; }
 
     int waitSlice(int64_t remainingMs) { return static_cast<int>(std::clamp<int64_t>(remainingMs, 1, kWaitStepMs)); }
@@ -350,7 +338,10 @@ bool Leaf::tryFailbackTlsHandshakeProbe(NhTracker* tracker)
         {
             break;
         }
-        setPort(address, port);
+        if (!Utils::setAddressPort(address, port))
+        {
+            break;
+        }
         ProbeConnection connection;
         connection.fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (connection.fd < 0)
@@ -444,7 +435,10 @@ bool Leaf::tryFailbackQuicHandshakeProbe(NhTracker* tracker)
         {
             break;
         }
-        setPort(address, port);
+        if (!Utils::setAddressPort(address, port))
+        {
+            break;
+        }
         const int fd = QuicNh::createUdpSocket(address.ss_family);
         if (fd < 0)
         {

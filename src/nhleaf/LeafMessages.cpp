@@ -55,7 +55,11 @@ void Leaf::processIncomingMessage(ReferencePtr<ReferencedBuffer> frame, bool via
     case ProtocolUtils::opUdpStreamingProbeRequest:
         TAVRIC_LOGD(TAG, "{%p} handleIncoming_udpStreamingProbe_Request", this);
         break;
-    default: TAVRIC_LOGE(TAG, "{%p} unsupported op %u", this, static_cast<unsigned>(header.op)); break;
+    default:
+        if (_warnings.unsupportedOp.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGE(TAG, "{%p} unsupported op %u%s", this, static_cast<unsigned>(header.op),
+                        _warnings.unsupportedOp.suffix());
+        break;
     }
 }
 
@@ -138,17 +142,30 @@ void Leaf::handleIncoming_roundtrip_Response(const ReferencePtr<ReferencedBuffer
     TAVRIC_DCHECK_ON_QUEUE(_queue);
     TAVRIC_LOGD(TAG, "{%p} handleIncoming_roundtrip_Response", this);
     ProtocolUtils::InboundMessage message(frame.get());
+    const uint64_t now = static_cast<uint64_t>(TimerManager::getNowMs());
     if (!message.parse())
     {
-        TAVRIC_LOGE(TAG, "{%p} handleIncoming_roundtrip_Response - cannot parse payload", this);
+        if (_warnings.unparsable.admit(now))
+            TAVRIC_LOGE(TAG, "{%p} handleIncoming_roundtrip_Response - cannot parse payload%s", this,
+                        _warnings.unparsable.suffix());
         return;
     }
-    const uint64_t now = static_cast<uint64_t>(TimerManager::getNowMs());
     const RelayControl::RoundtripAnswer answer = RelayControl::readRoundtripAnswer(message);
+    // Only a stamp this link can have sent on this connection measures a round trip: a missing,
+    // fractional or older one would report the link's age instead.
+    if (!answer.hasClientTs || !_connected || answer.clientTs < _connectedSinceMs)
+    {
+        if (_warnings.roundtripRefused.admit(now))
+            TAVRIC_LOGW(TAG, "{%p} handleIncoming_roundtrip_Response - no clientTs of this connection - dropped%s",
+                        this, _warnings.roundtripRefused.suffix());
+        return;
+    }
     if (now < answer.clientTs)
     {
-        TAVRIC_LOGE(TAG, "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!", this,
-                    static_cast<unsigned long long>(now), static_cast<unsigned long long>(answer.clientTs));
+        if (_warnings.roundtripRefused.admit(now))
+            TAVRIC_LOGE(TAG, "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!%s", this,
+                        static_cast<unsigned long long>(now), static_cast<unsigned long long>(answer.clientTs),
+                        _warnings.roundtripRefused.suffix());
         return;
     }
     const uint32_t rtMs = static_cast<uint32_t>(now - answer.clientTs);
@@ -178,14 +195,18 @@ void Leaf::handleIncoming_peerAuth_Request(const ReferencePtr<ReferencedBuffer>&
     ProtocolUtils::InboundMessage message(frame.get());
     if (!message.parse())
     {
-        TAVRIC_LOGE(TAG, "{%p} handleIncoming_peerAuth_Request - cannot parse payload", this);
+        if (_warnings.unparsable.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGE(TAG, "{%p} handleIncoming_peerAuth_Request - cannot parse payload%s", this,
+                        _warnings.unparsable.suffix());
         return;
     }
     std::string material;
     message.get("material", material);
     if (material.empty())
     {
-        TAVRIC_LOGE(TAG, "{%p} handleIncoming_peerAuth_Request - no material found", this);
+        if (_warnings.peerAuthRefused.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGE(TAG, "{%p} handleIncoming_peerAuth_Request - no material found%s", this,
+                        _warnings.peerAuthRefused.suffix());
         return;
     }
     const NhTracker* tracker = currentTracker();
@@ -200,7 +221,8 @@ void Leaf::handleIncoming_peerAuth_Request(const ReferencePtr<ReferencedBuffer>&
     const std::unique_ptr<uint8_t[]> ownedSignature(signature);
     if (!signedOk)
     {
-        TAVRIC_LOGE(TAG, "{%p} failed to sign auth message", this);
+        if (_warnings.peerAuthRefused.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGE(TAG, "{%p} failed to sign auth message%s", this, _warnings.peerAuthRefused.suffix());
         return;
     }
     std::string certificate = tracker->entry().certificate;

@@ -28,6 +28,7 @@ void Leaf::runConnectedPhase(ReaderState& state, std::unique_ptr<RelayConnection
 {
     _writer.setWebsocketMode(state.isWebSocket());
     _securityError = false;
+    state.pauseSettled = false;
     publishLiveConnection(session.get());
     connectionUp(session.get());
     if (_cluster.connectionStrategy == ConfigurationObjects::NexhubCluster::csFailback)
@@ -48,8 +49,12 @@ void Leaf::runConnectedPhase(ReaderState& state, std::unique_ptr<RelayConnection
     }
 
     abandonFailbackCycle();
+    if (_writer.overflowed() && !state.pauseSettled)
+    {
+        pauseForProtocolViolation(state, "outbound queue full (relay not reading)");
+    }
     state.tracker->rolloverDeadlineMs = TimerManager::getNowMs() + state.rolloverMs;
-    if (keepReading())
+    if (keepReading() && !state.pauseSettled)
     {
         applyRandomStep();
     }
@@ -108,18 +113,30 @@ void Leaf::deliverFrame(const uint8_t* frame, size_t length)
     ReferencePtr<ReferencedBuffer> buffer = _framePool.allocate(frame, length);
     if (!buffer)
     {
-        TAVRIC_LOGE(TAG, "{%p} failed to allocate buffer for incoming message", this);
+        if (_readerWarnings.noBuffer.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGE(TAG, "{%p} failed to allocate buffer for incoming message%s", this,
+                        _readerWarnings.noBuffer.suffix());
         return;
     }
     _queue.submit("readerThread",
                   [this, owned = std::move(buffer)]() mutable { processIncomingMessage(std::move(owned), false); });
 }
 
-void Leaf::pauseForProtocolViolation(const ReaderState& state, const char* error)
+int64_t Leaf::takeViolationPause(ReaderState& state)
 {
     _pauseMs = kViolationPauseMs + static_cast<int64_t>(Crypto::random32() % kViolationPauseSpreadMs);
-    TAVRIC_LOGE(TAG, "{%p} %s - pausing for %ld milliseconds for %s://%s:%d", this, error,
-                static_cast<long>(_pauseMs.load()), state.protocolName(), state.host.host.c_str(), state.host.port);
+    // The end of the connection would add its random step and clamp the sum: taken now, the line
+    // names the pause the link keeps.
+    applyRandomStep();
+    state.pauseSettled = true;
+    return _pauseMs.load();
+}
+
+void Leaf::pauseForProtocolViolation(ReaderState& state, const char* error)
+{
+    const int64_t pauseMs = takeViolationPause(state);
+    TAVRIC_LOGE(TAG, "{%p} %s - pausing for %ld milliseconds for %s://%s:%d", this, error, static_cast<long>(pauseMs),
+                state.protocolName(), state.host.host.c_str(), state.host.port);
 }
 
 void Leaf::logSslErrors(int site)
@@ -167,10 +184,9 @@ void Leaf::readTlsFrames(ReaderState& state, RelayConnection& session)
             {
                 // Typically the relay refusing our certificate after a TLS 1.3 handshake.
                 logSslErrors(kSiteTlsRead);
-                _pauseMs = kViolationPauseMs + static_cast<int64_t>(Crypto::random32() % kViolationPauseSpreadMs);
+                const int64_t pauseMs = takeViolationPause(state);
                 TAVRIC_LOGE(TAG, "{%p} ssl error - pausing for %ld milliseconds for %s://%s:%d", this,
-                            static_cast<long>(_pauseMs.load()), state.protocolName(), state.host.host.c_str(),
-                            state.host.port);
+                            static_cast<long>(pauseMs), state.protocolName(), state.host.host.c_str(), state.host.port);
             }
             return;
         }
@@ -273,8 +289,10 @@ bool Leaf::consumeWebSocketFrames(ReaderState& state)
         case WebSocket::opPing: queueWebSocketPong(frame.payload, frame.length); break;
         case WebSocket::opPong: TAVRIC_LOGD(TAG, "{%p} received WebSocket Pong (%zu bytes)", this, frame.length); break;
         default:
-            TAVRIC_LOGW(TAG, "{%p} unsupported WebSocket opcode 0x%X (%zu byte payload)", this,
-                        static_cast<unsigned>(frame.opcode), frame.length);
+            if (_readerWarnings.unsupportedOpcode.admit(TimerManager::getNowMs()))
+                TAVRIC_LOGW(TAG, "{%p} unsupported WebSocket opcode 0x%X (%zu byte payload)%s", this,
+                            static_cast<unsigned>(frame.opcode), frame.length,
+                            _readerWarnings.unsupportedOpcode.suffix());
             break;
         }
     }
@@ -306,7 +324,9 @@ void Leaf::queueWebSocketPong(const uint8_t* payload, size_t length)
     const ReferencePtr<ReferencedBuffer> owned = _framePool.allocate(length > 0 ? payload : nullptr, length);
     if (!owned)
     {
-        TAVRIC_LOGE(TAG, "{%p} failed to allocate buffer for WebSocket Pong", this);
+        if (_readerWarnings.noBuffer.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGE(TAG, "{%p} failed to allocate buffer for WebSocket Pong%s", this,
+                        _readerWarnings.noBuffer.suffix());
         return;
     }
     _writer.enqueuePong(owned.get());

@@ -23,6 +23,8 @@ struct Leaf::ReaderState
     QuicCredentials quicContext;
     uint64_t connectMs = 0;
     bool linkEstablished = false;
+    // The pause after this connection is set already: its end adds no random step.
+    bool pauseSettled = false;
     int lastSslError = 0;
     WebSocket::FrameAssembler wsAssembly{ProtocolUtils::kMaxFrameSize};
 

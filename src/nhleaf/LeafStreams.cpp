@@ -5,6 +5,7 @@
 #include "nhleaf/SharedKeyUdpStreamer.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
+#include "shared/runtime/TimerManager.h"
 
 namespace
 {
@@ -197,7 +198,9 @@ void Leaf::handleIncoming_registerStream_Response(const ReferencePtr<ReferencedB
     ProtocolUtils::InboundMessage message(frame.get());
     if (!message.parse())
     {
-        TAVRIC_LOGE(TAG, "{%p} handleIncoming_registerStream_Response - cannot parse payload", this);
+        if (_warnings.unparsable.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGE(TAG, "{%p} handleIncoming_registerStream_Response - cannot parse payload%s", this,
+                        _warnings.unparsable.suffix());
         return;
     }
     std::string result;
@@ -207,10 +210,10 @@ void Leaf::handleIncoming_registerStream_Response(const ReferencePtr<ReferencedB
     message.get("clientToken", clientToken);
     message.get("serverToken", serverToken);
     const bool success = result == "OK";
-    if (!success)
+    if (!success && _warnings.registrationRefused.admit(TimerManager::getNowMs()))
     {
-        TAVRIC_LOGW(TAG, "{%p} handleIncoming_registerStream_Response - %s for token %u", this, result.c_str(),
-                    static_cast<unsigned>(clientToken));
+        TAVRIC_LOGW(TAG, "{%p} handleIncoming_registerStream_Response - %s for token %u%s", this, result.c_str(),
+                    static_cast<unsigned>(clientToken), _warnings.registrationRefused.suffix());
     }
 
     _StreamTracker_t* stream = nullptr;
@@ -229,11 +232,9 @@ void Leaf::handleIncoming_registerStream_Response(const ReferencePtr<ReferencedB
     }
     else if (success)
     {
-        if (serverToken != 0)
+        if (serverToken != 0 && !indexServerToken(*stream, serverToken))
         {
-            stream->serverToken = serverToken;
-            stream->registrationPending = false;
-            _streamsByServerToken[serverToken] = stream;
+            return;
         }
         stream->notifications->onStreamConnected(this, clientToken);
     }
@@ -247,13 +248,38 @@ void Leaf::handleIncoming_registerStream_Response(const ReferencePtr<ReferencedB
     TAVRIC_LOGD(TAG, "{%p} (result='%s')", this, result.c_str());
 }
 
+// A later answer for the same stream replaces its token, so no index entry outlives the record. A
+// token another stream holds is refused: both streams would answer to it.
+bool Leaf::indexServerToken(_StreamTracker_t& stream, uint16_t serverToken)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_queue);
+    const auto holder = _streamsByServerToken.find(serverToken);
+    if (holder != _streamsByServerToken.end() && holder->second != &stream)
+    {
+        if (_warnings.registrationRefused.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGW(TAG, "{%p} handleIncoming_registerStream_Response - server token %u is stream %u's%s", this,
+                        static_cast<unsigned>(serverToken), static_cast<unsigned>(holder->second->clientToken),
+                        _warnings.registrationRefused.suffix());
+        return false;
+    }
+    if (stream.serverToken != 0)
+    {
+        _streamsByServerToken.erase(stream.serverToken);
+    }
+    stream.serverToken = serverToken;
+    stream.registrationPending = false;
+    _streamsByServerToken[serverToken] = &stream;
+    return true;
+}
+
 void Leaf::handleIncoming_unregisterStream_Response(const ReferencePtr<ReferencedBuffer>& frame)
 {
     TAVRIC_DCHECK_ON_QUEUE(_queue);
     ProtocolUtils::InboundMessage message(frame.get());
-    if (!message.parse())
+    if (!message.parse() && _warnings.unparsable.admit(TimerManager::getNowMs()))
     {
-        TAVRIC_LOGE(TAG, "{%p} handleIncoming_unregisterStream_Response - cannot parse payload", this);
+        TAVRIC_LOGE(TAG, "{%p} handleIncoming_unregisterStream_Response - cannot parse payload%s", this,
+                    _warnings.unparsable.suffix());
     }
 }
 
@@ -296,14 +322,18 @@ void Leaf::handleIncoming_forwardStreamMessage(const ReferencePtr<ReferencedBuff
     const size_t length = ProtocolUtils::readHostHeader(frame->payload.data).length;
     if (length < ProtocolUtils::kStreamIdSize)
     {
-        TAVRIC_LOGW(TAG, "{%p} stream message of %zu bytes holds no stream id - dropped", this, length);
+        if (_warnings.streamWithoutId.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGW(TAG, "{%p} stream message of %zu bytes holds no stream id - dropped%s", this, length,
+                        _warnings.streamWithoutId.suffix());
         return;
     }
     const uint16_t streamId = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
     const auto found = _streamsByServerToken.find(streamId);
     if (found == _streamsByServerToken.end())
     {
-        TAVRIC_LOGW(TAG, "{%p} stream %u not found", this, static_cast<unsigned>(streamId));
+        if (_warnings.streamNotFound.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGW(TAG, "{%p} stream %u not found%s", this, static_cast<unsigned>(streamId),
+                        _warnings.streamNotFound.suffix());
         return;
     }
     found->second->notifications->onStreamBlobReceived(this, found->second->clientToken,

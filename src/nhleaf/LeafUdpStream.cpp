@@ -100,7 +100,9 @@ void Leaf::handleIncoming_serverMediaStreamingInfo(const ReferencePtr<Referenced
     ProtocolUtils::InboundMessage message(frame.get());
     if (!message.parse())
     {
-        TAVRIC_LOGE(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload", this);
+        if (_warnings.unparsable.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGE(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload%s", this,
+                        _warnings.unparsable.suffix());
         return;
     }
     const RelayControl::StreamingOffer offer = RelayControl::readStreamingOffer(message);
@@ -109,13 +111,17 @@ void Leaf::handleIncoming_serverMediaStreamingInfo(const ReferencePtr<Referenced
     const int family = resolveAddress(host.c_str(), _relayFamily.load(), kResolveTimeoutMs, resolved);
     if (family != AF_INET && family != AF_INET6)
     {
-        TAVRIC_LOGE(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", this, host.c_str());
+        if (_warnings.offerRefused.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGE(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'%s", this, host.c_str(),
+                        _warnings.offerRefused.suffix());
         return;
     }
     const char* problem = RelayControl::offerProblem(offer, resolved);
     if (problem != nullptr)
     {
-        TAVRIC_LOGE(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - %s", this, problem);
+        if (_warnings.offerRefused.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGE(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - %s%s", this, problem,
+                        _warnings.offerRefused.suffix());
         return;
     }
 
@@ -191,10 +197,11 @@ void Leaf::noteStreamUploadSkuPathArmed(bool viaUdp)
     {
         TAVRIC_LOGI(TAG, "{%p} stream upload to nh using %s", this, transportName(viaUdp));
     }
-    else if (_transportNotes.uploadViaUdp != viaUdp)
+    else if (_transportNotes.uploadViaUdp != viaUdp && _warnings.uploadSwitch.admit(TimerManager::getNowMs()))
     {
-        TAVRIC_LOGI(TAG, "{%p} stream upload to nh switched from %s to %s", this,
-                    transportName(_transportNotes.uploadViaUdp), transportName(viaUdp));
+        TAVRIC_LOGI(TAG, "{%p} stream upload to nh switched from %s to %s%s", this,
+                    transportName(_transportNotes.uploadViaUdp), transportName(viaUdp),
+                    _warnings.uploadSwitch.suffix());
     }
     _transportNotes.uploadReported = true;
     _transportNotes.uploadViaUdp = viaUdp;
@@ -207,10 +214,11 @@ void Leaf::noteStreamDownloadTransportChoice(bool viaUdp)
     {
         TAVRIC_LOGI(TAG, "{%p} stream download from nh using %s", this, transportName(viaUdp));
     }
-    else if (_transportNotes.downloadViaUdp != viaUdp)
+    else if (_transportNotes.downloadViaUdp != viaUdp && _warnings.downloadSwitch.admit(TimerManager::getNowMs()))
     {
-        TAVRIC_LOGI(TAG, "{%p} stream download from nh switched from %s to %s", this,
-                    transportName(_transportNotes.downloadViaUdp), transportName(viaUdp));
+        TAVRIC_LOGI(TAG, "{%p} stream download from nh switched from %s to %s%s", this,
+                    transportName(_transportNotes.downloadViaUdp), transportName(viaUdp),
+                    _warnings.downloadSwitch.suffix());
     }
     _transportNotes.downloadReported = true;
     _transportNotes.downloadViaUdp = viaUdp;

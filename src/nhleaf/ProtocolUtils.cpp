@@ -226,4 +226,20 @@ namespace ProtocolUtils
 
     bool InboundMessage::get(const char* key, uint64_t& value) const { return number(key, value); }
 
+    bool InboundMessage::getUnsigned(const char* key, uint64_t& value) const
+    {
+        if (!_json.is_object())
+        {
+            return false;
+        }
+        const auto found = _json.find(key);
+        if (found == _json.end() || !found->is_number_integer() ||
+            (!found->is_number_unsigned() && found->get<int64_t>() < 0))
+        {
+            return false;
+        }
+        value = found->get<uint64_t>();
+        return true;
+    }
+
 }

@@ -115,6 +115,8 @@ namespace ProtocolUtils
         bool get(const char* key, uint16_t& value) const;
         bool get(const char* key, uint32_t& value) const;
         bool get(const char* key, uint64_t& value) const;
+        // Only a whole number from 0 to 2^64 - 1, taken as it is.
+        bool getUnsigned(const char* key, uint64_t& value) const;
 
     private:
         bool number(const char* key, uint64_t& value) const;

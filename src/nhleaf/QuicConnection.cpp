@@ -290,11 +290,7 @@ int QuicConnection::onStreamData(ngtcp2_conn*, uint32_t, int64_t streamId, uint6
         ngtcp2_conn_extend_max_offset(self->_conn, length);
         return 0;
     }
-    if (self->_inboundOffset > 0 && self->_inboundOffset == self->_inbound.size())
-    {
-        self->_inbound.clear();
-        self->_inboundOffset = 0;
-    }
+    self->releaseConsumed();
     self->_inbound.insert(self->_inbound.end(), data, data + length);
     return 0;
 }
@@ -524,6 +520,18 @@ int64_t QuicConnection::msUntilExpiry() const
 bool QuicConnection::handshakeCompleted() const
 {
     return _conn != nullptr && ngtcp2_conn_get_handshake_completed(_conn) != 0;
+}
+
+// Bytes read go once they are at least as many as those still unread, so moving the rest costs no
+// more than was read, and the buffer holds at most twice the unread bytes the window allows.
+void QuicConnection::releaseConsumed()
+{
+    if (_inboundOffset == 0 || _inboundOffset < _inbound.size() - _inboundOffset)
+    {
+        return;
+    }
+    _inbound.erase(_inbound.begin(), _inbound.begin() + static_cast<std::ptrdiff_t>(_inboundOffset));
+    _inboundOffset = 0;
 }
 
 size_t QuicConnection::read(uint8_t* buffer, size_t length)

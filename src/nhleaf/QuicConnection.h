@@ -66,6 +66,8 @@ public:
     int fd() const { return _fd; }
 
     size_t readable() const { return _inbound.size() - _inboundOffset; }
+    // What the stream's received bytes take in memory, read ones not released yet included.
+    size_t inboundFootprint() const { return _inbound.capacity(); }
     size_t read(uint8_t* buffer, size_t length);
     // Queues bytes on the stream (opening it first on a client). False when the connection is over.
     bool write(const uint8_t* data, size_t length);
@@ -85,6 +87,7 @@ private:
     void fail(const std::string& why, bool tls);
     void closeWithError(int libraryError);
     bool sendDatagram(const uint8_t* data, size_t length);
+    void releaseConsumed();
     size_t unsentVectors(ngtcp2_vec* vectors, size_t count) const;
     ngtcp2_path path();
 

@@ -34,7 +34,7 @@ namespace RelayControl
     RoundtripAnswer readRoundtripAnswer(const ProtocolUtils::InboundMessage& message)
     {
         RoundtripAnswer answer;
-        message.get("clientTs", answer.clientTs);
+        answer.hasClientTs = message.getUnsigned("clientTs", answer.clientTs);
         message.get("serverIoRxTsNs", answer.serverIoRxTsNs);
         message.get("serverIoTxTsNs", answer.serverIoTxTsNs);
         return answer;

@@ -19,6 +19,8 @@ namespace RelayControl
     struct RoundtripAnswer
     {
         uint64_t clientTs = 0;
+        // clientTs came as a whole number that fits 64 bits, as the link sends it.
+        bool hasClientTs = false;
         uint64_t serverIoRxTsNs = 0;
         uint64_t serverIoTxTsNs = 0;
     };

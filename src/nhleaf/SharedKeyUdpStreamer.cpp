@@ -349,21 +349,12 @@ bool SharedKeyUdpStreamer::setupSocket()
         Utils::setSocketTransmitTtl(_socket, ttl);
     }
     sockaddr_storage local{};
-    socklen_t localLength = 0;
-    const uint16_t port = static_cast<uint16_t>(localPort > 0 ? localPort : 0);
-    if (family == AF_INET)
+    local.ss_family = static_cast<sa_family_t>(family);
+    const socklen_t localLength = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (!Utils::setAddressPort(local, localPort > 0 ? localPort : 0, true))
     {
-        auto* address = reinterpret_cast<sockaddr_in*>(&local);
-        address->sin_family = AF_INET;
-        address->sin_port = htons(port);
-        localLength = sizeof(sockaddr_in);
-    }
-    else
-    {
-        auto* address = reinterpret_cast<sockaddr_in6*>(&local);
-        address->sin6_family = AF_INET6;
-        address->sin6_port = htons(port);
-        localLength = sizeof(sockaddr_in6);
+        TAVRIC_LOGE(_logTag.c_str(), "{%p} local port %d is not a port (0..65535)", self, localPort);
+        return false;
     }
     if (bind(_socket, reinterpret_cast<sockaddr*>(&local), localLength) != 0)
     {
@@ -453,7 +444,9 @@ int64_t SharedKeyUdpStreamer::readLoop()
         }
         if (static_cast<size_t>(received) > kReceiveBufferSize)
         {
-            TAVRIC_LOGE(_logTag.c_str(), "{%p} datagram of %zd bytes truncated - discarding", self, received);
+            if (_readerWarnings.truncated.admit(static_cast<uint64_t>(_clock())))
+                TAVRIC_LOGE(_logTag.c_str(), "{%p} datagram of %zd bytes truncated - discarding%s", self, received,
+                            _readerWarnings.truncated.suffix());
             continue;
         }
         if (_destinationLength != 0 && !isFromDestination(source))
@@ -520,7 +513,9 @@ void SharedKeyUdpStreamer::handleDatagram(size_t length, const sockaddr_storage&
             _receiver->onPacketReceiverAllocateReferencedBuffer(_receiverId, payload, payloadLength);
         if (buffer == nullptr)
         {
-            TAVRIC_LOGE(_logTag.c_str(), "{%p} onPacketReceiverAllocateReferencedBuffer failed", self);
+            if (_readerWarnings.allocationFailed.admit(static_cast<uint64_t>(now)))
+                TAVRIC_LOGE(_logTag.c_str(), "{%p} onPacketReceiverAllocateReferencedBuffer failed%s", self,
+                            _readerWarnings.allocationFailed.suffix());
             return;
         }
         uint8_t block[kSourceAddressBlockSize] = {};
@@ -545,7 +540,8 @@ void SharedKeyUdpStreamer::handleDatagram(size_t length, const sockaddr_storage&
     }
     else
     {
-        TAVRIC_LOGE(_logTag.c_str(), "invalid op %d from session=%llu", op,
-                    static_cast<unsigned long long>(datagram.session));
+        if (_readerWarnings.invalidOp.admit(static_cast<uint64_t>(now)))
+            TAVRIC_LOGE(_logTag.c_str(), "invalid op %d from session=%llu%s", op,
+                        static_cast<unsigned long long>(datagram.session), _readerWarnings.invalidOp.suffix());
     }
 }

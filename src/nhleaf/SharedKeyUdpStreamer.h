@@ -14,6 +14,7 @@
 #include "configuration/policy/TxPriority.h"
 #include "nhleaf/IReferencedBufferQueue.h"
 #include "nhleaf/StreamDatagramReader.h"
+#include "shared/base/LogRateLimiter.h"
 #include "shared/base/ReferencePtr.h"
 #include "shared/base/SmartBuffer.h"
 #include "shared/crypto/Crypto.h"
@@ -146,6 +147,12 @@ private:
     int _socket = -1;
     std::unique_ptr<uint8_t[]> _receiveBuffer;
     StreamDatagramReader _datagramReader;
+    struct
+    {
+        LogRateLimiter truncated;
+        LogRateLimiter allocationFailed;
+        LogRateLimiter invalidOp;
+    } _readerWarnings;
 
     // Both "leafQ" and the reader build datagrams: one at a time, so no two share a counter or
     // the scratch buffer.

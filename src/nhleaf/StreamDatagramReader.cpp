@@ -6,6 +6,7 @@
 
 #include "shared/base/Logger.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/runtime/TimerManager.h"
 
 namespace
 {
@@ -43,6 +44,8 @@ StreamDatagramReader::CounterVerdict StreamDatagramReader::checkCounter(uint32_t
                                                              : CounterVerdict::accepted;
 }
 
+uint64_t StreamDatagramReader::nowMs() { return static_cast<uint64_t>(TimerManager::getNowMs()); }
+
 void StreamDatagramReader::configure(Crypto::Transformer* decryptor, uint64_t sessionId)
 {
     _decryptor = decryptor;
@@ -61,20 +64,23 @@ bool StreamDatagramReader::read(uint8_t* datagram, size_t length, Accepted& acce
     {
         if (length <= 16)
         {
-            TAVRIC_LOGE(tag, "bytesRead=%zd but not sufficient", bytesRead);
+            if (_warnings.tooShort.admit(nowMs()))
+                TAVRIC_LOGE(tag, "bytesRead=%zd but not sufficient%s", bytesRead, _warnings.tooShort.suffix());
             return false;
         }
         _scratch.reserve(length + Crypto::Transformer::MAX_ENCRYPT_GROWTH + 1);
         plainLength = _decryptor->transform(datagram, length, 0, _scratch.data);
         if (plainLength == 0)
         {
-            TAVRIC_LOGE(tag, "decryption failure");
+            if (_warnings.undecryptable.admit(nowMs()))
+                TAVRIC_LOGE(tag, "decryption failure%s", _warnings.undecryptable.suffix());
             return false;
         }
         // A short ciphertext can decrypt to less than a header.
         if (plainLength < kHeaderSize)
         {
-            TAVRIC_LOGE(tag, "bytesRead=%zd but not sufficient", bytesRead);
+            if (_warnings.tooShort.admit(nowMs()))
+                TAVRIC_LOGE(tag, "bytesRead=%zd but not sufficient%s", bytesRead, _warnings.tooShort.suffix());
             return false;
         }
         std::memcpy(datagram, _scratch.data, plainLength);
@@ -84,12 +90,15 @@ bool StreamDatagramReader::read(uint8_t* datagram, size_t length, Accepted& acce
     }
     else if (length < kPlainHeaderSize)
     {
-        TAVRIC_LOGE(tag, "bytesRead=%zd but not sufficient", bytesRead);
+        if (_warnings.tooShort.admit(nowMs()))
+            TAVRIC_LOGE(tag, "bytesRead=%zd but not sufficient%s", bytesRead, _warnings.tooShort.suffix());
         return false;
     }
     if (datagram[0] != 1)
     {
-        TAVRIC_LOGE(tag, "bytesRead=%zd but unsupported version %d", bytesRead, datagram[0]);
+        if (_warnings.badVersion.admit(nowMs()))
+            TAVRIC_LOGE(tag, "bytesRead=%zd but unsupported version %d%s", bytesRead, datagram[0],
+                        _warnings.badVersion.suffix());
         return false;
     }
     const uint32_t last = _lastCounter.load();
@@ -98,21 +107,24 @@ bool StreamDatagramReader::read(uint8_t* datagram, size_t length, Accepted& acce
         const CounterVerdict verdict = checkCounter(last, counter);
         if (verdict == CounterVerdict::rejected)
         {
-            TAVRIC_LOGE(tag, "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u", bytesRead, counter,
-                        last);
+            if (_warnings.replayed.admit(nowMs()))
+                TAVRIC_LOGE(tag, "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u%s", bytesRead,
+                            counter, last, _warnings.replayed.suffix());
             return false;
         }
-        if (verdict == CounterVerdict::acceptedAfterGap)
+        if (verdict == CounterVerdict::acceptedAfterGap && _warnings.resync.admit(nowMs()))
         {
-            TAVRIC_LOGW(tag, "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)", bytesRead,
-                        last, counter);
+            TAVRIC_LOGW(tag, "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)%s", bytesRead,
+                        last, counter, _warnings.resync.suffix());
         }
     }
     const uint64_t session = readBigEndian64(datagram + 3);
     if (session != _sessionId)
     {
-        TAVRIC_LOGE(tag, "received session %llu does not match active session %llu",
-                    static_cast<unsigned long long>(session), static_cast<unsigned long long>(_sessionId));
+        if (_warnings.wrongSession.admit(nowMs()))
+            TAVRIC_LOGE(tag, "received session %llu does not match active session %llu%s",
+                        static_cast<unsigned long long>(session), static_cast<unsigned long long>(_sessionId),
+                        _warnings.wrongSession.suffix());
         return false;
     }
     // Only a datagram of this session moves the window: a forgery that happened to decrypt must

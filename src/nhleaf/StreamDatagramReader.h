@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "shared/base/LogRateLimiter.h"
 #include "shared/base/SmartBuffer.h"
 
 namespace Crypto
@@ -14,7 +15,7 @@ namespace Crypto
 
 // The checks a datagram from the relay's UDP stream passes before its payload is used, in order:
 // length, decryption, version, the counter window (keyed form only) and the session. Whatever is
-// refused is logged and leaves the window where it was.
+// refused is logged and leaves the window where it was. Used by one thread at a time.
 class StreamDatagramReader
 {
 public:
@@ -47,7 +48,19 @@ public:
     uint32_t lastCounter() const { return _lastCounter.load(); }
 
 private:
+    static uint64_t nowMs();
+
     const std::string _logTag;
+    // Every refusal can come once per datagram: each kind gets one line a second.
+    struct
+    {
+        LogRateLimiter tooShort;
+        LogRateLimiter undecryptable;
+        LogRateLimiter badVersion;
+        LogRateLimiter replayed;
+        LogRateLimiter resync;
+        LogRateLimiter wrongSession;
+    } _warnings;
     Crypto::Transformer* _decryptor = nullptr;
     uint64_t _sessionId = 0;
     std::atomic<uint32_t> _lastCounter{0};

@@ -8,6 +8,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/memory/BufferPool.h"
 
 namespace
 {
@@ -23,6 +24,7 @@ void TcpSslSocketWriter::start(RelayConnection* session)
         return;
     }
     _session = session;
+    _overflowed = false;
     _writerRunning = true;
     _wakeSignal.reset();
     _startedSignal.reset();
@@ -49,9 +51,12 @@ void TcpSslSocketWriter::stop()
 void TcpSslSocketWriter::clear()
 {
     std::deque<Entry> dropped;
+    ReferencePtr<ReferencedBuffer> droppedPong;
     {
         std::lock_guard<std::mutex> guard(_queueLock);
         dropped.swap(_queue);
+        droppedPong = std::move(_pendingPong);
+        _queuedBytes = 0;
     }
 }
 
@@ -59,20 +64,42 @@ void TcpSslSocketWriter::enqueue(ReferencedBuffer* buffer) { push(buffer, Kind::
 
 void TcpSslSocketWriter::enqueuePong(ReferencedBuffer* buffer) { push(buffer, Kind::pong); }
 
+size_t TcpSslSocketWriter::costOf(const ReferencedBuffer* buffer)
+{
+    return buffer->payload.length + BufferPool::kBufferOverheadBytes;
+}
+
 void TcpSslSocketWriter::push(ReferencedBuffer* buffer, Kind kind)
 {
     if (buffer == nullptr)
     {
         return;
     }
+    ReferencePtr<ReferencedBuffer> replaced;
     {
         // Checked under the lock that stop's clear takes, so nothing queued late survives a stop.
         std::lock_guard<std::mutex> guard(_queueLock);
-        if (!_writerRunning.load())
+        if (!_writerRunning.load() || _overflowed.load())
         {
             return;
         }
-        _queue.push_back(Entry{ReferencePtr<ReferencedBuffer>(buffer), kind});
+        if (kind == Kind::pong)
+        {
+            replaced = std::move(_pendingPong);
+            _pendingPong = ReferencePtr<ReferencedBuffer>(buffer);
+        }
+        else if (_queuedBytes + costOf(buffer) > kMaxQueuedBytes)
+        {
+            // The relay has stopped reading: what it would be sent next no longer matters.
+            _overflowed = true;
+            _session->drop();
+            return;
+        }
+        else
+        {
+            _queuedBytes += costOf(buffer);
+            _queue.push_back(Entry{ReferencePtr<ReferencedBuffer>(buffer), kind});
+        }
     }
     _wakeSignal.notify();
 }
@@ -80,18 +107,24 @@ void TcpSslSocketWriter::push(ReferencedBuffer* buffer, Kind kind)
 bool TcpSslSocketWriter::isQueueEmpty()
 {
     std::lock_guard<std::mutex> guard(_queueLock);
-    return !_writerRunning.load() || _queue.empty();
+    return !_writerRunning.load() || (_queue.empty() && !_pendingPong);
 }
 
 bool TcpSslSocketWriter::takeFront(Entry& entry)
 {
     std::lock_guard<std::mutex> guard(_queueLock);
+    if (_pendingPong)
+    {
+        entry = Entry{std::move(_pendingPong), Kind::pong};
+        return true;
+    }
     if (_queue.empty())
     {
         return false;
     }
     entry = std::move(_queue.front());
     _queue.pop_front();
+    _queuedBytes -= costOf(entry.buffer.get());
     return true;
 }
 

@@ -79,6 +79,8 @@ namespace
              "conflicting protocol 'tcp' in URL 'tcp://relay.example'"},
             {entry("udp://relay.example"), "invalid protocol 'udp' in URL 'udp://relay.example'"},
             {entry("relay.example", 0, static_cast<Nexhub::Protocol_t>(3)), "invalid protocol '3'"},
+            // A port outside 16 bits would reach another port (70000 is 4464 cut to 16 bits).
+            {entry("relay.example", 70000), "invalid port 70000 for relay 'relay.example' (host.port 70000)"},
         };
         for (const Case& c : cases)
         {

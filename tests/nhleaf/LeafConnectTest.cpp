@@ -173,7 +173,7 @@ namespace RelayTest
             const int64_t pause = link.events.last("pausing").detail["msToNextConnectionAttempt"];
             EXPECT_GE(pause, 15000);
             EXPECT_LE(pause, 30000);
-            EXPECT_TRUE(log.contains("ssl error - pausing for"));
+            EXPECT_EQ(loggedPauseMs("ssl error - pausing for"), pause);
         }
 
         TEST_F(LeafConnectTest, TlsVersionSetting)
@@ -248,7 +248,8 @@ namespace RelayTest
                 const int64_t pause = link.events.last("pausing").detail["msToNextConnectionAttempt"];
                 EXPECT_GE(pause, 15000);
                 EXPECT_LE(pause, 30000);
-                EXPECT_TRUE(log.contains(c.error));
+                // The line names the pause the link then takes.
+                EXPECT_EQ(loggedPauseMs(c.error), pause) << c.error;
                 EXPECT_EQ(link.events.last("disconnected").reason(), 3);
                 link.leaf->stop();
             }

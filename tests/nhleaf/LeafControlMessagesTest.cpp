@@ -78,6 +78,28 @@ namespace RelayTest
             EXPECT_DOUBLE_EQ(link.events.last("roundtrip").detail["serverProcessingMs"].get<double>(), -1.0);
         }
 
+        // Only a stamp the link sent on this connection measures a round trip: without one the
+        // report would give the link's age as the round trip.
+        TEST_F(LeafControlMessagesTest, AnswerWithoutAStampOfThisConnectionGivesNoReport)
+        {
+            TestRelay& relay = makeRelay();
+            Link& link = connect(relay);
+            for (const char* stamp : {"", "\"clientTs\":\"5\",", "\"clientTs\":1e300,", "\"clientTs\":-5,",
+                                      "\"clientTs\":12.5,", "\"clientTs\":0,", "\"clientTs\":1,",
+                                      "\"clientTs\":18446744073709551615,", "\"clientTs\":18446744073709551616,"})
+            {
+                relay.sendToAll(TestRelay::frameBytes(
+                    11, 0, std::string("{") + stamp + "\"serverIoRxTsNs\":1000,\"serverIoTxTsNs\":2000}"));
+            }
+            link.leaf->sendRoundtripRequest();
+            ASSERT_TRUE(link.events.waitFor("roundtrip"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(link.events.count("roundtrip"), 1u);
+            EXPECT_LT(link.events.last("roundtrip").detail["rtMs"].get<uint32_t>(), 2000u);
+            // One line for the lot, not one per answer.
+            EXPECT_EQ(log.count("handleIncoming_roundtrip_Response - no clientTs of this connection"), 1u);
+        }
+
         TEST_F(LeafControlMessagesTest, PeerAuthenticationSignsTheMaterialWithTheClientCertificate)
         {
             TestRelay& relay = makeRelay();

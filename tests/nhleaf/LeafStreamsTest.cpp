@@ -18,6 +18,13 @@ namespace RelayTest
             {
                 return startLink(clusterOf({relayEntry("127.0.0.1", relay.tlsPort(), Nexhub::nhpTls)}));
             }
+
+            // A frame as the relay sends it, through the link's UDP path: no connection needed.
+            static void deliver(Link& link, std::vector<uint8_t> bytes)
+            {
+                link.leaf->onPacketReceived(
+                    0, link.leaf->onPacketReceiverAllocateReferencedBuffer(0, bytes.data(), bytes.size()));
+            }
         };
 
         TEST_F(LeafStreamsTest, TokensCountUpAndADuplicateGetsNone)
@@ -56,20 +63,81 @@ namespace RelayTest
         TEST_F(LeafStreamsTest, UdpFramesAreCheckedBeforeDispatch)
         {
             Link& link = makeLink(clusterOf({relayEntry("127.0.0.1", 1, Nexhub::nhpTls)}));
-            auto deliver = [&](std::vector<uint8_t> bytes) {
-                link.leaf->onPacketReceived(
-                    0, link.leaf->onPacketReceiverAllocateReferencedBuffer(0, bytes.data(), bytes.size()));
-            };
-            deliver({1, 0, 0, 19, 0});
+            deliver(link, {1, 0, 0, 19, 0});
             std::vector<uint8_t> cut = TestRelay::frameBytes(19, 0, "{}");
             cut.pop_back();
-            deliver(cut);
-            deliver(TestRelay::frameBytes(19, 0, "{}", 2));
-            deliver(TestRelay::frameBytes(19, 0, "{}"));
+            deliver(link, cut);
+            deliver(link, TestRelay::frameBytes(19, 0, "{}", 2));
+            deliver(link, TestRelay::frameBytes(19, 0, "{}"));
             EXPECT_TRUE(log.contains("invalid packet size 5 received via UDP - discarding"));
             EXPECT_TRUE(log.contains("----------> invalid payload size via UDP - discarding"));
             EXPECT_TRUE(log.contains("----------> invalid protocol version via UDP - discarding"));
             EXPECT_TRUE(eventually([&] { return log.contains("handleIncoming_hello"); }));
+        }
+
+        // A second "OK" moves the stream to its new token; a token another stream holds is refused.
+        // Once the stream goes, no token leads to it: op 9 for any of them finds no stream.
+        TEST_F(LeafStreamsTest, ASecondAnswerMovesTheTokenAndNoTokenOutlivesTheStream)
+        {
+            Link& link = makeLink(clusterOf({relayEntry("127.0.0.1", 1, Nexhub::nhpTls)}));
+            const uint16_t first = link.leaf->registerStream(&link.streams, "m", "first");
+            const uint16_t second = link.leaf->registerStream(&link.streams, "m", "second");
+            auto answer = [&](uint16_t clientToken, uint16_t serverToken) {
+                deliver(link,
+                        TestRelay::frameBytes(
+                            2, 0,
+                            nlohmann::json{{"clientToken", clientToken}, {"result", "OK"}, {"serverToken", serverToken}}
+                                .dump()));
+            };
+            answer(first, 5);
+            answer(first, 77);
+            answer(second, 77);
+            deliver(link, TestRelay::streamFrameBytes(77, {'a'}));
+            deliver(link, TestRelay::streamFrameBytes(5, {'b'}));
+            link.leaf->unregisterStream(first);
+            deliver(link, TestRelay::streamFrameBytes(5, {'c'}));
+            deliver(link, TestRelay::streamFrameBytes(77, {'d'}));
+            link.leaf->unregisterStream(second); // waits for "leafQ": every frame above was handled
+            EXPECT_EQ(link.streams.blobsSoFar(), (std::vector<std::pair<uint16_t, std::string>>{{first, "a"}}));
+            EXPECT_EQ(link.streams.connectedCount(), 2u);
+            EXPECT_TRUE(log.contains("server token 77 is stream 1's"));
+            EXPECT_TRUE(log.contains("stream 5 not found"));
+        }
+
+        // A relay can send frames that each make the link warn: one line a second per warning.
+        TEST_F(LeafStreamsTest, WarningsRelayFramesTriggerAreRateLimited)
+        {
+            Link& link = makeLink(clusterOf({relayEntry("127.0.0.1", 1, Nexhub::nhpTls)}));
+            struct Case
+            {
+                std::vector<uint8_t> frame;
+                const char* line;
+            };
+            const Case cases[] = {
+                {TestRelay::streamFrameBytes(9, {'x'}), "stream 9 not found"},
+                {TestRelay::frameBytes(9, 0, "x"), "holds no stream id - dropped"},
+                {TestRelay::frameBytes(99, 0, "{}"), "unsupported op 99"},
+                {TestRelay::frameBytes(2, 0, "not json"), "cannot parse payload"},
+                {TestRelay::frameBytes(2, 0, R"({"clientToken":1,"result":"Busy"})"), "- Busy for token 1"},
+                {TestRelay::frameBytes(24, 0, "{}"), "no material found"},
+                {{1, 0, 0, 9}, "invalid packet size 4 received via UDP"},
+                {TestRelay::frameBytes(9, 0, "", 2), "invalid protocol version via UDP"},
+            };
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < 50; ++i)
+                for (const Case& c : cases)
+                    deliver(link, c.frame);
+            link.leaf->registerStream(&link.streams, "m", "flush"); // waits for "leafQ"
+            // One line a second: a slow machine may take more than one to handle the lot.
+            const size_t allowed =
+                1 +
+                static_cast<size_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+            for (const Case& c : cases)
+            {
+                EXPECT_GE(log.count(c.line), 1u) << c.line;
+                EXPECT_LE(log.count(c.line), allowed) << c.line;
+            }
         }
 
         TEST_F(LeafStreamsTest, RelayAnswersRouteTrafficOrRefuseTheStream)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "RelayFixture.h"
 #include "nhleaf/SharedKeyUdpStreamer.h"
+#include "shared/base/LogRateLimiter.h"
 
 namespace RelayTest
 {
@@ -91,7 +94,9 @@ namespace RelayTest
                 EXPECT_TRUE(log.contains("stream download from nh switched from TCP (multiplexed forwardStreamMessage) "
                                          "to UDP (SKU)"));
             }
-            // The relay turns the stream off: uploads go back to the connection.
+            // The relay turns the stream off: uploads go back to the connection. (Switch lines come
+            // at most once a second: the last was longer ago.)
+            std::this_thread::sleep_for(std::chrono::milliseconds(LogRateLimiter::kDefaultSpacingMs + 100));
             relay.sendToAll(TestRelay::frameBytes(18, 0, ""));
             ASSERT_TRUE(uploadsGo(relay, pair, false));
             EXPECT_TRUE(
@@ -154,7 +159,8 @@ namespace RelayTest
             ASSERT_TRUE(relay.waitFor([&] { return relay.countFrames(17) >= 1; }));
             EXPECT_EQ(relay.countFrames(17), 1u);
             EXPECT_EQ(relay.udpProbes(), static_cast<size_t>(SharedKeyUdpStreamer::kProbesPerCycle));
-            EXPECT_EQ(log.count("invalid parameters received from far-end"), 4u);
+            // Refused each time; the lines come at most once a second (a relay could send these once per frame).
+            EXPECT_GE(log.count("invalid parameters received from far-end"), 1u);
             EXPECT_EQ(log.count("ignoring because UDP streaming is disabled"), 5u);
         }
 

@@ -36,12 +36,16 @@ namespace RelayTest
             relay.sendPing(0);
             relay.sendRawToAll(TestRelay::webSocketFrame(0x81, {'t', 'x', 't'})); // text: skipped
             relay.sendRawToAll(TestRelay::webSocketFrame(0x8A, {}));              // pong: noted
-            ASSERT_TRUE(relay.waitFor([&] { return relay.pongs().size() == 2; }));
+            // The newest Ping is always answered; one answered before it came may have been too
+            // (a Pong not yet written gives way to the newer one).
+            ASSERT_TRUE(relay.waitFor([&] { return !relay.pongs().empty() && relay.pongs().back().empty(); }));
             std::vector<uint8_t> expected(125);
             for (size_t i = 0; i < expected.size(); ++i)
                 expected[i] = static_cast<uint8_t>(i * 7 + 1);
-            EXPECT_EQ(relay.pongs()[0], expected);
-            EXPECT_TRUE(relay.pongs()[1].empty());
+            const std::vector<std::vector<uint8_t>> pongs = relay.pongs();
+            ASSERT_LE(pongs.size(), 2u);
+            if (pongs.size() == 2)
+                EXPECT_EQ(pongs[0], expected);
             EXPECT_TRUE(eventually([&] { return log.contains("unsupported WebSocket opcode 0x1 (3 byte payload)"); }));
             EXPECT_TRUE(eventually([&] { return log.contains("received WebSocket Pong (0 bytes)"); }));
             EXPECT_EQ(link.events.count("disconnected"), 0u);

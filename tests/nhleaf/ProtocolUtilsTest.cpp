@@ -157,6 +157,28 @@ namespace
         EXPECT_EQ(token, 9);
     }
 
+    // A stamp the link sent comes back as it went: a whole number that fits 64 bits, nothing narrowed.
+    TEST(ProtocolUtilsTest, UnsignedValuesAreTakenOnlyAsSent)
+    {
+        BufferPool pool;
+        const ReferencePtr<ReferencedBuffer> frame = inbound(
+            pool, R"({"zero":0,"max":18446744073709551615,"over":18446744073709551616,"negative":-1,"fraction":1.5,)"
+                  R"("huge":1e300,"whole":5.0,"flag":true,"text":"7"})");
+        ProtocolUtils::InboundMessage message(frame.get());
+        ASSERT_TRUE(message.parse());
+        uint64_t value = 42;
+        EXPECT_TRUE(message.getUnsigned("zero", value));
+        EXPECT_EQ(value, 0u);
+        EXPECT_TRUE(message.getUnsigned("max", value));
+        EXPECT_EQ(value, UINT64_MAX);
+        for (const char* key : {"over", "negative", "fraction", "huge", "whole", "flag", "text", "missing"})
+        {
+            value = 42;
+            EXPECT_FALSE(message.getUnsigned(key, value)) << key;
+            EXPECT_EQ(value, 42u) << key;
+        }
+    }
+
     TEST(ProtocolUtilsTest, InboundMessageRefusesWhatIsNotJson)
     {
         BufferPool pool;

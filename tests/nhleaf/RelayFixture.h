@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +100,19 @@ namespace RelayTest
         static bool relayHasHello(TestRelay& relay, size_t hellos = 1)
         {
             return relay.waitFor([&] { return relay.countFrames(19) >= hellos; });
+        }
+
+        // The milliseconds of "pausing for N milliseconds" in the last line holding the text; -1 when none.
+        int64_t loggedPauseMs(const std::string& text) const
+        {
+            int64_t found = -1;
+            for (const auto& line : log.lines())
+            {
+                const size_t at = line.text.find("pausing for ");
+                if (line.text.find(text) != std::string::npos && at != std::string::npos)
+                    found = std::stoll(line.text.substr(at + std::strlen("pausing for ")));
+            }
+            return found;
         }
 
         void sendBlob(Link& link, uint16_t token, const std::string& text)

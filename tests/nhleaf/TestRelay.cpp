@@ -19,8 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "LinkFrameRules.h"
 #include "shared/util/UtilsHttp.h"
 
 namespace RelayTest
@@ -36,18 +38,6 @@ namespace RelayTest
         {
             return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
                    static_cast<uint32_t>(at[2]) << 8 | at[3];
-        }
-
-        // The accept value of RFC 6455, worked out here with OpenSSL alone.
-        std::string acceptFor(const std::string& key)
-        {
-            const std::string material = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned int length = 0;
-            EVP_Digest(material.data(), material.size(), digest, &length, EVP_sha1(), nullptr);
-            unsigned char text[64] = {};
-            const int written = EVP_EncodeBlock(text, digest, static_cast<int>(length));
-            return std::string(reinterpret_cast<char*>(text), static_cast<size_t>(written));
         }
 
         void loadPem(SSL_CTX* context, const std::string& certificatePem, const std::string& keyPem)
@@ -106,6 +96,8 @@ namespace RelayTest
     {
         runOnRelay([this] { _running = false; });
         _thread.join();
+        // Whatever test used the relay fails when a link sent it a frame a relay cannot rely on.
+        EXPECT_TRUE(_violations.empty()) << ::testing::PrintToString(_violations);
         _connections.clear();
         closeListeners();
         close(_udpSocket);
@@ -427,7 +419,7 @@ namespace RelayTest
         {
             answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Accept: " +
-                     acceptFor(request.headerValue("sec-websocket-key") + (_wrongAccept ? "x" : "")) +
+                     webSocketAcceptFor(request.headerValue("sec-websocket-key") + (_wrongAccept ? "x" : "")) +
                      "\r\nSec-WebSocket-Protocol: zqv-nexhub-v1\r\n\r\n";
             connection.phase = Connection::Phase::open;
         }
@@ -476,7 +468,8 @@ namespace RelayTest
             }
             if (!masked)
             {
-                closeConnection(connection); // clients must mask
+                reportViolation("an unmasked WebSocket frame from a link");
+                closeConnection(connection);
                 return;
             }
             if (raw.size() < header + 4 + length)
@@ -510,6 +503,10 @@ namespace RelayTest
             {
                 closeConnection(connection);
             }
+            else
+            {
+                reportViolation("WebSocket opcode " + std::to_string(opcode) + " from a link");
+            }
         }
     }
 
@@ -522,6 +519,7 @@ namespace RelayTest
             {
                 return;
             }
+            const std::string violation = linkFrameViolation(bytes.data(), 10 + length);
             Frame frame;
             frame.connection = connection.id;
             frame.websocket = connection.websocket;
@@ -529,6 +527,11 @@ namespace RelayTest
             frame.transactionId = be32(bytes.data() + 4);
             frame.payload.assign(bytes.begin() + 10, bytes.begin() + static_cast<std::ptrdiff_t>(10 + length));
             bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(10 + length));
+            if (!violation.empty())
+            {
+                reportViolation(violation);
+                continue;
+            }
             {
                 std::lock_guard<std::mutex> guard(_recordLock);
                 _frames.push_back(frame);

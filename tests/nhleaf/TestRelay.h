@@ -23,26 +23,13 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include "RelayFrames.h"
+#include "UdpKeys.h"
 #include "nhleaf/QuicNh.h"
 #include "shared/crypto/Crypto.h"
 
 namespace RelayTest
 {
-
-    // The keys of a shared-key UDP stream, derived from its password as both ends derive them.
-    struct UdpKeys
-    {
-        UdpKeys(const std::string& passwordHex, uint16_t cryptoType, uint16_t ivFieldBytes);
-        std::vector<uint8_t> seal(const std::vector<uint8_t>& plain);
-        // Empty when the datagram does not decrypt.
-        std::vector<uint8_t> open(const uint8_t* datagram, size_t length);
-        // The 15-byte datagram header.
-        static std::vector<uint8_t> header(uint8_t op, uint64_t sessionId, uint32_t counter);
-
-        std::unique_ptr<Crypto::Transformer> encryptor;
-        std::unique_ptr<Crypto::Transformer> decryptor;
-        std::unique_ptr<uint8_t[]> pool;
-    };
 
     constexpr char kExporterLabel[] = "EXPORTER-zqv-nexhub-link";
 
@@ -147,15 +134,26 @@ namespace RelayTest
         // Whether each peer-authentication answer's signature verified against its certificate.
         std::vector<bool> peerAuthVerdicts();
         size_t udpProbes();
+        // Every frame a link sent that breaks the rules of link frames; the relay refused each.
+        std::vector<std::string> violations();
         // Waits, bounded, for the condition (checked under no lock of the relay).
         bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000);
 
         // A big-endian link frame.
         static std::vector<uint8_t> frameBytes(uint16_t op, uint32_t transactionId, const std::string& payload,
-                                               uint8_t version = 1);
-        static std::vector<uint8_t> streamFrameBytes(uint16_t serverToken, const std::vector<uint8_t>& packet);
+                                               uint8_t version = 1)
+        {
+            return linkFrameBytes(op, transactionId, payload, version);
+        }
+        static std::vector<uint8_t> streamFrameBytes(uint16_t serverToken, const std::vector<uint8_t>& packet)
+        {
+            return RelayTest::streamFrameBytes(serverToken, packet);
+        }
         // One unmasked server frame.
-        static std::vector<uint8_t> webSocketFrame(uint8_t firstByte, const std::vector<uint8_t>& payload);
+        static std::vector<uint8_t> webSocketFrame(uint8_t firstByte, const std::vector<uint8_t>& payload)
+        {
+            return webSocketServerFrame(firstByte, payload);
+        }
 
     private:
         struct Connection;
@@ -188,6 +186,7 @@ namespace RelayTest
         bool sendUdp(Connection& connection, uint8_t op, const std::vector<uint8_t>& payload);
         void sendStreamFrame(Connection& connection, const std::vector<uint8_t>& frame);
         void noteLinkUdpSwitch(Connection& connection, bool enabled);
+        void reportViolation(const std::string& violation);
 
         Options _options;
         SSL_CTX* _context = nullptr;
@@ -242,6 +241,7 @@ namespace RelayTest
         size_t _handshakesFailed = 0;
         std::vector<bool> _peerAuthVerdicts;
         size_t _udpProbes = 0;
+        std::vector<std::string> _violations;
     };
 
 }

@@ -244,53 +244,17 @@ namespace RelayTest
 
     // ---- Frames -------------------------------------------------------------------------------------
 
-    std::vector<uint8_t> TestRelay::frameBytes(uint16_t op, uint32_t transactionId, const std::string& payload,
-                                               uint8_t version)
+    std::vector<std::string> TestRelay::violations()
     {
-        std::vector<uint8_t> frame = {version,
-                                      0,
-                                      static_cast<uint8_t>(op >> 8),
-                                      static_cast<uint8_t>(op),
-                                      static_cast<uint8_t>(transactionId >> 24),
-                                      static_cast<uint8_t>(transactionId >> 16),
-                                      static_cast<uint8_t>(transactionId >> 8),
-                                      static_cast<uint8_t>(transactionId),
-                                      static_cast<uint8_t>(payload.size() >> 8),
-                                      static_cast<uint8_t>(payload.size())};
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        return frame;
+        std::lock_guard<std::mutex> guard(_recordLock);
+        return _violations;
     }
 
-    std::vector<uint8_t> TestRelay::streamFrameBytes(uint16_t serverToken, const std::vector<uint8_t>& packet)
+    void TestRelay::reportViolation(const std::string& violation)
     {
-        std::string payload = {static_cast<char>(serverToken >> 8), static_cast<char>(serverToken & 0xFF)};
-        payload.append(packet.begin(), packet.end());
-        return frameBytes(9, 0, payload);
-    }
-
-    std::vector<uint8_t> TestRelay::webSocketFrame(uint8_t firstByte, const std::vector<uint8_t>& payload)
-    {
-        std::vector<uint8_t> frame = {firstByte};
-        if (payload.size() <= 125)
-        {
-            frame.push_back(static_cast<uint8_t>(payload.size()));
-        }
-        else if (payload.size() <= 0xFFFF)
-        {
-            frame.push_back(126);
-            frame.push_back(static_cast<uint8_t>(payload.size() >> 8));
-            frame.push_back(static_cast<uint8_t>(payload.size()));
-        }
-        else
-        {
-            frame.push_back(127);
-            for (int shift = 56; shift >= 0; shift -= 8)
-            {
-                frame.push_back(static_cast<uint8_t>(static_cast<uint64_t>(payload.size()) >> shift));
-            }
-        }
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        return frame;
+        std::lock_guard<std::mutex> guard(_recordLock);
+        _violations.push_back(violation);
+        _recorded.notify_all();
     }
 
 }

@@ -1,3 +1,4 @@
+#include "LinkFrameRules.h"
 #include "TestRelay.h"
 #include "TestRelayConnection.h"
 
@@ -20,15 +21,6 @@ namespace RelayTest
 
     namespace
     {
-        void putBigEndian64(uint8_t* at, uint64_t value)
-        {
-            for (int i = 7; i >= 0; --i)
-            {
-                at[i] = static_cast<uint8_t>(value);
-                value >>= 8;
-            }
-        }
-
         uint64_t readBigEndian64(const uint8_t* at)
         {
             uint64_t value = 0;
@@ -36,53 +28,6 @@ namespace RelayTest
                 value = value << 8 | at[i];
             return value;
         }
-    }
-
-    UdpKeys::UdpKeys(const std::string& passwordHex, uint16_t cryptoType, uint16_t ivFieldBytes)
-    {
-        uint8_t password[256];
-        const size_t length = Utils::hexStringToBytes(passwordHex.c_str(), password, sizeof(password));
-        uint8_t key[32] = {};
-        Crypto::aesKeyFromPassword(password, length, key);
-        const auto algorithm = cryptoType <= 2 ? Crypto::Transformer::algAes256Cbc : Crypto::Transformer::algChaCha20;
-        encryptor.reset(Crypto::newEncryptor(algorithm, key, 256));
-        decryptor.reset(Crypto::newDecryptor(algorithm, key, 256));
-        if (ivFieldBytes > 0)
-        {
-            uint8_t* bytes = nullptr;
-            Crypto::createRandomBytesFromPassphrase(key, sizeof(key), ivFieldBytes, &bytes, nullptr, nullptr);
-            pool.reset(bytes);
-            for (Crypto::Transformer* transformer : {encryptor.get(), decryptor.get()})
-            {
-                transformer->ivPool = pool.get();
-                transformer->ivPoolSize = ivFieldBytes / 2;
-            }
-        }
-    }
-
-    std::vector<uint8_t> UdpKeys::seal(const std::vector<uint8_t>& plain)
-    {
-        std::vector<uint8_t> out(plain.size() + 64);
-        out.resize(encryptor->transform(plain.data(), plain.size(), 0, out.data()));
-        return out;
-    }
-
-    std::vector<uint8_t> UdpKeys::open(const uint8_t* datagram, size_t length)
-    {
-        std::vector<uint8_t> out(length + 64);
-        out.resize(decryptor->transform(datagram, length, 0, out.data()));
-        return out;
-    }
-
-    std::vector<uint8_t> UdpKeys::header(uint8_t op, uint64_t sessionId, uint32_t counter)
-    {
-        std::vector<uint8_t> header(15);
-        header[0] = 1;
-        header[2] = op;
-        putBigEndian64(header.data() + 3, sessionId);
-        for (int i = 0; i < 4; ++i)
-            header[11 + i] = static_cast<uint8_t>(counter >> (24 - 8 * i));
-        return header;
     }
 
     bool TestRelay::openUdp()
@@ -174,8 +119,14 @@ namespace RelayTest
                     }
                     sendUdp(*connection, 2, payload);
                 }
-                else if (plain[2] == 0 && payload.size() >= 10)
+                else if (plain[2] == 0)
                 {
+                    const std::string violation = linkFrameViolation(payload.data(), payload.size());
+                    if (!violation.empty())
+                    {
+                        reportViolation("over UDP, " + violation);
+                        break;
+                    }
                     Frame frame;
                     frame.connection = connection->id;
                     frame.udp = true;

@@ -132,9 +132,11 @@ namespace CryptoTest
         return text;
     }
 
-    // A certificate for `key` with the subject given as /K=V/K=V, signed by the issuer (self when null).
+    // A certificate for `key` with the subject given as /K=V/K=V, signed by the issuer (self when null),
+    // with the subject alternative names given ("IP:127.0.0.1,DNS:device"), if any.
     inline void issue(Issued& out, EVP_PKEY* key, const char* subject, const Issued* issuer, bool ca,
-                      long notBeforeDays = -1, long notAfterDays = 2, long serial = 1)
+                      long notBeforeDays = -1, long notAfterDays = 2, long serial = 1,
+                      const char* subjectAltNames = nullptr)
     {
         out.key = key;
         X509* certificate = X509_new();
@@ -160,6 +162,8 @@ namespace CryptoTest
         addExtension(certificate, issuerCertificate, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
         if (ca)
             addExtension(certificate, issuerCertificate, NID_key_usage, "critical,keyCertSign,cRLSign");
+        if (subjectAltNames != nullptr)
+            addExtension(certificate, issuerCertificate, NID_subject_alt_name, subjectAltNames);
         X509_sign(certificate, issuer != nullptr ? issuer->key : key, EVP_sha256());
         out.certificate = certificate;
         out.certificatePem = pemOf(certificate);

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "shared/CryptoTestSupport.h"
+#include "shared/discovery/DiscoveryManager.h"
 #include "shared/discovery/DiscoveryProcessState.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 #include "tavric/engine/Engine.h"
@@ -18,14 +20,18 @@
 class EngineTestAccess
 {
 public:
+    // The configuration is the default one of that type, with what adjust changes.
     static Group* addGroup(Engine& engine, const std::string& id,
-                           ConfigurationObjects::Group::Type_t type = ConfigurationObjects::Group::gtAudio)
+                           ConfigurationObjects::Group::Type_t type = ConfigurationObjects::Group::gtAudio,
+                           const std::function<void(ConfigurationObjects::Group&)>& adjust = {})
     {
         Group* group = nullptr;
         engine.getMainQueue()->submitAndWait("addGroup", [&] {
             ConfigurationObjects::Group configuration;
             configuration.id = id;
             configuration.type = type;
+            if (adjust)
+                adjust(configuration);
             ConfigurationObjects::GroupCreationDetail::CreationStatus_t status;
             ReferencePtr<Group> made = makeReferenced<Group>();
             made->attach(&engine, engine.getMainQueue(), id, ++engine._groupKeyCounter);
@@ -35,6 +41,14 @@ public:
             engine._groups[id] = std::move(made);
         });
         return group;
+    }
+    // Discovery's housekeeping now, rather than at the engine's next turn for it (every 10 s).
+    static void discoveryHousekeeping(Engine& engine)
+    {
+        engine.getMainQueue()->submitAndWait("discoveryHousekeeping", [&] {
+            if (engine._discoveryManager != nullptr)
+                engine._discoveryManager->performHousekeeping();
+        });
     }
     static void flush(Engine& engine)
     {

@@ -28,11 +28,12 @@ public:
     TAVRIC_GROUP_EVENTS(TAVRIC_RECORD)
 #undef TAVRIC_RECORD
 
-    // The first event that matches, waiting up to 5 s for it.
-    bool waitFor(const std::function<bool(const GroupEvent&)>& match, GroupEvent* found = nullptr)
+    // The first event that matches, waiting up to `limit` for it.
+    bool waitFor(const std::function<bool(const GroupEvent&)>& match, GroupEvent* found = nullptr,
+                 std::chrono::milliseconds limit = std::chrono::seconds(5))
     {
         std::unique_lock<std::mutex> guard(_lock);
-        const bool ok = _changed.wait_for(guard, std::chrono::seconds(5), [&] {
+        const bool ok = _changed.wait_for(guard, limit, [&] {
             for (const GroupEvent& e : _events)
             {
                 if (match(e))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
+#include "shared/util/UtilsNetwork.h"
 
 namespace
 {
@@ -109,6 +111,12 @@ bool ExternalHealthCheckResponder::setUpListener()
     if (!running)
         return false;
 
+    const std::optional<uint16_t> listenPort = Utils::networkPort(port, true);
+    if (!listenPort)
+    {
+        TAVRIC_LOGE(kTag, "{%p} port %d is not a port (0..65535)", static_cast<void*>(this), port);
+        return false;
+    }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
     {
@@ -120,7 +128,7 @@ bool ExternalHealthCheckResponder::setUpListener()
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_port = *listenPort;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
         failed = "setsockopt";
     else if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)

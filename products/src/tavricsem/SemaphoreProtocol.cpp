@@ -14,7 +14,9 @@
 #include "shared/base/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "tavricsem/SemaphoreMessage.h"
+#include "tavricsem/SemaphoreOrderKeys.h"
 #include "tavricsem/SemaphoreRequest.h"
+#include "tavricsem/SortByKey.h"
 
 namespace
 {
@@ -23,8 +25,15 @@ namespace
     namespace Msg = SemaphoreMessage;
     using MessageType = Msg::Type;
 
-    bool sameNode(const std::string& a, const std::string& b)
+    const std::string& textOf(const SharedTextPool::Text& text)
     {
+        static const std::string none;
+        return text ? *text : none;
+    }
+
+    bool sameNode(const SharedTextPool::Text& held, const std::string& b)
+    {
+        const std::string& a = textOf(held);
         return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
     }
 
@@ -111,7 +120,7 @@ bool SemaphoreProtocol::senderMayChange(const RemoteToken& token, const std::str
     if (!settings.senderCheck || sameNode(token.sourceNodeId, senderNodeId))
         return true;
     TAVRIC_LOGW(kTag, "%s : ignoring request from node '%s' for semaphore [%s], tok='%s' held by node '%s'", operation,
-                senderNodeId.c_str(), id.c_str(), token.token.c_str(), token.sourceNodeId.c_str());
+                senderNodeId.c_str(), id.c_str(), token.token.c_str(), textOf(token.sourceNodeId).c_str());
     return false;
 }
 
@@ -136,8 +145,7 @@ void SemaphoreProtocol::processAcquireRequest(const std::string& originGroupId, 
     {
         TAVRIC_LOGD(kTag, "processAcquireRequest : creating new semaphore [%s], tok='%s'", request.id.c_str(),
                     request.token.c_str());
-        SemaphoreRecord& record = semaphores[request.id];
-        record.id = request.id;
+        SemaphoreRecord& record = insertRecord(request.id);
         record.maxOwners = request.maxOwners;
         addWaitingToken(record, originGroupId, senderNodeId, request, now);
         markForSweep(record);
@@ -256,9 +264,9 @@ void SemaphoreProtocol::addWaitingToken(SemaphoreRecord& record, const std::stri
                                         const std::string& senderNodeId, const Request& request, uint64_t nowMs)
 {
     RemoteToken token;
-    token.originGroupId = originGroupId;
+    token.originGroupId = ids.intern(originGroupId);
     token.token = request.token;
-    token.sourceNodeId = senderNodeId;
+    token.sourceNodeId = ids.intern(senderNodeId);
     updateToken(token, request, nowMs);
     token.arrivalSeq = ++record.arrivalCounter;
     insertWaitingToken(record, std::move(token));
@@ -315,14 +323,14 @@ SemaphoreProtocol::RemoteToken* SemaphoreProtocol::getTokenPtr(std::vector<Remot
     return nullptr;
 }
 
-bool SemaphoreProtocol::retireReleasedTokens(std::vector<RemoteToken>& list, std::vector<RemoteToken>& releasedList)
+bool SemaphoreProtocol::retireReleasedTokens(std::vector<RemoteToken>& list)
 {
     // In place, without the scratch buffer a stable partition would allocate.
     size_t kept = 0;
     for (size_t i = 0; i < list.size(); ++i)
     {
         if (list[i].released)
-            releasedList.push_back(std::move(list[i]));
+            retiredTokens.push_back(std::move(list[i]));
         else if (kept++ != i)
             list[kept - 1] = std::move(list[i]);
     }
@@ -332,39 +340,33 @@ bool SemaphoreProtocol::retireReleasedTokens(std::vector<RemoteToken>& list, std
     return true;
 }
 
+SemaphoreProtocol::SemaphoreRecord& SemaphoreProtocol::insertRecord(const std::string& id)
+{
+    checkOnOwningQueue();
+    const auto inserted = semaphores.try_emplace(id).first;
+    inserted->second.id = id;
+    const bool moved = SemaphoreOrderKeys::assign(
+        semaphores, inserted, [](auto it) -> uint64_t& { return it->second.orderKey; },
+        [this](auto it) { schedule.updateKey(it->second, it->second.orderKey); });
+    if (moved)
+        workListKeysStale = true;
+    return inserted->second;
+}
+
 void SemaphoreProtocol::markForSweep(SemaphoreRecord& record)
 {
+    checkOnOwningQueue();
     // A dead record is removed by the next sweep whatever a request did to it.
     if (record.dead || record.inWorkList)
         return;
     record.inWorkList = true;
-    workList.push_back(&record);
+    workList.emplace_back(record.orderKey, &record);
 }
 
 void SemaphoreProtocol::unschedule(SemaphoreRecord& record)
 {
     checkOnOwningQueue();
-    if (record.scheduled)
-    {
-        spareScheduleNodes.push_back(schedule.extract({record.scheduledDueMs, &record}));
-        record.scheduled = false;
-    }
-}
-
-// Records are taken off the schedule and put back on every sweep that visits them: reusing the
-// nodes keeps that from allocating.
-void SemaphoreProtocol::addToSchedule(uint64_t dueMs, SemaphoreRecord& record)
-{
-    checkOnOwningQueue();
-    if (spareScheduleNodes.empty())
-    {
-        schedule.emplace(dueMs, &record);
-        return;
-    }
-    auto node = std::move(spareScheduleNodes.back());
-    spareScheduleNodes.pop_back();
-    node.value() = {dueMs, &record};
-    schedule.insert(std::move(node));
+    schedule.remove(record);
 }
 
 void SemaphoreProtocol::reschedule(SemaphoreRecord& record)
@@ -382,24 +384,27 @@ void SemaphoreProtocol::reschedule(SemaphoreRecord& record)
         if (t.refreshDeadlineMs != 0)
             consider(t.refreshDeadlineMs);
     }
-    if (record.scheduled && due && *due == record.scheduledDueMs)
-        return;
-    unschedule(record);
-    if (due)
-    {
-        record.scheduledDueMs = *due;
-        record.scheduled = true;
-        addToSchedule(*due, record);
-    }
+    if (!due)
+        unschedule(record);
+    else if (!schedule.file(record, *due, record.orderKey))
+        markForSweep(record); // a deadline of this very sweep (a refresh interval of 0): the next one sees it
 }
 
 void SemaphoreProtocol::removeDeadRecords()
 {
+    // The dead records are in id order, often next to each other (many emptied at once): step to
+    // the next one when it is a few records on, look it up by id only when it is not.
+    constexpr int kNearRecords = 8;
+    auto at = semaphores.end();
     for (SemaphoreRecord* record : deadRecords)
     {
         TAVRIC_LOGD(kTag, "removing dead semaphore '%s'", record->id.c_str());
         unschedule(*record);
-        semaphores.erase(record->id);
+        for (int step = 0; at != semaphores.end() && &at->second != record && step < kNearRecords; ++step)
+            ++at;
+        if (at == semaphores.end() || &at->second != record)
+            at = semaphores.find(record->id);
+        at = semaphores.erase(at);
     }
     deadRecords.clear();
 }
@@ -413,43 +418,91 @@ void SemaphoreProtocol::processSemaphores()
 
     removeDeadRecords();
     const std::vector<SemaphoreRecord*>& work = takeSweepWork(now);
-    // Every record's expiries are settled (and logged) before the first descriptor goes out.
-    for (SemaphoreRecord* record : work)
-        expireAndRetireTokens(*record, now);
-    for (SemaphoreRecord* record : work)
+    // Every record's expiries are settled before the first descriptor goes out. Records do not
+    // depend on each other, so only the debug lines of the expiries show that order: without them
+    // one pass takes each record through all its steps, fetching it from memory once. A record's
+    // sweep ends right after its descriptor, which nothing later in the sweep reads.
+    const bool expiriesFirst = logLevelOn(ILogger::debug);
+    if (expiriesFirst)
     {
-        if (!record->dead)
-            settleOwners(*record, now);
+        for (size_t i = 0; i < work.size(); ++i)
+        {
+            prefetchAhead(work, i);
+            expireAndRetireTokens(*work[i], now);
+        }
     }
-    for (SemaphoreRecord* record : work)
-        finishSweep(*record);
+    for (size_t i = 0; i < work.size(); ++i)
+    {
+        prefetchAhead(work, i);
+        if (!expiriesFirst)
+            expireAndRetireTokens(*work[i], now);
+        if (!work[i]->dead)
+            settleOwners(*work[i], now);
+        finishSweep(*work[i]);
+    }
+    retiredTokens.clear();
+}
+
+// A sweep with many records due is bound by memory latency, its records lying all over the heap:
+// each pass over them fetches a record some places ahead, and its token lists once it is in.
+void SemaphoreProtocol::prefetchAhead(const std::vector<SemaphoreRecord*>& work, size_t i)
+{
+    constexpr size_t kRecordsAhead = 8;
+    constexpr size_t kListsAhead = 4;
+    if (i + kRecordsAhead < work.size())
+    {
+        const char* record = reinterpret_cast<const char*>(work[i + kRecordsAhead]);
+        for (size_t line = 0; line < sizeof(SemaphoreRecord); line += 64)
+            __builtin_prefetch(record + line);
+    }
+    if (i + kListsAhead < work.size())
+    {
+        const SemaphoreRecord* record = work[i + kListsAhead];
+        __builtin_prefetch(record->owners.data());
+        __builtin_prefetch(record->waiting.data());
+    }
+}
+
+template <typename Visit>
+void SemaphoreProtocol::forEachReleased(const SemaphoreRecord& record, Visit visit) const
+{
+    for (size_t i = 0; i < record.releasedTokens.count; ++i)
+        visit(retiredTokens[record.releasedTokens.first + i]);
 }
 
 const std::vector<SemaphoreProtocol::SemaphoreRecord*>& SemaphoreProtocol::takeSweepWork(uint64_t now)
 {
     checkOnOwningQueue();
-    // Only records a request touched, records with a deadline due and records emptied by the
-    // last sweep can change; every other record would pass the sweep untouched.
-    while (!schedule.empty() && schedule.begin()->first <= now)
+    if (workListKeysStale)
     {
-        SemaphoreRecord* record = schedule.begin()->second;
-        spareScheduleNodes.push_back(schedule.extract(schedule.begin()));
-        record->scheduled = false;
-        markForSweep(*record);
+        for (auto& [orderKey, record] : workList)
+            orderKey = record->orderKey;
+        workListKeysStale = false;
     }
-    // The two lists trade buffers, so neither allocates once grown.
+    // Only records a request touched, records with a deadline due and records emptied by the
+    // last sweep can change; every other record would pass the sweep untouched. The schedule
+    // holds the keys of its records, so taking them reads no record.
+    schedule.takeDue(now,
+                     [this](uint64_t orderKey, SemaphoreRecord& record) { workList.emplace_back(orderKey, &record); });
+    // Order keys rise with the ids, so this is id order without reading an id; a record both due
+    // and touched by a request is listed twice, next to itself.
+    sortByKey(workList, workListScratch);
     std::vector<SemaphoreRecord*>& work = sweepWork;
     work.clear();
-    work.swap(workList);
-    std::sort(work.begin(), work.end(),
-              [](const SemaphoreRecord* a, const SemaphoreRecord* b) { return a->id < b->id; });
-    for (SemaphoreRecord* record : work)
-        record->inWorkList = false;
+    for (const auto& [orderKey, record] : workList)
+    {
+        if (work.empty() || work.back() != record)
+            work.push_back(record);
+    }
+    workList.clear();
     return work;
 }
 
 void SemaphoreProtocol::expireAndRetireTokens(SemaphoreRecord& record, uint64_t now)
 {
+    // Taken into this sweep: a request from here on marks it for the next.
+    record.inWorkList = false;
+    schedule.settleTaken(record);
     for (RemoteToken& t : record.owners)
     {
         if (t.refreshDeadlineMs <= now)
@@ -471,8 +524,10 @@ void SemaphoreProtocol::expireAndRetireTokens(SemaphoreRecord& record, uint64_t 
         }
     }
 
-    const bool movedOwners = retireReleasedTokens(record.owners, record.releasedTokens);
-    const bool movedWaiting = retireReleasedTokens(record.waiting, record.releasedTokens);
+    record.releasedTokens.first = retiredTokens.size();
+    const bool movedOwners = retireReleasedTokens(record.owners);
+    const bool movedWaiting = retireReleasedTokens(record.waiting);
+    record.releasedTokens.count = retiredTokens.size() - record.releasedTokens.first;
     if (movedOwners || movedWaiting)
         record.changed = true;
 
@@ -521,7 +576,7 @@ void SemaphoreProtocol::promoteWaitingTokens(SemaphoreRecord& record, uint64_t n
 
 void SemaphoreProtocol::finishSweep(SemaphoreRecord& record)
 {
-    record.releasedTokens.clear();
+    record.releasedTokens = {};
     record.refreshed = false;
     record.changed = false;
     if (record.dead)
@@ -546,16 +601,13 @@ void SemaphoreProtocol::notifyTargets(const SemaphoreRecord& record)
     checkOnOwningQueue();
     std::vector<const std::string*>& targets = targetScratch;
     targets.clear();
-    auto collect = [&targets](const std::vector<RemoteToken>& list) {
-        for (const RemoteToken& t : list)
-        {
-            if (!t.originGroupId.empty())
-                targets.push_back(&t.originGroupId);
-        }
+    auto collect = [&targets](const RemoteToken& t) {
+        if (t.originGroupId && !t.originGroupId->empty())
+            targets.push_back(t.originGroupId.get());
     };
-    collect(record.owners);
-    collect(record.waiting);
-    collect(record.releasedTokens);
+    std::for_each(record.owners.begin(), record.owners.end(), collect);
+    std::for_each(record.waiting.begin(), record.waiting.end(), collect);
+    forEachReleased(record, collect);
     std::sort(targets.begin(), targets.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
     targets.erase(std::unique(targets.begin(), targets.end(),
                               [](const std::string* a, const std::string* b) { return *a == *b; }),
@@ -619,8 +671,7 @@ void SemaphoreProtocol::writeSemaphoreReport(std::ostream& out) const
         for (const RemoteToken& t : record.waiting)
             out << t.token << ' ';
         out << '|';
-        for (const RemoteToken& t : record.releasedTokens)
-            out << t.token << ' ';
+        forEachReleased(record, [&out](const RemoteToken& t) { out << t.token << ' '; });
         out << '\n';
     }
 }
@@ -628,11 +679,12 @@ void SemaphoreProtocol::writeSemaphoreReport(std::ostream& out) const
 void SemaphoreProtocol::clear()
 {
     checkOnOwningQueue();
+    schedule.clear();
     semaphores.clear();
     workList.clear();
+    workListKeysStale = false;
     sweepWork.clear();
-    schedule.clear();
-    spareScheduleNodes.clear();
+    retiredTokens.clear();
     deadRecords.clear();
 }
 

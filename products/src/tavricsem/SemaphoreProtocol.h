@@ -10,14 +10,15 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tavricsem/DeadlineSchedule.h"
 #include "tavricsem/SemaphoreMessage.h"
 #include "tavricsem/SemaphoreRequest.h"
+#include "tavricsem/SharedTextPool.h"
 
 class TaskExecutor;
 
@@ -54,7 +55,7 @@ public:
 
     struct RemoteToken
     {
-        std::string originGroupId;
+        SharedTextPool::Text originGroupId; // held once in the protocol's pool, as is sourceNodeId
         std::string token;
         uint64_t ts = 0;
         uint64_t es = 0;
@@ -65,7 +66,14 @@ public:
         uint64_t expiresAtMs = 0;
         uint64_t refreshDeadlineMs = 0;
         bool released = false;
-        std::string sourceNodeId;
+        SharedTextPool::Text sourceNodeId;
+    };
+
+    // Where a record's tokens retired in the running sweep lie in the sweep's list of them.
+    struct TokenRange
+    {
+        size_t first = 0;
+        size_t count = 0;
     };
 
     struct SemaphoreRecord
@@ -77,13 +85,15 @@ public:
         std::vector<RemoteToken> owners;
         bool dead = false;
         bool changed = false;
-        std::vector<RemoteToken> releasedTokens;
+        TokenRange releasedTokens; // in retiredTokens, one list for every record of the sweep
         bool refreshed = false;
 
-        // Bookkeeping that lets a sweep visit only the records that can change.
+        // Bookkeeping that lets a sweep visit only the records that can change, in id order.
+        uint64_t orderKey = 0; // rises with the id (SemaphoreOrderKeys)
         bool inWorkList = false;
-        bool scheduled = false;
+        bool scheduled = false; // filed in the schedule at scheduledDueMs, its earliest deadline
         uint64_t scheduledDueMs = 0;
+        size_t scheduleSlot = 0;
     };
 
     SemaphoreProtocol(ISemaphoreProtocolHost& host, Settings settings);
@@ -143,15 +153,19 @@ private:
     static bool containsToken(const std::vector<RemoteToken>& list, const std::string& text);
     bool descriptorFitsWith(const SemaphoreRecord* record, const Request& request);
     static RemoteToken* getTokenPtr(std::vector<RemoteToken>& list, const std::string& text, size_t* position);
-    static bool retireReleasedTokens(std::vector<RemoteToken>& list, std::vector<RemoteToken>& releasedList);
+    // Moves the released tokens of `list` to the end of retiredTokens; whether it moved any.
+    bool retireReleasedTokens(std::vector<RemoteToken>& list);
+    template <typename Visit>
+    void forEachReleased(const SemaphoreRecord& record, Visit visit) const;
 
+    SemaphoreRecord& insertRecord(const std::string& id);
     void markForSweep(SemaphoreRecord& record);
     void unschedule(SemaphoreRecord& record);
     void reschedule(SemaphoreRecord& record);
-    void addToSchedule(uint64_t dueMs, SemaphoreRecord& record);
     void removeDeadRecords();
     // A sweep's steps: each one after the first runs over every record of the work before the next.
     const std::vector<SemaphoreRecord*>& takeSweepWork(uint64_t now);
+    static void prefetchAhead(const std::vector<SemaphoreRecord*>& work, size_t i);
     void expireAndRetireTokens(SemaphoreRecord& record, uint64_t now);
     void settleOwners(SemaphoreRecord& record, uint64_t now);
     void preemptOutrankedOwners(SemaphoreRecord& record);
@@ -167,15 +181,23 @@ private:
 
     std::map<std::string, SemaphoreRecord, std::less<>> semaphores;
 
-    // Records a request touched, or that the next sweep must look at again (one just emptied).
-    std::vector<SemaphoreRecord*> workList;
-    // The work of the running sweep.
+    // Records a request touched, or that the next sweep must look at again (one just emptied),
+    // each with its order key.
+    std::vector<std::pair<uint64_t, SemaphoreRecord*>> workList;
+    std::vector<std::pair<uint64_t, SemaphoreRecord*>> workListScratch;
+    // A new record respread the keys of others since the list was begun.
+    bool workListKeysStale = false;
+    // The work of the running sweep, in id order.
     std::vector<SemaphoreRecord*> sweepWork;
-    // Each live record's earliest deadline, so a sweep does not walk records with none due.
-    std::set<std::pair<uint64_t, SemaphoreRecord*>> schedule;
-    std::vector<decltype(schedule)::node_type> spareScheduleNodes;
+    // Each live record at its earliest deadline, so a sweep does not walk records with none due.
+    DeadlineSchedule<SemaphoreRecord> schedule;
+    // The tokens the running sweep retired, of every record: emptied at its end, so retiring a
+    // token allocates nothing once the list has grown.
+    std::vector<RemoteToken> retiredTokens;
     // Marked dead by the last sweep; removed at the start of the next, in id order.
     std::vector<SemaphoreRecord*> deadRecords;
+    // Group and node ids, which the tokens share.
+    SharedTextPool ids;
     // Scratch space reused by every descriptor and every new token, so neither allocates once
     // the buffers have grown.
     std::string descriptorText;

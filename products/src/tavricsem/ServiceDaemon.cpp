@@ -303,6 +303,13 @@ namespace TavricSemDaemon
             nexhub->clear();
             if (!nexhub->deserialize(text.c_str()))
                 return nullptr;
+            // A port outside 16 bits would reach another port once cut.
+            if (nexhub->host.port > 0 && !Utils::networkPort(nexhub->host.port))
+            {
+                TAVRIC_LOGE(kTag, "NH override file '%s': host.port %d is not a port (1..65535)", path,
+                            nexhub->host.port);
+                return nullptr;
+            }
             return nexhub;
         }
         catch (...)

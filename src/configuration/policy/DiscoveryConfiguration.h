@@ -90,6 +90,9 @@ namespace ConfigurationObjects
         inline constexpr int32_t SAP_PORT = 9875;
         inline constexpr const char* SAP_DIGEST_KEY = "{6b1f0c52-93e4-4d7a-a0c8-2f5e71d94b3e}";
         inline constexpr int32_t MAX_DOCUMENT_BYTES = 1024 * 1024;
+        inline constexpr int32_t MAX_FETCHES_IN_PROGRESS = 16;
+        inline constexpr int32_t MAX_MISSION_GROUPS = 1000;
+        inline constexpr int32_t MAX_MISSION_ATTEMPTS = 100;
 
         inline void fillIn(NetworkAddress& address, const char* defaultAddress, int32_t defaultPort)
         {
@@ -267,6 +270,9 @@ namespace ConfigurationObjects
             cistech.clear();
             dirorezurur.clear();
             maxDocumentBytes = DiscoveryDefaults::MAX_DOCUMENT_BYTES;
+            maxFetchesInProgress = DiscoveryDefaults::MAX_FETCHES_IN_PROGRESS;
+            maxMissionGroups = DiscoveryDefaults::MAX_MISSION_GROUPS;
+            maxMissionAttempts = DiscoveryDefaults::MAX_MISSION_ATTEMPTS;
         }
 
         DiscoveryZelmar zelmar;
@@ -276,6 +282,13 @@ namespace ConfigurationObjects
         DiscoveryDirorezurur dirorezurur;
         // The largest configuration document a device may send; a larger one is refused.
         int32_t maxDocumentBytes;
+        // Configuration fetches one manager runs at once (each on a thread of its own); a notice
+        // that would need more is dropped.
+        int32_t maxFetchesInProgress;
+        // Bounds of mission generation, without which a large group count could run its
+        // attempts without end: the most audio groups, and the most attempts, of one mission.
+        int32_t maxMissionGroups;
+        int32_t maxMissionAttempts;
     };
 
     inline void to_json(Json& j, const DiscoveryConfiguration& p)
@@ -285,7 +298,10 @@ namespace ConfigurationObjects
                  {"sap", p.sap},
                  {"cistech", p.cistech},
                  {"dirorezurur", p.dirorezurur},
-                 {"maxDocumentBytes", p.maxDocumentBytes}};
+                 {"maxDocumentBytes", p.maxDocumentBytes},
+                 {"maxFetchesInProgress", p.maxFetchesInProgress},
+                 {"maxMissionGroups", p.maxMissionGroups},
+                 {"maxMissionAttempts", p.maxMissionAttempts}};
     }
 
     inline void from_json(const Json& j, DiscoveryConfiguration& p)
@@ -297,5 +313,8 @@ namespace ConfigurationObjects
         getOptional("cistech", p.cistech, j);
         getOptional("dirorezurur", p.dirorezurur, j);
         getOptional("maxDocumentBytes", p.maxDocumentBytes, j, DiscoveryDefaults::MAX_DOCUMENT_BYTES);
+        getOptional("maxFetchesInProgress", p.maxFetchesInProgress, j, DiscoveryDefaults::MAX_FETCHES_IN_PROGRESS);
+        getOptional("maxMissionGroups", p.maxMissionGroups, j, DiscoveryDefaults::MAX_MISSION_GROUPS);
+        getOptional("maxMissionAttempts", p.maxMissionAttempts, j, DiscoveryDefaults::MAX_MISSION_ATTEMPTS);
     }
 }

@@ -116,12 +116,12 @@ namespace ConfigurationObjects
     public:
         // A missing key reads as -1; only a descriptor that passes isValid()
         // may reach the codecs (the multiplier becomes 16 bits, the rate and
-        // channel count feed the resampler).
+        // channel count feed the resampler, which converts 1 or 2 channels).
         bool deserialize(const char* text);
 
         bool isValid() const
         {
-            return rtpPayloadType >= 0 && rtpPayloadType <= 127 && samplingRate > 0 && channels > 0 &&
+            return rtpPayloadType >= 0 && rtpPayloadType <= 127 && samplingRate > 0 && channels >= 1 && channels <= 2 &&
                    rtpTsMultiplier >= 1 && rtpTsMultiplier <= 65535;
         }
 

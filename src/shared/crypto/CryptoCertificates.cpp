@@ -32,6 +32,9 @@ namespace
     constexpr const char* TAG = "Crypto";
     constexpr const char CERTSTORE_PREFIX[] = "@certstore://";
     constexpr const char FILE_PREFIX[] = "@file://";
+    // A file reference reads a regular file of at most this size, or gives "": texts that name
+    // files reach here from peers and applications, and a FIFO or a device would hang the call.
+    constexpr size_t MAX_REFERENCED_FILE_BYTES = 1024 * 1024;
     constexpr const char BEGIN_MARKER[] = "-----BEGIN CERTIFICATE-----";
     constexpr const char END_MARKER[] = "-----END CERTIFICATE-----";
     constexpr int64_t CA_CACHE_LIFETIME_MS = 60000;
@@ -71,7 +74,9 @@ namespace
                  (text.find("://") == std::string::npos || startsWith(text, FILE_PREFIX)))
         {
             const size_t skip = startsWith(text, FILE_PREFIX) ? sizeof(FILE_PREFIX) - 1 : 1;
-            text = Utils::readTextFile(text.c_str() + skip);
+            const std::string path = text.substr(skip);
+            if (Utils::readRegularFile(path.c_str(), MAX_REFERENCED_FILE_BYTES, text))
+                text.resize(strnlen(text.c_str(), text.size()));
         }
         Utils::convertDosToUnix(text);
     }

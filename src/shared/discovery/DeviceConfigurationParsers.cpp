@@ -1,6 +1,9 @@
 #include "shared/discovery/DeviceConfigurationParsers.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "configuration/base/JsonNesting.h"
@@ -57,10 +60,15 @@ namespace
         port = side.at("port").get<int>();
     }
 
+    bool isReference(const std::string& text) { return text.rfind('@', 0) == 0; }
+
     const char* channelError(const _DirorezururChannel_t& c)
     {
         if (c.name.empty())
             return "internalParse no channel name";
+        // The texts become the group's; a device never names what the node would read.
+        if (isReference(c.name) || isReference(c.ingressAddress) || isReference(c.egressAddress))
+            return "internalParse refusing a channel with an \"@\" reference";
         if (!c.ingressEnabled || !c.egressEnabled || c.ingressAddress.empty() || c.egressAddress.empty() ||
             c.ingressPort < 1 || c.egressPort < 1)
             return "internalParse top-level checks for ingress and egress failed";
@@ -139,6 +147,95 @@ namespace
     }
 }
 
+namespace
+{
+    const char* ZELMAR_TAG = "ZelmarParser";
+    constexpr size_t kMaxNamedKeys = 16;
+    constexpr size_t kMaxKeyText = 64;
+
+    // What a device may say of a talk group: what the other device sources map as well. A device
+    // names groups; it does not set the node's capture, interfaces, relays or credentials.
+    constexpr const char* kTalkGroupKeys[] = {"type",           "id",     "name", "rx", "tx", "rtcpPresenceRx",
+                                              "cryptoPassword", "txAudio"};
+    constexpr const char* kTalkGroupTxAudioKeys[] = {"encoder", "framingMs"};
+
+    template <size_t N>
+    bool isOneOf(const std::string& key, const char* const (&keys)[N])
+    {
+        return std::any_of(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; });
+    }
+
+    // `from` with only the allowed keys; the others are named in `dropped`.
+    template <size_t N>
+    Json keepOnly(const Json& from, const char* const (&keys)[N], const std::string& prefix,
+                  std::set<std::string>& dropped)
+    {
+        Json kept = Json::object();
+        for (const auto& [key, value] : from.items())
+        {
+            if (isOneOf(key, keys))
+                kept[key] = value;
+            else
+                dropped.insert(prefix + key);
+        }
+        return kept;
+    }
+
+    Json talkGroupOf(const Json& element, std::set<std::string>& dropped)
+    {
+        if (!element.is_object())
+            throw std::invalid_argument("a talk group is not an object");
+        Json kept = keepOnly(element, kTalkGroupKeys, "", dropped);
+        if (const auto txAudio = kept.find("txAudio"); txAudio != kept.end() && txAudio->is_object())
+            *txAudio = keepOnly(*txAudio, kTalkGroupTxAudioKeys, "txAudio.", dropped);
+        return kept;
+    }
+
+    // The key of the first text that is an "@" reference (a file or store the node would read),
+    // or "" when there is none.
+    std::string referenceIn(const Json& value, const std::string& key)
+    {
+        if (value.is_string())
+            return isReference(value.get_ref<const std::string&>()) ? key : std::string();
+        if (value.is_object())
+        {
+            for (const auto& [name, member] : value.items())
+            {
+                if (std::string found = referenceIn(member, key.empty() ? name : key + "." + name); !found.empty())
+                    return found;
+            }
+        }
+        if (value.is_array())
+        {
+            for (const Json& member : value)
+            {
+                if (std::string found = referenceIn(member, key); !found.empty())
+                    return found;
+            }
+        }
+        return {};
+    }
+
+    // Key names come from the device: printable ASCII only, cut short, and a bounded number of them.
+    std::string namesOf(const std::set<std::string>& keys)
+    {
+        std::string text;
+        size_t named = 0;
+        for (const std::string& key : keys)
+        {
+            if (named == kMaxNamedKeys)
+            {
+                text += " and " + std::to_string(keys.size() - named) + " more";
+                break;
+            }
+            text += named++ == 0 ? "" : ", ";
+            for (size_t i = 0; i < key.size() && i < kMaxKeyText; ++i)
+                text += key[i] >= 0x20 && key[i] < 0x7F ? key[i] : '?';
+        }
+        return text;
+    }
+}
+
 bool ZelmarParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* doc)
 {
     if (doc == nullptr || doc[0] == '\0')
@@ -152,16 +249,27 @@ bool ZelmarParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* d
             return false;
         if (talkGroups.empty())
         {
-            TAVRIC_LOGE("ZelmarParser", "no talk group elements found");
+            TAVRIC_LOGE(ZELMAR_TAG, "no talk group elements found");
             return false;
         }
+        std::set<std::string> dropped;
         for (const Json& element : talkGroups)
         {
             TalkgroupAsset asset;
             asset.id = document.at("thingInfo").at("id").get<std::string>();
-            ConfigurationObjects::from_json(element, asset.group);
+            const Json talkGroup = talkGroupOf(element, dropped);
+            if (const std::string reference = referenceIn(talkGroup, ""); !reference.empty())
+            {
+                TAVRIC_LOGE(ZELMAR_TAG, "refusing a talk group whose %s is an \"@\" reference",
+                            namesOf({reference}).c_str());
+                continue;
+            }
+            ConfigurationObjects::from_json(talkGroup, asset.group);
             assets.push_back(std::move(asset));
         }
+        if (!dropped.empty())
+            TAVRIC_LOGW(ZELMAR_TAG, "dropped what a device does not set for a talk group: %s",
+                        namesOf(dropped).c_str());
     }
     catch (const std::exception&)
     {

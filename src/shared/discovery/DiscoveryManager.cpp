@@ -238,11 +238,7 @@ void DiscoveryManager::cancelFetches()
     // Outside the lock: each completion takes it on the fetch's own thread.
     for (UrlRetriever* retriever : mine)
         retriever->cancel();
-    std::vector<std::unique_ptr<UrlRetriever>> finished;
-    {
-        std::lock_guard<std::recursive_mutex> guard(state().lock);
-        finished.swap(state().finishedFetches);
-    }
+    deleteFinishedFetches();
 }
 
 template <typename Task>
@@ -304,17 +300,14 @@ void DiscoveryManager::onPacketReceived(unsigned long context, ReferencePtr<Refe
 
 void DiscoveryManager::performHousekeeping()
 {
+    deleteFinishedFetches();
     const uint64_t now = nowMs();
-    std::vector<std::unique_ptr<UrlRetriever>> finished;
     std::vector<std::string> groupLines;
     {
         std::lock_guard<std::recursive_mutex> guard(state().lock);
-        finished.swap(state().finishedFetches);
         expireTables(now);
         collectDueAdvertisements(now, groupLines);
     }
-    // Deleting joins the fetch threads, which may still be leaving their completion.
-    finished.clear();
     if (!groupLines.empty())
         sendSapAnnouncement(groupLines);
 }

@@ -9,6 +9,7 @@
 #include "configuration/group/Group.h"
 #include "configuration/policy/DiscoveryConfiguration.h"
 #include "configuration/records/DiscoveryRecords.h"
+#include "shared/base/LogRateLimiter.h"
 #include "shared/base/ReferenceCountedObject.h"
 #include "shared/base/ReferencePtr.h"
 #include "shared/memory/BufferPool.h"
@@ -29,6 +30,7 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver
 public:
     static constexpr int kDefaultMulticastRejoinSecs = 10;
     static constexpr uint64_t kNeverExpires = UINT64_MAX;
+    static constexpr uint64_t kDroppedNoticeLogIntervalMs = 10000;
 
     enum Context_t : unsigned long
     {
@@ -144,6 +146,12 @@ private:
     void sendSapAnnouncement(const std::vector<std::string>& groupLines);
     void backOffFrom(const std::string& upperId, uint64_t now);
 
+    // Deletes the finished fetches of the process; called without the discovery lock, since
+    // deleting one joins its thread, whose completion may still want the lock.
+    void deleteFinishedFetches();
+    // Under the discovery lock: whether `wanted` more fetches keep this manager within its cap;
+    // false logs (rate-limited) that the notice of `serviceId` is dropped.
+    bool hasRoomForFetches(size_t wanted, const std::string& serviceId);
     void beginFetches(const ConfigurationObjects::PlatformDiscoveredService& service);
     void startFetch(const std::shared_ptr<FetchContext>& context, std::unique_ptr<UrlRetriever> retriever,
                     uint64_t bit);
@@ -167,6 +175,8 @@ private:
     DatagramConnectionPtr _ssdp;
     DatagramConnectionPtr _sap;
     DatagramConnectionPtr _cistech;
+
+    LogRateLimiter _droppedNoticeLog{kDroppedNoticeLogIntervalMs};
 
     std::map<std::string, DiscoveredServiceTracker> _services;
     std::map<std::string, std::unique_ptr<TgAssetTracker>> _assets;

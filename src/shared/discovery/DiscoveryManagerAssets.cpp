@@ -1,6 +1,7 @@
 // Talk-group assets: Zelmar devices (SSDP notices and fetched documents), Dirorezurur gateways
 // found by the host, and Cistech radios.
 
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 
@@ -84,6 +85,7 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
     DeviceAnnouncements::SsdpNotify notice;
     if (!DeviceAnnouncements::readSsdpNotify(buffer->payload.data, buffer->payload.length, notice))
         return;
+    deleteFinishedFetches();
     if (!locationComesFromSender(notice.location, buffer))
     {
         TAVRIC_LOGE(TAG, "{%p} ssdp zelmar device %s names a location whose host is not its sender - ignored",
@@ -96,13 +98,17 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
     PlatformDiscoveredService service;
     {
         std::lock_guard<std::recursive_mutex> guard(state().lock);
-        if (auto known = _services.find(notice.id); known != _services.end())
+        const auto known = _services.find(notice.id);
+        if (known != _services.end() && known->second.service.configurationVersion >= version)
         {
-            if (known->second.service.configurationVersion >= version)
-            {
-                known->second.expiryMs = expiry;
-                return;
-            }
+            known->second.expiryMs = expiry;
+            return;
+        }
+        // Dropped before it changes the table, so the device's next notice tries again.
+        if (_started && !hasRoomForFetches(1, notice.id))
+            return;
+        if (known != _services.end())
+        {
             removeAssetsForService(notice.id.c_str());
             _services.erase(known);
         }
@@ -165,8 +171,37 @@ void DiscoveryManager::platformServiceRediscovered(const char* id, const char* s
     beginFetches(service);
 }
 
+void DiscoveryManager::deleteFinishedFetches()
+{
+    std::vector<std::unique_ptr<UrlRetriever>> finished;
+    {
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        finished.swap(state().finishedFetches);
+    }
+}
+
+bool DiscoveryManager::hasRoomForFetches(size_t wanted, const std::string& serviceId)
+{
+    const auto& inProgress = state().fetchesInProgress;
+    const auto mine = static_cast<size_t>(
+        std::count_if(inProgress.begin(), inProgress.end(), [this](const auto& fetch) { return fetch.owner == this; }));
+    const auto cap = static_cast<size_t>(std::max(0, _configuration.maxFetchesInProgress));
+    if (mine + wanted <= cap)
+        return true;
+    if (_droppedNoticeLog.admit(nowMs()))
+        TAVRIC_LOGW(TAG, "{%p} %zu configuration fetches in progress, at most %zu - dropping the notice of %s%s",
+                    static_cast<void*>(this), mine, cap, serviceId.c_str(), _droppedNoticeLog.suffix());
+    return false;
+}
+
 void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service)
 {
+    deleteFinishedFetches();
+    {
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        if (!hasRoomForFetches(service.type == kZelmarServiceType ? 1 : 2, service.id))
+            return;
+    }
     auto context = std::make_shared<FetchContext>();
     auto makeRetriever = [&](int port, const std::string& uri, bool tls) {
         auto retriever = std::make_unique<UrlRetriever>();

@@ -95,21 +95,26 @@ void DiscoveryManager::sendSapAnnouncement(const std::vector<std::string>& group
         nodeId = _advertisedNodeId;
         tool = _advertisedTool;
     }
-    std::string text;
-    const std::vector<uint8_t> datagram = SapAnnouncement::buildDatagram(
-        groupLines, nodeId, tool, _configuration.sap.digestKey, _configuration.sap.address.address, &text);
     if (_sap == nullptr)
         return;
-    PooledPtr<IPooledPacket> packet =
-        _allocator != nullptr ? _allocator->allocatePooledPacket(IPooledPacket::pptBlob) : nullptr;
-    if (packet == nullptr)
+    const auto datagrams = SapAnnouncement::buildDatagrams(groupLines, nodeId, tool, _configuration.sap.digestKey,
+                                                           _configuration.sap.address.address,
+                                                           IDatagramSocketConnection::kMaxDatagramSize);
+    for (const std::vector<uint8_t>& datagram : datagrams)
     {
-        TAVRIC_LOGE(TAG, "could not allocate a packet for sap/sdp advert");
-        return;
+        PooledPtr<IPooledPacket> packet =
+            _allocator != nullptr ? _allocator->allocatePooledPacket(IPooledPacket::pptBlob) : nullptr;
+        if (packet == nullptr)
+        {
+            TAVRIC_LOGE(TAG, "could not allocate a packet for sap/sdp advert");
+            return;
+        }
+        packet->assignBuffer(datagram.data(), datagram.size());
+        _sap->enqueue(std::move(packet));
+        TAVRIC_LOGD(TAG, "sending sap/sdp advert \n%.*s",
+                    static_cast<int>(datagram.size() - SapAnnouncement::kHeaderLength),
+                    reinterpret_cast<const char*>(datagram.data()) + SapAnnouncement::kHeaderLength);
     }
-    packet->assignBuffer(datagram.data(), datagram.size());
-    _sap->enqueue(std::move(packet));
-    TAVRIC_LOGD(TAG, "sending sap/sdp advert \n%s", text.c_str());
 }
 
 void DiscoveryManager::processSapPacket(ReferencedBuffer* buffer)

@@ -168,13 +168,21 @@ bool MissionGenerator::loadAttemptPool(const std::string& passphrase, uint64_t a
     if (!digester.open() || !digester.add(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()) ||
         !digester.add(counter, sizeof(counter)) || !digester.finalize())
         return false;
-    const std::string& poolKey = digester.getDigestHexString();
+    std::unique_ptr<uint8_t[]> pool;
+    if (!derivePool(digester.getDigestHexString(), certificate, privateKey, pool))
+        return false;
+    loadPool(pool.get(), kPoolLength);
+    return true;
+}
+
+bool MissionGenerator::derivePool(const std::string& poolKey, const char* certificate, const char* privateKey,
+                                  std::unique_ptr<uint8_t[]>& pool)
+{
     uint8_t* derived = nullptr;
     if (!Crypto::createRandomBytesFromPassphrase(reinterpret_cast<const uint8_t*>(poolKey.data()), poolKey.size(),
                                                  kPoolLength, &derived, certificate, privateKey))
         return false;
-    const std::unique_ptr<uint8_t[]> owned(derived);
-    loadPool(owned.get(), kPoolLength);
+    pool.reset(derived);
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "configuration/policy/DiscoveryConfiguration.h"
 #include "shared/base/SmartBuffer.h"
 
 // Derives a mission document from a pass phrase, a certificate and its key: every node given the
@@ -17,11 +18,11 @@ class MissionGenerator
 {
 public:
     static constexpr size_t kPoolLength = 16384;
-    // Beyond these the attempts could run without end; the caller gets "" instead.
-    static constexpr int kDefaultMaxGroupCount = 1000;
-    static constexpr int kDefaultMaxAttempts = 100;
 
-    MissionGenerator(int maxGroupCount = kDefaultMaxGroupCount, int maxAttempts = kDefaultMaxAttempts);
+    // Beyond these bounds the attempts could run without end; the caller gets "" instead. The
+    // engine passes its policy's (discovery.maxMissionGroups and maxMissionAttempts).
+    explicit MissionGenerator(int maxGroupCount = ConfigurationObjects::DiscoveryDefaults::MAX_MISSION_GROUPS,
+                              int maxAttempts = ConfigurationObjects::DiscoveryDefaults::MAX_MISSION_ATTEMPTS);
     virtual ~MissionGenerator();
     MissionGenerator(const MissionGenerator&) = delete;
     MissionGenerator& operator=(const MissionGenerator&) = delete;
@@ -44,6 +45,11 @@ public:
     static uint16_t nextPort(uint16_t lastPort, bool odd);
     static std::string multicastAddress(const uint8_t bytes[3]);
     static std::string guidText(const uint8_t bytes[16]);
+
+protected:
+    // The 16384-byte pool of an attempt, derived from its key, the certificate and the private key.
+    virtual bool derivePool(const std::string& poolKey, const char* certificate, const char* privateKey,
+                            std::unique_ptr<uint8_t[]>& pool);
 
 private:
     bool loadAttemptPool(const std::string& passphrase, uint64_t attempt, const char* certificate,

@@ -239,6 +239,47 @@ namespace SapAnnouncement
         return datagram;
     }
 
+    std::vector<std::vector<uint8_t>> buildDatagrams(const std::vector<std::string>& groupLines,
+                                                     const std::string& nodeId, const std::string& tool,
+                                                     const std::string& digestKey, const std::string& sapAddress,
+                                                     size_t maxBytes)
+    {
+        // What every datagram carries besides its group lines: the header, "t=0 0", the node and
+        // tool lines and the digest line, each line with its CR LF.
+        const size_t digestLine = std::strlen(kDigestPrefix) + 64 + 2;
+        size_t fixed = kHeaderLength + std::strlen("t=0 0") + 2 + digestLine;
+        if (!nodeId.empty())
+            fixed += std::strlen(kNodePrefix) + nodeId.size() + 2;
+        if (!tool.empty())
+            fixed += std::strlen(kToolPrefix) + tool.size() + 2;
+
+        std::vector<std::vector<uint8_t>> datagrams;
+        std::vector<std::string> batch;
+        size_t size = fixed;
+        auto flush = [&] {
+            if (!batch.empty())
+                datagrams.push_back(buildDatagram(batch, nodeId, tool, digestKey, sapAddress, nullptr));
+            batch.clear();
+            size = fixed;
+        };
+        for (const std::string& line : groupLines)
+        {
+            const size_t lineSize = line.size() + 2;
+            if (fixed + lineSize > maxBytes)
+            {
+                TAVRIC_LOGE(TAG, "not advertising a group: its sap line does not fit a datagram of %zu bytes",
+                            maxBytes);
+                continue;
+            }
+            if (size + lineSize > maxBytes)
+                flush();
+            batch.push_back(line);
+            size += lineSize;
+        }
+        flush();
+        return datagrams;
+    }
+
     bool readDatagram(const uint8_t* data, size_t length, const std::string& digestKey, const void* owner,
                       Received& out)
     {

@@ -33,6 +33,14 @@ namespace SapAnnouncement
                                        const std::string& tool, const std::string& digestKey,
                                        const std::string& sapAddress, std::string* text);
 
+    // The group lines spread over as few datagrams as hold them, each complete with its own
+    // trailer and digest and at most `maxBytes` long, since receivers cut longer ones. A line
+    // that fits no datagram beside the trailer is left out with an error line.
+    std::vector<std::vector<uint8_t>> buildDatagrams(const std::vector<std::string>& groupLines,
+                                                     const std::string& nodeId, const std::string& tool,
+                                                     const std::string& digestKey, const std::string& sapAddress,
+                                                     size_t maxBytes);
+
     struct Received
     {
         std::string nodeId; // upper case; empty when no node line came

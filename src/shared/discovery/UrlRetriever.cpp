@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -195,6 +196,13 @@ void UrlRetriever::resolveTarget()
 
 bool UrlRetriever::requestTargetIsSafe() const
 {
+    // A port outside 16 bits would reach another port.
+    if (!Utils::networkPort(_port, true))
+    {
+        TAVRIC_LOGE(TAG, "{%p} refusing a request to port %d: not a port (0..65535)", static_cast<const void*>(this),
+                    _port);
+        return false;
+    }
     if (isSafeRequestText(_host) && isSafeRequestText(_uri) && isSafeRequestText(_httpMethod))
         return true;
     TAVRIC_LOGE(TAG, "{%p} refusing a request whose host, method or URI holds a space or control byte",
@@ -338,7 +346,18 @@ bool UrlRetriever::beginFetch()
     _httpStatus = 0;
     _body.clear();
     _socket = -1;
-    _thread = std::thread(&UrlRetriever::fetchThread, this);
+    try
+    {
+        _thread = std::thread(&UrlRetriever::fetchThread, this);
+    }
+    catch (const std::system_error& failure)
+    {
+        // No thread, so no completion: the owner completes the fetch as a failed one.
+        TAVRIC_LOGE(TAG, "{%p} cannot start a fetch thread: %s", static_cast<void*>(this), failure.what());
+        _running = false;
+        fail(FailureReason::internal_failure);
+        return false;
+    }
     return true;
 }
 
@@ -501,10 +520,8 @@ bool UrlRetriever::connectSocket()
             continue;
         sockaddr_storage target{};
         std::memcpy(&target, entry->ai_addr, std::min<size_t>(entry->ai_addrlen, sizeof(target)));
-        if (entry->ai_family == AF_INET)
-            reinterpret_cast<sockaddr_in*>(&target)->sin_port = htons(static_cast<uint16_t>(_port));
-        else
-            reinterpret_cast<sockaddr_in6*>(&target)->sin6_port = htons(static_cast<uint16_t>(_port));
+        // The fetch was refused before this for a port outside 16 bits.
+        Utils::setAddressPort(target, _port, true);
 
         const int fd = socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)

@@ -76,6 +76,8 @@ public:
 
     void clearCaCertificates();
 
+    // False, with no thread and no callback, when the target is unsafe, TLS cannot be prepared or
+    // no thread can be made.
     bool beginFetch();
     bool fetchSynchronously();
     // Stops a fetch and waits for its thread; returns at once when none runs.

@@ -76,12 +76,17 @@ bool UdpSocketConnection::start()
         _family = Utils::ipAddressFamily(_rxAddress.c_str());
         if (_family != AF_INET && _family != AF_INET6)
             throw std::runtime_error("invalid ip address family");
+        // A port outside 16 bits would be cut to another one.
+        if (!Utils::networkPort(_rxPort, true))
+            throw std::runtime_error("invalid RX port");
+        if (!_txAddress.empty() && _txPort >= 1 && !Utils::networkPort(_txPort))
+            throw std::runtime_error("invalid TX port");
         _destinationLength = 0;
 
         for (_AdditionalTx_t& target : _additionalTx)
         {
             target.destinationLength = 0;
-            if (target.address.empty() || target.port < 1)
+            if (target.address.empty() || !Utils::networkPort(target.port))
                 throw std::runtime_error("invalid additional TX address and/or port");
             if (Utils::ipCastType(target.address.c_str()) == 0)
                 throw std::runtime_error("invalid additional TX address");
@@ -384,7 +389,7 @@ std::string UdpSocketConnection::bindReceiver()
     {
         auto* address = reinterpret_cast<sockaddr_in*>(&bindAddress);
         address->sin_family = AF_INET;
-        address->sin_port = htons(static_cast<uint16_t>(_rxPort));
+        address->sin_port = *Utils::networkPort(_rxPort, true);
         if (isMulticastRx())
             inet_pton(AF_INET, _rxAddress.c_str(), &address->sin_addr);
         else if (_rxBroadcast)
@@ -397,7 +402,7 @@ std::string UdpSocketConnection::bindReceiver()
     {
         auto* address = reinterpret_cast<sockaddr_in6*>(&bindAddress);
         address->sin6_family = AF_INET6;
-        address->sin6_port = htons(static_cast<uint16_t>(_rxPort));
+        address->sin6_port = *Utils::networkPort(_rxPort, true);
         if (isMulticastRx())
         {
             address->sin6_addr = in6addr_any;

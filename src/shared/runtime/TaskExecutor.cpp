@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include "shared/base/CycleClock.h"
@@ -498,7 +499,7 @@ void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown
         _currentLambda = &lambda;
         guard.unlock();
 
-        lambda.function();
+        runGuarded(lambda);
         // Captures are released here, without the lock: their destructors may submit.
         lambda.function = nullptr;
         const uint64_t ended = CycleClock::now();
@@ -523,6 +524,24 @@ void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown
             guard.lock();
             began = CycleClock::now();
         }
+    }
+}
+
+void TaskExecutor::runGuarded(Lambda& lambda)
+{
+    // Tasks must not throw; one that does is logged and the queue goes on, so a fault that
+    // outside input reaches costs that task alone rather than the whole process.
+    try
+    {
+        lambda.function();
+    }
+    catch (const std::exception& thrown)
+    {
+        TAVRIC_LOGE(TAG, "task '%s' of '%s' threw: %s", lambda.name, _name.c_str(), thrown.what());
+    }
+    catch (...)
+    {
+        TAVRIC_LOGE(TAG, "task '%s' of '%s' threw something that is not a std::exception", lambda.name, _name.c_str());
     }
 }
 

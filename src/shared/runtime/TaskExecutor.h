@@ -174,6 +174,8 @@ private:
     // Runs queued items until both lanes are empty or the executor stops; entered and left
     // holding the queue lock.
     void drain(std::unique_lock<std::mutex>& guard, int32_t& countdown);
+    // Runs the item's function; what it throws is logged with its name and goes no further.
+    void runGuarded(Lambda& lambda);
     // Under the queue lock, after an item.
     void recordExecution(uint64_t elapsedNanos);
     static void warnSlowExecution(const std::string& name, uint64_t elapsedNanos, uint64_t thresholdMs);

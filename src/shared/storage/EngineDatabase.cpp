@@ -110,6 +110,12 @@ void EngineDatabase::open(bool forceMaintenance, TaskExecutor* storageQueue)
             TAVRIC_LOGF(TAG, "zqv_sqlite3_open() failed");
             sqlite3_close(handle);
         }
+        else if (!SqlUtils::hardenConnection(handle))
+        {
+            // A caller's timeline query runs on this connection.
+            TAVRIC_LOGE(TAG, "database: cannot turn on the connection's defensive settings");
+            sqlite3_close(handle);
+        }
         else
         {
             {

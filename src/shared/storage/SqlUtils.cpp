@@ -156,6 +156,31 @@ namespace SqlUtils
         return true;
     }
 
+    bool hardenConnection(sqlite3* db)
+    {
+        struct Setting
+        {
+            int option;
+            int value;
+        };
+        constexpr Setting kSettings[] = {
+            {SQLITE_DBCONFIG_DEFENSIVE, 1},
+            {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
+            {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+            {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+        };
+        for (const Setting& setting : kSettings)
+        {
+            int now = -1;
+            if (db == nullptr || sqlite3_db_config(db, setting.option, setting.value, &now) != SQLITE_OK ||
+                now != setting.value)
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
     std::timed_mutex& transactionLock()
     {
         static std::timed_mutex lock;

@@ -21,6 +21,11 @@ namespace SqlUtils
     // Leaves `value` as it was when the key is absent.
     bool getKvpValue(sqlite3* db, const char* table, const char* key, std::string* value, std::string* error);
 
+    // Every connection the engine opens: defensive mode on, the two-argument fts3_tokenizer()
+    // (which registers a code address) off, functions of the schema not trusted, no extensions.
+    // False when SQLite refuses one of them.
+    bool hardenConnection(sqlite3* db);
+
     // Held around every transaction and every index write on the shared connection: a second
     // connection cannot see an in-memory database, and the statements of one connection share
     // its transaction, so a rollback would otherwise undo another thread's rows.

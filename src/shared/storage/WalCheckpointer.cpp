@@ -5,6 +5,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/storage/SqlUtils.h"
 
 namespace
 {
@@ -19,7 +20,8 @@ std::shared_ptr<WalCheckpointer> WalCheckpointer::attach(sqlite3* shared, const 
     }
     auto checkpointer = std::make_shared<WalCheckpointer>(queue);
     if (sqlite3_open_v2(path.c_str(), &checkpointer->_connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK)
+                        nullptr) != SQLITE_OK ||
+        !SqlUtils::hardenConnection(checkpointer->_connection))
     {
         TAVRIC_LOGW(TAG, "database: no checkpoint connection (%s)", sqlite3_errmsg(checkpointer->_connection));
         return nullptr;

@@ -358,8 +358,7 @@ void TimelineEvent::commit()
     {
         _attachment->finalize();
     }
-    save();
-    _saved = true;
+    _saved = save();
     if (_attachmentType == atAudio && _attachment != nullptr)
     {
         _attachment->unload();
@@ -383,17 +382,17 @@ bool TimelineEvent::save()
         return false;
     }
     const std::string path = _uri.substr(std::char_traits<char>::length(kFileScheme));
-    bool written = true;
-    if (_attachment == nullptr)
+    if (_attachment != nullptr)
     {
-        written = saveJsonFile(path, stored);
+        return saveAudioFile(path, stored);
     }
-    else
+    // The index never lists a file that is not there.
+    if (!saveJsonFile(path, stored))
     {
-        saveAudioFile(path, stored);
+        return false;
     }
     queueIndexWrite(stored);
-    return written;
+    return true;
 }
 
 bool TimelineEvent::saveJsonFile(const std::string& path, std::string& stored)
@@ -428,7 +427,7 @@ bool TimelineEvent::saveJsonFile(const std::string& path, std::string& stored)
     return true;
 }
 
-void TimelineEvent::saveAudioFile(const std::string& path, const std::string& stored)
+bool TimelineEvent::saveAudioFile(const std::string& path, const std::string& stored)
 {
     AudioRecordingBuffer& buffer = *_attachment;
     std::lock_guard<std::recursive_mutex> guard(buffer.lock());
@@ -438,7 +437,9 @@ void TimelineEvent::saveAudioFile(const std::string& path, const std::string& st
                 finalized ? "finalized" : "in progress", _id.c_str(), samples, samples * 2);
     if (!finalized)
     {
-        return;
+        // Its file comes at the commit; the row says so.
+        queueIndexWrite(stored);
+        return true;
     }
     std::unique_ptr<EventSigner> signer;
     if (_timeline != nullptr && _timeline->signingAllowed())
@@ -451,28 +452,45 @@ void TimelineEvent::saveAudioFile(const std::string& path, const std::string& st
             signer.reset();
         }
     }
+    std::function<void()> writeIndexRow = indexWriter(stored);
     if (signer == nullptr)
     {
+        if (!TimelineStorage::writeWaveAtomically(path, buffer, stored, nullptr))
+        {
+            TAVRIC_LOGE(TAG, "audio event %s could not be saved to '%s'", _id.c_str(), path.c_str());
+            return false;
+        }
         TAVRIC_LOGD(TAG, "audio event %s saved to disk inline (%zu samples, %zu bytes)", _id.c_str(), samples,
                     samples * 2);
-        TimelineStorage::writeWaveAtomically(path, buffer, stored, nullptr);
-        return;
+        queueIndexWrite(std::move(writeIndexRow));
+        return true;
     }
     buffer.setSavePending(true);
-    auto write = [event = ReferencePtr<TimelineEvent>(this), stored, path,
-                  signer = std::shared_ptr(std::move(signer))] {
+    // The row is written on the storage queue once the file is there, never for a file that is not.
+    auto write = [event = ReferencePtr<TimelineEvent>(this), stored, path, signer = std::shared_ptr(std::move(signer)),
+                  writeIndexRow = std::move(writeIndexRow)] {
         AudioRecordingBuffer& held = *event->_attachment;
+        bool written = false;
         {
             std::lock_guard<std::recursive_mutex> heldGuard(held.lock());
-            TimelineStorage::writeWaveAtomically(path, held, stored, signer.get());
+            written = TimelineStorage::writeWaveAtomically(path, held, stored, signer.get());
             // Only a committed event's buffer is written, so nothing needs the samples now.
             held.setSavePending(false);
             held.unload();
         }
         signer->deinit();
+        if (!written)
+        {
+            TAVRIC_LOGE(TAG, "audio event %s could not be saved to '%s'", event->_id.c_str(), path.c_str());
+            return;
+        }
         const size_t count = held.getSampleCount();
         TAVRIC_LOGD(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", event->_id.c_str(), count,
                     count * 2);
+        if (writeIndexRow)
+        {
+            writeIndexRow();
+        }
     };
     if (!TimelineStorage::submitToStorage(_timeline->settings().storageQueue, "save", write))
     {
@@ -482,6 +500,7 @@ void TimelineEvent::saveAudioFile(const std::string& path, const std::string& st
         TAVRIC_LOGD(TAG, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
                     _id.c_str(), path.c_str(), nanos, nanos / 1000000.0);
     }
+    return true;
 }
 
 TimelineIndex::Row TimelineEvent::indexRow(const std::string& stored) const
@@ -505,14 +524,14 @@ TimelineIndex::Row TimelineEvent::indexRow(const std::string& stored) const
     return row;
 }
 
-void TimelineEvent::queueIndexWrite(const std::string& stored)
+std::function<void()> TimelineEvent::indexWriter(const std::string& stored) const
 {
     if (_timeline == nullptr || _timeline->settings().database == nullptr)
     {
-        return;
+        return nullptr;
     }
     const Timeline::Settings& settings = _timeline->settings();
-    auto write = [db = settings.database, row = indexRow(stored), cleaning = settings.databaseNeedsCleaning] {
+    return [db = settings.database, row = indexRow(stored), cleaning = settings.databaseNeedsCleaning] {
         const uint64_t began = Utils::getTickNanos();
         int rc = 0;
         {
@@ -530,7 +549,17 @@ void TimelineEvent::queueIndexWrite(const std::string& stored)
         TAVRIC_LOGD(TAG, "database i/o operation for %s completed in %f milliseconds", row.eventId.c_str(),
                     static_cast<double>(Utils::getTickNanos() - began) / 1000000.0);
     };
-    if (!TimelineStorage::submitToStorage(settings.storageQueue, "save", write))
+}
+
+void TimelineEvent::queueIndexWrite(const std::string& stored) { queueIndexWrite(indexWriter(stored)); }
+
+void TimelineEvent::queueIndexWrite(std::function<void()> write)
+{
+    if (!write)
+    {
+        return;
+    }
+    if (!TimelineStorage::submitToStorage(_timeline->settings().storageQueue, "save", write))
     {
         write();
     }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,12 @@ public:
 
 private:
     bool saveJsonFile(const std::string& path, std::string& stored);
-    void saveAudioFile(const std::string& path, const std::string& stored);
+    // False when the file could not be written; an open event's buffer is not written, only its row.
+    bool saveAudioFile(const std::string& path, const std::string& stored);
+    // Writes the event's index row with its stored form; null without an index.
+    std::function<void()> indexWriter(const std::string& stored) const;
     void queueIndexWrite(const std::string& stored);
+    void queueIndexWrite(std::function<void()> write);
 
     EventType_t _type = ConfigurationObjects::TimelineEvent::etUndefined;
     AttachmentType_t _attachmentType = atNone;

@@ -198,7 +198,7 @@ void TimelineManager::groomNow()
     {
         removeGroomed(marked);
     }
-    TimelineStorage::removeEmptyGroupDirectories(_policy.storageRoot);
+    removeEmptyGroupDirectories();
 }
 
 void TimelineManager::rebuildFrom(const std::vector<EventFile>& files, size_t* indexed)

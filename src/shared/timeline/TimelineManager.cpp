@@ -73,7 +73,21 @@ void TimelineManager::start()
             purge();
         }
     }
-    TimelineStorage::removeEmptyGroupDirectories(_policy.storageRoot);
+    if (const size_t removed = TimelineStorage::removeTemporariesOfEarlierRuns(_policy.storageRoot); removed > 0)
+    {
+        TAVRIC_LOGI(TAG, "removed %zu temporary files left by an earlier run", removed);
+    }
+    removeEmptyGroupDirectories();
+}
+
+void TimelineManager::removeEmptyGroupDirectories()
+{
+    Guard guard(_lock);
+    // An event still open has no file yet; its directory stays for it.
+    TimelineStorage::removeEmptyGroupDirectories(_policy.storageRoot, [this](const std::string& group) {
+        const auto found = _timelines.find(group);
+        return found != _timelines.end() && found->second->activeEventCount() > 0;
+    });
 }
 
 void TimelineManager::stop()

@@ -63,6 +63,7 @@ private:
     };
 
     void purge();
+    void removeEmptyGroupDirectories();
     void rebuildDatabase();
     void rebuildFrom(const std::vector<TimelineStorage::EventFile>& files, size_t* indexed);
     // Marks files for removal by age, count and disk use; events held in memory while in

@@ -1,16 +1,18 @@
 // The timeline's query over the event index: the filters of the parameters, every value bound,
-// or the caller's own single statement inside a transaction that is always rolled back.
+// or the caller's own single read-only statement inside a transaction that is always rolled back.
 
 #include <sqlite3.h>
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <variant>
 #include <vector>
 
 #include "configuration/records/DiscoveryRecords.h"
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/storage/CallerStatement.h"
 #include "shared/storage/SqlUtils.h"
 #include "shared/timeline/Timeline.h"
 
@@ -94,20 +96,10 @@ namespace
         return s;
     }
 
-    // The caller's statement may read anything but must not reach beyond this connection's
-    // transaction: no other database files, no transaction control, no settings changed.
-    int authorizePassThrough(void*, int action, const char*, const char* value, const char*, const char*)
-    {
-        switch (action)
-        {
-        case SQLITE_ATTACH:
-        case SQLITE_DETACH:
-        case SQLITE_TRANSACTION:
-        case SQLITE_SAVEPOINT: return SQLITE_DENY;
-        case SQLITE_PRAGMA: return value != nullptr ? SQLITE_DENY : SQLITE_OK;
-        default: return SQLITE_OK;
-        }
-    }
+    // Between two checks a statement runs this many virtual-machine steps.
+    constexpr int kStepsBetweenDeadlineChecks = 100;
+    // What a caller's statement may hand back, counted as the texts of its records.
+    constexpr size_t kMaxRecordBytes = 16 * 1000 * 1000;
 
     int stopAtDeadline(void* context)
     {
@@ -147,14 +139,16 @@ namespace
         uint64_t earliestStart = UINT64_MAX;
         uint64_t latestEnd = 0;
         size_t count = 0;
+        size_t recordBytes = 0;
 
-        void addRow(sqlite3_stmt* statement)
+        // False once the records have grown past their bound.
+        bool addRow(sqlite3_stmt* statement)
         {
             const int columns = sqlite3_column_count(statement);
             if (columns == 0)
             {
                 TAVRIC_LOGE(TAG, "no columns passed to callback");
-                return;
+                return true;
             }
             if (passThrough)
             {
@@ -162,28 +156,31 @@ namespace
                 for (int i = 0; i < columns; ++i)
                 {
                     const char* name = sqlite3_column_name(statement, i);
-                    record[name != nullptr ? name : ""] = columnText(statement, i);
+                    std::string text = columnText(statement, i);
+                    recordBytes += text.size();
+                    record[name != nullptr ? name : ""] = std::move(text);
                 }
                 rows.push_back(std::move(record));
                 ++count;
-                return;
+                return recordBytes <= kMaxRecordBytes;
             }
             const std::string metadata = columnText(statement, 0);
             if (metadata.empty())
             {
                 TAVRIC_LOGE(TAG, "null or empty metadata");
-                return;
+                return true;
             }
             TimelineEvent scratch;
             if (!scratch.deserialize(metadata.c_str()))
             {
                 TAVRIC_LOGE(TAG, "cannot deserialize metadata [%s]", metadata.c_str());
-                return;
+                return true;
             }
             earliestStart = std::min(earliestStart, scratch.getStarted());
             latestEnd = std::max(latestEnd, scratch.getEnded());
             rows.push_back(scratch.documentAsRead());
             ++count;
+            return true;
         }
     };
 
@@ -204,25 +201,26 @@ namespace
         return SQLITE_OK;
     }
 
-    // Prepares (the caller's text under the authorizer, one statement only), binds and steps.
+    // Prepares (the caller's text within its scope, one statement only), binds and steps.
     int run(sqlite3* db, const Statement& statement, QueryContext& context, std::string& error)
     {
+        std::optional<CallerStatementScope> scope;
+        if (context.passThrough)
+        {
+            scope.emplace(db);
+        }
         sqlite3_stmt* prepared = nullptr;
         const char* tail = nullptr;
-        if (context.passThrough)
-        {
-            sqlite3_set_authorizer(db, authorizePassThrough, nullptr);
-        }
         int rc = sqlite3_prepare_v2(db, statement.sql.c_str(), -1, &prepared, &tail);
-        if (context.passThrough)
-        {
-            sqlite3_set_authorizer(db, nullptr, nullptr);
-        }
-        if (rc != SQLITE_OK || prepared == nullptr)
+        if (rc != SQLITE_OK)
         {
             error = errorOf(db, rc);
-            sqlite3_finalize(prepared);
-            return rc != SQLITE_OK ? rc : SQLITE_MISUSE;
+            return rc;
+        }
+        if (prepared == nullptr)
+        {
+            // Only blanks or comments: no statement, no rows.
+            return SQLITE_OK;
         }
         if (!onlySeparatorsFollow(tail))
         {
@@ -234,9 +232,11 @@ namespace
         while (rc == SQLITE_OK || rc == SQLITE_ROW)
         {
             rc = sqlite3_step(prepared);
-            if (rc == SQLITE_ROW)
+            if (rc == SQLITE_ROW && !context.addRow(prepared))
             {
-                context.addRow(prepared);
+                sqlite3_finalize(prepared);
+                error = "query result too big [dberror=" + std::to_string(SQLITE_TOOBIG) + "]";
+                return SQLITE_TOOBIG;
             }
         }
         if (rc != SQLITE_DONE)
@@ -294,17 +294,24 @@ std::string Timeline::query(const char* parametersJson)
         else
         {
             const uint64_t deadline = began + static_cast<uint64_t>(_settings.queryRunLimitMs) * 1000000u;
-            sqlite3_progress_handler(db, 1000, stopAtDeadline, const_cast<uint64_t*>(&deadline));
             if (context.passThrough)
             {
                 SqlUtils::executeSql(db, nullptr, nullptr, "BEGIN TRANSACTION;", nullptr);
             }
+            // Off again before the rollback, which must never be interrupted.
+            sqlite3_progress_handler(db, kStepsBetweenDeadlineChecks, stopAtDeadline, const_cast<uint64_t*>(&deadline));
             rc = run(db, statement, context, error);
+            sqlite3_progress_handler(db, 0, nullptr, nullptr);
             if (context.passThrough)
             {
                 SqlUtils::executeSql(db, nullptr, nullptr, "ROLLBACK TRANSACTION;", nullptr);
             }
-            sqlite3_progress_handler(db, 0, nullptr, nullptr);
+            // A statement can pass its limit inside one call, where the handler is not asked.
+            if (rc == SQLITE_OK && Utils::getTickNanos() > deadline)
+            {
+                rc = SQLITE_INTERRUPT;
+                error = std::string(sqlite3_errstr(rc)) + " [dberror=" + std::to_string(rc) + "]";
+            }
         }
     }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -16,20 +17,39 @@
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/util/RiffUtils.h"
+#include "shared/util/UtilsFiles.h"
 
 namespace
 {
     constexpr const char* TAG = "TimelineStorage";
     constexpr mode_t kFileMode = 0640;
+    constexpr int kDirectoryMode = 0750;
 
-    // A new, exclusive dot-name beside the target; its descriptor, or -1.
+    int64_t wallclockNanos()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+
+    // No temporary file of this process is older than this.
+    const int64_t g_processStartNanos = wallclockNanos();
+
+    // A new, exclusive dot-name beside the target; its descriptor, or -1. The group directory is
+    // made again when it is missing: housekeeping removes a directory left empty.
     int createTemporary(const std::string& path, std::string& temporary)
     {
         const size_t slash = path.rfind('/');
         const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
         const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         temporary = directory + "/." + name + "." + std::to_string(Crypto::random32());
-        return open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        const int fd = open(temporary.c_str(), flags, kFileMode);
+        if (fd >= 0 || errno != ENOENT || !Utils::makePath(directory.c_str(), kDirectoryMode))
+        {
+            return fd;
+        }
+        return open(temporary.c_str(), flags, kFileMode);
     }
 
     bool commitTemporary(const std::string& temporary, const std::string& path)
@@ -58,7 +78,7 @@ namespace
     }
 
     template <typename Visit>
-    void forEachEntry(const std::string& directory, Visit visit)
+    void forEachEntry(const std::string& directory, Visit visit, bool withDotNames = false)
     {
         DIR* dir = opendir(directory.c_str());
         if (dir == nullptr)
@@ -67,7 +87,7 @@ namespace
         }
         while (const dirent* entry = readdir(dir))
         {
-            if (!isDotName(entry->d_name))
+            if (withDotNames || !isDotName(entry->d_name))
             {
                 visit(std::string(entry->d_name));
             }
@@ -79,6 +99,23 @@ namespace
     {
         struct stat info;
         return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+
+    bool isRegularFileWrittenBefore(const std::string& path, int64_t wallclockNanos)
+    {
+        struct stat info;
+        return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+               static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec < wallclockNanos;
+    }
+
+    // The names createTemporary gives: '.', an event file's name, '.', decimal digits.
+    bool isTemporaryName(const std::string& name)
+    {
+        const size_t dot = name.rfind('.');
+        bool isWave = false;
+        return name.size() > 1 && name[0] == '.' && dot > 1 && dot + 1 < name.size() &&
+               name.find_first_not_of("0123456789", dot + 1) == std::string::npos &&
+               hasEventExtension(name.substr(1, dot - 1), isWave);
     }
 }
 
@@ -180,16 +217,38 @@ namespace TimelineStorage
         return files;
     }
 
-    void removeEmptyGroupDirectories(const std::string& root)
+    void removeEmptyGroupDirectories(const std::string& root, const std::function<bool(const std::string&)>& inUse)
     {
         forEachEntry(root, [&](const std::string& group) {
             const std::string directory = root + "/" + group;
-            if (isDirectoryNoLink(directory))
+            if (isDirectoryNoLink(directory) && !inUse(group))
             {
                 // rmdir refuses a directory that still holds anything, dot-names included.
                 rmdir(directory.c_str());
             }
         });
+    }
+
+    size_t removeTemporariesOfEarlierRuns(const std::string& root)
+    {
+        size_t removed = 0;
+        forEachEntry(root, [&](const std::string& group) {
+            const std::string directory = root + "/" + group;
+            if (!isDirectoryNoLink(directory))
+            {
+                return;
+            }
+            auto removeStale = [&](const std::string& name) {
+                const std::string path = directory + "/" + name;
+                if (isTemporaryName(name) && isRegularFileWrittenBefore(path, g_processStartNanos) &&
+                    unlink(path.c_str()) == 0)
+                {
+                    ++removed;
+                }
+            };
+            forEachEntry(directory, removeStale, true);
+        });
+        return removed;
     }
 
     std::string readWholeFile(const std::string& path)

@@ -35,7 +35,10 @@ namespace TimelineStorage
     // Every regular ".wav" and ".json" file in the group directories, in directory order; links
     // are neither files nor directories here.
     std::vector<EventFile> gatherEventFiles(const std::string& root, uint64_t* totalSize);
-    // Group directories that hold no entry at all.
-    void removeEmptyGroupDirectories(const std::string& root);
+    // Group directories that hold no entry at all, unless `inUse` (given the directory's name) keeps one.
+    void removeEmptyGroupDirectories(const std::string& root, const std::function<bool(const std::string&)>& inUse);
+    // Temporary files a crash left in the group directories (written before this process started);
+    // the number removed.
+    size_t removeTemporariesOfEarlierRuns(const std::string& root);
     std::string readWholeFile(const std::string& path);
 }

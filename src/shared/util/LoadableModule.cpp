@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include "shared/base/Logger.h"
@@ -31,13 +32,17 @@ namespace
 
     const char* textOf(const char* text) { return text != nullptr ? text : "(null)"; }
 
-    // A library anyone but its owner may rewrite runs their code in this process.
-    void warnWhenWritableByOthers(const char* file)
+    // A library anyone but its owner may rewrite runs their code in this process. The file is
+    // the one the loader mapped: a bare name is found on the library search path, not here.
+    void warnWhenWritableByOthers(void* library)
     {
+        const link_map* map = nullptr;
+        if (::dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr)
+            return;
         struct stat status
         {};
-        if (::stat(file, &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            TAVRIC_LOGW(TAG, "module file '%s' is writable by group or others", file);
+        if (::stat(map->l_name, &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            TAVRIC_LOGW(TAG, "module file '%s' is writable by group or others", map->l_name);
     }
 }
 
@@ -66,7 +71,6 @@ bool LoadableModule::load()
 {
     unload();
     const char* const file = _configuration.file.c_str();
-    warnWhenWritableByOthers(file);
     _library = ::dlopen(file, RTLD_LAZY | RTLD_LOCAL);
     if (_library == nullptr)
     {
@@ -75,6 +79,7 @@ bool LoadableModule::load()
         TAVRIC_LOGF(TAG, "dlopen('%s'): %s", file, textOf(::dlerror()));
         return false;
     }
+    warnWhenWritableByOthers(_library);
     ::dlerror();
     auto entryPoint = reinterpret_cast<EntryPoint>(::dlsym(_library, kEntrySymbol));
     if (entryPoint == nullptr)

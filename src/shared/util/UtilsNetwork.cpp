@@ -327,6 +327,27 @@ namespace Utils
 
     int getNetError() { return errno; }
 
+    std::optional<uint16_t> networkPort(int64_t port, bool anyPort)
+    {
+        if (port > 0xFFFF || port < (anyPort ? 0 : 1))
+            return std::nullopt;
+        return htons(static_cast<uint16_t>(port));
+    }
+
+    bool setAddressPort(sockaddr_storage& address, int64_t port, bool anyPort)
+    {
+        const std::optional<uint16_t> checked = networkPort(port, anyPort);
+        if (!checked)
+            return false;
+        if (address.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(&address)->sin_port = *checked;
+        else if (address.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = *checked;
+        else
+            return false;
+        return true;
+    }
+
     int makeIpDestination(const char* text, int port, void* address, int family)
     {
         const int textFamily = ipAddressFamily(text);
@@ -336,6 +357,13 @@ namespace Utils
     int makeIpDestination(int textFamily, const char* text, int port, void* address, int family)
     {
         std::string copy = text != nullptr ? text : "";
+        // Port 0 leaves the port to the system, for an address to bind to.
+        const std::optional<uint16_t> checkedPort = networkPort(port, true);
+        if (!checkedPort)
+        {
+            TAVRIC_LOGE("IP", "port %d of '%s' is not a port (0..65535)", port, copy.c_str());
+            return -1;
+        }
         sockaddr_storage resolved{};
         bool haveResolved = false;
         if (copy.size() <= kMaxHostNameLength && !copy.empty() && textFamily != AF_INET && textFamily != AF_INET6)
@@ -383,7 +411,7 @@ namespace Utils
             else
                 inet_pton(AF_INET6, copy.c_str(), &destination.sin6_addr);
             destination.sin6_family = AF_INET6;
-            destination.sin6_port = htons(static_cast<uint16_t>(port));
+            destination.sin6_port = *checkedPort;
             std::memcpy(address, &destination, sizeof(destination));
             return sizeof(sockaddr_in6);
         }
@@ -395,7 +423,7 @@ namespace Utils
             else
                 inet_pton(AF_INET, copy.c_str(), &destination.sin_addr);
             destination.sin_family = AF_INET;
-            destination.sin_port = htons(static_cast<uint16_t>(port));
+            destination.sin_port = *checkedPort;
             std::memcpy(address, &destination, sizeof(destination));
             return sizeof(sockaddr_in);
         }

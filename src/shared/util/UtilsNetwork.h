@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,17 @@ namespace Utils
     int getSocketType(int socket);
     int getNetError();
 
+    // A configured port as socket calls take it, in network byte order: 1 to 65535, and 0 as well
+    // when anyPort (a bind that lets the system choose). Nothing for any other value, which a cast
+    // to 16 bits would turn into another port.
+    std::optional<uint16_t> networkPort(int64_t port, bool anyPort = false);
+    // Sets the port of an IPv4 or IPv6 address; false, leaving it alone, for a port networkPort
+    // refuses or an address of another family.
+    bool setAddressPort(sockaddr_storage& address, int64_t port, bool anyPort = false);
+
     // Host names are resolved for at most about 2.5 s. The result is the address length, 16 or 28,
-    // or -1 (logged) when no address could be made. `family` 0 accepts either, IPv4 first.
+    // or -1 (logged) when no address could be made, a port outside 0..65535 included. `family` 0
+    // accepts either, IPv4 first.
     constexpr size_t kMaxHostNameLength = 253;
     int makeIpDestination(const char* text, int port, void* address, int family);
     int makeIpDestination(int textFamily, const char* text, int port, void* address, int family);

@@ -23,9 +23,11 @@ namespace
 
     int result(bool ok) { return ok ? TAVRIC_RESULT_OK : TAVRIC_RESULT_GENERAL_FAILURE; }
 
-    // Describes every certificate of the PEM text that can be described, in text order.
+    // Describes the certificates of the PEM text in text order, skipping one that cannot be
+    // described, until `visit` answers false; `firstOnly` stops after the first certificate
+    // whatever its description gave.
     template <typename Visit>
-    void describeCertificates(const char* pem, Visit visit)
+    void describeCertificates(const char* pem, bool firstOnly, Visit visit)
     {
         std::vector<X509*>* certificates = Crypto::certificateCollectionFromPem(text(pem));
         if (certificates == nullptr)
@@ -35,7 +37,7 @@ namespace
         for (X509* certificate : *certificates)
         {
             ConfigurationObjects::CertificateDescriptor descriptor;
-            if (Crypto::getCertificateDescriptor(certificate, descriptor) && !visit(descriptor))
+            if ((Crypto::getCertificateDescriptor(certificate, descriptor) && !visit(descriptor)) || firstOnly)
             {
                 break;
             }
@@ -192,7 +194,7 @@ extern "C" const char* tavricGetCertificateDescriptorFromPem(const char* pem)
     ensureLibraryLoaded();
     std::string& out = threadReturnText();
     out.clear();
-    describeCertificates(pem, [&out](const ConfigurationObjects::CertificateDescriptor& descriptor) {
+    describeCertificates(pem, true, [&out](const ConfigurationObjects::CertificateDescriptor& descriptor) {
         out = descriptor.serialize(-1);
         return false;
     });
@@ -204,7 +206,7 @@ extern "C" const char* tavricGetArrayOfCertificateDescriptorsFromPem(const char*
     ensureLibraryLoaded();
     std::string& out = threadReturnText();
     out.clear();
-    describeCertificates(pem, [&out](const ConfigurationObjects::CertificateDescriptor& descriptor) {
+    describeCertificates(pem, false, [&out](const ConfigurationObjects::CertificateDescriptor& descriptor) {
         out += out.empty() ? "[" : ",";
         out += descriptor.serialize(-1);
         return true;

@@ -7,11 +7,12 @@
 #include "configuration/service/FipsCryptoSettings.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/util/Utils.h"
-#include "shared/util/UtilsFiles.h"
 #include "tavric/Tavric.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <climits>
 #include <cstring>
@@ -21,45 +22,46 @@
 
 namespace
 {
-    constexpr size_t kMaxReferencedFileBytes = 1024 * 1024;
-    constexpr char kCertStorePrefix[] = "@certstore://";
-    constexpr char kFilePrefix[] = "@file://";
     const uint8_t kNoBytes[1] = {0};
 
     const char* text(const char* value) { return value != nullptr ? value : ""; }
 
     const uint8_t* bytesOrEmpty(const uint8_t* bytes) { return bytes != nullptr ? bytes : kNoBytes; }
 
-    bool startsWith(const std::string& value, const char* prefix)
+    // A certificate or key text as a signature call takes it: PEM, an element of the process-wide
+    // store, or a file (regular and bounded: signature JSON is often a peer's). What a reference
+    // names is used as it stands, never followed further.
+    bool resolveSignatureText(const std::string& value, void (*finalize)(std::string&), std::string& resolved)
     {
-        return value.compare(0, strlen(prefix), prefix) == 0;
+        resolved = value;
+        finalize(resolved);
+        return !resolved.empty() && resolved[0] != '@';
     }
 
-    // A certificate or key text as a signature call takes it: PEM, an element of the process-wide
-    // store, or a file. Signature JSON is often a peer's, so a file is read only when it is a
-    // regular file of at most 1 MiB: a FIFO or device named there would hang the call.
-    bool resolveSignatureText(const std::string& value, Crypto::CertStoreLoader_t loader, std::string& resolved)
+    // A signature made with a key of another certificate would never verify against the
+    // certificate it carries, so such a pair is refused.
+    bool signWithMatchingKey(const uint8_t* data, size_t count, const std::string& certificatePem,
+                             const std::string& keyPem, uint8_t** signature, size_t* signatureLength)
     {
-        resolved.clear();
-        if (startsWith(value, kCertStorePrefix))
+        X509* certificate = nullptr;
+        EVP_PKEY* key = nullptr;
+        std::string error;
+        if (!Crypto::loadCertificateAndKeysFromBuffers(certificatePem.c_str(), keyPem.c_str(), &certificate, nullptr,
+                                                       &key, error))
+            return false;
+        bool ok = X509_check_private_key(certificate, key) == 1;
+        if (!ok)
         {
-            if (loader == nullptr || !loader(value.c_str() + strlen(kCertStorePrefix), resolved))
-                return false;
-        }
-        else if (!value.empty() && value[0] == '@' &&
-                 (value.find("://") == std::string::npos || startsWith(value, kFilePrefix)))
-        {
-            const size_t skip = startsWith(value, kFilePrefix) ? strlen(kFilePrefix) : 1;
-            if (!Utils::readRegularFile(value.c_str() + skip, kMaxReferencedFileBytes, resolved))
-                return false;
+            ERR_clear_error();
+            TAVRIC_LOGE(kInterfaceTag, "tavricGenerateSignature: the key does not belong to the certificate");
         }
         else
         {
-            resolved = value;
+            ok = Crypto::signUsingCertificate(data, count, certificate, key, signature, signatureLength, error);
         }
-        Utils::convertDosToUnix(resolved);
-        // What a reference names is used as it stands, never followed further.
-        return !resolved.empty() && resolved[0] != '@';
+        Crypto::freeX509(certificate);
+        Crypto::freeKey(key);
+        return ok;
     }
 
     // Unreadable JSON is described, never quoted: a signing request usually holds a private key.
@@ -145,17 +147,13 @@ extern "C" const char* tavricGenerateSignature(const uint8_t* data, size_t count
     }
     std::string certificatePem;
     std::string keyPem;
-    const bool resolved =
-        resolveSignatureText(certificate.certificate, Crypto::_ext_certStoreLoadCertificatePemIntoString,
-                             certificatePem) &&
-        resolveSignatureText(certificate.key, Crypto::_ext_certStoreLoadPrivateKeyPemIntoString, keyPem);
+    const bool resolved = resolveSignatureText(certificate.certificate, Crypto::finalizeCertPem, certificatePem) &&
+                          resolveSignatureText(certificate.key, Crypto::finalizeKeyPem, keyPem);
     OPENSSL_cleanse(certificate.key.data(), certificate.key.size());
     uint8_t* signature = nullptr;
     size_t signatureLength = 0;
-    std::string error;
-    const bool signedOk =
-        resolved && Crypto::signUsingCertificateFromBuffers(bytesOrEmpty(data), count, certificatePem.c_str(),
-                                                            keyPem.c_str(), &signature, &signatureLength, error);
+    const bool signedOk = resolved && signWithMatchingKey(bytesOrEmpty(data), count, certificatePem, keyPem, &signature,
+                                                          &signatureLength);
     OPENSSL_cleanse(keyPem.data(), keyPem.size());
     const std::unique_ptr<uint8_t[]> ownedSignature(signature);
     if (!signedOk)
@@ -184,8 +182,7 @@ extern "C" int tavricVerifySignature(const uint8_t* data, size_t count, const ch
     // signer compare it (its fingerprint) with one they trust.
     std::string certificatePem;
     Crypto::Verifier verifier;
-    if (!resolveSignatureText(signature.certificate, Crypto::_ext_certStoreLoadCertificatePemIntoString,
-                              certificatePem) ||
+    if (!resolveSignatureText(signature.certificate, Crypto::finalizeCertPem, certificatePem) ||
         !verifier.open(certificatePem.c_str()))
     {
         TAVRIC_LOGE(kInterfaceTag, "verifier cannot open certificate from '%s'", json);

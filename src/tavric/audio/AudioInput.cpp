@@ -11,10 +11,9 @@
 namespace
 {
     constexpr const char* TAG = "AudioInput";
-    constexpr size_t kEncodeScratchBytes = 4096;
 }
 
-AudioInput::AudioInput() : _encodeScratch(std::make_unique<uint8_t[]>(kEncodeScratchBytes))
+AudioInput::AudioInput() : _encodeScratch(std::make_unique<uint8_t[]>(kEncodeAreaBytes))
 {
     _descriptor.channels = 1;
     _descriptor.direction = ConfigurationObjects::AudioDeviceDescriptor::dirInput;
@@ -224,7 +223,7 @@ void AudioInput::deliver(int16_t* pcm, size_t count, AudioUtils::Vad::VadResult_
         for (;;)
         {
             size_t reported = 0;
-            const size_t bytes = entry.encoder->extract(_encodeScratch.get(), &reported);
+            const size_t bytes = entry.encoder->extract(_encodeScratch.get(), kEncodeAreaBytes, &reported);
             if (bytes == 0)
                 break;
             for (Target& target : entry.targets)

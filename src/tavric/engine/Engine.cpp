@@ -443,7 +443,8 @@ std::string Engine::generateMission(const char* passphrase, int audioGroupCount,
         TAVRIC_LOGE(TAG, "no certificate and/or key available for mission generation");
         return {};
     }
-    MissionGenerator generator;
+    // The bounds, like the identity, are written only by initialization.
+    MissionGenerator generator(_policy.discovery.maxMissionGroups, _policy.discovery.maxMissionAttempts);
     return generator.generateMission(passphrase != nullptr ? passphrase : "", audioGroupCount, nexhubHost, missionName,
                                      certificate.c_str(), key.c_str());
 }

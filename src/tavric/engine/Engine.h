@@ -226,6 +226,7 @@ public:
     // The application's thread: an id, or -2 for a descriptor refused.
     int audioDeviceRegister(const char* json, AudioDeviceCtlFunc callback) override;
     int audioDeviceUnregister(int16_t deviceId) override;
+    // 0 queued, -1 no pooled buffer, -5 when no application microphone has the ids.
     int audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count) override;
     // The speaker's result, or -5 when no application speaker has the ids; 0 on "engineMainQ".
     int audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* samples, size_t count) override;
@@ -352,9 +353,6 @@ private:
     void _internal_onGroupLeft(const char* id, const char* json);
     void _internal_onGroupDisconnected(const char* id, const char* json);
     void queueOnMain(const char* name, TaskExecutor::Function task);
-    // What is not built yet answers with one warning line, after the group lookup when a group is named.
-    void queueUnavailable(const char* name, const char* id, const char* what);
-    void queueUnavailableOnGroup(const char* name, const char* id, const char* what);
     void setupAndStartDiscovery();
     void applyPoolLimits();
     void checkAndDefaultTuningValue(const char* name, uint32_t* value, uint32_t whenValue, uint32_t defaultValue);

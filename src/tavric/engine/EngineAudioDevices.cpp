@@ -26,6 +26,29 @@ namespace
         return keyOf(device.getBaseId(), device.getDeviceId(), device.getInstanceId());
     }
 
+    // The shared device already open for that id (file microphones, each its own, aside), with one
+    // more use; null when none is.
+    template <typename Device>
+    Device* useAlreadyOpen(const std::map<uint64_t, ReferencePtr<Device>>& table, int deviceId, const void* engine,
+                           const char* kind)
+    {
+        for (const auto& entry : table)
+        {
+            if (entry.second->getDeviceId() == deviceId && entry.second->getBaseId() == 0)
+            {
+                entry.second->addUsage();
+                TAVRIC_LOGD(TAG, "{%p} using already-created %s for device id %d", engine, kind, deviceId);
+                return entry.second.get();
+            }
+        }
+        return nullptr;
+    }
+
+    // The id a device is opened under. An application-defined device answers to the id its
+    // registration returned, whatever the caller asked for (0, the default, among others): its
+    // control callback hears that id, and the application writes to it and reads from it.
+    int openedIdOf(const Descriptor& entry, int requestedId) { return entry.isAdad ? entry.deviceId : requestedId; }
+
     // The words that differ between the speaker and the microphone forms of each message.
     struct _DeviceWords_t
     {
@@ -129,21 +152,17 @@ AudioOutput* Engine::createAudioOutput(int deviceId)
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     if (!_policy.audio.enabled)
         return nullptr;
-    for (const auto& entry : _speakers)
-    {
-        if (entry.second->getDeviceId() == deviceId)
-        {
-            entry.second->addUsage();
-            TAVRIC_LOGD(TAG, "{%p} using already-created speaker for device id %d", static_cast<void*>(this), deviceId);
-            return entry.second.get();
-        }
-    }
+    if (AudioOutput* open = useAlreadyOpen(_speakers, deviceId, this, "speaker"))
+        return open;
     const ReferencePtr<RegistryAudioDevice> entry = chooseRegistryDevice(deviceId, true);
     if (!entry)
         return nullptr;
     const Descriptor& d = entry->descriptor;
     TAVRIC_LOGD(TAG, "{%p} createAudioOutput using device id %d, h/w=\"%s\"", static_cast<void*>(this), d.deviceId,
                 d.hardwareId.c_str());
+    deviceId = openedIdOf(d, deviceId);
+    if (AudioOutput* open = useAlreadyOpen(_speakers, deviceId, this, "speaker"))
+        return open;
 
     ReferencePtr<AudioOutput> device;
     if (d.name == kNullAudioDeviceName)
@@ -239,22 +258,17 @@ AudioInput* Engine::createAudioInput(int deviceId)
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     if (!_policy.audio.enabled)
         return nullptr;
-    for (const auto& entry : _microphones)
-    {
-        if (entry.second->getDeviceId() == deviceId && entry.second->getBaseId() == 0)
-        {
-            entry.second->addUsage();
-            TAVRIC_LOGD(TAG, "{%p} using already-created microphone for device id %d", static_cast<void*>(this),
-                        deviceId);
-            return entry.second.get();
-        }
-    }
+    if (AudioInput* open = useAlreadyOpen(_microphones, deviceId, this, "microphone"))
+        return open;
     const ReferencePtr<RegistryAudioDevice> entry = chooseRegistryDevice(deviceId, false);
     if (!entry)
         return nullptr;
     const Descriptor& d = entry->descriptor;
     TAVRIC_LOGD(TAG, "{%p} createAudioInput using device id %d, h/w=\"%s\"", static_cast<void*>(this), d.deviceId,
                 d.hardwareId.c_str());
+    deviceId = openedIdOf(d, deviceId);
+    if (AudioInput* open = useAlreadyOpen(_microphones, deviceId, this, "microphone"))
+        return open;
 
     ReferencePtr<AudioInput> device;
     if (d.isAdad)

@@ -11,6 +11,8 @@ namespace
 {
     constexpr const char* TAG = "Engine";
     constexpr uint64_t kPowerReportIntervalNs = 100000000;
+    // What a write or read for ids that name no application device answers.
+    constexpr int kNoSuchInstance = -5;
 
     uint64_t applicationKey(int16_t deviceId, int16_t instanceId)
     {
@@ -210,12 +212,16 @@ ReferencePtr<AudioInput> Engine::getMicrophone(int16_t deviceId, int16_t instanc
 
 int Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count)
 {
+    // Only an application microphone takes the application's samples: a write that would reach none
+    // is refused, not reported as queued.
+    if (dynamic_cast<ApplicationMicrophone*>(getMicrophone(deviceId, instanceId).get()) == nullptr)
+        return kNoSuchInstance;
     ReferencePtr<ReferencedBuffer> buffer = allocateInputAudioReferencedBuffer(samples, count);
     if (!buffer)
         return -1;
     queueOnMain("audioDeviceWriteBuffer", [this, deviceId, instanceId, buffer = std::move(buffer)] {
+        // The microphone may have closed since the call.
         const ReferencePtr<AudioInput> microphone = getMicrophone(deviceId, instanceId);
-        // Only an application microphone takes the application's samples; any other id drops them.
         if (auto* application = dynamic_cast<ApplicationMicrophone*>(microphone.get()))
             application->readFrom(reinterpret_cast<const int16_t*>(buffer->payload.data),
                                   buffer->payload.length / sizeof(int16_t));
@@ -235,7 +241,7 @@ int Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t*
     const ReferencePtr<AudioOutput> speaker = getSpeaker(deviceId, instanceId);
     auto* application = dynamic_cast<ApplicationSpeaker*>(speaker.get());
     if (application == nullptr)
-        return -5;
+        return kNoSuchInstance;
     return static_cast<int16_t>(application->readInto(samples, count));
 }
 

@@ -7,6 +7,7 @@
 #include "shared/base/Logger.h"
 #include "shared/discovery/DiscoveryManager.h"
 #include "tavric/engine/Engine.h"
+#include "tavric/engine/GroupPorts.h"
 
 namespace
 {
@@ -45,20 +46,6 @@ void Engine::queueOnGroup(const char* name, const char* id, bool quiet, MoveOnly
                     }
                     found(group);
                 });
-}
-
-void Engine::queueUnavailable(const char* name, const char* id, const char* what)
-{
-    queueOnMain(name, [name, id = textOf(id), what] {
-        TAVRIC_LOGW(TAG, "%s/%s not available in this engine ('%s')", name, what, id.c_str());
-    });
-}
-
-void Engine::queueUnavailableOnGroup(const char* name, const char* id, const char* what)
-{
-    queueOnGroup(name, id, false, [name, what](Group* group) {
-        TAVRIC_LOGW(TAG, "%s/%s not available in this engine ('%s')", name, what, group->getId().c_str());
-    });
 }
 
 Group* Engine::getGroup(uint64_t key)
@@ -112,6 +99,12 @@ void Engine::_internal_createGroup(const std::string& json)
         }
         localId = configuration.id;
         detail.id = localId;
+        if (const std::string port = groupPortThatDoesNotFit(configuration); !port.empty())
+        {
+            detail.status = ConfigurationObjects::GroupCreationDetail::csInvalidConfiguration;
+            const std::string message = "port out of range (0..65535): " + port;
+            return fail(message.c_str());
+        }
         if (!configuration.nexhubs.empty() && !configuration.nexhubCluster.nexhubs.empty())
         {
             detail.status = ConfigurationObjects::GroupCreationDetail::csConflictingNexhubSettings;
@@ -186,9 +179,9 @@ void Engine::_internal_createGroup(const std::string& json)
         }
         _groups[localId] = group;
         _groupsByKey[group->getKey()] = group.get();
-        // A group created without its microphone says so.
-        if (detail.status == ConfigurationObjects::GroupCreationDetail::csUndefined)
-            detail.status = ConfigurationObjects::GroupCreationDetail::csOk;
+        // Created is created: a microphone that could not be opened was logged by the group, which
+        // transmits once a reconfiguration gives it one.
+        detail.status = ConfigurationObjects::GroupCreationDetail::csOk;
         TAVRIC_LOG_AT(ILogger::debug, TAG, "createGroup/created group '%s'", localId.c_str());
         if (_groupSubscriber != nullptr)
         {
@@ -425,9 +418,12 @@ void Engine::setGroupRxVolume(const char* id, int left, int right)
     });
 }
 
-void Engine::setGroupRules(const char* id, const char*)
+void Engine::setGroupRules(const char* id, const char* rulesJson)
 {
-    queueUnavailableOnGroup("setGroupRules", id, "audio rules are");
+    queueOnGroup("setGroupRules", id, false, [rules = textOf(rulesJson)](Group* group) {
+        TAVRIC_LOGD(TAG, "setGroupRules setting rules on group '%s'", group->getId().c_str());
+        group->setRules(rules.c_str());
+    });
 }
 
 void Engine::sendGroupBlob(const char* id, Payload blob, const char* blobInfoJson)

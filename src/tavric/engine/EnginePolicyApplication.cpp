@@ -8,6 +8,7 @@
 #include "shared/crypto/Crypto.h"
 #include "shared/discovery/DiscoveryManager.h"
 #include "shared/util/UtilsFiles.h"
+#include "shared/util/UtilsNetwork.h"
 #include "tavric/engine/Engine.h"
 
 namespace
@@ -211,7 +212,7 @@ namespace
         {
             return;
         }
-        if (udp.port < 0)
+        if (!Utils::networkPort(udp.port, true))
         {
             udp.port = 0;
             TAVRIC_LOG_AT(ILogger::warning, TAG, "invalid port for UDP streaming, defaulted to %d", udp.port);

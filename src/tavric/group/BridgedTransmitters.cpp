@@ -12,7 +12,6 @@
 namespace
 {
     const char* const TAG = "Group";
-    constexpr size_t kEncodeScratchBytes = 4096;
     // The synthetic talker extension a group makes itself: flags, priority 0, no optional field.
     constexpr size_t kSyntheticHeaderSize = 4;
     constexpr uint64_t kMinIdleEndMs = 500;
@@ -34,7 +33,7 @@ BridgedTransmitters::BridgedTransmitters(Settings settings, GroupTransmitter* tr
       _host(host),
       _bridgeHost(bridgeHost),
       _clock(std::move(clock)),
-      _encoded(kEncodeScratchBytes)
+      _encoded(kEncodeAreaBytes)
 {
     _mixedRtp = freshRtp();
 }
@@ -286,7 +285,7 @@ void BridgedTransmitters::tickMixed(uint64_t at, size_t n)
         return;
     _mixingEncoder->feed(_mix.data(), n, AudioUtils::Vad::vrNone);
     size_t samples = 0;
-    const size_t size = _mixingEncoder->extract(_encoded.data(), &samples);
+    const size_t size = _mixingEncoder->extract(_encoded.data(), _encoded.size(), &samples);
     if (size == 0)
         return;
     PooledPtr<RtpPacket> packet = _host->allocateRtpPacket();
@@ -312,7 +311,7 @@ void BridgedTransmitters::tickMixed(uint64_t at, size_t n)
         return;
     _mixedRtp.marker = false;
     ++_mixedRtp.sequence;
-    _mixedRtp.timestamp += static_cast<uint32_t>((samples / 8) * _transmitter->tsMultiplier());
+    _mixedRtp.timestamp += GroupTransmitter::timestampAdvance(_transmitter->tsMultiplier(), samples, 8000, 1);
     _host->sendNow(std::move(packet), true, true);
 }
 
@@ -351,7 +350,7 @@ void BridgedTransmitters::tickMultistream(uint64_t at, size_t n)
                 {
                     entry.encoder->feed(entry.pcm.data(), n, AudioUtils::Vad::vrNone);
                     size_t samples = 0;
-                    const size_t size = entry.encoder->extract(_encoded.data(), &samples);
+                    const size_t size = entry.encoder->extract(_encoded.data(), _encoded.size(), &samples);
                     if (size != 0)
                     {
                         std::vector<uint8_t> header;
@@ -411,7 +410,7 @@ bool BridgedTransmitters::sendMultistream(Entry& entry, const std::vector<uint8_
     entry.rtp.marker = false;
     ++entry.rtp.sequence;
     if (samples != 0)
-        entry.rtp.timestamp += static_cast<uint32_t>((samples / 8) * _transmitter->tsMultiplier());
+        entry.rtp.timestamp += GroupTransmitter::timestampAdvance(_transmitter->tsMultiplier(), samples, 8000, 1);
     _host->sendNow(std::move(packet), true, true);
     return true;
 }

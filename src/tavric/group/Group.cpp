@@ -19,6 +19,7 @@
 #include "tavric/audio/codec/Codec.h"
 #include "tavric/group/GroupCapturePaths.h"
 #include "tavric/group/GroupEngine.h"
+#include "tavric/group/GroupTransmitLimits.h"
 #include "tavric/rtp/RtpPayloadManager.h"
 
 namespace
@@ -154,6 +155,15 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
             *status = ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder;
             return false;
         }
+        const ConfigurationObjects::EnginePolicyAudio& audio = _engine->getPolicy().audio;
+        const std::string refusal = GroupTransmitLimits::refusal(_engine->getPayloadManager(), _cfg.txAudio,
+                                                                 audio.internalRate, audio.internalChannels);
+        if (!refusal.empty())
+        {
+            TAVRIC_LOGE(TAG, "configure: %s", refusal.c_str());
+            *status = ConfigurationObjects::GroupCreationDetail::csInvalidConfiguration;
+            return false;
+        }
     }
     if (_cfg.enableMulticastFailover && _engine->getPolicy().networking.preventMulticastFailover)
     {
@@ -204,33 +214,61 @@ bool Group::reconfigure(const ConfigurationObjects::Group* cfg,
                         ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t* status)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    using Detail = ConfigurationObjects::GroupReconfigurationDetail;
     const bool wantsMicrophone = cfg->txAudio.enabled && cfg->audio.inputId >= 0;
     const bool wantsSpeaker = cfg->audio.outputId >= 0;
-    if (!wantsMicrophone && !wantsSpeaker)
+    if (wantsMicrophone || wantsSpeaker)
     {
-        *status = ConfigurationObjects::GroupReconfigurationDetail::rcOk;
-        return true;
+        if (_cfg.type != ConfigurationObjects::Group::gtAudio)
+        {
+            TAVRIC_LOGE(TAG, "reconfigure: cannot change audio device for a non-audio group");
+            *status = Detail::rcNotAnAudioGroup;
+            return false;
+        }
+        if (!_cfg.audio.enabled || !_engine->getPolicy().audio.enabled)
+        {
+            TAVRIC_LOGE(TAG, "reconfigure: cannot change audio device due to audio enablement");
+            *status = Detail::rcAudioNotEnabled;
+            return false;
+        }
+        if (wantsMicrophone && _transmitter->isTransmitting())
+        {
+            TAVRIC_LOGE(TAG, "reconfigure: cannot change input device while transmitting");
+            *status = Detail::rcInputChangeWhileTransmitting;
+            return false;
+        }
     }
-    if (_cfg.type != ConfigurationObjects::Group::gtAudio)
+    *status = Detail::rcOk;
+    ReferencePtr<AudioInput> microphone;
+    if (wantsMicrophone)
     {
-        TAVRIC_LOGE(TAG, "reconfigure: cannot change audio device for a non-audio group");
-        *status = ConfigurationObjects::GroupReconfigurationDetail::rcNotAnAudioGroup;
-        return false;
-    }
-    if (!_cfg.audio.enabled || !_engine->getPolicy().audio.enabled)
-    {
-        TAVRIC_LOGE(TAG, "reconfigure: cannot change audio device due to audio enablement");
-        *status = ConfigurationObjects::GroupReconfigurationDetail::rcAudioNotEnabled;
-        return false;
+        microphone = ReferencePtr<AudioInput>(_engine->createAudioInput(cfg->audio.inputId));
+        if (microphone == nullptr)
+        {
+            TAVRIC_LOGE(TAG, "reconfigure: cannot create an input instance for device %d", cfg->audio.inputId);
+            *status = Detail::rcAudioInputFailure;
+        }
     }
     if (wantsSpeaker)
     {
-        TAVRIC_LOGE(TAG, "reconfigure: cannot create an output instance for device %d", cfg->audio.outputId);
-        *status = ConfigurationObjects::GroupReconfigurationDetail::rcAudioOutputFailure;
-        return false;
+        ReferencePtr<AudioOutput> speaker(_engine->createAudioOutput(cfg->audio.outputId));
+        if (speaker == nullptr)
+        {
+            TAVRIC_LOGE(TAG, "reconfigure: cannot create an output instance for device %d", cfg->audio.outputId);
+            *status = Detail::rcAudioOutputFailure;
+            _engine->destroyAudioInput(microphone.get());
+            return false;
+        }
+        // The talkers move over before the old speaker goes.
+        _talkers->setSpeaker(speaker.get());
+        _engine->destroyAudioOutput(_speaker.get());
+        _speaker = std::move(speaker);
     }
-    TAVRIC_LOGE(TAG, "reconfigure: cannot create an input instance for device %d", cfg->audio.inputId);
-    *status = ConfigurationObjects::GroupReconfigurationDetail::rcAudioInputFailure;
+    if (microphone != nullptr)
+    {
+        _engine->destroyAudioInput(_microphone.get());
+        _microphone = std::move(microphone);
+    }
     return true;
 }
 

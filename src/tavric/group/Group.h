@@ -67,7 +67,8 @@ public:
     bool configure(const ConfigurationObjects::Group* cfg,
                    ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status);
 
-    // Only audio devices change, and this engine opens none.
+    // Only the audio devices change: a new microphone (refused while transmitting; one that cannot
+    // be opened leaves the old in place with -4) and a new speaker, which takes the talkers along.
     bool reconfigure(const ConfigurationObjects::Group* cfg,
                      ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t* status);
 
@@ -95,6 +96,8 @@ public:
     // Audio groups only: a tag for the inbound processors and the volume of what they play.
     bool setRxTag(uint16_t tag);
     bool setRxVolume(int left, int right);
+    // Per-talker receive rules (level, gain, mute) of an audio group; false when refused.
+    bool setRules(const char* json);
     // Voice transmission (audio groups): begin answers true when it started, updated or found a
     // transmission running; end answers whether the group is an audio group.
     bool beginTx(int priority, unsigned int flags);

@@ -1,7 +1,6 @@
 #include "tavric/group/GroupReceiver.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "configuration/records/GroupReports.h"
 #include "shared/base/BigEndian.h"
 #include "shared/base/Logger.h"
+#include "shared/logging/StandardOutputWriter.h"
 #include "shared/util/Utils.h"
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
@@ -184,8 +184,20 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
     {
         const GroupBlob::Located notice = GroupBlob::locateInAudioDatagram(bytes, size);
         if (notice.isBlob && notice.payloadSize >= 4 && notice.payload[0] == 0x00 && notice.payload[1] == 0x01)
-            return processTxBeginNotice(notice.payload, notice.payloadSize, context, nowMs);
+        {
+            // From here on the notice is its talker's header, and goes where that header would:
+            // nowhere on a group that ignores audio.
+            if (!convertTxBeginNotice(notice.payload, notice.payloadSize))
+                return stQuietlyIgnored;
+            return processMedia(_notice.getBuffer(), _notice.getSize(), nowMs, context);
+        }
     }
+    return processMedia(bytes, size, nowMs, context);
+}
+
+GroupReceiver::Status_t GroupReceiver::processMedia(const uint8_t* bytes, size_t size, uint64_t nowMs,
+                                                    unsigned long context)
+{
     if (processAsHandledRtp(bytes, size) || processAsBlob(bytes, size))
     {
         forward(bytes, size);
@@ -193,7 +205,8 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
     }
     if (_settings.ignoreAudioTraffic)
         return stQuietlyIgnored;
-    if (_settings.rfc4733RtpPayloadId != 0 && payloadType == _settings.rfc4733RtpPayloadId &&
+    const RtpHeader::View rtp(bytes, size);
+    if (_settings.rfc4733RtpPayloadId != 0 && rtp.payloadType() == _settings.rfc4733RtpPayloadId &&
         RtpUtils::getPayloadSize(bytes, size) > 3)
     {
         const Status_t status = processTelephoneEvents(bytes, size);
@@ -203,26 +216,31 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
     }
     if (_settings.talkers == nullptr)
         return stNotTaken;
-    return static_cast<Status_t>(_settings.talkers->takeAudio(bytes, size, context, nowMs));
+    return static_cast<Status_t>(_settings.talkers->takeAudio(bytes, size, context, nowMs, rtcpCnameOf(rtp.ssrc())));
 }
 
-GroupReceiver::Status_t GroupReceiver::processTxBeginNotice(const uint8_t* payload, size_t size, unsigned long context,
-                                                            uint64_t nowMs)
+bool GroupReceiver::convertTxBeginNotice(const uint8_t* payload, size_t size)
 {
     // Version, length, SSRC, payload type, then the talker's extension data.
     constexpr size_t kFixedPart = 10;
     constexpr size_t kMaxExtension = 46;
-    if (size <= kFixedPart || size - kFixedPart > kMaxExtension || _settings.talkers == nullptr)
-        return stQuietlyIgnored;
+    if (size <= kFixedPart || size - kFixedPart > kMaxExtension)
+        return false;
     const uint32_t ssrc = BigEndian::read32(payload + 4);
     const uint16_t payloadType = BigEndian::read16(payload + 8);
     // The talker's header alone: it announces the talker before its audio arrives.
-    RtpPacket packet;
-    if (!packet.buildSkeleton(size - kFixedPart, nullptr, 0) ||
-        !packet.buildHeader(payloadType, true, ssrc, 0, 0, payload + kFixedPart, size - kFixedPart,
-                            RtpUtils::kTalkerExtensionProfile))
-        return stQuietlyIgnored;
-    return static_cast<Status_t>(_settings.talkers->takeAudio(packet.getBuffer(), packet.getSize(), context, nowMs));
+    return _notice.buildSkeleton(size - kFixedPart, nullptr, 0) &&
+           _notice.buildHeader(payloadType, true, ssrc, 0, 0, payload + kFixedPart, size - kFixedPart,
+                               RtpUtils::kTalkerExtensionProfile);
+}
+
+std::string_view GroupReceiver::rtcpCnameOf(uint32_t ssrc) const
+{
+    const auto found = _rtcpCnames.find(ssrc);
+    if (found == _rtcpCnames.end())
+        return {};
+    const char* cname = found->second.cname;
+    return std::string_view(cname, strnlen(cname, sizeof(found->second.cname)));
 }
 
 bool GroupReceiver::processRtcpPacket(const uint8_t* bytes, size_t size, uint32_t* ssrc, std::string* cname)
@@ -278,16 +296,27 @@ void GroupReceiver::noteRtcpCname(uint32_t ssrc, const std::string& cname, uint6
     _RtcpCnameCacheEntry_t& entry = _rtcpCnames[ssrc];
     std::memcpy(entry.cname, padded, sizeof(padded));
     entry.lastSeenMs = nowMs;
+    const std::string_view name = rtcpCnameOf(ssrc);
     TAVRIC_LOGD(TAG, "{%p} rtcp caused cname to change to [%s] for ssrc %u", static_cast<void*>(this),
-                std::string(padded, strnlen(padded, sizeof(padded))).c_str(), ssrc);
+                std::string(name).c_str(), ssrc);
+    if (_settings.talkers != nullptr)
+        _settings.talkers->setCachedAlias(ssrc, name);
 }
 
 void GroupReceiver::expireRtcpCnames(uint64_t nowMs, uint64_t timeoutMs)
 {
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     for (auto it = _rtcpCnames.begin(); it != _rtcpCnames.end();)
-        it = nowMs >= it->second.lastSeenMs && nowMs - it->second.lastSeenMs >= timeoutMs ? _rtcpCnames.erase(it)
-                                                                                          : std::next(it);
+    {
+        if (nowMs < it->second.lastSeenMs || nowMs - it->second.lastSeenMs < timeoutMs)
+        {
+            ++it;
+            continue;
+        }
+        if (_settings.talkers != nullptr)
+            _settings.talkers->setCachedAlias(it->first, {});
+        it = _rtcpCnames.erase(it);
+    }
 }
 
 GroupReceiver::Status_t GroupReceiver::processTelephoneEvents(const uint8_t* bytes, size_t size)
@@ -308,8 +337,9 @@ GroupReceiver::Status_t GroupReceiver::processTelephoneEvents(const uint8_t* byt
                     unsigned(event.reserved), unsigned(event.volume), unsigned(event.duration));
     }
     const std::string text = ConfigurationObjects::Rfc4733Event::serializeList(events);
-    std::printf("rfc4733EventsJson: %s\n", text.c_str());
-    std::fflush(stdout);
+    // Any peer can send events: standard output gets the line from a thread of its own, so an
+    // output that does not drain never holds up this queue.
+    StandardOutputWriter::instance().writeLine("rfc4733EventsJson: " + text);
     info.size = text.size();
     _events->onGroupBlobReceived(_settings.id.c_str(), std::move(info), reinterpret_cast<const uint8_t*>(text.data()),
                                  text.size(), nullptr);

@@ -6,12 +6,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "configuration/records/GroupReports.h"
 #include "shared/base/SmartBuffer.h"
 #include "shared/base/TavricIds.h"
 #include "shared/runtime/QueueChecker.h"
 #include "tavric/group/PresenceNodeTable.h"
+#include "tavric/rtp/RtpPacket.h"
 
 class GroupEncryption;
 class IGroupReceiveEvents;
@@ -89,7 +91,7 @@ public:
     void resetCounters();
     // A datagram that arrived while the group was not connected: counted, not looked at.
     void countIgnored(size_t size);
-    // Drops the RTCP names not refreshed for timeoutMs (housekeeping).
+    // Drops the RTCP names not refreshed for timeoutMs (housekeeping); their talkers lose the alias.
     void expireRtcpCnames(uint64_t nowMs, uint64_t timeoutMs);
     // Whether the last presence descriptor asked every node to announce itself; clears the request.
     bool takeAnnounceRequest();
@@ -149,10 +151,15 @@ private:
     Status_t demultiplex(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs, unsigned long context);
     Status_t processPresence(const uint8_t* bytes, size_t size, uint64_t nowMs);
     Status_t processAudio(const uint8_t* bytes, size_t size, uint32_t ownSsrc, uint64_t nowMs, unsigned long context);
+    // An audio group's RTP past the checks of its sender: application RTP, blobs, then (unless
+    // audio is ignored) telephone events and talker audio.
+    Status_t processMedia(const uint8_t* bytes, size_t size, uint64_t nowMs, unsigned long context);
     void noteRtcpCname(uint32_t ssrc, const std::string& cname, uint64_t nowMs);
     bool processAsHandledRtp(const uint8_t* bytes, size_t size);
-    // A TX-begin notice becomes its talker's header and goes to the talker's processor.
-    Status_t processTxBeginNotice(const uint8_t* payload, size_t size, unsigned long context, uint64_t nowMs);
+    // A TX-begin notice becomes its talker's header (in _notice); false when it cannot.
+    bool convertTxBeginNotice(const uint8_t* payload, size_t size);
+    // The RTCP name cached for a source, empty when none.
+    std::string_view rtcpCnameOf(uint32_t ssrc) const;
     // Telephone events go to the application as a blob of payload type 6.
     Status_t processTelephoneEvents(const uint8_t* bytes, size_t size);
     // True when the datagram was a blob: raised, or consumed because it is for another node.
@@ -175,5 +182,6 @@ private:
     uint64_t _errorLines = 0;
     bool _lastAnnounceOnReceive = false;
     std::map<uint32_t, _RtcpCnameCacheEntry_t> _rtcpCnames;
+    RtpPacket _notice;
     QueueChecker _queueChecker;
 };

@@ -23,6 +23,8 @@ void Group::generateHealthReport()
 void Group::generateStatsReport()
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_talkers != nullptr)
+        _talkers->snapshotReportedStatistics();
     ConfigurationObjects::GroupStats stats;
     stats.id = _id;
     if (_receiver != nullptr)

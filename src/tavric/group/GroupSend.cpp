@@ -254,6 +254,17 @@ bool Group::setRxTag(uint16_t tag)
     return true;
 }
 
+bool Group::setRules(const char* json)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_talkers == nullptr)
+    {
+        TAVRIC_LOGW(TAG, "failed to set rules - not an audio group");
+        return false;
+    }
+    return _talkers->setRules(json);
+}
+
 bool Group::setRxVolume(int left, int right)
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);

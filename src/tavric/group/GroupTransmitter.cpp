@@ -203,6 +203,7 @@ bool GroupTransmitter::beginTxAdvanced(const char* json, bool reBegin)
                       "failed to begin tx - cannot subscribe to microphone");
     }
     _transmitting = true;
+    _talkers->onLocalTransmission(true, _settings.txAudio.fdx);
     _txAudioAllowed = true;
     TAVRIC_LOGD(TAG, "beginning transmission with a header size of %zu bytes, seq=%u, ts=%u", _extensionLength,
                 _rtp.sequence, _rtp.timestamp);
@@ -361,6 +362,7 @@ void GroupTransmitter::endTx(Status status)
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     const bool wasTransmitting = _transmitting;
     _transmitting = false;
+    _talkers->onLocalTransmission(false, _settings.txAudio.fdx);
     _txMuted = false;
     releaseSource();
     commitTxEvent();
@@ -697,20 +699,18 @@ void GroupTransmitter::onEncodedAudioCaptured(const uint8_t* frame, size_t size,
     }
     _rtp.marker = false;
     ++_rtp.sequence;
-    if (_tsMultiplier == 8)
-    {
-        // Codecs of the 8 kHz clock report 8 kHz samples (MELPe's 180 a block among them).
-        _rtp.timestamp += static_cast<uint32_t>(reported);
-    }
-    else
-    {
-        // Validated by the policy: the internal rate is 8000 or 16000.
-        assert(_settings.internalRate / 8000 != 0 && _settings.internalChannels != 0);
-        const size_t perChannel = reported / static_cast<size_t>(_settings.internalChannels);
-        const size_t at8k = perChannel / static_cast<size_t>(_settings.internalRate / 8000);
-        _rtp.timestamp += static_cast<uint32_t>(_tsMultiplier * (at8k / 8));
-    }
+    _rtp.timestamp += timestampAdvance(_tsMultiplier, reported, _settings.internalRate, _settings.internalChannels);
     queueOrSend(std::move(packet), true);
+}
+
+uint32_t GroupTransmitter::timestampAdvance(uint16_t multiplier, size_t reported, int rate, int channels)
+{
+    if (multiplier == 8)
+        return static_cast<uint32_t>(reported);
+    // Validated by the policy: the internal rate is 8000 or 16000; bridges feed 8000 Hz mono.
+    assert(rate / 8000 != 0 && channels != 0);
+    const size_t at8k = reported / static_cast<size_t>(channels) / static_cast<size_t>(rate / 8000);
+    return static_cast<uint32_t>(multiplier * (at8k / 8));
 }
 
 bool GroupTransmitter::smoothing() const { return _smoothingMs > 0 && _settings.txAudio.enableSmoothing; }

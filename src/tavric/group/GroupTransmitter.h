@@ -128,6 +128,10 @@ public:
     void adoptBridgeTiming(uint16_t payloadType, uint16_t tsMultiplier, double smoothingMs);
     uint16_t payloadType() const;
     uint16_t tsMultiplier() const;
+    // The RTP clock ticks one encoded frame moves the timestamp on by, from the count its encoder
+    // reported: codecs of the 8 kHz clock (multiplier 8) count 8 kHz samples, MELPe's 180 a block
+    // included; the others count samples of the format they were fed (rate and channels).
+    static uint32_t timestampAdvance(uint16_t multiplier, size_t reported, int rate, int channels);
 
     bool isTransmitting() const;
     bool isTxMuted() const;

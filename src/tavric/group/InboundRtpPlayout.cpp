@@ -407,7 +407,9 @@ void InboundRtpProcessor::setAliasGenerationPolicy(int policy)
 InboundRtpProcessor::Talker InboundRtpProcessor::getTalker()
 {
     std::lock_guard<std::mutex> guard(_lock);
-    return _talker;
+    Talker talker = _talker;
+    talker.rxMuted = _rxMuted;
+    return talker;
 }
 
 InboundRtpProcessor::Counters InboundRtpProcessor::getCounters()
@@ -422,6 +424,18 @@ InboundRtpProcessor::Limits InboundRtpProcessor::getLimits()
 {
     std::lock_guard<std::mutex> guard(_lock);
     return _limits;
+}
+
+void InboundRtpProcessor::snapshotReportedStatistics()
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    _reported = {_limits.min, _limits.max, _counters};
+}
+
+InboundRtpProcessor::ReportedStatistics InboundRtpProcessor::getReportedStatistics()
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    return _reported;
 }
 
 void InboundRtpProcessor::logStats()

@@ -104,6 +104,8 @@ public:
         bool seenExtension = false;
         AliasSource_t aliasSource = asExtension;
         bool rxEnded = false;
+        // Set by the group: the talker is not played.
+        bool rxMuted = false;
     };
 
     struct Counters
@@ -117,6 +119,14 @@ public:
         size_t over = 0;
         double jitterMs = 0;
         bool released = false;
+    };
+
+    // The jitter buffer's figures as the last statistics report saw them.
+    struct ReportedStatistics
+    {
+        size_t min = 0;
+        size_t max = 0;
+        Counters counters;
     };
 
     struct Limits
@@ -165,6 +175,9 @@ public:
     Talker getTalker();
     Counters getCounters();
     Limits getLimits();
+    // Copies the jitter buffer's figures for a statistics report, and what the last copy held.
+    void snapshotReportedStatistics();
+    ReportedStatistics getReportedStatistics();
 
     void logStats();
 
@@ -215,6 +228,7 @@ private:
     bool _released = false;
     Limits _limits;
     Counters _counters;
+    ReportedStatistics _reported;
     uint64_t _pollCount = 0;
     uint64_t _polledSamples = 0;
     double _pollIntervalMs = 0;

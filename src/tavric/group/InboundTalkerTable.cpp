@@ -1,7 +1,5 @@
 #include "tavric/group/InboundTalkerTable.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstring>
 
@@ -18,18 +16,6 @@ namespace
 {
     const char* const TAG = "Group";
     constexpr uint64_t kStatsLogSpacingMs = 2000;
-
-    std::string aliasKey(const std::string& text)
-    {
-        std::string key(16, ' ');
-        std::memcpy(key.data(), text.data(), std::min<size_t>(text.size(), 16));
-        return key;
-    }
-
-    std::string aliasKey(const _TavricAlias_t& alias)
-    {
-        return std::string(reinterpret_cast<const char*>(alias.bytes), sizeof(alias.bytes));
-    }
 
     std::string nodeIdText(const _TavricNodeId_t& id)
     {
@@ -58,7 +44,8 @@ InboundTalkerTable::InboundTalkerTable(Settings settings, IGroupEngine* engine, 
 
 InboundTalkerTable::~InboundTalkerTable() = default;
 
-int InboundTalkerTable::takeAudio(const uint8_t* bytes, size_t size, unsigned long context, uint64_t nowMs)
+int InboundTalkerTable::takeAudio(const uint8_t* bytes, size_t size, unsigned long context, uint64_t nowMs,
+                                  std::string_view rtcpCname)
 {
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     const RtpHeader::View rtp(bytes, size);
@@ -74,7 +61,7 @@ int InboundTalkerTable::takeAudio(const uint8_t* bytes, size_t size, unsigned lo
         processor = addInboundProcessor(ssrc);
         if (processor == nullptr)
             return kNoProcessorAllowed;
-        prepare(processor, ssrc, context);
+        prepare(processor, ssrc, context, rtcpCname);
     }
     const bool wasEnded = processor->getTalker().rxEnded;
     InboundRtpProcessor::Changes changes;
@@ -119,6 +106,7 @@ int InboundTalkerTable::takeAudio(const uint8_t* bytes, size_t size, unsigned lo
                                    changes.vadChanged;
             if (!existed || anyChange)
             {
+                applySpecializerMute(processor, talker, nowMs);
                 rebuildSpeakerListAndNotify();
                 if (changes.rxRestarted && !_rxActive)
                 {
@@ -264,6 +252,12 @@ bool InboundTalkerTable::canTxBeginBasedOnInbounds(uint8_t localPriority, bool f
     return !anyActive;
 }
 
+void InboundTalkerTable::onLocalTransmission(bool transmitting, bool fdx)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    _halfDuplexTransmitting = transmitting && !fdx;
+}
+
 void InboundTalkerTable::forgetStaleStickyTxId(uint64_t nowMs, uint64_t hangMs)
 {
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
@@ -294,6 +288,8 @@ InboundRtpProcessor* InboundTalkerTable::addInboundProcessor(uint32_t ssrc)
         entry.processor->onTransitionedFromZombieState();
         return _inbounds.emplace(ssrc, std::move(entry)).first->second.processor.get();
     }
+    if (!makeRoomForTalker())
+        return nullptr;
     if (!allowNewRtpProcessor())
     {
         notifyNewInboundProcessorDenied();
@@ -309,7 +305,23 @@ InboundRtpProcessor* InboundTalkerTable::addInboundProcessor(uint32_t ssrc)
     return _inbounds.emplace(ssrc, std::move(entry)).first->second.processor.get();
 }
 
-void InboundTalkerTable::prepare(InboundRtpProcessor* processor, uint32_t ssrc, unsigned long context)
+bool InboundTalkerTable::makeRoomForTalker()
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    if (_inbounds.size() + _zombies.size() < kMaxTalkers)
+        return true;
+    if (_zombies.empty())
+        return false;
+    const auto oldest = std::min_element(_zombies.begin(), _zombies.end(), [](const auto& a, const auto& b) {
+        return a.second.zombieDeadlineMs < b.second.zombieDeadlineMs;
+    });
+    TAVRIC_LOGD(TAG, "removed zombie inbound processor for %u", oldest->first);
+    _zombies.erase(oldest);
+    return true;
+}
+
+void InboundTalkerTable::prepare(InboundRtpProcessor* processor, uint32_t ssrc, unsigned long context,
+                                 std::string_view rtcpCname)
 {
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     const ConfigurationObjects::Group& cfg = _settings.cfg;
@@ -317,14 +329,77 @@ void InboundTalkerTable::prepare(InboundRtpProcessor* processor, uint32_t ssrc, 
     // Without a speaker or a bridge nothing takes the audio: talkers are tracked, not decoded.
     processor->setDecodeEnabled(_speaker != nullptr || _bridged);
     processor->setRawNotifications(_bridged);
-    TAVRIC_LOGD(TAG, "added inbound processor %p for ssrc %u", static_cast<void*>(processor), ssrc);
+    if (!rtcpCname.empty())
+    {
+        const std::string cname(rtcpCname);
+        TAVRIC_LOGD(TAG, "added inbound processor %p for ssrc %u with rtcp cname '%s'", static_cast<void*>(processor),
+                    ssrc, cname.c_str());
+    }
+    else
+    {
+        TAVRIC_LOGD(TAG, "added inbound processor %p for ssrc %u", static_cast<void*>(processor), ssrc);
+    }
+    if (!rtcpCname.empty() || !cfg.anonymousAlias.empty())
+        giveCachedAlias(processor, rtcpCname);
     if (context == 2)
         processor->setForcedPriority(static_cast<uint8_t>(cfg.priorityTranslation.priority));
     else if (cfg.defaultAudioPriority.rx != 0)
         processor->setForcedPriority(cfg.defaultAudioPriority.rx);
     processor->setAliasGenerationPolicy(static_cast<int>(cfg.inboundAliasGenerationPolicy));
-    if (!cfg.anonymousAlias.empty())
-        processor->setCachedAlias(cfg.anonymousAlias.c_str());
+}
+
+void InboundTalkerTable::setCachedAlias(uint32_t ssrc, std::string_view rtcpCname)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    // A parked talker takes the name from the cache when it comes back.
+    const auto found = _inbounds.find(ssrc);
+    if (found != _inbounds.end())
+        giveCachedAlias(found->second.processor.get(), rtcpCname);
+}
+
+void InboundTalkerTable::giveCachedAlias(InboundRtpProcessor* processor, std::string_view rtcpCname)
+{
+    // The name the source gave itself over RTCP comes before the group's anonymous one.
+    const std::string& anonymous = _settings.cfg.anonymousAlias;
+    if (!rtcpCname.empty())
+        processor->setCachedAlias(std::string(rtcpCname).c_str());
+    else
+        processor->setCachedAlias(anonymous.empty() ? nullptr : anonymous.c_str());
+}
+
+void InboundTalkerTable::applySpecializerMute(InboundRtpProcessor* processor, const InboundRtpProcessor::Talker& talker,
+                                              uint64_t nowMs)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    if (talker.rxMuted || (talker.extension.flags & RtpUtils::tfRxMuteSpc) == 0)
+        return;
+    const uint16_t specializer = talker.extension.specializerPresent ? talker.extension.specializer : 0;
+    if (specializer == 0)
+    {
+        logSpaced(_specializerMissingLines, ILogger::warning, nowMs,
+                  "received indication of specializer-based RX mute but no specializer is present or indicated");
+        return;
+    }
+    const std::vector<uint16_t>& affinities = _settings.cfg.specializerAffinities;
+    if (std::find(affinities.begin(), affinities.end(), specializer) == affinities.end())
+        return;
+    logSpaced(_specializerMuteLines, ILogger::info, nowMs,
+              "received specializer of " + std::to_string(specializer) + " which requires local rx mute");
+    processor->setRxMuted(true);
+}
+
+void InboundTalkerTable::logSpaced(LogRateLimiter& limiter, ILogger::Level level, uint64_t nowMs,
+                                   const std::string& line)
+{
+    if (limiter.admit(nowMs))
+        TAVRIC_LOG_AT(level, TAG, "%s%s", line.c_str(), limiter.suffix());
+}
+
+void InboundTalkerTable::snapshotReportedStatistics()
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    for (auto& [ssrc, entry] : _inbounds)
+        entry.processor->snapshotReportedStatistics();
 }
 
 void InboundTalkerTable::checkForExpiredInbounds(uint64_t nowMs)
@@ -467,6 +542,7 @@ void InboundTalkerTable::rebuildSpeakerListAndNotify()
         info.txPriority = ext.priority;
         info.txId = ext.transmissionId;
         info.aliasSpecializer = ext.specializerPresent ? ext.specializer : 0;
+        info.rxMuted = talker.rxMuted;
         info.ssrc = ssrc;
         info.manufacturedAliasType =
             static_cast<ConfigurationObjects::TalkerInformation::ManufacturedAliasType_t>(talker.aliasSource);
@@ -514,80 +590,7 @@ void InboundTalkerTable::setInboundsSilenceBasedOnPriority()
 bool InboundTalkerTable::setRules(const char* json)
 {
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
-    std::lock_guard<std::mutex> guard(_rulesLock);
-    _aliasRules.clear();
-    _nodeIdRules.clear();
-    _ssrcRules.clear();
-    const nlohmann::json parsed = nlohmann::json::parse(json != nullptr ? json : "", nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("rxAudio") || !parsed["rxAudio"].is_array())
-        return true;
-    for (const nlohmann::json& element : parsed["rxAudio"])
-    {
-        if (!element.is_object())
-            continue;
-        Rule rule;
-        rule.left = element.value("leftPerc", 100);
-        rule.right = element.value("rightPerc", 100);
-        rule.gain = element.value("gainPerc", 0);
-        rule.muted = element.value("muted", false);
-        const std::string alias = element.value("alias", std::string());
-        const std::string nodeId = element.value("nodeId", std::string());
-        const uint32_t ssrc = element.value("ssrc", 0u);
-        _TavricNodeId_t id{};
-        if (!alias.empty())
-        {
-            TAVRIC_LOGI(TAG, "set audio traits %d/%d/%d/%d for alias '%s'", rule.muted ? 1 : 0, rule.left, rule.right,
-                        rule.gain, alias.c_str());
-            _aliasRules[aliasKey(alias)] = rule;
-        }
-        else if (Utils::nodeIdFromString(nodeId.c_str(), &id))
-        {
-            TAVRIC_LOGI(TAG, "set audio traits %d/%d/%d/%d for nodeId '%s'", rule.muted ? 1 : 0, rule.left, rule.right,
-                        rule.gain, nodeId.c_str());
-            _nodeIdRules[nodeIdText(id)] = rule;
-        }
-        else if (ssrc != 0)
-        {
-            TAVRIC_LOGI(TAG, "set audio traits %d/%d/%d/%d for ssrc %u", rule.muted ? 1 : 0, rule.left, rule.right,
-                        rule.gain, ssrc);
-            _ssrcRules[ssrc] = rule;
-        }
-    }
-    return true;
-}
-
-bool InboundTalkerTable::findRule(InboundRtpProcessor* processor, Rule* rule)
-{
-    std::lock_guard<std::mutex> guard(_rulesLock);
-    const InboundRtpProcessor::Talker talker = processor->getTalker();
-    if (!_aliasRules.empty())
-    {
-        auto found = _aliasRules.find(aliasKey(talker.extension.alias));
-        if (found != _aliasRules.end())
-        {
-            *rule = found->second;
-            return true;
-        }
-    }
-    if (!_nodeIdRules.empty())
-    {
-        auto found = _nodeIdRules.find(nodeIdText(talker.extension.nodeId));
-        if (found != _nodeIdRules.end())
-        {
-            *rule = found->second;
-            return true;
-        }
-    }
-    if (!_ssrcRules.empty())
-    {
-        auto found = _ssrcRules.find(processor->getSsrc());
-        if (found != _ssrcRules.end())
-        {
-            *rule = found->second;
-            return true;
-        }
-    }
-    return false;
+    return _rules.replace(json);
 }
 
 void InboundTalkerTable::setOutputTraits(bool muted, int left, int right, int gain)
@@ -657,16 +660,18 @@ void InboundTalkerTable::announceTimelineEvent(TimelineEvent* event, bool starte
 void InboundTalkerTable::getSourceAudioTraits(InboundRtpProcessor* processor, bool* muted, int* left, int* right,
                                               int* gain)
 {
-    Rule rule;
-    if (findRule(processor, &rule))
+    const bool groupMuted = _outputMuted || _halfDuplexTransmitting;
+    const InboundRtpProcessor::Talker talker = processor->getTalker();
+    TalkerAudioRules::Rule rule;
+    if (_rules.find(talker.extension.alias, talker.extension.nodeId, processor->getSsrc(), &rule))
     {
-        *muted = _outputMuted || rule.muted;
+        *muted = groupMuted || rule.muted;
         *left = rule.left;
         *right = rule.right;
         *gain = rule.gain;
         return;
     }
-    *muted = _outputMuted;
+    *muted = groupMuted;
     *left = _outputLeft;
     *right = _outputRight;
     *gain = _outputGain;

@@ -6,14 +6,17 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "configuration/group/Group.h"
+#include "shared/base/LogRateLimiter.h"
+#include "shared/base/Logger.h"
 #include "shared/runtime/QueueChecker.h"
 #include "tavric/group/InboundRtpProcessor.h"
 #include "tavric/group/TalkerArbitration.h"
+#include "tavric/group/TalkerAudioRules.h"
 
 class AudioOutput;
 class IGroupEngine;
@@ -28,6 +31,10 @@ class InboundTalkerTable : public IInboundRtpProcessorHost, public IRemoteTalker
 public:
     // Outcomes beyond the processor's own statuses.
     static constexpr int kNoProcessorAllowed = 17;
+    // Talkers (live and parked) one group keeps at most: anyone who reaches an open group can
+    // make a talker per SSRC, and each costs a processor and a place in every talker list sent.
+    // A new talker beyond it replaces the oldest parked one, or is refused while none is parked.
+    static constexpr size_t kMaxTalkers = 128;
 
     struct Settings
     {
@@ -63,9 +70,13 @@ public:
         uint8_t remotePriority = 0;
     };
 
-    // One talker datagram (clear RTP of an audio group, context of its connection). Returns
-    // the datagram's status in the receive path's numbering.
-    int takeAudio(const uint8_t* bytes, size_t size, unsigned long context, uint64_t nowMs);
+    // One talker datagram (clear RTP of an audio group, context of its connection). A new
+    // talker takes the RTCP name its source gave, if any, as its alias. Returns the datagram's
+    // status in the receive path's numbering.
+    int takeAudio(const uint8_t* bytes, size_t size, unsigned long context, uint64_t nowMs,
+                  std::string_view rtcpCname = {});
+    // The RTCP name of a source changed (empty: it expired); its talker, if any, takes it.
+    void setCachedAlias(uint32_t ssrc, std::string_view rtcpCname);
     // The speaker that plays the talkers (null: none, and talkers are not decoded). Each talker
     // is its source from its first queued audio until it is removed.
     void setSpeaker(AudioOutput* speaker);
@@ -92,8 +103,10 @@ public:
     bool isRxActive() const;
     InboundRtpProcessor* getInboundProcessor(uint32_t ssrc);
     size_t zombieCount() const;
+    // Each talker's jitter-buffer figures, copied for a statistics report.
+    void snapshotReportedStatistics();
 
-    // Per-talker audio rules ("rxAudio"); always true.
+    // Per-talker audio rules ("rxAudio"); false when the text is no rules document.
     bool setRules(const char* json);
     // The group's own output traits, read by the speaker's thread.
     void setOutputTraits(bool muted, int left, int right, int gain);
@@ -104,6 +117,7 @@ public:
     uint8_t remotePriority() const override;
     bool canTxBeginBasedOnInbounds(uint8_t localPriority, bool fdx) const override;
     void forgetStaleStickyTxId(uint64_t nowMs, uint64_t hangMs) override;
+    void onLocalTransmission(bool transmitting, bool fdx) override;
 
     // IInboundRtpProcessorHost.
     bool shouldIgnoreBasedOnHeaderExtension(const RtpUtils::_ExtendedParsedTavricRtpHeaderExtension_t* ext) override;
@@ -120,13 +134,6 @@ public:
     void onInboundRtpProcessorDrained(uint32_t ssrc) override;
 
 private:
-    struct Rule
-    {
-        bool muted = false;
-        int left = 100;
-        int right = 100;
-        int gain = 0;
-    };
     struct Entry
     {
         std::unique_ptr<InboundRtpProcessor> processor;
@@ -135,15 +142,22 @@ private:
     };
 
     InboundRtpProcessor* addInboundProcessor(uint32_t ssrc);
+    // Room for one more talker: false when the table is full of live ones.
+    bool makeRoomForTalker();
     void detachFromSpeaker(Entry& entry);
-    void prepare(InboundRtpProcessor* processor, uint32_t ssrc, unsigned long context);
+    void prepare(InboundRtpProcessor* processor, uint32_t ssrc, unsigned long context, std::string_view rtcpCname);
+    // The RTCP name of the talker's source as its alias, else the group's anonymous alias.
+    void giveCachedAlias(InboundRtpProcessor* processor, std::string_view rtcpCname);
+    // A talker that asks to be muted where its specializer is one of the group's.
+    void applySpecializerMute(InboundRtpProcessor* processor, const InboundRtpProcessor::Talker& talker,
+                              uint64_t nowMs);
+    static void logSpaced(LogRateLimiter& limiter, ILogger::Level level, uint64_t nowMs, const std::string& line);
     void cleanup(uint32_t ssrc, uint64_t nowMs);
     void makeFinalDeterminationOfRxEnded(uint64_t nowMs);
     void rebuildSpeakerListAndNotify();
     void setInboundsSilenceBasedOnPriority();
     // A remote talker heard while the local node transmits: the local one yields or goes on.
     void arbitrate(const InboundRtpProcessor::Talker& talker, uint32_t ssrc, uint16_t sequence);
-    bool findRule(InboundRtpProcessor* processor, Rule* rule);
 
     Settings _settings;
     IGroupEngine* const _engine;
@@ -166,12 +180,15 @@ private:
     bool _bridged = false;
     bool _usurped = false;
     Usurpation _usurpation;
+    // Peers choose what they send: each line they can cause comes once a second at most.
+    static constexpr uint64_t kPeerCausedLineSpacingMs = 1000;
+    LogRateLimiter _specializerMuteLines{kPeerCausedLineSpacingMs};
+    LogRateLimiter _specializerMissingLines{kPeerCausedLineSpacingMs};
 
     // Read by the speaker's thread.
-    std::mutex _rulesLock;
-    std::map<std::string, Rule> _aliasRules;
-    std::map<std::string, Rule> _nodeIdRules;
-    std::map<uint32_t, Rule> _ssrcRules;
+    TalkerAudioRules _rules;
+    // The group transmits without full duplex: nobody is heard meanwhile.
+    std::atomic<bool> _halfDuplexTransmitting{false};
     std::atomic<bool> _outputMuted{false};
     std::atomic<int> _outputLeft{100};
     std::atomic<int> _outputRight{100};

@@ -74,19 +74,8 @@ PresenceNodeTable::Outcome PresenceNodeTable::receive(const uint8_t* bytes, size
 // Anyone who reaches the group can send unreadable datagrams: one line a second at most.
 void PresenceNodeTable::warnUnreadable(size_t size, uint64_t nowMs)
 {
-    if (_unreadableWarned && nowMs - _lastUnreadableWarningMs < kUnreadableWarningSpacingMs)
-    {
-        ++_unreadableSuppressed;
-        return;
-    }
-    if (_unreadableSuppressed == 0)
-        TAVRIC_LOGW(TAG, "not a valid presence descriptor - %zu bytes", size);
-    else
-        TAVRIC_LOGW(TAG, "not a valid presence descriptor - %zu bytes (%llu more since the last line)", size,
-                    static_cast<unsigned long long>(_unreadableSuppressed));
-    _unreadableWarned = true;
-    _lastUnreadableWarningMs = nowMs;
-    _unreadableSuppressed = 0;
+    if (_unreadableWarnings.admit(nowMs))
+        TAVRIC_LOGW(TAG, "not a valid presence descriptor - %zu bytes%s", size, _unreadableWarnings.suffix());
 }
 
 void PresenceNodeTable::expire(uint64_t nowMs)

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "shared/base/LogRateLimiter.h"
 #include "shared/runtime/QueueChecker.h"
 
 class IGroupReceiveEvents;
@@ -57,8 +58,6 @@ private:
     std::string _groupId;
     IGroupReceiveEvents* _events;
     std::map<std::string, Tracker> _nodes;
-    bool _unreadableWarned = false;
-    uint64_t _lastUnreadableWarningMs = 0;
-    uint64_t _unreadableSuppressed = 0;
+    LogRateLimiter _unreadableWarnings{kUnreadableWarningSpacingMs};
     QueueChecker _queueChecker;
 };

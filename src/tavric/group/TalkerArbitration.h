@@ -18,6 +18,8 @@ public:
     virtual bool canTxBeginBasedOnInbounds(uint8_t localPriority, bool fdx) const = 0;
     // Forgets the sticky transmission id once it is hangMs old.
     virtual void forgetStaleStickyTxId(uint64_t nowMs, uint64_t hangMs) = 0;
+    // The local transmission started or ended; without full duplex the talkers go unheard meanwhile.
+    virtual void onLocalTransmission(bool transmitting, bool fdx) = 0;
 };
 
 // The local transmission, as the receive side sees it.

@@ -67,6 +67,9 @@ TEST(DeviceDescriptorsTest, ExternalCodecValidity)
         {R"({"rtpPayloadType":128,"samplingRate":8000,"channels":1,"rtpTsMultiplier":1})", false},
         {R"({"rtpPayloadType":100,"samplingRate":8000,"channels":1,"rtpTsMultiplier":65536})", false},
         {R"({"rtpPayloadType":100,"samplingRate":8000,"channels":0,"rtpTsMultiplier":2})", false},
+        {R"({"rtpPayloadType":100,"samplingRate":48000,"channels":2,"rtpTsMultiplier":48})", true},
+        {R"({"rtpPayloadType":100,"samplingRate":8000,"channels":3,"rtpTsMultiplier":8})", false},
+        {R"({"rtpPayloadType":100,"samplingRate":0,"channels":1,"rtpTsMultiplier":8})", false},
     };
     for (const Case& c : cases)
     {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -329,6 +331,40 @@ namespace
         EXPECT_TRUE(host.take().empty());
         tick(4000);
         EXPECT_EQ(host.take(), (Sent{{"G1", descriptor(4000, "S", 1, 0, owner("C", 12000))}}));
+    }
+
+    // Owners that lapse in one tick send their descriptors in id order, whatever order the
+    // semaphores came in and their deadlines fall in; the dead records go in id order too. The ids
+    // include a run that always falls between the same two neighbours, which the sweep's order
+    // keys can give room to only by spreading them again.
+    TEST_F(SemaphoreProtocolTest, SemaphoreProtocolManyLapsesGoOutInIdOrder)
+    {
+        std::vector<std::string> ids = {"B", "A"};
+        for (std::string squeezed = "A"; squeezed.size() < 120; ids.push_back(squeezed += "Z"))
+        {}
+        for (int i = 0; i < 300; ++i)
+            ids.push_back("S" + std::to_string((i * 7919) % 1000));
+        for (size_t i = 0; i < ids.size(); ++i)
+            send(1000 + i, "G1", acquire(ids[i], "t", 1, 1, 2000 + static_cast<int>(i % 5), 60000));
+        host.take();
+        std::vector<std::string> inOrder = ids;
+        std::sort(inOrder.begin(), inOrder.end());
+
+        auto idsSent = [&] {
+            std::vector<std::string> out;
+            for (const auto& [group, text] : host.take())
+                out.push_back(nlohmann::json::parse(text)["tvsem"]["i"].get<std::string>());
+            return out;
+        };
+        tick(4000);
+        EXPECT_EQ(idsSent(), inOrder);
+        tick(4010);
+        tick(4020);
+        EXPECT_EQ(protocol.semaphoreCount(), 0u);
+        std::vector<std::string> removed;
+        for (const std::string& line : findLines(logger, "D/KPXServer: removing dead semaphore '"))
+            removed.push_back(line.substr(line.find('\'') + 1, line.rfind('\'') - line.find('\'') - 1));
+        EXPECT_EQ(removed, inOrder);
     }
 
     TEST_F(SemaphoreProtocolTest, SemaphoreProtocolIdsAndTokensIgnoreCase)

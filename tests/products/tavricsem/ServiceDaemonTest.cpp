@@ -214,6 +214,9 @@ namespace
         const auto relay = loadOverrideNh(write(R"({"host":{"address":"relay.example","port":443}})").c_str());
         ASSERT_TRUE(relay);
         EXPECT_EQ(relay->host.address, "relay.example");
+        // A port beyond 16 bits is refused where the file is read, and the line names it.
+        EXPECT_FALSE(loadOverrideNh(write(R"({"host":{"address":"relay.example","port":70000}})").c_str()));
+        EXPECT_EQ(findLines(logger, "E/main", "host.port 70000 is not a port (1..65535)").size(), 1u);
     }
 
     TEST_F(ServiceDaemonConfigTest, ProgramExitStatus)

@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shared/CryptoTestSupport.h"
 #include "shared/base/Platform.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/crypto/CryptoConstants.h"
 #include "shared/crypto/PlatformSecrets.h"
 #include "shared/util/UtilsHttp.h"
 
@@ -123,6 +131,72 @@ TEST_P(PlatformSecrets, FilesArePrivateAndNamesCannotLeaveTheDirectory)
     EXPECT_EQ(PlatformStoreSecret("a/b", "v", nullptr), !GetParam());
     EXPECT_EQ(PlatformStoreSecret("../a", "v", nullptr), !GetParam());
     EXPECT_EQ(get("a/b", nullptr), GetParam() ? "<failed>" : "v");
+}
+
+// What docs/crypto-constants.md tells another implementation, done here with OpenSSL alone: the
+// key comes from the bytes the hex password decodes to, and the text's own bytes do not open it.
+TEST_P(PlatformSecrets, AStoredSecretOpensByTheDocumentedRecipe)
+{
+    ASSERT_TRUE(PlatformStoreSecret("documented", "the secret", kPassword));
+    std::vector<uint8_t> sealed;
+    ASSERT_TRUE(Utils::base64Decode(get("documented", nullptr), sealed));
+    ASSERT_EQ(sealed.size(), 16u + 16u + 32u);
+
+    auto opens = [&sealed](const std::vector<uint8_t>& password, std::string& clear) {
+        uint8_t k[32];
+        uint8_t encryption[32];
+        uint8_t authentication[32];
+        const std::string salt = CryptoConstants::KEY_DERIVATION_SALT;
+        EXPECT_EQ(PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(password.data()),
+                                         static_cast<int>(password.size()),
+                                         reinterpret_cast<const unsigned char*>(salt.data()),
+                                         static_cast<int>(salt.size()), 15000, sizeof(k), k),
+                  1);
+        for (auto [label, out] : {std::pair{CryptoConstants::SECRET_ENCRYPTION_KEY_LABEL, encryption},
+                                  std::pair{CryptoConstants::SECRET_AUTHENTICATION_KEY_LABEL, authentication}})
+        {
+            size_t length = 32;
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+            EXPECT_TRUE(EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
+                        EVP_PKEY_CTX_set1_hkdf_key(ctx, k, sizeof(k)) == 1 &&
+                        EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(label),
+                                                    static_cast<int>(strlen(label))) == 1 &&
+                        EVP_PKEY_derive(ctx, out, &length) == 1);
+            EVP_PKEY_CTX_free(ctx);
+        }
+        const size_t body = sealed.size() - 32;
+        uint8_t tag[32];
+        unsigned int tagLength = 0;
+        HMAC(EVP_sha256(), authentication, sizeof(authentication), sealed.data(), body, tag, &tagLength);
+        if (CRYPTO_memcmp(tag, sealed.data() + body, sizeof(tag)) != 0)
+            return false;
+        std::vector<uint8_t> out(body);
+        int written = 0;
+        int last = 0;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        const bool ok =
+            EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, encryption, sealed.data()) == 1 &&
+            EVP_DecryptUpdate(ctx, out.data(), &written, sealed.data() + 16, static_cast<int>(body - 16)) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out.data() + written, &last) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        clear.assign(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(written + last));
+        return ok;
+    };
+    std::string clear;
+    EXPECT_TRUE(opens({0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}, clear));
+    EXPECT_EQ(clear, "the secret");
+    const std::string text = kPassword;
+    EXPECT_FALSE(opens(std::vector<uint8_t>(text.begin(), text.end()), clear));
+}
+
+// A secret that could not be removed is not reported removed.
+TEST_P(PlatformSecrets, ASecretThatCannotBeDeletedIsNotReportedDeleted)
+{
+    if (!GetParam())
+        GTEST_SKIP() << "the file form names its file after the secret";
+    ASSERT_EQ(mkdir(dir.file("tavric_stuck.secret").c_str(), 0700), 0);
+    EXPECT_FALSE(PlatformDeleteSecret("stuck"));
+    EXPECT_TRUE(PlatformDeleteSecret("never stored"));
 }
 
 // The private form alone has limits and a directory of its own.

@@ -77,6 +77,53 @@ TEST(ZelmarParserTest, Documents)
     EXPECT_EQ(ConfigurationObjects::Group::gtPresence, out[1].group.type);
 }
 
+TEST(ZelmarParserTest, ATalkGroupTakesOnlyWhatADeviceMaySetAndNoReferences)
+{
+    const char* doc = R"({"thingInfo":{"id":"DEV-1"},"talkGroups":[
+        {"type":1,"id":"tg1","name":"Ops","cryptoPassword":"00112233",
+         "rx":{"address":"239.1.1.1","port":7000},"tx":{"address":"239.1.1.2","port":7002},
+         "rtcpPresenceRx":{"address":"239.1.1.1","port":7001},
+         "txAudio":{"encoder":1,"framingMs":20,"fdx":true},
+         "rxCapture":{"enabled":true,"maxMb":0,"filePrefix":"/tmp/x"},"allowLoopback":true,"interfaceName":"eth9",
+         "source":"org.tavric.discovery.cistech",
+         "nexhubs":[{"host":{"address":"relay","port":7443},"certificate":"@file:///etc/ssl/node.crt",
+                     "certificateKey":"@file:///etc/ssl/node.key"}],
+         "bad\u0001key":1},
+        {"type":1,"id":"tg2","name":"@file:///etc/passwd"},
+        {"type":1,"id":"tg3","rx":{"address":"@certstore://node","port":1}},
+        {"type":2,"id":"tg4","interfaceName":"eth9"}]})";
+    RecordingLogger logger;
+    std::vector<TalkgroupAsset> out;
+    ASSERT_TRUE(ZelmarParser::parseToAssets(out, doc));
+    ASSERT_EQ(2u, out.size());
+    const auto& g = out[0].group;
+    EXPECT_EQ("DEV-1", out[0].id);
+    EXPECT_EQ("tg1", g.id);
+    EXPECT_EQ("Ops", g.name);
+    EXPECT_EQ("00112233", g.cryptoPassword);
+    EXPECT_EQ("239.1.1.2", g.tx.address);
+    EXPECT_EQ(7001, g.rtcpPresenceRx.port);
+    EXPECT_EQ(1, static_cast<int>(g.txAudio.encoder));
+    EXPECT_EQ(20, g.txAudio.framingMs);
+    EXPECT_FALSE(g.txAudio.fdx);
+    EXPECT_FALSE(g.rxCapture.enabled);
+    EXPECT_FALSE(g.allowLoopback);
+    EXPECT_EQ("", g.interfaceName);
+    EXPECT_EQ("", g.source);
+    EXPECT_TRUE(g.nexhubs.empty());
+    EXPECT_EQ("tg4", out[1].group.id);
+    // One line for the whole document, naming each dropped key once (printable only).
+    EXPECT_EQ(
+        std::vector<std::string>{"W/ZelmarParser: dropped what a device does not set for a talk group: allowLoopback, "
+                                 "bad?key, interfaceName, nexhubs, rxCapture, source, txAudio.fdx"},
+        findLines(logger, "W/"));
+    EXPECT_EQ((std::vector<std::string>{
+                  "E/ZelmarParser: refusing a talk group whose name is an \"@\" reference",
+                  "E/ZelmarParser: refusing a talk group whose rx.address is an \"@\" reference",
+              }),
+              findLines(logger, "E/"));
+}
+
 TEST(DirorezururParserTest, BuildsOneAudioGroupPerUsableChannel)
 {
     RecordingLogger logger;
@@ -102,6 +149,21 @@ TEST(DirorezururParserTest, BuildsOneAudioGroupPerUsableChannel)
     }
     EXPECT_EQ(2u, findLines(logger, "E/DirorezururParser", "ingress and egress ports do not match").size());
     EXPECT_EQ(2u, findLines(logger, "E/DirorezururParser", "top-level checks for ingress and egress failed").size());
+}
+
+TEST(DirorezururParserTest, AChannelNamingAReferenceIsRefused)
+{
+    const char* tww = R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[
+        {"name":"@file:///etc/passwd","comsec_key":"k"},{"name":"B","comsec_key":"k"},{"name":"C","comsec_key":"k"}]})";
+    const std::string gateway = "[" + gatewayElement("10.0.0.1", 5000, 5000) + "," +
+                                gatewayElement("@certstore://x", 5000, 5000) + "," +
+                                gatewayElement("10.0.0.3", 5000, 5000) + "]";
+    RecordingLogger logger;
+    std::vector<TalkgroupAsset> out;
+    ASSERT_TRUE(DirorezururParser::parseToAssets(out, tww, gateway.c_str()));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ("C", out[0].group.name);
+    EXPECT_EQ(2u, findLines(logger, "E/DirorezururParser", "refusing a channel with an \"@\" reference").size());
 }
 
 TEST(DirorezururParserTest, EqualChannelsGiveEqualIds)

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include "shared/ExecutorTestSupport.h"
 #include "shared/LogLines.h"
+#include "shared/PrivateNetwork.h"
 #include "shared/RecordingLogger.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/discovery/DiscoveryManager.h"
+#include "shared/discovery/DiscoveryProcessState.h"
 #include "shared/discovery/DiscoveryTestSupport.h"
 #include "shared/discovery/LocalHttpServer.h"
 #include "shared/discovery/SapAnnouncement.h"
@@ -88,6 +92,7 @@ namespace
             if (adjust)
                 adjust(configuration);
             manager->setDiscoveryListener(&listener);
+            manager->setDiscoveryState(&state);
             manager->configure(&configuration);
             manager->start();
         }
@@ -104,8 +109,25 @@ namespace
             manager->processSapPacket(DiscoveryTest::datagramFrom(pool, datagram, "10.0.0.2").get());
         }
 
+        void ssdp(const std::string& text, const char* sender = "127.0.0.1")
+        {
+            manager->processSsdpPacket(DiscoveryTest::datagramFrom(pool, DiscoveryTest::bytesOf(text), sender).get());
+        }
+        size_t fetchesInProgress()
+        {
+            std::lock_guard<std::recursive_mutex> guard(state.lock);
+            return state.fetchesInProgress.size();
+        }
+        // Fetches that hold a thread: running, or ended and not yet deleted.
+        size_t fetchesHoldingThreads()
+        {
+            std::lock_guard<std::recursive_mutex> guard(state.lock);
+            return state.fetchesInProgress.size() + state.finishedFetches.size();
+        }
+
         BufferPool pool;
         RecordingListener listener;
+        DiscoveryProcessState state;
         ReferencePtr<DiscoveryManager> manager = makeReferenced<DiscoveryManager>();
     };
 
@@ -290,4 +312,99 @@ TEST(DiscoveryManagerTest, APacketOfAnUnknownContextIsDropped)
     queue.run([] {});
     EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "packet for an unknown context").size());
     EXPECT_EQ(1u, findLines(logger, "W/DiscoveryManager", "no data in inbound packet").size());
+}
+
+TEST(DiscoveryManagerTest, ANoticeFloodRunsNoMoreFetchesThanTheCapAndSaysSoOnce)
+{
+    // The device accepts and never answers: every fetch stays in progress until cancelled.
+    LocalHttpServer::Options options;
+    options.silent = true;
+    LocalHttpServer server(options);
+    const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg";
+    const size_t cap = ConfigurationObjects::DiscoveryDefaults::MAX_FETCHES_IN_PROGRESS;
+    RecordingLogger logger;
+    Fixture f;
+    for (int version = 1; version <= 300; ++version)
+        f.ssdp(notify("DEV-1", version, location));
+    EXPECT_EQ(cap, f.fetchesInProgress());
+    // One line for the 284 notices dropped.
+    EXPECT_EQ(1u, findLines(logger, "W/DiscoveryManager").size());
+    EXPECT_EQ(1u, findLines(logger, "W/DiscoveryManager",
+                            "} 16 configuration fetches in progress, at most 16 - dropping the notice of DEV-1")
+                      .size());
+
+    // A dropped notice left the table as it was: once the fetches end, the next one is fetched.
+    f.manager->cancelFetches();
+    EXPECT_EQ(0u, f.fetchesInProgress());
+    f.ssdp(notify("DEV-1", 301, location));
+    EXPECT_EQ(1u, f.fetchesInProgress());
+    // Its thread logs into whichever logger is current: end it before the next logger takes over.
+    f.manager->cancelFetches();
+
+    // A gateway needs two fetches at once, so a cap of one drops it.
+    RecordingLogger gatewayLogger;
+    Fixture one([](DiscoveryConfiguration& c) { c.maxFetchesInProgress = 1; });
+    ConfigurationObjects::PlatformDiscoveredService gateway;
+    gateway.id = "gw";
+    gateway.type = "_dedozuvi._tcp";
+    gateway.address.address = "127.0.0.1";
+    one.manager->platformServiceDiscovered("gw", gateway.serialize(-1).c_str());
+    EXPECT_EQ(0u, one.fetchesInProgress());
+    EXPECT_EQ(1u, findLines(gatewayLogger, "W/DiscoveryManager", "at most 1 - dropping the notice of gw").size());
+}
+
+TEST(DiscoveryManagerTest, EndedFetchesAreDeletedBeforeNewOnesStartSoTheirThreadsStayWithinTheCap)
+{
+    // A device that answers at once: its fetches end in a moment and wait to be deleted.
+    LocalHttpServer server(LocalHttpServer::answering({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}));
+    const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg";
+    RecordingLogger logger;
+    Fixture f([](DiscoveryConfiguration& c) { c.maxFetchesInProgress = 4; });
+    for (int version = 1; version <= 100; ++version)
+    {
+        f.ssdp(notify("DEV-1", version, location));
+        ASSERT_LE(f.fetchesHoldingThreads(), 4u) << version;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(eventually([&] { return f.fetchesInProgress() == 0; }));
+    EXPECT_GT(server.connections(), 4);
+}
+
+TEST(DiscoveryManagerTest, AFetchWhoseThreadCannotBeMadeFailsAndTheQueueGoesOn)
+{
+    // In a child process of its own, where the default thread stack is made too large to map.
+    RUN_IN_PRIVATE_NETWORK("", [] {
+        RecordingLogger logger;
+        TestQueue queue("engineMainQ");
+        BufferPool pool;
+        auto manager = makeReferenced<DiscoveryManager>();
+        manager->setTaskExecutor(&queue.executor());
+        DiscoveryConfiguration configuration;
+        manager->configure(&configuration);
+        manager->start();
+
+        pthread_attr_t original;
+        pthread_attr_t huge;
+        pthread_getattr_default_np(&original);
+        pthread_getattr_default_np(&huge);
+        pthread_attr_setstacksize(&huge, size_t(1) << 62);
+        pthread_setattr_default_np(&huge);
+        manager->onPacketReceived(
+            DiscoveryManager::ctxSsdp,
+            DiscoveryTest::datagramFrom(pool, DiscoveryTest::bytesOf(notify("DEV-1", 1, "http://127.0.0.1:9/cfg")),
+                                        "127.0.0.1"));
+        queue.run([] {});
+        pthread_setattr_default_np(&original);
+        pthread_attr_destroy(&huge);
+        pthread_attr_destroy(&original);
+        manager->stop();
+
+        if (findLines(logger, "E/UrlRetriever", "cannot start a fetch thread").size() != 1)
+            return std::string("no line for the thread that could not be made");
+        if (findLines(logger, "E/DiscoveryManager", "zelmar interrogation failed").size() != 1)
+            return std::string("the fetch did not fail");
+        bool ranAfter = false;
+        queue.run([&] { ranAfter = true; });
+        return std::string(ranAfter ? "" : "the queue stopped");
+    });
 }

@@ -6,12 +6,14 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include "shared/CryptoTestSupport.h"
 #include "shared/LogLines.h"
 #include "shared/RecordingLogger.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/discovery/MissionGenerator.h"
+#include "shared/util/Utils.h"
 
 using Json = nlohmann::json;
 
@@ -57,6 +59,63 @@ namespace
     protected:
         static void SetUpTestSuite() { ASSERT_TRUE(Crypto::initialize(nullptr, nullptr)); }
     };
+
+    // The first repeat in a mission of any value that must be its own ("" when there is none),
+    // and the shape every group must have.
+    std::string repeatIn(const Json& mission)
+    {
+        std::set<std::string> ids{mission["id"].get<std::string>()};
+        std::set<std::string> passwords, addresses;
+        std::set<int> ports;
+        for (const Json& group : mission["groups"])
+        {
+            const std::string id = group["id"].get<std::string>();
+            if (!ids.insert(id).second)
+                return "id " + id;
+            if (!passwords.insert(group["cryptoPassword"].get<std::string>()).second)
+                return "password of " + id;
+            if (!addresses.insert(group["rx"]["address"].get<std::string>()).second)
+                return "address of " + id;
+            if (!ports.insert(group["rx"]["port"].get<int>()).second)
+                return "port of " + id;
+            if (group["rx"] != group["tx"] || id.size() != 38 ||
+                id.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
+                return "shape of " + id;
+        }
+        return "";
+    }
+
+    // Pools from SHA-256 in counter mode over the attempt's key: as varied as derived ones at a
+    // small part of their cost, so that a thousand pass phrases take seconds rather than minutes.
+    class QuickPoolGenerator : public MissionGenerator
+    {
+    protected:
+        bool derivePool(const std::string& poolKey, const char*, const char*, std::unique_ptr<uint8_t[]>& pool) override
+        {
+            pool = std::make_unique<uint8_t[]>(kPoolLength);
+            for (size_t at = 0; at < kPoolLength; at += SHA256_DIGEST_LENGTH)
+            {
+                const std::string block = poolKey + "/" + std::to_string(at);
+                SHA256(reinterpret_cast<const unsigned char*>(block.data()), block.size(), pool.get() + at);
+            }
+            return true;
+        }
+    };
+
+    // The upper-case hex SHA-256 of the pool that attempt `attempt` of the pass phrase derives.
+    std::string poolHashOfAttempt(const std::string& passphrase, uint64_t attempt)
+    {
+        std::string keyed = passphrase;
+        for (int i = 0; i < 8; ++i)
+            keyed.push_back(static_cast<char>(attempt >> (8 * i)));
+        const std::string poolKey = Utils::sha256Hex(keyed);
+        uint8_t* pool = nullptr;
+        EXPECT_TRUE(Crypto::createRandomBytesFromPassphrase(reinterpret_cast<const uint8_t*>(poolKey.data()),
+                                                            poolKey.size(), MissionGenerator::kPoolLength, &pool,
+                                                            certificate().c_str(), key().c_str()));
+        const std::unique_ptr<uint8_t[]> owned(pool);
+        return Utils::sha256Hex(std::string(reinterpret_cast<const char*>(pool), MissionGenerator::kPoolLength));
+    }
 }
 
 TEST_F(MissionGeneratorTest, GoldenMission)
@@ -175,23 +234,55 @@ TEST_F(MissionGeneratorTest, MissionsNeverRepeatAValue)
     for (int i = 0; i < 4; ++i)
     {
         const Json mission = Json::parse(generate(("phrase " + std::to_string(i)).c_str(), 150));
-        std::set<std::string> ids{mission["id"].get<std::string>()};
-        std::set<std::string> passwords, addresses;
-        std::set<int> ports;
-        for (const Json& group : mission["groups"])
-        {
-            EXPECT_TRUE(ids.insert(group["id"].get<std::string>()).second);
-            EXPECT_TRUE(passwords.insert(group["cryptoPassword"].get<std::string>()).second);
-            EXPECT_TRUE(addresses.insert(group["rx"]["address"].get<std::string>()).second);
-            EXPECT_TRUE(ports.insert(group["rx"]["port"].get<int>()).second);
-            EXPECT_EQ(group["rx"], group["tx"]);
-            EXPECT_EQ(38u, group["id"].get<std::string>().size());
-            EXPECT_EQ(group["id"].get<std::string>(), [&] {
-                std::string upper = group["id"].get<std::string>();
-                for (char& c : upper)
-                    c = static_cast<char>(toupper(c));
-                return upper;
-            }());
-        }
+        EXPECT_EQ("", repeatIn(mission)) << i;
     }
+}
+
+TEST_F(MissionGeneratorTest, AThousandPassPhrasesGiveAThousandMissionsWithoutARepeatedValue)
+{
+    std::set<std::string> missionIds;
+    for (int i = 0; i < 1000; ++i)
+    {
+        SCOPED_TRACE(i);
+        // Mostly small missions, and every hundredth one past the 320 or so groups at which the
+        // draws wrap round the pool.
+        const int groups = i % 100 == 99 ? 400 : i % 50;
+        QuickPoolGenerator generator;
+        const std::string text =
+            generator.generateMission(("pass phrase " + std::to_string(i)).c_str(), groups, nullptr, nullptr, "c", "k");
+        ASSERT_FALSE(text.empty());
+        const Json mission = Json::parse(text);
+        ASSERT_EQ(static_cast<size_t>(groups) + 1, mission["groups"].size());
+        EXPECT_EQ("", repeatIn(mission));
+        EXPECT_TRUE(missionIds.insert(mission["id"].get<std::string>()).second);
+    }
+}
+
+TEST_F(MissionGeneratorTest, AnAttemptThatRepeatsAValueGivesWayToTheNext)
+{
+    // With the test identity, attempt 1 of this pass phrase gives two of 1000 groups one address
+    // (a drawn 0 or 255 stands for 1, 2 or 3); attempt 2 repeats nothing.
+    const std::string phrase = "second attempt 322";
+    RecordingLogger logger;
+    MissionGenerator oneAttempt(1000, 1);
+    EXPECT_EQ("",
+              oneAttempt.generateMission(phrase.c_str(), 1000, nullptr, nullptr, certificate().c_str(), key().c_str()));
+    EXPECT_EQ(1u,
+              findLines(logger, "E/MissionGenerator", "no mission without repeated values after 1 attempts").size());
+
+    const Json mission = Json::parse(generate(phrase.c_str(), 1000));
+    EXPECT_EQ("", repeatIn(mission));
+    // Accepted on attempt 2: its pool is the one derived from the pass phrase and the counter 2.
+    EXPECT_EQ(poolHashOfAttempt(phrase, 2), mission["generator"]["fieldHash"]);
+    EXPECT_NE(poolHashOfAttempt(phrase, 1), mission["generator"]["fieldHash"]);
+}
+
+TEST_F(MissionGeneratorTest, BoundsAreTheGeneratorsOwn)
+{
+    RecordingLogger logger;
+    MissionGenerator small(3, 100);
+    EXPECT_EQ("", small.generateMission("phrase", 4, nullptr, nullptr, certificate().c_str(), key().c_str()));
+    EXPECT_EQ(1u, findLines(logger, "E/MissionGenerator", "refusing a mission of 4 groups: at most 3").size());
+    EXPECT_EQ(comparable(generate("phrase", 3)),
+              comparable(small.generateMission("phrase", 3, nullptr, nullptr, certificate().c_str(), key().c_str())));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -215,4 +216,48 @@ TEST(SapAnnouncementTest, GroupLineFields)
         EXPECT_EQ(c.expected.txPort, g.txPort) << c.line;
         EXPECT_EQ(c.extended, !findLines(logger, "W/DiscoveryManager", "extended beyond").empty()) << c.line;
     }
+}
+
+TEST(SapAnnouncementTest, ManyGroupsSpreadOverDatagramsThatEachStandAlone)
+{
+    // 200 groups with GUID ids, six-field lines: about 16 KB of lines.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200; ++i)
+    {
+        char id[39];
+        std::snprintf(id, sizeof(id), "{%08X-0000-4000-8000-%012X}", i, i);
+        lines.push_back(
+            SapAnnouncement::groupLine(group(id, 1, "239.100.100.100", 50000 + i, "239.100.100.101", 50000 + i)));
+    }
+    const auto datagrams =
+        SapAnnouncement::buildDatagrams(lines, kNode, "Tavric Engine 1.264.9118", kKey, "224.2.127.254", 4096);
+    ASSERT_GE(datagrams.size(), 4u);
+    std::vector<std::string> read;
+    for (const auto& datagram : datagrams)
+    {
+        EXPECT_LE(datagram.size(), 4096u);
+        SapAnnouncement::Received received;
+        ASSERT_TRUE(SapAnnouncement::readDatagram(datagram.data(), datagram.size(), kKey, nullptr, received));
+        EXPECT_EQ("{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", received.nodeId);
+        EXPECT_EQ("Tavric Engine 1.264.9118", received.tool);
+        for (const auto& g : received.groups)
+            read.push_back(g.id);
+    }
+    // Every group once, in order, and no datagram could have taken the next one's first line.
+    ASSERT_EQ(200u, read.size());
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(lines[static_cast<size_t>(i)].substr(14, 38), read[static_cast<size_t>(i)]);
+    for (size_t i = 0; i + 1 < datagrams.size(); ++i)
+        EXPECT_GT(datagrams[i].size() + lines[0].size() + 2, 4096u);
+
+    // A line that fits no datagram beside the trailer is left out; the others still go.
+    RecordingLogger logger;
+    const auto small = SapAnnouncement::buildDatagrams({"a=tavricgroup:G 1 239.1.2.3 5000", lines[0]}, kNode, "", kKey,
+                                                       "224.2.127.254", 220);
+    ASSERT_EQ(1u, small.size());
+    SapAnnouncement::Received received;
+    ASSERT_TRUE(SapAnnouncement::readDatagram(small[0].data(), small[0].size(), kKey, nullptr, received));
+    ASSERT_EQ(1u, received.groups.size());
+    EXPECT_EQ("G", received.groups[0].id);
+    EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "does not fit a datagram of 220 bytes").size());
 }

@@ -171,6 +171,15 @@ TEST(UrlRetrieverTest, RequestTextAndRefusedTargets)
     badHost.setPort(server.port());
     badHost.setUri("/doc");
     EXPECT_FALSE(badHost.beginFetch());
+    // A port beyond 16 bits is refused: cut to 16 bits it would name the server's port.
+    UrlRetriever wrapped;
+    wrapped.setHost("127.0.0.1");
+    wrapped.setPort(server.port() + 65536);
+    wrapped.setUri("/doc");
+    EXPECT_FALSE(wrapped.beginFetch());
+    wrapped.setPort(server.port() + 65536);
+    EXPECT_FALSE(wrapped.fetchSynchronously());
+    EXPECT_EQ(UrlRetriever::FailureReason::setup_failure, wrapped.getLastFailureReason());
     EXPECT_EQ(1u, server.requests().size());
 }
 

@@ -273,20 +273,27 @@ TEST(UdpSocketConnection, StartFailures)
         const char* additional;
         int additionalPort;
         const char* reason;
+        int rxPort = 0; // 0: a free one
+        int txPort = 5000;
     } cases[] = {
         {"bogus", "", nullptr, 0, "invalid ip address family"},
         {"127.0.0.1", "", "127.0.0.1", 0, "invalid additional TX address and/or port"},
         {"127.0.0.1", "", "not-an-address", 5000, "invalid additional TX address"},
         {"127.0.0.1", "no.such.host.invalid", nullptr, 0, "invalid target ip address"},
+        // Ports that do not fit 16 bits are refused, not cut to another port.
+        {"127.0.0.1", "", "127.0.0.1", 70000, "invalid additional TX address and/or port"},
+        {"127.0.0.1", "", nullptr, 0, "invalid RX port", 70000},
+        {"127.0.0.1", "", nullptr, 0, "invalid RX port", -1},
+        {"127.0.0.1", "127.0.0.1", nullptr, 0, "invalid TX port", 0, 70000},
     };
     for (const auto& item : cases)
     {
         UdpSocketConnection connection("f", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
         connection.setInterfaceName("lo");
         connection.setRxAddress(item.rx);
-        connection.setRxPort(freeUdpPort());
+        connection.setRxPort(item.rxPort != 0 ? item.rxPort : freeUdpPort());
         connection.setTxAddress(item.tx);
-        connection.setTxPort(5000);
+        connection.setTxPort(item.txPort);
         if (item.additional != nullptr)
             connection.addAdditionalTx(item.additional, item.additionalPort);
         EXPECT_FALSE(connection.start()) << item.reason;

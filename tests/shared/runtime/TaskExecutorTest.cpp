@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -488,6 +489,24 @@ namespace
             EXPECT_GE(elapsedMs, 7u);
             EXPECT_EQ(elapsedMs - 5, overMs);
         }
+    }
+
+    TEST_F(TaskExecutorTest, ATaskThatThrowsIsLoggedByNameAndTheQueueGoesOn)
+    {
+        RecordingLogger logger;
+        executor.submit("throwsStd", [] { throw std::runtime_error("no thread for you"); });
+        executor.submit("throwsInt", [] { throw 42; });
+        // The waiter is released by its own trailing item, whatever the task did.
+        EXPECT_TRUE(executor.submitAndWait("throwsAndIsWaitedFor", [] { throw std::bad_alloc(); }));
+        bool ranAfter = false;
+        ASSERT_TRUE(executor.submitAndWait("after", [&] { ranAfter = true; }));
+        EXPECT_TRUE(ranAfter);
+        EXPECT_EQ((std::vector<std::string>{
+                      "E/TE: task 'throwsStd' of 'testQ' threw: no thread for you",
+                      "E/TE: task 'throwsInt' of 'testQ' threw something that is not a std::exception",
+                      "E/TE: task 'throwsAndIsWaitedFor' of 'testQ' threw: std::bad_alloc",
+                  }),
+                  logger.linesStartingWith("E/TE:"));
     }
 
     TEST_F(TaskExecutorTest, DelayedItemKeepsItsOwnCopyOfTheName)

@@ -220,3 +220,31 @@ TEST(EngineDatabaseTest, ABatchHolderGivesWayToAWaiterOnlyWhileOneWaits)
     const SqlUtils::TransactionWaiter stuck;
     EXPECT_GE(timeOf([] { SqlUtils::letTransactionWaitersIn(milliseconds(30)); }), milliseconds(30));
 }
+
+TEST(EngineDatabaseTest, ConnectionIsOpenedDefensive)
+{
+    struct Setting
+    {
+        int option;
+        int expected;
+    };
+    const Setting settings[] = {
+        {SQLITE_DBCONFIG_DEFENSIVE, 1},
+        {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
+        {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+        {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+    };
+    for (const char* location : {":memory:", ":pagedmemory:"})
+    {
+        EngineDatabase database;
+        database.setLocation(location);
+        database.open(false, nullptr);
+        ASSERT_TRUE(database.isOpen()) << location;
+        for (const Setting& setting : settings)
+        {
+            int value = -1;
+            ASSERT_EQ(SQLITE_OK, sqlite3_db_config(database.getHandle(), setting.option, -1, &value));
+            EXPECT_EQ(setting.expected, value) << location << " option " << setting.option;
+        }
+    }
+}

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "shared/crypto/Crypto.h"
 #include "shared/crypto/StreamSigners.h"
@@ -145,6 +146,8 @@ TEST(TimelineEventTest, SavesThatWriteNothingSayFalse)
     ReferencePtr<TimelineEvent> event = blocked->allocateEvent(etApplication, TimelineEvent::atNone, dirApplication, 0);
     EXPECT_FALSE(event->save());
     EXPECT_FALSE(blocked->save());
+    store.drain();
+    EXPECT_EQ(0u, store.rows()) << "no row lists a file that is not there";
 
     TimelineEvent read;
     ASSERT_TRUE(read.deserialize(R"({"tavricEvent":{"id":"a","type":3,"started":1,"uri":"http://x/a.json"}})"));
@@ -157,5 +160,73 @@ TEST(TimelineEventTest, SavesThatWriteNothingSayFalse)
     {
         EXPECT_FALSE(read.deserialize(text)) << text;
         EXPECT_TRUE(read.getId().empty()) << text;
+    }
+}
+
+namespace
+{
+    // A committed audio event of one second; the caller drains the storage queue.
+    ReferencePtr<TimelineEvent> recordAudio(Timeline& timeline, const std::function<void()>& whileOpen)
+    {
+        ReferencePtr<TimelineEvent> event = timeline.allocateEvent(etAudio, TimelineEvent::atAudio, dirTransmitted, 0);
+        event->getAudioBuffer()->setFormat(8000, 1);
+        const std::vector<int16_t> samples(8000, 5);
+        event->writeAudio(samples.data(), samples.size());
+        whileOpen();
+        event->commit();
+        return event;
+    }
+}
+
+TEST(TimelineEventTest, AudioEventOutlivesHousekeepingRightAfterStart)
+{
+    for (const bool signing : {false, true})
+    {
+        TimelineTest::Store store(signing);
+        TimelineManager& manager = store.start();
+        ReferencePtr<Timeline> timeline = manager.allocateTimeline("grp", "Group");
+        const std::string directory = store.policy.storageRoot + "/grp";
+        // Grooming's first run comes at once and removes directories that hold no file.
+        ReferencePtr<TimelineEvent> groomed = recordAudio(*timeline, [&] {
+            manager.groomNow();
+            EXPECT_TRUE(std::filesystem::is_directory(directory)) << signing;
+        });
+        // A directory gone all the same is made again for the file.
+        ReferencePtr<Timeline> other = manager.allocateTimeline("other", "Other");
+        ReferencePtr<TimelineEvent> removed = recordAudio(
+            *other, [&] { ASSERT_TRUE(std::filesystem::remove(store.policy.storageRoot + "/other")) << signing; });
+        store.drain();
+        for (const auto& event : {groomed, removed})
+        {
+            RiffUtils::WaveContents contents;
+            EXPECT_TRUE(RiffUtils::readWaveFile(pathOf(event).c_str(), nullptr, false, true, contents)) << signing;
+            EXPECT_EQ(8000u, contents.samples.size()) << signing;
+            EXPECT_EQ(1u, store.rows("in_progress = 0 AND event_id = '" + event->getId() + "'")) << signing;
+        }
+        for (const std::string& line : store.logger.linesStartingWith("E/"))
+            ADD_FAILURE() << line;
+    }
+}
+
+TEST(TimelineEventTest, AudioEventThatCannotBeWrittenIsNeitherReportedSavedNorIndexed)
+{
+    for (const bool signing : {false, true})
+    {
+        TimelineTest::Store store(signing);
+        TimelineManager& manager = store.start();
+        std::filesystem::create_directories(store.policy.storageRoot);
+        TestFiles::writeFile(store.policy.storageRoot + "/blocked", {'x'});
+        ReferencePtr<Timeline> blocked = manager.allocateTimeline("blocked", "Blocked");
+        ReferencePtr<TimelineEvent> event = recordAudio(*blocked, [] {});
+        store.drain();
+        EXPECT_EQ(0u, store.rows()) << signing;
+        EXPECT_TRUE(
+            store.logger.linesStartingWith("D/TimelineEvent: audio event " + event->getId() + " saved to disk").empty())
+            << signing;
+        EXPECT_EQ(
+            1u, store.logger.linesStartingWith("E/TimelineEvent: audio event " + event->getId() + " could not be saved")
+                    .size())
+            << signing;
+        EXPECT_EQ(0u, manager.getMemoryInUse()) << signing;
     }
 }

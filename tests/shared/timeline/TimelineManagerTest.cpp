@@ -338,3 +338,49 @@ TEST(TimelineManagerTest, QueriesWaitForOneDeletionBatchNotTheWholeGrooming)
     // machine slows every batch alike, so the bound grows with the grooming it is measured in.
     EXPECT_LT(longestMs.load(), std::max(200.0, groomingMs / 4)) << "grooming took " << groomingMs << " ms";
 }
+
+TEST(TimelineManagerTest, TemporariesLeftByAnEarlierRunAreReclaimedAtStart)
+{
+    TimelineTest::Store store;
+    const std::string root = store.policy.storageRoot;
+    const std::string group = root + "/grp";
+    const std::string crashed = root + "/crashed";
+    const std::string hidden = root + "/.hidden";
+    for (const std::string& directory : {group, crashed, hidden})
+        std::filesystem::create_directories(directory);
+    const std::string stale[] = {group + "/.{a}.wav.123", crashed + "/.{b}.json.4294967295"};
+    const std::string kept[] = {
+        group + "/.{c}.wav.77", // written during this run
+        group + "/.{d}.wav.x1", // not a name of ours
+        group + "/.notes",      // not a name of ours
+        hidden + "/.{e}.wav.5", // not in a group directory
+        group + "/{f}.json",    // an event
+    };
+    for (const std::string& path : stale)
+    {
+        TestFiles::writeFile(path, {'R', 'I', 'F', 'F'});
+        age(path, 100000);
+    }
+    for (const std::string& path : kept)
+    {
+        TestFiles::writeFile(path, {'{', '}'});
+        if (path != kept[0])
+            age(path, 100000);
+    }
+    // A link of that name is not a file of ours; what it names stays.
+    const std::string outside = store.root.file("outside.wav");
+    TestFiles::writeFile(outside, {'x'});
+    std::filesystem::create_symlink(outside, group + "/.{g}.wav.9");
+
+    store.start();
+    for (const std::string& path : stale)
+        EXPECT_FALSE(exists(path)) << path;
+    for (const std::string& path : kept)
+        EXPECT_TRUE(exists(path)) << path;
+    EXPECT_TRUE(exists(group + "/.{g}.wav.9"));
+    EXPECT_TRUE(exists(outside));
+    EXPECT_FALSE(exists(crashed)) << "left empty, so removed";
+    EXPECT_EQ(
+        1u,
+        store.logger.linesStartingWith("I/TimelineManager: removed 2 temporary files left by an earlier run").size());
+}

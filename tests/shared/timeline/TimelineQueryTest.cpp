@@ -94,7 +94,8 @@ TEST_F(TimelineQueryTest, CallersOwnStatementNeverChangesTheDatabaseNorMakesFile
         bool success;
     };
     const Case cases[] = {
-        {"DELETE FROM timeline_events", true},
+        {"SELECT event_id FROM timeline_events WHERE 0", true},
+        {"DELETE FROM timeline_events", false},
         {"COMMIT; DELETE FROM timeline_events", false},
         {"DELETE FROM timeline_events; SELECT 1", false},
         {"ATTACH DATABASE '" + attached + "' AS x", false},
@@ -125,6 +126,138 @@ TEST_F(TimelineQueryTest, CallersOwnStatementNeverChangesTheDatabaseNorMakesFile
         timeline->query(R"({"sql":"SELECT event_id, node_id, alias FROM timeline_events WHERE alias = 'bob'"})"));
     ASSERT_TRUE(read.at("success").get<bool>());
     EXPECT_EQ((nlohmann::json::array({{{"event_id", "e2"}, {"node_id", ""}, {"alias", "bob"}}})), read.at("records"));
+}
+
+TEST_F(TimelineQueryTest, CallersStatementMayOnlyReadAndLeavesTheConnectionAsItWas)
+{
+    sqlite3* db = store.db();
+    const int lengthBefore = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
+    const int64_t softBefore = sqlite3_soft_heap_limit64(-1);
+    const int64_t hardBefore = sqlite3_hard_heap_limit64(-1);
+    const std::string attached = store.root.file("attached.db");
+    const std::string statements[] = {
+        "SELECT hex(fts3_tokenizer('simple'))",
+        "SELECT fts3_tokenizer('evil', x'4141414141414141')",
+        "CREATE VIRTUAL TABLE t USING fts3(content)",
+        "CREATE TABLE t(x)",
+        "CREATE TEMP TABLE t(x)",
+        "CREATE TEMP VIEW v AS SELECT 1",
+        "CREATE TEMP TRIGGER r AFTER DELETE ON timeline_events BEGIN SELECT 1; END",
+        "CREATE INDEX i ON timeline_events(alias)",
+        "DROP INDEX idx_timeline_events_type",
+        "DROP TABLE timeline_events",
+        "ALTER TABLE timeline_events ADD COLUMN extra",
+        "INSERT INTO timeline_events(event_id, group_id, type, direction, ts_started, in_progress) "
+        "VALUES('x', 'grp', 1, 1, 1, 0)",
+        "UPDATE timeline_events SET alias = 'x'",
+        "REPLACE INTO engine_kv_pairs VALUES('shutdown_ok', '1')",
+        "ATTACH DATABASE '" + attached + "' AS x",
+        "PRAGMA writable_schema = 1",
+        "PRAGMA table_info(timeline_events)",
+        "ANALYZE",
+        "REINDEX",
+        "VACUUM",
+        "SELECT load_extension('/nonexistent')",
+        "SELECT random()",
+        "SELECT length(randomblob(600000000))",
+        "SELECT sqlite_compileoption_get(0)",
+    };
+    auto contents = [this] {
+        const auto read = nlohmann::json::parse(timeline->query(
+            R"({"sql":"SELECT (SELECT COUNT(*) FROM timeline_events) AS rows, (SELECT group_concat(name) FROM sqlite_master) AS main, (SELECT COUNT(*) FROM sqlite_temp_master) AS temp"})"));
+        EXPECT_TRUE(read.at("success").get<bool>()) << read;
+        return read.at("records");
+    };
+    const nlohmann::json before = contents();
+    ASSERT_EQ("7", before.at(0).at("rows"));
+    for (const std::string& sql : statements)
+    {
+        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+        EXPECT_FALSE(result.at("success").get<bool>()) << sql << result;
+        EXPECT_EQ(before, contents()) << sql;
+    }
+    // Nothing was registered: the tokenizer named is unknown to the connection.
+    char* message = nullptr;
+    EXPECT_EQ(SQLITE_ERROR, sqlite3_exec(db, "SELECT fts3_tokenizer('evil')", nullptr, nullptr, &message));
+    EXPECT_STREQ("unknown tokenizer: evil", message);
+    sqlite3_free(message);
+    struct stat info;
+    EXPECT_NE(0, stat(attached.c_str(), &info));
+    // The statement's limits were the statement's only.
+    EXPECT_EQ(lengthBefore, sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1));
+    EXPECT_EQ(softBefore, sqlite3_soft_heap_limit64(-1));
+    EXPECT_EQ(hardBefore, sqlite3_hard_heap_limit64(-1));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "CREATE TEMP TABLE own(x); DROP TABLE own;", nullptr, nullptr, nullptr));
+}
+
+TEST_F(TimelineQueryTest, CallersStatementIsBoundedInWhatItBuildsAndHandsBack)
+{
+    struct Case
+    {
+        const char* sql;
+        const char* error; // null: the statement succeeds
+    };
+    // Each value within bounds; together more than a statement may hold.
+    std::string manyValues = "WITH v(x) AS MATERIALIZED (SELECT printf('%*d', 999990, 0)) SELECT x || 0";
+    for (int i = 1; i < 100; ++i)
+        manyValues += ", x || " + std::to_string(i);
+    manyValues += " FROM v";
+    const Case cases[] = {
+        {"SELECT length(printf('%*d', 999990, 0)) AS n", nullptr},
+        {"SELECT alias FROM timeline_events WHERE alias LIKE 'ali%'", nullptr},
+        {"WITH v(x) AS (SELECT printf('%*d', 999990, 0)) SELECT length(x || x) FROM v",
+         "string or blob too big [dberror=18]"},
+        {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 3) "
+         "SELECT length(group_concat(printf('%*d', 600000, n))) FROM c",
+         "string or blob too big [dberror=18]"},
+        {"SELECT 'a' LIKE printf('%.*c', 100, '%')", "LIKE or GLOB pattern too complex [dberror=1]"},
+        {manyValues.c_str(), "out of memory [dberror=7]"},
+        // Every row within bounds, but more of them than an answer may carry.
+        {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 20), "
+         "v(x) AS MATERIALIZED (SELECT printf('%*d', 999990, 0)) SELECT x FROM c, v",
+         "query result too big [dberror=18]"},
+    };
+    for (const Case& c : cases)
+    {
+        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", c.sql}}.dump().c_str()));
+        EXPECT_EQ(c.error == nullptr, result.at("success").get<bool>()) << c.sql;
+        if (c.error != nullptr)
+        {
+            EXPECT_EQ(c.error, result.value("errorMessage", "")) << c.sql;
+        }
+        // Clear of the engine's 2000 ms watchdog, even here, under the sanitizers.
+        EXPECT_LT(result.at("execMs").get<double>(), 2000.0) << c.sql;
+    }
+}
+
+TEST_F(TimelineQueryTest, AStatementPastItsLimitFailsEvenWhenOneCallTookTheTime)
+{
+    Timeline::Settings settings = timeline->settings();
+    settings.queryRunLimitMs = 1;
+    timeline->configure(settings);
+    // A handful of steps, each a pass over a megabyte: the step handler is hardly ever asked.
+    const auto result = nlohmann::json::parse(timeline->query(
+        R"({"sql":"WITH v(x) AS MATERIALIZED (SELECT printf('%*d', 999990, 0)) SELECT length(lower(x)), length(upper(x)), length(lower(x)), length(upper(x)), length(lower(x)), length(upper(x)) FROM v"})"));
+    EXPECT_FALSE(result.at("success").get<bool>()) << result;
+    EXPECT_EQ("interrupted [dberror=9]", result.value("errorMessage", ""));
+
+    settings.queryRunLimitMs = 1000;
+    timeline->configure(settings);
+    const auto recursive = nlohmann::json::parse(timeline->query(
+        R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c"})"));
+    EXPECT_EQ("interrupted [dberror=9]", recursive.value("errorMessage", ""));
+    EXPECT_LT(recursive.at("execMs").get<double>(), 1500.0);
+}
+
+TEST_F(TimelineQueryTest, BlankStatementReadsNothing)
+{
+    for (const char* sql : {" ", " \n\t ", "-- nothing but a comment"})
+    {
+        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+        EXPECT_TRUE(result.at("success").get<bool>()) << sql << result;
+        EXPECT_EQ(0, result.at("count")) << sql;
+        EXPECT_EQ(nlohmann::json::array(), result.at("records")) << sql;
+    }
 }
 
 TEST(TimelineQueryNoDatabaseTest, EveryQueryFails)

@@ -115,6 +115,45 @@ TEST(LoadableModule, ModuleFileWritableByOthersIsWarnedAbout)
     EXPECT_TRUE(logs.contains("module file '" + copy + "' is writable by group or others"));
 }
 
+// A bare name is what the loader finds on its search path (here: the module already mapped under that
+// soname), not a file of the working directory: the warning is about the file that was mapped.
+TEST(LoadableModule, TheWarningIsAboutTheFileTheLoaderMapped)
+{
+    const std::string bareName = "test-codec-module-good.so";
+    TestFiles::TempDir dir("tavric-module");
+    ASSERT_TRUE(dir.valid());
+    const std::string writable = dir.file("shared-module.so");
+    std::filesystem::copy_file(modulePath("good"), writable);
+    ASSERT_EQ(::chmod(writable.c_str(), 0666), 0);
+    {
+        void* held = ::dlopen(writable.c_str(), RTLD_LAZY | RTLD_LOCAL);
+        ASSERT_NE(held, nullptr);
+        TestLogger logs;
+        EXPECT_TRUE(moduleOf(bareName)->load());
+        EXPECT_TRUE(logs.contains("module file '" + writable + "' is writable by group or others"));
+        ::dlclose(held);
+    }
+
+    // The other way round: a writable file of that name in the working directory, while the
+    // loader maps the build's own module, which only its owner may write.
+    struct stat built
+    {};
+    ASSERT_EQ(::stat(modulePath("good").c_str(), &built), 0);
+    ASSERT_EQ(built.st_mode & (S_IWGRP | S_IWOTH), 0u);
+    std::filesystem::copy_file(writable, dir.file(bareName));
+    ASSERT_EQ(::chmod(dir.file(bareName).c_str(), 0666), 0);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    void* held = ::dlopen(modulePath("good").c_str(), RTLD_LAZY | RTLD_LOCAL);
+    TestLogger logs;
+    const bool loaded = held != nullptr && moduleOf(bareName)->load();
+    std::filesystem::current_path(before);
+    if (held != nullptr)
+        ::dlclose(held);
+    EXPECT_TRUE(loaded);
+    EXPECT_FALSE(logs.contains("is writable by group or others"));
+}
+
 TEST(LoadableModule, ModuleLevelsMapOntoTheLoggerAndTextIsNotFormattedTwice)
 {
     const struct

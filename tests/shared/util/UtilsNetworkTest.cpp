@@ -134,6 +134,34 @@ namespace
         EXPECT_TRUE(IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr));
     }
 
+    // One check for every port the sockets are given: nothing outside 16 bits wraps to another port.
+    TEST(UtilsNetworkAddresses, PortsOutsideSixteenBitsAreRefusedNotWrapped)
+    {
+        EXPECT_EQ(Utils::networkPort(1), htons(1));
+        EXPECT_EQ(Utils::networkPort(65535), htons(65535));
+        EXPECT_EQ(Utils::networkPort(0), std::nullopt);
+        EXPECT_EQ(Utils::networkPort(0, true), htons(0));
+        for (int64_t port : {int64_t{65536}, int64_t{70000}, int64_t{-1}, int64_t{-65535}, int64_t{1} << 40})
+        {
+            EXPECT_EQ(Utils::networkPort(port), std::nullopt) << port;
+            EXPECT_EQ(Utils::networkPort(port, true), std::nullopt) << port;
+        }
+
+        sockaddr_storage address{};
+        address.ss_family = AF_INET6;
+        ASSERT_TRUE(Utils::setAddressPort(address, 7443));
+        EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port), 7443);
+        EXPECT_FALSE(Utils::setAddressPort(address, 70000));
+        EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port), 7443);
+        address.ss_family = AF_UNIX;
+        EXPECT_FALSE(Utils::setAddressPort(address, 7443));
+
+        RecordingLogger logger;
+        EXPECT_EQ(Utils::makeIpDestination("10.0.0.1", 70000, &address, 0), -1);
+        EXPECT_EQ(logger.lines(),
+                  (std::vector<std::string>{"E/IP: port 70000 of '10.0.0.1' is not a port (0..65535)"}));
+    }
+
     TEST(UtilsNetworkAddresses, OverlongHostNameIsRefusedNotCut)
     {
         RecordingLogger logger;

@@ -9,7 +9,14 @@
 #include "shared/crypto/CertStore.h"
 #include "tavric/Tavric.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -109,6 +116,44 @@ TEST_F(TavricCertStore, PemTextsAreDescribedInTextOrderAndAnArrayIsEmptyWithoutC
     {
         EXPECT_STREQ(tavricGetArrayOfCertificateDescriptorsFromPem(none), "");
         EXPECT_STREQ(tavricGetCertificateDescriptorFromPem(none), "");
+    }
+}
+
+TEST_F(TavricCertStore, FilesNamedByPemTextsAreReadOnlyWhenRegularAndSmall)
+{
+    const std::string file = dir.write("chain.pem", chain.leafWithChain());
+    for (const std::string& reference : {"@" + file, "@file://" + file})
+    {
+        const nlohmann::json array =
+            nlohmann::json::parse(tavricGetArrayOfCertificateDescriptorsFromPem(reference.c_str()));
+        EXPECT_EQ(array.size(), 3u) << reference;
+    }
+    // A block that does not parse is no certificate: the first one that does is described.
+    const std::string damagedFirst =
+        "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n" + chain.leaf.certificatePem;
+    const nlohmann::json described = nlohmann::json::parse(tavricGetCertificateDescriptorFromPem(damagedFirst.c_str()));
+    EXPECT_EQ(described["certificatePem"], chain.leaf.certificatePem);
+
+    // A FIFO would hold the call until someone wrote to it: it is refused at once. A call that
+    // waits all the same is let go by a writer, so the test ends either way.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = dir.write("large.pem", chain.leaf.certificatePem + std::string(1024 * 1024, '\n'));
+    for (const std::string& reference : {"@" + fifo, "@file://" + fifo, std::string("@/dev/zero"), "@" + large})
+    {
+        auto answer = std::async(std::launch::async, [&reference] {
+            return std::make_pair(std::string(tavricGetCertificateDescriptorFromPem(reference.c_str())),
+                                  std::string(tavricGetArrayOfCertificateDescriptorsFromPem(reference.c_str())));
+        });
+        const bool returned = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << reference;
+        while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        {
+            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                close(writer);
+        }
+        EXPECT_EQ(answer.get(), std::make_pair(std::string(), std::string())) << reference;
     }
 }
 

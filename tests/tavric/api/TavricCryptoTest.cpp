@@ -163,6 +163,21 @@ TEST_F(TavricSignatures, AStoreElementSignsAndOnlyTheSameBytesVerify)
     EXPECT_NE(std::string(tavricGenerateSignature(nullptr, 0, json.c_str())), "");
 }
 
+TEST_F(TavricSignatures, AKeyOfAnotherCertificateSignsNothing)
+{
+    const std::string data = "data";
+    const std::string keyFile = dir.write("root.key", chain.root.keyPem);
+    CryptoTest::LoggerScope log;
+    for (const nlohmann::json& request : {certificateJson(chain.leaf.certificatePem, chain.root.keyPem),
+                                          certificateJson("@certstore://signer", "@file://" + keyFile),
+                                          certificateJson(chain.root.certificatePem, "@certstore://signer")})
+    {
+        EXPECT_EQ(sign(data, request), "") << request.dump().substr(0, 80);
+    }
+    EXPECT_EQ(log.logger.count("tavricGenerateSignature: the key does not belong to the certificate"), 3);
+    EXPECT_NE(sign(data, certificateJson("@certstore://signer", "@certstore://signer")), "");
+}
+
 TEST_F(TavricSignatures, BadSignatureTextsAreRefusedAndKeysNeverLogged)
 {
     const std::string data = "data";

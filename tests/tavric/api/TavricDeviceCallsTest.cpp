@@ -167,7 +167,8 @@ TEST_F(TavricDeviceCalls, ReadsAndWritesReachOnlyApplicationInstances)
     EXPECT_EQ(tavricAudioDeviceReadBuffer(output, 4, samples.data(), 320), -5) << "no instance yet";
     EXPECT_EQ(tavricAudioDeviceReadBuffer(output, 4, nullptr, 320), -1);
     EXPECT_EQ(tavricAudioDeviceWriteBuffer(input, 4, nullptr, 320), -1);
-    EXPECT_EQ(tavricAudioDeviceWriteBuffer(input, 4, samples.data(), 320), 0) << "dropped later, not refused";
+    EXPECT_EQ(tavricAudioDeviceWriteBuffer(input, 4, samples.data(), 320), -5) << "no instance to reach";
+    EXPECT_EQ(tavricAudioDeviceWriteBuffer(output, 4, samples.data(), 320), -5) << "not an input";
 
     g_readOnMainQueue = -99;
     AudioOutput* speaker = EngineTest::onMainQueue(engine(), [&] {
@@ -223,7 +224,7 @@ TEST_F(TavricDeviceCalls, CallsRacingInitializeAndShutdownFindNoFreedEngine)
                 case 1:
                 {
                     const int written = tavricAudioDeviceWriteBuffer(1, 1, samples, 160);
-                    unexpected += written == 0 || written == -1 || written == -2 ? 0 : 1;
+                    unexpected += written == -5 || written == -1 || written == -2 ? 0 : 1;
                     break;
                 }
                 case 2:

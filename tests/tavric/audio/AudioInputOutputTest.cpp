@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <vector>
 
+#include "shared/LoggerTestSupport.h"
 #include "tavric/audio/AudioInput.h"
 #include "tavric/audio/AudioOutput.h"
 #include "tavric/audio/AudioTestSupport.h"
+#include "tavric/audio/codec/G711Codec.h"
 
 namespace
 {
@@ -20,9 +23,11 @@ namespace
             lastVad = vad;
             return wants;
         }
-        void onEncodedAudioCaptured(const uint8_t*, size_t size, size_t reported, AudioUtils::Vad::VadResult_t) override
+        void onEncodedAudioCaptured(const uint8_t* frame, size_t size, size_t reported,
+                                    AudioUtils::Vad::VadResult_t) override
         {
             frames.push_back(size);
+            payloads.emplace_back(frame, frame + size);
             this->reported.push_back(reported);
         }
         uint32_t onAudioCaptureQueryEncoderKey() override { return _key; }
@@ -38,6 +43,7 @@ namespace
         bool wants = true;
         std::vector<size_t> blocks;
         std::vector<size_t> frames;
+        std::vector<std::vector<uint8_t>> payloads;
         std::vector<size_t> reported;
         AudioUtils::Vad::VadResult_t lastVad = AudioUtils::Vad::vrNone;
         uint16_t providedMultiplier = 0;
@@ -182,6 +188,29 @@ TEST(AudioInput, CapturedBlocksAreEncodedOnceForEverySubscriber)
     engine.run([&] { input->unregisterAllNotificationTargets(); });
 }
 
+// 100 ms of PCM at 16000 Hz stereo is 6400 bytes, more than the encode area: the packet is dropped,
+// never written past the area, and the cache does not grow from block to block.
+TEST(AudioInput, APacketLargerThanTheEncodeAreaIsDroppedNotWrittenPastIt)
+{
+    TestLogger logs;
+    FakeAudioEngine engine;
+    auto input = makeInput(engine);
+    Subscriber subscriber(engine.keyOf(5), 100, 0);
+    engine.run([&] {
+        bool added = false;
+        bool failed = false;
+        input->registerNotificationTarget(&subscriber, &added, &failed);
+    });
+    const std::vector<int16_t> block(3200 * 2, 7);
+    for (int i = 0; i < 3; ++i)
+        input->notifyTargets(block.data(), block.size());
+    engine.drain();
+    EXPECT_EQ(subscriber.blocks.size(), 3u);
+    EXPECT_TRUE(subscriber.frames.empty());
+    EXPECT_EQ(logs.count("a 6400-byte packet exceeds the 4096-byte area"), 1u);
+    engine.run([&] { input->unregisterAllNotificationTargets(); });
+}
+
 TEST(AudioInput, TheDetectorHearsMonoAndAHeldBackBlockReachesNoOne)
 {
     FakeAudioEngine engine;
@@ -216,6 +245,46 @@ TEST(AudioInput, TheDetectorHearsMonoAndAHeldBackBlockReachesNoOne)
     EXPECT_EQ(subscriber.lastVad, AudioUtils::Vad::vrVoice);
     engine.run([&] { input->unregisterAllNotificationTargets(); });
     input->setVad(nullptr);
+}
+
+// A transmission starts with its subscription, which makes a fresh encoder. The converter in front
+// of an 8 kHz codec must not cost the first packet: the first words spoken are sent, 60 ms of a
+// tone followed by silence come out as two packets that hold all of the tone.
+TEST(AudioInput, ATransmissionsFirstSixtyMillisecondsAreSent)
+{
+    FakeAudioEngine engine;
+    auto input = makeInput(engine);
+    Subscriber talker(engine.keyOf(1), 60, 0);
+    engine.run([&] {
+        bool added = false;
+        bool failed = false;
+        input->registerNotificationTarget(&talker, &added, &failed);
+    });
+    std::vector<int16_t> spoken(60 * 32);
+    for (size_t i = 0; i < spoken.size(); ++i)
+        spoken[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i / 2) / 16000));
+    const std::vector<int16_t> silence(spoken.size(), 0);
+    input->notifyTargets(spoken.data(), spoken.size());
+    input->notifyTargets(silence.data(), silence.size());
+    engine.drain();
+    engine.run([&] { input->unregisterAllNotificationTargets(); });
+
+    ASSERT_EQ(talker.payloads.size(), 2u);
+    G711Decoder decoder(G711Base::tMulaw);
+    decoder.setSamplingRate(8000);
+    decoder.setChannels(1);
+    decoder.setInternalFormat(8000, 1);
+    ASSERT_TRUE(decoder.start());
+    double energy = 0;
+    for (const std::vector<uint8_t>& payload : talker.payloads)
+    {
+        std::vector<int16_t> pcm(payload.size());
+        ASSERT_EQ(decoder.decode(payload.data(), payload.size(), pcm.data(), pcm.size()), 480);
+        for (int16_t sample : pcm)
+            energy += static_cast<double>(sample) * sample;
+    }
+    // 480 samples of the tone at 8 kHz, each of mean square 8000^2 / 2.
+    EXPECT_NEAR(energy / (480.0 * 8000 * 8000 / 2), 1.0, 0.1);
 }
 
 TEST(AudioOutput, MixesSourcesWithTheirTraits)

@@ -9,6 +9,7 @@
 #include "shared/ExecutorTestSupport.h"
 #include "shared/LoggerTestSupport.h"
 #include "tavric/EngineTestSupport.h"
+#include "tavric/audio/CountingCaptureListener.h"
 #include "tavric/audio/device/TimedSpeakers.h"
 #include "tavric/audio/device/VirtualAudioQueue.h"
 
@@ -189,23 +190,7 @@ TEST_F(EngineAudio, ApplicationMicrophonePcmReachesASubscriberAndReadsNeedAnAppl
     const int micId = engine.audioDeviceRegister(kInput16k, &appControl);
     const int spkId = engine.audioDeviceRegister(kOutput16k, &appControl);
 
-    class Listener : public IAudioCapturedNotification
-    {
-    public:
-        bool onAudioCapturePreEncode(const int16_t*, size_t count, AudioUtils::Vad::VadResult_t) override
-        {
-            received += count;
-            return false;
-        }
-        void onEncodedAudioCaptured(const uint8_t*, size_t, size_t, AudioUtils::Vad::VadResult_t) override {}
-        uint32_t onAudioCaptureQueryEncoderKey() override { return key; }
-        uint32_t onAudioCaptureQueryEncoderFramingSize() override { return 20; }
-        int onAudioCaptureQueryEncoderBlockCount() override { return 0; }
-        bool onAudioCaptureQueryEncoderAllowDtx() override { return false; }
-        void onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) override {}
-        uint32_t key = 0;
-        std::atomic<size_t> received{0};
-    } listener;
+    CountingCaptureListener listener;
 
     AudioInput* microphone = onMain([&] {
         listener.key = engine.getPayloadManager().keyOfCoderCode(1);
@@ -245,18 +230,7 @@ TEST_F(EngineAudio, AMicrophoneThatCannotStartKeepsNoSubscriber)
 {
     startEngine();
     const int micId = engine.audioDeviceRegister(kInput16k, &refusingStart);
-    class Listener : public IAudioCapturedNotification
-    {
-    public:
-        bool onAudioCapturePreEncode(const int16_t*, size_t, AudioUtils::Vad::VadResult_t) override { return false; }
-        void onEncodedAudioCaptured(const uint8_t*, size_t, size_t, AudioUtils::Vad::VadResult_t) override {}
-        uint32_t onAudioCaptureQueryEncoderKey() override { return key; }
-        uint32_t onAudioCaptureQueryEncoderFramingSize() override { return 20; }
-        int onAudioCaptureQueryEncoderBlockCount() override { return 0; }
-        bool onAudioCaptureQueryEncoderAllowDtx() override { return false; }
-        void onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) override {}
-        uint32_t key = 0;
-    } listener;
+    CountingCaptureListener listener;
     onMain([&] {
         listener.key = engine.getPayloadManager().keyOfCoderCode(1);
         AudioInput* microphone = engine.createAudioInput(micId);

@@ -6,6 +6,7 @@
 
 #include "shared/ExecutorTestSupport.h"
 #include "shared/LogLines.h"
+#include "shared/PrivateNetwork.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
 #include "shared/crypto/CertStore.h"
@@ -55,6 +56,42 @@ TEST(EngineDiscoveryTest, AdvertisingReachesTheManagerOnlyForAGroupTheEngineHas)
     EXPECT_EQ(1u, findLines(logger, "D/DiscoveryManager", "} advertiseGroup kept").size());
     EXPECT_EQ(1u, findLines(logger, "D/DiscoveryManager", "unadvertiseGroup gone").size());
     engine.performCleanup();
+}
+
+namespace
+{
+    // "" when a group whose SAP adverts fall due every 100-199 ms is announced once in three
+    // seconds: discovery's housekeeping, which sends them, runs at the engine's first housekeeping
+    // (after a second) and then not for 10 s, while the engine's own runs every second.
+    std::string advertsWaitForDiscoveryHousekeeping()
+    {
+        RecordingLogger logger;
+        logger.setMaxLevel(ILogger::debug);
+        nlohmann::json policy = EngineTest::basePolicy();
+        policy["networking"]["defaultNic"] = "lo";
+        policy["internals"]["housekeeperIntervalMs"] = 1000;
+        policy["discovery"]["sap"] = {
+            {"enabled", true}, {"interfaceName", "lo"}, {"advertising", {{"enabled", true}, {"intervalMs", 200}}}};
+        EngineTest::Host host;
+        Engine engine{host};
+        engine.performInitialization();
+        if (!engine.setPolicy(policy.dump().c_str()))
+            return "policy refused";
+        engine.start();
+        EngineTestAccess::addGroup(engine, "g");
+        engine.advertiseGroup("g", ConfigurationObjects::Group::gtAudio, "239.1.2.3", 5000, "239.1.2.3", 5000);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        engine.stop();
+        engine.performCleanup();
+        // One line when the group is advertised, then one per advert sent.
+        const size_t lines = findLines(logger, "D/DiscoveryManager", "randomizedAdvertisingInterval 200").size();
+        return lines == 2 ? "" : std::to_string(lines) + " intervals drawn in 3 s (the advertising and each advert)";
+    }
+}
+
+TEST(EngineDiscoveryTest, SapAdvertsGoOutOnlyWithDiscoveryHousekeepingAtMostEveryTenSeconds)
+{
+    RUN_IN_PRIVATE_NETWORK("", advertsWaitForDiscoveryHousekeeping);
 }
 
 TEST(EngineDiscoveryTest, ShutdownDuringAHangingFetchReturnsWithinASecondAndNothingFollows)

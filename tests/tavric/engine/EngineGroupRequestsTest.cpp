@@ -1,6 +1,7 @@
 // What the engine answers to requests whose features are partly or not yet built: timeline
-// reports fail while the policy turns timelines off, receive volume and tag take effect on audio groups only, and every operation
-// that has nothing to do says so in one line instead of answering with silence.
+// reports fail while the policy turns timelines off, receive volume, tag and rules take effect on
+// audio groups only, and every operation that has nothing to do says so in one line instead of
+// answering with silence.
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,24 @@ TEST_F(EngineGroupRequestsTest, RxVolumeAndTagTakeEffectOnAudioGroupsOnly)
     EXPECT_EQ(EngineTest::onMainQueue(engine, [this] { return engine.getGroup("presence")->rxTag(); }), 0);
 }
 
+TEST_F(EngineGroupRequestsTest, RulesReachTheTalkersOfAnAudioGroupAndUnreadableRulesEndNothing)
+{
+    // A field of another type once ended the process from the engine's queue.
+    engine.setGroupRules("audio", R"({"rxAudio":[{"muted":0,"ssrc":7}]})");
+    engine.setGroupRules("audio", R"({"rxAudio":[{"ssrc":7,"leftPerc":30,"muted":true}]})");
+    settle();
+    EXPECT_EQ(linesWith("I/Group: set audio traits 0/100/100/0 for ssrc 7").size(), 1u);
+    EXPECT_EQ(linesWith("I/Group: set audio traits 1/30/100/0 for ssrc 7").size(), 1u);
+    InboundTalkerTable* talkers =
+        EngineTest::onMainQueue(engine, [this] { return engine.getGroup("audio")->talkers(); });
+    InboundRtpProcessor talker(talkers, 7, ConfigurationObjects::RtpProfile());
+    bool muted = false;
+    int left = 0, right = 0, gain = 0;
+    talker.getSourceAudioTraits(&muted, &left, &right, &gain);
+    EXPECT_TRUE(muted);
+    EXPECT_EQ(left, 30);
+}
+
 TEST_F(EngineGroupRequestsTest, OperationsWithNothingToDoSaySoInOneLine)
 {
     struct Row
@@ -109,8 +128,7 @@ TEST_F(EngineGroupRequestsTest, OperationsWithNothingToDoSaySoInOneLine)
         const char* line;
     };
     const Row rows[] = {
-        {[this] { engine.setGroupRules("audio", "{}"); },
-         "W/Engine: setGroupRules/audio rules are not available in this engine ('audio')"},
+        {[this] { engine.setGroupRules("presence", "{}"); }, "W/Group: failed to set rules - not an audio group"},
         {[this] { engine.setGroupRules("nobody", "{}"); }, "W/Engine: setGroupRules/group 'nobody' not found"},
         {[this] { engine.endGroupPcmPowerTracking("nobody"); },
          "W/Engine: endGroupPcmPowerTracking/group 'nobody' not found"},

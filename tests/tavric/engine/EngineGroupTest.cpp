@@ -100,6 +100,15 @@ TEST_F(EngineGroupTest, CreationStatusRows)
         {with(audio, "txAudio", {{"enabled", false}, {"encoder", 999}}), -9, "a"},
         {with(audio, "cryptoPassword", "not hex"), -6, "a"},
         {with(audio, "appTransport", {{"enabled", true}, {"id", ""}}), -11, "a"},
+        // A port that does not fit 16 bits is refused, not cut to another port.
+        {with(audio, "rx", {{"address", "239.42.0.9"}, {"port", 70000}}), -5, "a"},
+        {with(audio, "tx", {{"address", "239.42.0.9"}, {"port", -1}}), -5, "a"},
+        {with(audio, "nexhubs", {{{"host", {{"address", "relay.example"}, {"port", 70000}}}}}), -5, "a"},
+        {with(audio, "nexhubCluster", {{"nexhubs", {relay, {{"host", {{"address", "r"}, {"port", 65536}}}}}}}), -5,
+         "a"},
+        // Packets larger than a datagram carries: 100 ms of PCM at 16000 Hz stereo is 6400 bytes.
+        {with(audio, "txAudio", {{"enabled", true}, {"encoder", 5}, {"framingMs", 100}}), -5, "a"},
+        {with(audio, "txAudio", {{"enabled", true}, {"encoder", 51}, {"blockCount", 365}}), -5, "a"},
         // Relay groups are created with a relay link, which starts only when they join.
         {with(with(audio, "id", "r"), "nexhubs", nlohmann::json::array({relay})), 1, "r"},
         // No transmit codec: created, and it mixes nothing into bridges.
@@ -113,6 +122,43 @@ TEST_F(EngineGroupTest, CreationStatusRows)
         EXPECT_EQ(creationStatus(text, &id), row.status) << text;
         EXPECT_EQ(id, row.id) << text;
     }
+}
+
+TEST_F(EngineGroupTest, APortThatDoesNotFitIsNamedWhereTheGroupIsRefused)
+{
+    RecordingLogger logger;
+    nlohmann::json group = groupOf("a", 1);
+    group["nexhubs"] = {{{"host", {{"address", "relay.example"}, {"port", 70000}}}}};
+    EXPECT_EQ(creationStatus(group.dump()), -5);
+    EXPECT_EQ(
+        logger.linesStartingWith("E/Engine: createGroup/failed configuration: "),
+        (std::vector<std::string>{
+            "E/Engine: createGroup/failed configuration: port out of range (0..65535): nexhubs[0].host.port 70000"}));
+}
+
+// A group without txAudio has encoder 0 and no codec; a txAudio object without an encoder means
+// Opus at 8000 bit/s, which goes out as payload type 118 of the default map.
+TEST_F(EngineGroupTest, TheTransmitCodecFollowsTheTxAudioObject)
+{
+    nlohmann::json bare = groupOf("bare", 1);
+    bare.erase("txAudio");
+    nlohmann::json zero = groupOf("zero", 1);
+    zero["txAudio"] = {{"encoder", 0}};
+    nlohmann::json opus = groupOf("opus", 1);
+    opus["txAudio"] = nlohmann::json::object();
+    EXPECT_EQ(creationStatus(bare.dump()), -9);
+    EXPECT_EQ(creationStatus(zero.dump()), -9);
+    ASSERT_EQ(creationStatus(opus.dump()), 1);
+    engine.getMainQueue()->submitAndWait("check", [&] {
+        const Group* group = engine.getGroup("opus");
+        ASSERT_NE(group, nullptr);
+        const ConfigurationObjects::TxAudio& txAudio = group->configuration().txAudio;
+        EXPECT_EQ(txAudio.encoder, ConfigurationObjects::TxAudio::ctOpus8000);
+        const auto& codecs = engine.getPayloadManager().getCodecTable();
+        ASSERT_EQ(codecs.count(txAudio.encoderKey), 1u);
+        EXPECT_EQ(codecs.at(txAudio.encoderKey).payloadType, 118);
+        EXPECT_NE(engine.getPayloadManager().getEncoderByKey(txAudio.encoderKey, false), nullptr);
+    });
 }
 
 TEST_F(EngineGroupTest, FailedCreationsUseUpTheirKey)

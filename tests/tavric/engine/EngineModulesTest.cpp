@@ -81,7 +81,7 @@ TEST(EngineModules, LoadingStopsAtTheFirstFailureAndLoadedCodecsWork)
             std::vector<uint8_t> payload(1024);
             std::vector<int16_t> area(40000);
             size_t count = 0;
-            const size_t bytes = encoder->extract(payload.data(), &count);
+            const size_t bytes = encoder->extract(payload.data(), payload.size(), &count);
             return bytes == 160 && count == 160 && decoder->decode(payload.data(), bytes, area.data(), area.size()) > 0;
         });
         EXPECT_TRUE(carried);

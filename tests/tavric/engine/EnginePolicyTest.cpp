@@ -90,6 +90,7 @@ TEST_F(EnginePolicyTest, EachBoundReplacesOnlyValuesOutsideIt)
         {"/timelines/maxEvents", 0, 1000, 1},
         {"/timelines/groomingIntervalSecs", 0, 1800, 1},
         {"/networking/nhUdpStreaming/port", -1, 0, 0},
+        {"/networking/nhUdpStreaming/port", 65536, 0, 65535},
         {"/networking/nhUdpStreaming/keepaliveIntervalSecs", 4, 10, 5},
         {"/networking/nhUdpStreaming/keepaliveIntervalSecs", 61, 10, 60},
         {"/networking/nhUdpStreaming/ttl", 0, 64, 1},

@@ -8,6 +8,7 @@
 #include "shared/LoggerTestSupport.h"
 #include "tavric/GroupTestSupport.h"
 #include "tavric/audio/codec/G711Codec.h"
+#include "tavric/audio/codec/MelpeCodec.h"
 #include "tavric/group/BridgedTransmitters.h"
 #include "tavric/group/FakeTransmitHost.h"
 #include "tavric/rtp/RtpHeader.h"
@@ -17,10 +18,10 @@ namespace
     using Mode = ConfigurationObjects::GroupBridgeTargetOutputDetail;
     constexpr size_t kTick = 480; // 60 ms at 8000 Hz
 
-    std::unique_ptr<IEncoder> g711()
+    // A bridge encoder: 8000 Hz mono on both sides.
+    std::unique_ptr<IEncoder> started(std::unique_ptr<IEncoder> encoder, uint16_t framingMs)
     {
-        auto encoder = std::make_unique<G711Encoder>(G711Base::tMulaw);
-        encoder->setFramingMs(60);
+        encoder->setFramingMs(framingMs);
         encoder->setInternalFormat(8000, 1);
         encoder->setSamplingRate(8000);
         encoder->setChannels(1);
@@ -28,10 +29,16 @@ namespace
         return encoder;
     }
 
+    std::unique_ptr<IEncoder> g711(uint16_t framingMs = 60)
+    {
+        return started(std::make_unique<G711Encoder>(G711Base::tMulaw), framingMs);
+    }
+
     struct BridgeHost : IBridgedTransmitterHost
     {
-        std::unique_ptr<IEncoder> createBridgeEncoder() override { return g711(); }
+        std::unique_ptr<IEncoder> createBridgeEncoder() override { return g711(framingMs); }
         uint8_t remotePriority() const override { return 0; }
+        uint16_t framingMs = 60;
     };
 
     struct Fixture
@@ -173,4 +180,38 @@ TEST_ON_QUEUE(BridgedTransmittersTest, MixedStreamSendsTwoTalkersAsOneStream, "e
     EXPECT_EQ(first.ssrc(), second.ssrc());
     EXPECT_EQ(kTick, second.timestamp() - first.timestamp());
     EXPECT_EQ(kTick, f.bridged->bufferedSamples(7));
+}
+
+// A MELPe block at 2400 bit/s holds 22.5 ms: each packet of one block moves the stream on by 180
+// ticks of the 8 kHz clock, not by the 176 that dividing the 180 samples by 8 first would give.
+TEST_ON_QUEUE(BridgedTransmittersTest, AMixedStreamOfMelpeStepsByTheAudioOfEachBlock, "engineMainQ")
+{
+    Fixture f(Mode::bomMixedStream);
+    f.bridged->setMixingEncoder(started(std::make_unique<MelpeEncoder>(2400), 0), {});
+    f.handIn(7, 3 * kTick);
+    f.tick();
+    f.tick();
+    ASSERT_EQ(2u, f.host.sent.size());
+    const RtpHeader::View first(f.host.sent[0].data(), f.host.sent[0].size());
+    const RtpHeader::View second(f.host.sent[1].data(), f.host.sent[1].size());
+    EXPECT_EQ(180u, second.timestamp() - first.timestamp());
+}
+
+// 600 ms of G.711 is 4800 bytes, more than the area the bridge encodes into: the packet is dropped,
+// nothing is written past the area, and the talker's headers, its end among them, still go out.
+TEST_ON_QUEUE(BridgedTransmittersTest, APacketLargerThanTheEncodeAreaIsDroppedNotWrittenPastIt, "engineMainQ")
+{
+    TestLogger logs;
+    Fixture f(Mode::bomMultistream);
+    f.bridgeHost.framingMs = 600;
+    const std::vector<uint8_t> end = {0, static_cast<uint8_t>(RtpUtils::tfEnd), 0, 0};
+    const std::vector<int16_t> pcm(4800, 3000);
+    f.bridged->queueToTransmitter(7, end, pcm);
+    for (int i = 0; i < 12; ++i)
+        f.tick();
+    EXPECT_EQ(logs.count("a 4800-byte packet exceeds the 4096-byte area"), 1u);
+    ASSERT_FALSE(f.host.sent.empty());
+    for (const std::vector<uint8_t>& datagram : f.host.sent)
+        EXPECT_EQ(RtpHeader::View(datagram.data(), datagram.size()).declaredLength(), datagram.size());
+    EXPECT_EQ(flagsOf(f.host.sent.back()), RtpUtils::tfEnd);
 }

@@ -115,6 +115,8 @@ namespace TransmitTest
         uint8_t remotePriority() const override { return priority; }
         bool canTxBeginBasedOnInbounds(uint8_t, bool) const override { return canBegin; }
         void forgetStaleStickyTxId(uint64_t, uint64_t) override {}
+        void onLocalTransmission(bool transmitting, bool fdx) override { halfDuplex = transmitting && !fdx; }
+        bool halfDuplex = false;
     };
 
 }

@@ -1,12 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "configuration/records/PresenceDescriptor.h"
 #include "shared/ExecutorTestSupport.h"
 #include "shared/LogLines.h"
+#include "shared/RecordingLogger.h"
+#include "shared/logging/StandardOutputWriter.h"
 #include "shared/util/Utils.h"
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
@@ -365,6 +375,142 @@ TEST_ON_QUEUE(GroupReceiverTest, TelephoneEventsAndApplicationRtpReachTheApplica
     ASSERT_EQ(f.events.count("rtp"), 1u);
     EXPECT_EQ(f.events.events.back().bytes, "x");
     EXPECT_EQ(f.events.events.back().text, R"({"marker":false,"pt":96,"seq":0,"ssrc":77,"ts":0})");
+}
+
+namespace
+{
+    // Standard output replaced by a pipe that is full and that nobody reads until drain() is
+    // called, or 3 s pass (stuck()); restored on destruction. Nothing may print meanwhile.
+    class UndrainedStandardOutput
+    {
+    public:
+        UndrainedStandardOutput()
+        {
+            EXPECT_EQ(0, pipe(_pipe));
+            fcntl(_pipe[1], F_SETFL, O_NONBLOCK);
+            const std::vector<char> filler(4096, 'x');
+            while (write(_pipe[1], filler.data(), filler.size()) > 0)
+            {}
+            fcntl(_pipe[1], F_SETFL, 0);
+            std::fflush(stdout);
+            _saved = dup(1);
+            dup2(_pipe[1], 1);
+            _rescue = std::thread([this] {
+                std::unique_lock<std::mutex> guard(_lock);
+                _stuck = !_changed.wait_for(guard, std::chrono::seconds(3), [this] { return _draining; });
+                guard.unlock();
+                drainUntilDone();
+            });
+        }
+        ~UndrainedStandardOutput()
+        {
+            drain();
+            {
+                std::lock_guard<std::mutex> guard(_lock);
+                _done = true;
+            }
+            _rescue.join();
+            std::fflush(stdout);
+            dup2(_saved, 1);
+            close(_saved);
+            close(_pipe[0]);
+            close(_pipe[1]);
+        }
+        void drain()
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _draining = true;
+            _changed.notify_all();
+        }
+        // Whether a write held up its caller until the rescue drained the pipe.
+        bool stuck()
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            return _stuck;
+        }
+        // The lines read since draining began, waiting up to 10 s for that many.
+        size_t waitForLines(size_t count, const std::string& prefix)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            std::unique_lock<std::mutex> guard(_lock);
+            _changed.wait_until(guard, deadline, [&] { return linesWith(prefix) >= count; });
+            return linesWith(prefix);
+        }
+
+    private:
+        size_t linesWith(const std::string& prefix) const
+        {
+            size_t n = 0;
+            for (size_t at = _read.find(prefix); at != std::string::npos; at = _read.find(prefix, at + 1))
+                n += _read.find('\n', at) != std::string::npos ? 1 : 0;
+            return n;
+        }
+        void drainUntilDone()
+        {
+            fcntl(_pipe[0], F_SETFL, O_NONBLOCK);
+            char buffer[4096];
+            for (;;)
+            {
+                const ssize_t got = read(_pipe[0], buffer, sizeof(buffer));
+                std::lock_guard<std::mutex> guard(_lock);
+                if (got > 0)
+                {
+                    _read.append(buffer, static_cast<size_t>(got));
+                    _changed.notify_all();
+                    continue;
+                }
+                if (_done)
+                    return;
+                _changed.wait_for(_lock, std::chrono::milliseconds(5));
+            }
+        }
+
+        int _pipe[2] = {-1, -1};
+        int _saved = -1;
+        std::mutex _lock;
+        std::condition_variable_any _changed;
+        bool _draining = false;
+        bool _stuck = false;
+        bool _done = false;
+        std::string _read;
+        std::thread _rescue;
+    };
+}
+
+// Any peer can send telephone events, and each list is printed to standard output. An output
+// that takes nothing must not hold up the receive queue: the application gets every list at once,
+// the printed lines wait for the output, and those beyond what may wait are dropped and counted.
+TEST_ON_QUEUE(GroupReceiverTest, TelephoneEventsNeverWaitForStandardOutput, "engineMainQ")
+{
+    RecordingLogger logger;
+    Fixture f(GroupReceiver::gtAudio, false);
+    const std::vector<uint8_t> events = rtp(101, {11, 0x8A, 0x03, 0x20});
+    const uint64_t droppedBefore = StandardOutputWriter::instance().droppedLines();
+    constexpr size_t kLists = 1000;
+    std::chrono::steady_clock::duration took{};
+    size_t printed = 0;
+    uint64_t dropped = 0;
+    bool stuck = false;
+    {
+        UndrainedStandardOutput output;
+        const auto began = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < kLists; ++i)
+            f.feed(events);
+        took = std::chrono::steady_clock::now() - began;
+        stuck = output.stuck();
+        output.drain();
+        dropped = StandardOutputWriter::instance().droppedLines() - droppedBefore;
+        printed = output.waitForLines(kLists - dropped, "rfc4733EventsJson: [{\"duration\":800,\"end\":true,\"id\":11");
+    }
+    EXPECT_FALSE(stuck);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(kLists, f.events.count("blob"));
+    // What waited (and the line being written) is printed in full once the output drains; the
+    // rest was counted.
+    EXPECT_GE(dropped, kLists - StandardOutputWriter::kMaxQueuedLines - 1);
+    EXPECT_EQ(kLists - dropped, printed);
+    EXPECT_GT(printed, 0u);
+    EXPECT_EQ(1u, logger.linesStartingWith("W/StandardOutputWriter: standard output is not taking lines").size());
 }
 
 namespace

@@ -172,6 +172,18 @@ TEST_ON_QUEUE(GroupTransmitterTest, PriorityRulesAgainstARecentRemoteTalker, "en
     }
 }
 
+TEST_ON_QUEUE(GroupTransmitterTest, TheTalkersKnowWhileAHalfDuplexTransmissionRuns, "engineMainQ")
+{
+    for (const bool fdx : {false, true})
+    {
+        Fixture f([&](GroupTransmitter::Settings& s) { s.txAudio.fdx = fdx; });
+        ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
+        EXPECT_EQ(!fdx, f.talkers.halfDuplex) << fdx;
+        f.tx->endTx(Status::tsEnded);
+        EXPECT_FALSE(f.talkers.halfDuplex) << fdx;
+    }
+}
+
 TEST_ON_QUEUE(GroupTransmitterTest, ASecondBeginReportsTheRunningTransmission, "engineMainQ")
 {
     Fixture f;

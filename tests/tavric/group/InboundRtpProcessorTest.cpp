@@ -448,3 +448,37 @@ TEST_ON_QUEUE(InboundRtpProcessorTest, AnExtractorFindsTheIdOfAMarkedTalker, "en
     EXPECT_TRUE(logs.contains("extracting enterprise ID from watermark"));
     EXPECT_TRUE(logs.contains("extracted enterprise ID: 122 with confidence: "));
 }
+
+// Outcomes of the playout rules that docs/rtp-and-udp-transport.md ("Jitter buffer") names as
+// intended: a copy of the packet just played plays again, a packet six behind restarts the
+// buffer, and a timestamp jump without a marker holds the release threshold near 0.7 s until the
+// jitter estimate decays.
+TEST_ON_QUEUE(InboundRtpProcessorTest, DocumentedOutcomesOfDuplicatesStalePacketsAndTimestampJumps, "engineMainQ")
+{
+    const ConfigurationObjects::RtpProfile standard = defaults(ConfigurationObjects::RtpProfile::jmStandard);
+    {
+        Talker talker(standard);
+        talker.sendRun(1, 4);
+        ASSERT_EQ(1, talker.poll(kFrame).at(0));
+        EXPECT_EQ(0, talker.send({1, 1000, false, 1}));
+        EXPECT_EQ(1, talker.poll(kFrame).at(0));
+        EXPECT_EQ(2, talker.poll(kFrame).at(0));
+    }
+    {
+        Talker talker(standard);
+        talker.sendRun(10, 8);
+        talker.poll(4 * kFrame); // 10 to 13 played, 14 to 17 queued
+        EXPECT_EQ(0, talker.send({7, 1000 - 3 * 160, false, 99}));
+        EXPECT_EQ(kFrame, talker.processor.getCounters().samplesInQueue);
+    }
+    {
+        Talker talker(standard);
+        talker.sendRun(1, 4);
+        EXPECT_EQ(0, talker.send({5, 1000 + 4 * 160 + 80000}));
+        // 60 ms and 1/16 of the 10 s the timestamps ran ahead of the arrivals.
+        EXPECT_NEAR(685.0, static_cast<double>(talker.processor.getLimits().release) / 8, 1.0);
+        talker.nowMs += 20;
+        talker.sendRun(6, 45, 1000 + 5 * 160 + 80000);
+        EXPECT_LT(static_cast<double>(talker.processor.getLimits().release) / 8, 100.0);
+    }
+}

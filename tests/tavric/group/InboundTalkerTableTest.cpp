@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <ostream>
 
 #include "shared/ExecutorTestSupport.h"
 #include "shared/util/Utils.h"
 #include "tavric/EngineTestSupport.h"
 #include "tavric/group/GroupClock.h"
 #include "tavric/group/InboundTalkerTable.h"
+#include "tavric/group/TalkerTestSupport.h"
 
 namespace
 {
@@ -56,52 +59,105 @@ TEST(InboundTalkerTableTest, IgnoreRulesMatchANodeIdOrElseAnAlias)
     EXPECT_FALSE(none.shouldIgnoreBasedOnHeaderExtension(&ext));
 }
 
-TEST_ON_QUEUE(InboundTalkerTableTest, AudioRulesApplyByAliasThenNodeIdThenSsrc, "engineMainQ")
+namespace
+{
+    struct Traits
+    {
+        bool muted = true;
+        int left = 0;
+        int right = 0;
+        int gain = 0;
+        bool operator==(const Traits&) const = default;
+    };
+
+    std::ostream& operator<<(std::ostream& out, const Traits& t)
+    {
+        return out << (t.muted ? "muted " : "heard ") << t.left << "/" << t.right << "/" << t.gain;
+    }
+
+    Traits traitsOf(InboundTalkerTable& table, InboundRtpProcessor& processor)
+    {
+        Traits t;
+        table.getSourceAudioTraits(&processor, &t.muted, &t.left, &t.right, &t.gain);
+        return t;
+    }
+}
+
+TEST_ON_QUEUE(InboundTalkerTableTest, RulesAndTheGroupsMutesDecideHowATalkerIsHeard, "engineMainQ")
 {
     InboundTalkerTable table(InboundTalkerTable::Settings{}, nullptr, nullptr);
     table.setOutputTraits(false, 80, 70, 3);
-    InboundRtpProcessor processor(&table, 99, ConfigurationObjects::RtpProfile());
-    bool muted = true;
-    int left = 0, right = 0, gain = 0;
-    table.getSourceAudioTraits(&processor, &muted, &left, &right, &gain);
-    EXPECT_FALSE(muted);
-    EXPECT_EQ(80, left);
-    EXPECT_EQ(70, right);
-    EXPECT_EQ(3, gain);
-
-    EXPECT_TRUE(table.setRules(R"({"rxAudio":[{"ssrc":99,"leftPerc":10,"rightPerc":20,"gainPerc":5,"muted":true},)"
+    InboundRtpProcessor ruled(&table, 99, ConfigurationObjects::RtpProfile());
+    InboundRtpProcessor other(&table, 98, ConfigurationObjects::RtpProfile());
+    EXPECT_TRUE(table.setRules(R"({"rxAudio":[{"ssrc":99,"leftPerc":10,"rightPerc":20,"gainPerc":5},)"
                                R"({"alias":"zed","leftPerc":1},"not an object"]})"));
-    table.getSourceAudioTraits(&processor, &muted, &left, &right, &gain);
-    EXPECT_TRUE(muted);
-    EXPECT_EQ(10, left);
-    EXPECT_EQ(20, right);
-    EXPECT_EQ(5, gain);
+    struct Row
+    {
+        const char* name;
+        std::function<void()> set;
+        bool muted;
+    };
+    const Row rows[] = {
+        {"receiving", [] {}, false},
+        {"full-duplex transmission", [&] { table.onLocalTransmission(true, true); }, false},
+        {"half-duplex transmission", [&] { table.onLocalTransmission(true, false); }, true},
+        {"transmission ended", [&] { table.onLocalTransmission(false, false); }, false},
+        {"group muted", [&] { table.setOutputTraits(true, 80, 70, 3); }, true},
+    };
+    for (const Row& row : rows)
+    {
+        row.set();
+        EXPECT_EQ(traitsOf(table, ruled), (Traits{row.muted, 10, 20, 5})) << row.name;
+        EXPECT_EQ(traitsOf(table, other), (Traits{row.muted, 80, 70, 3})) << row.name;
+    }
 
-    // The group's own mute covers every rule; unreadable rules leave none.
-    table.setOutputTraits(true, 80, 70, 3);
-    EXPECT_TRUE(table.setRules("not json"));
-    table.getSourceAudioTraits(&processor, &muted, &left, &right, &gain);
-    EXPECT_TRUE(muted);
-    EXPECT_EQ(80, left);
+    // Text that is no rules document keeps the rules; an empty document ends them.
+    table.setOutputTraits(false, 80, 70, 3);
+    EXPECT_FALSE(table.setRules("not json"));
+    EXPECT_FALSE(table.setRules(R"([{"ssrc":99}])"));
+    EXPECT_EQ(traitsOf(table, ruled), (Traits{false, 10, 20, 5}));
+    EXPECT_TRUE(table.setRules("{}"));
+    EXPECT_EQ(traitsOf(table, ruled), (Traits{false, 80, 70, 3}));
+}
+
+TEST_ON_QUEUE(InboundTalkerTableTest, RuleFieldsOfAnotherJsonTypeTakeTheirDefaultAndNumbersOutOfRangeAreRefused,
+              "engineMainQ")
+{
+    InboundTalkerTable table(InboundTalkerTable::Settings{}, nullptr, nullptr);
+    table.setOutputTraits(false, 80, 70, 3);
+    InboundRtpProcessor processor(&table, 1, ConfigurationObjects::RtpProfile());
+    const Traits none{false, 80, 70, 3};
+    const Traits defaults{false, 100, 100, 0};
+    struct Row
+    {
+        const char* rules;
+        Traits expected;
+    };
+    const Row rows[] = {
+        // An element that names no talker is no rule.
+        {R"({"rxAudio":[{"muted":0}]})", none},
+        {R"({"rxAudio":[{"muted":0,"ssrc":1}]})", defaults},
+        {R"({"rxAudio":[{"leftPerc":"a","rightPerc":true,"gainPerc":null,"ssrc":1}]})", defaults},
+        {R"({"rxAudio":[{"alias":1,"ssrc":1}]})", defaults},
+        {R"({"rxAudio":[{"ssrc":"1"}]})", none},
+        {R"({"rxAudio":[{"nodeId":null,"ssrc":1}]})", defaults},
+        {R"({"rxAudio":[{"gainPerc":1.5e300,"ssrc":1}]})", none},
+        {R"({"rxAudio":[{"leftPerc":10001,"ssrc":1}]})", none},
+        {R"({"rxAudio":[{"gainPerc":-10000.9,"rightPerc":2.7,"ssrc":1.9}]})", {false, 100, 2, -10000}},
+        // An SSRC beyond 32 bits is refused rather than cut to one that exists.
+        {R"({"rxAudio":[{"ssrc":4294967297}]})", none},
+        {R"({"rxAudio":[{"ssrc":-4294967295}]})", none},
+        {R"({"rxAudio":{"ssrc":1}})", none},
+    };
+    for (const Row& row : rows)
+    {
+        table.setRules(row.rules);
+        EXPECT_EQ(traitsOf(table, processor), row.expected) << row.rules;
+    }
 }
 
 namespace
 {
-    // G.711 talker audio with a talker extension of that priority and flags.
-    std::vector<uint8_t> talkerAudio(uint32_t ssrc, uint16_t sequence, uint8_t priority, uint16_t flags)
-    {
-        unsigned char extension[RtpUtils::kTalkerExtensionBufferSize] = {};
-        const _TavricAlias_t alias = RtpUtils::makeAlias("ann", false, 0);
-        const size_t size =
-            RtpUtils::buildTavricHeader(flags, priority, RtpUtils::xfAlias, extension, &alias, nullptr, 0, 0);
-        const std::vector<uint8_t> payload(160, 0xFF);
-        RtpPacket packet;
-        packet.buildSkeleton(size, payload.data(), payload.size());
-        packet.buildHeader(0, sequence == 1, ssrc, sequence, sequence * 160u, extension, size,
-                           RtpUtils::kTalkerExtensionProfile);
-        return std::vector<uint8_t>(packet.getBuffer(), packet.getBuffer() + packet.getSize());
-    }
-
     struct FakeLocalTransmission : ILocalTransmission
     {
         bool transmitting = true;
@@ -118,44 +174,11 @@ namespace
         }
         void markRtpResetPending() override { resetPending = true; }
     };
-
-    // A started engine's audio group, whose talker table the test feeds on "engineMainQ".
-    struct TalkerFixture
-    {
-        EngineTest::Host host;
-        Engine engine{host};
-        Group* group = nullptr;
-
-        TalkerFixture()
-        {
-            engine.performInitialization();
-            engine.setPolicy(EngineTest::basePolicy().dump().c_str());
-            engine.start();
-            group = EngineTestAccess::addGroup(engine, "{g}");
-        }
-        ~TalkerFixture()
-        {
-            engine.stop();
-            engine.performCleanup();
-        }
-        void feed(uint32_t ssrc, uint16_t sequence, uint8_t priority, uint16_t flags = 0)
-        {
-            const std::vector<uint8_t> datagram = talkerAudio(ssrc, sequence, priority, flags);
-            EngineTest::onMainQueue(engine, [&] {
-                return group->talkers()->takeAudio(datagram.data(), datagram.size(), 0, GroupClock::nowMs());
-            });
-        }
-        bool canBegin(uint8_t local, bool fdx)
-        {
-            return EngineTest::onMainQueue(engine,
-                                           [&] { return group->talkers()->canTxBeginBasedOnInbounds(local, fdx); });
-        }
-    };
 }
 
 TEST(InboundTalkerTableTest, TxMayBeginOverALowerTalkerOrOnceEveryTalkerEnded)
 {
-    TalkerFixture f;
+    TalkerTest::Fixture f;
     EXPECT_TRUE(f.canBegin(3, false));
     f.feed(5, 1, 5);
     EXPECT_FALSE(f.canBegin(3, false));
@@ -173,7 +196,7 @@ TEST(InboundTalkerTableTest, TxMayBeginOverALowerTalkerOrOnceEveryTalkerEnded)
 
 TEST(InboundTalkerTableTest, ARemoteTalkerOutranksTheLocalTransmissionByPriorityThenSsrc)
 {
-    TalkerFixture f;
+    TalkerTest::Fixture f;
     FakeLocalTransmission local;
     EngineTest::onMainQueue(f.engine, [&] {
         f.group->talkers()->setLocalTransmission(&local);

@@ -57,12 +57,16 @@ bool AmrNbEncoder::stop()
     return true;
 }
 
-size_t AmrNbEncoder::extract(uint8_t* out, size_t* count)
+// The payload byte, the frame's header byte and its speech bytes; a SID frame is shorter.
+size_t AmrNbEncoder::getMaxPayloadBytes() const { return 2u + static_cast<size_t>(kFrameBytes[_rate & 7]); }
+
+size_t AmrNbEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     *count = 0;
     const size_t input = inputSamplesPerPacket();
     const size_t expected = expectedSamplesPerPacket();
-    if (_state == nullptr || input == 0 || _pcmCache.length < input)
+    if (_state == nullptr || input == 0 || _pcmCache.length < input ||
+        !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
         return 0;
     size_t produced = 0;
     const int16_t* pcm = implementationInput(input, expected, &produced);

@@ -25,7 +25,8 @@ public:
 
     bool start() override;
     bool stop() override;
-    size_t extract(uint8_t* out, size_t* count) override;
+    size_t extract(uint8_t* out, size_t capacity, size_t* count) override;
+    size_t getMaxPayloadBytes() const override;
     // Always 20 ms.
     void setFramingMs(uint16_t ms) override;
     int getImplementationSamplingRate() const override { return 8000; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "shared/base/Logger.h"
+
 namespace
 {
     constexpr size_t kInitialCacheSamples = 4001;
@@ -17,6 +19,8 @@ bool IEncoder::start()
     if (getImplementationSamplingRate() == _internalRate && getImplementationChannels() == _internalChannels)
         return true;
     createResampler(_internalRate, _internalChannels, getImplementationSamplingRate(), getImplementationChannels());
+    // Primed, the converter gives the first packet whole: a transmission's first words are sent.
+    _resampler->prime();
     return true;
 }
 
@@ -64,6 +68,18 @@ const int16_t* IEncoder::implementationInput(size_t input, size_t expected, size
                     ? 0
                     : _resampler->process(_pcmCache.data, input, _resampleBuffer.get(), 2 * _resampleMaxSamples);
     return *produced == expected ? _resampleBuffer.get() : nullptr;
+}
+
+bool IEncoder::fits(const char* tag, size_t bytes, size_t capacity)
+{
+    if (bytes <= capacity)
+        return true;
+    IEncoder::reset();
+    if (!_oversizeReported)
+        TAVRIC_LOGE(tag, "{%p} a %zu-byte packet exceeds the %zu-byte area: packets of these settings are dropped",
+                    static_cast<void*>(this), bytes, capacity);
+    _oversizeReported = true;
+    return false;
 }
 
 bool IDecoder::start()

@@ -7,6 +7,9 @@
 #include "tavric/audio/AudioEntity.h"
 #include "tavric/audio/dsp/Vad.h"
 
+// The area the transmit paths encode into. No encoder writes past the capacity it is given.
+constexpr size_t kEncodeAreaBytes = 4096;
+
 // An encoder: PCM is fed in the engine format and taken out as RTP payloads.
 class IEncoder : public AudioEntity
 {
@@ -19,9 +22,15 @@ public:
     void reset() override { _pcmCache.length = 0; }
 
     virtual void feed(const int16_t* pcm, size_t count, AudioUtils::Vad::VadResult_t vad);
-    // One payload when the cache holds a packet's worth, else 0; count gets the samples to
-    // advance the RTP timestamp by.
-    virtual size_t extract(uint8_t* out, size_t* count) = 0;
+    // One payload of at most capacity bytes when the cache holds a packet's worth, else 0; count
+    // gets the samples to advance the RTP timestamp by. A packet that would not fit is dropped
+    // with its input.
+    virtual size_t extract(uint8_t* out, size_t capacity, size_t* count) = 0;
+    // The largest payload extract writes at the current settings (a started encoder); 0 when the
+    // codec cannot tell ahead.
+    virtual size_t getMaxPayloadBytes() const = 0;
+    // Whether the block count rather than the framing sets the packet (Codec 2, MELPe).
+    virtual bool framesByBlocks() const { return false; }
     virtual void setFramingMs(uint16_t ms);
     virtual uint16_t getFramingMs() const { return _framingMs; }
     virtual void setBlockCount(uint16_t count) { _blockCount = count; }
@@ -44,12 +53,16 @@ protected:
     // The first input cached samples in the implementation format: the cache itself, or their
     // conversion. Null when the conversion yields other than expected (produced says how many).
     const int16_t* implementationInput(size_t input, size_t expected, size_t* produced);
+    // False when a packet of bytes exceeds capacity: the cached PCM is dropped, as these settings
+    // make no packet that fits, and an error is logged once per encoder.
+    bool fits(const char* tag, size_t bytes, size_t capacity);
 
     uint16_t _rtpPayloadType = 0;
     uint16_t _framingMs = 0;
     uint16_t _blockCount = 0;
     SmartBuffer<int16_t> _pcmCache;
     uint16_t _rtpTsMultiplier = 0;
+    bool _oversizeReported = false;
 };
 
 // A decoder: one RTP payload in, PCM out in the engine format.

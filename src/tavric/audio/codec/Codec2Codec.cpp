@@ -65,7 +65,16 @@ bool Codec2Encoder::start()
         _bitsPerFrame = codec2_bits_per_frame(_state);
         if (_blockCount == 0)
             setBlockCount(kDefaultBlockCount);
-        setFramingMs(static_cast<uint16_t>(Codec2Shared::msOfRate(_bitRate) * _blockCount));
+        const int packetMs = Codec2Shared::msOfRate(_bitRate) * _blockCount;
+        if (packetMs > UINT16_MAX)
+        {
+            // The framing is 16 bits: a longer packet would be paced as a short one.
+            TAVRIC_LOGE(kEncoderTag, "{%p} %u blocks make %d ms packets, above the 65535 ms a framing holds",
+                        static_cast<void*>(this), static_cast<unsigned>(_blockCount), packetMs);
+            stop();
+            return false;
+        }
+        setFramingMs(static_cast<uint16_t>(packetMs));
         _packer.allocate(static_cast<size_t>(_blockCount) * static_cast<size_t>(_bitsPerFrame));
         TAVRIC_LOGD(kEncoderTag, "{%p} created encoder r=%d, ns=%d, nb=%d, sbptx=%u", static_cast<void*>(this),
                     _bitRate, _samplesPerFrame, _bitsPerFrame, static_cast<unsigned>(_blockCount));
@@ -83,7 +92,12 @@ bool Codec2Encoder::stop()
     return true;
 }
 
-size_t Codec2Encoder::extract(uint8_t* out, size_t* count)
+size_t Codec2Encoder::getMaxPayloadBytes() const
+{
+    return (static_cast<size_t>(_blockCount) * static_cast<size_t>(std::max(_bitsPerFrame, 0)) + 7u) / 8u;
+}
+
+size_t Codec2Encoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     *count = 0;
     if (_resampler)
@@ -93,7 +107,8 @@ size_t Codec2Encoder::extract(uint8_t* out, size_t* count)
         return 0;
     }
     const size_t needed = static_cast<size_t>(_blockCount) * static_cast<size_t>(_samplesPerFrame);
-    if (_state == nullptr || _blockCount == 0 || needed == 0 || _pcmCache.length < needed)
+    if (_state == nullptr || _blockCount == 0 || needed == 0 || _pcmCache.length < needed ||
+        !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
         return 0;
     _packer.reset();
     for (size_t block = 0; block < _blockCount; ++block)

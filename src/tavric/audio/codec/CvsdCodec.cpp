@@ -56,12 +56,14 @@ bool CVSDEncoder::start()
     return IEncoder::start();
 }
 
-size_t CVSDEncoder::extract(uint8_t* out, size_t* count)
+size_t CVSDEncoder::getMaxPayloadBytes() const { return ((_framingMs / 10u) * 80u + 7u) / 8u; }
+
+size_t CVSDEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     const size_t input = inputSamplesPerPacket();
     if (count != nullptr)
         *count = 0;
-    if (_pcmCache.length < input)
+    if (_pcmCache.length < input || !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
         return 0;
     const size_t expected = (_framingMs / 10u) * 80u;
 

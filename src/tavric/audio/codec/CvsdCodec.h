@@ -32,7 +32,8 @@ public:
 
     bool start() override;
     bool stop() override { return true; }
-    size_t extract(uint8_t* out, size_t* count) override;
+    size_t extract(uint8_t* out, size_t capacity, size_t* count) override;
+    size_t getMaxPayloadBytes() const override;
     int getImplementationSamplingRate() const override { return 8000; }
     int getImplementationChannels() const override { return 1; }
     double getSmoothingTxMs() const override { return _framingMs; }

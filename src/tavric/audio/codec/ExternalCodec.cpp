@@ -48,7 +48,7 @@ namespace
     }
 }
 
-ExternalEncoder::ExternalEncoder(LoadableModule* module) : _module(module) {}
+ExternalEncoder::ExternalEncoder(LoadableModule* module) : _module(module), _moduleArea(kEncodeAreaBytes) {}
 
 ExternalEncoder::~ExternalEncoder() { stop(); }
 
@@ -119,12 +119,20 @@ void ExternalEncoder::feed(const int16_t* pcm, size_t count, AudioUtils::Vad::Va
         feedCodec(_handle, _converted.data(), converted, vad);
 }
 
-size_t ExternalEncoder::extract(uint8_t* out, size_t* count)
+size_t ExternalEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     *count = 0;
     if (_handle == nullptr)
         return 0;
-    return _module->entry<LoadableModule::ExtractCodec>(LoadableModule::eoExtractCodec)(_handle, out, count);
+    const size_t bytes = _module->entry<LoadableModule::ExtractCodec>(LoadableModule::eoExtractCodec)(
+        _handle, _moduleArea.data(), count);
+    if (bytes == 0 || !fits(kEncoderTag, bytes, std::min(capacity, _moduleArea.size())))
+    {
+        *count = 0;
+        return 0;
+    }
+    std::copy(_moduleArea.begin(), _moduleArea.begin() + static_cast<std::ptrdiff_t>(bytes), out);
+    return bytes;
 }
 
 ExternalDecoder::ExternalDecoder(LoadableModule* module) : _module(module) {}

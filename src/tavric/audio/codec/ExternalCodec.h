@@ -18,8 +18,11 @@ public:
     bool stop() override;
     void reset() override;
     void feed(const int16_t* pcm, size_t count, AudioUtils::Vad::VadResult_t vad) override;
-    // The module sets the out count.
-    size_t extract(uint8_t* out, size_t* count) override;
+    // The module sets the out count. It writes into an area of kEncodeAreaBytes of the wrapper's
+    // own; a payload beyond the caller's capacity is dropped.
+    size_t extract(uint8_t* out, size_t capacity, size_t* count) override;
+    // Only the module knows its payloads: 0.
+    size_t getMaxPayloadBytes() const override { return 0; }
     int getImplementationSamplingRate() const override;
     int getImplementationChannels() const override;
     double getSmoothingTxMs() const override { return 0; }
@@ -28,6 +31,7 @@ private:
     LoadableModule* const _module;
     void* _handle = nullptr;
     std::vector<int16_t> _converted;
+    std::vector<uint8_t> _moduleArea;
 };
 
 class ExternalDecoder : public IDecoder

@@ -21,13 +21,15 @@ bool G711Encoder::start()
     return IEncoder::start();
 }
 
-size_t G711Encoder::extract(uint8_t* out, size_t* count)
+size_t G711Encoder::getMaxPayloadBytes() const { return 8u * _framingMs; }
+
+size_t G711Encoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     const size_t input = inputSamplesPerPacket();
     const size_t expected = 8u * _framingMs;
     if (count != nullptr)
         *count = 0;
-    if (input == 0 || _pcmCache.length < input)
+    if (input == 0 || _pcmCache.length < input || !fits(_tag, expected, capacity))
         return 0;
 
     size_t samples = 0;

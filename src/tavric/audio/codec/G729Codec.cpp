@@ -63,12 +63,16 @@ bool G729Encoder::stop()
     return true;
 }
 
-size_t G729Encoder::extract(uint8_t* out, size_t* count)
+// Without voice activity detection every frame is a full one.
+size_t G729Encoder::getMaxPayloadBytes() const { return _framingMs / 10u * kFrameBytes; }
+
+size_t G729Encoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     *count = 0;
     const size_t input = inputSamplesPerPacket();
     const size_t expected = expectedSamplesPerPacket();
-    if (_context == nullptr || input == 0 || _pcmCache.length < input)
+    if (_context == nullptr || input == 0 || _pcmCache.length < input ||
+        !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
         return 0;
     size_t produced = 0;
     const int16_t* pcm = implementationInput(input, expected, &produced);

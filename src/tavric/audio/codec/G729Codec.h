@@ -14,7 +14,8 @@ public:
 
     bool start() override;
     bool stop() override;
-    size_t extract(uint8_t* out, size_t* count) override;
+    size_t extract(uint8_t* out, size_t capacity, size_t* count) override;
+    size_t getMaxPayloadBytes() const override;
     // Multiples of 20 (0 included); anything else becomes 20 with a warning.
     void setFramingMs(uint16_t ms) override;
     int getImplementationSamplingRate() const override { return 8000; }

@@ -53,12 +53,14 @@ bool GsmEncoder::stop()
     return true;
 }
 
-size_t GsmEncoder::extract(uint8_t* out, size_t* count)
+size_t GsmEncoder::getMaxPayloadBytes() const { return _framingMs / 20u * kFrameBytes; }
+
+size_t GsmEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     *count = 0;
     const size_t input = inputSamplesPerPacket();
     const size_t expected = expectedSamplesPerPacket();
-    if (_handle == nullptr || _pcmCache.length < input)
+    if (_handle == nullptr || _pcmCache.length < input || !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
         return 0;
     size_t produced = 0;
     const int16_t* pcm = implementationInput(input, expected, &produced);

@@ -76,6 +76,7 @@ bool MelpeEncoder::start()
     if (getImplementationSamplingRate() != _internalRate || getImplementationChannels() != _internalChannels)
     {
         createResampler(_internalRate, _internalChannels, 8000, 1);
+        _resampler->prime();
         // The truncated framing would size the converter's area a few samples short of the blocks.
         _resampleMaxSamples = static_cast<size_t>(MelpeShared::pcmFrameSizeOfRate(_bitRate)) * _blockCount;
         _resampleBuffer = std::make_unique<int16_t[]>(2 * _resampleMaxSamples);
@@ -92,7 +93,12 @@ bool MelpeEncoder::stop()
     return true;
 }
 
-size_t MelpeEncoder::extract(uint8_t* out, size_t* count)
+size_t MelpeEncoder::getMaxPayloadBytes() const
+{
+    return static_cast<size_t>(_blockCount) * static_cast<size_t>(MelpeShared::encodedFrameSizeOfRate(_bitRate));
+}
+
+size_t MelpeEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     const auto frameSamples = static_cast<uint64_t>(MelpeShared::pcmFrameSizeOfRate(_bitRate));
     const auto frameBytes = static_cast<size_t>(MelpeShared::encodedFrameSizeOfRate(_bitRate));
@@ -102,7 +108,7 @@ size_t MelpeEncoder::extract(uint8_t* out, size_t* count)
     if (_pcmCache.length < input)
         return 0;
     const size_t needed = static_cast<size_t>(_blockCount * frameSamples);
-    if (_state == nullptr || needed == 0)
+    if (_state == nullptr || needed == 0 || !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
         return 0;
     const int16_t* pcm = _pcmCache.data;
     if (_resampler)

@@ -25,7 +25,9 @@ public:
     bool start() override;
     bool stop() override;
     // The out count is the samples at 8000 Hz the packet carries, the RTP timestamp step.
-    size_t extract(uint8_t* out, size_t* count) override;
+    size_t extract(uint8_t* out, size_t capacity, size_t* count) override;
+    size_t getMaxPayloadBytes() const override;
+    bool framesByBlocks() const override { return true; }
     int getImplementationSamplingRate() const override { return 8000; }
     int getImplementationChannels() const override { return 1; }
     double getSmoothingTxMs() const override;

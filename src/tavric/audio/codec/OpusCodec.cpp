@@ -108,7 +108,9 @@ bool OpusCodecEncoder::stop()
     return true;
 }
 
-size_t OpusCodecEncoder::extract(uint8_t* out, size_t* count)
+size_t OpusCodecEncoder::getMaxPayloadBytes() const { return kMaxPacketBytes; }
+
+size_t OpusCodecEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     *count = 0;
     const size_t input = inputSamplesPerPacket();
@@ -119,7 +121,9 @@ size_t OpusCodecEncoder::extract(uint8_t* out, size_t* count)
     const int16_t* pcm = implementationInput(input, expected, &produced);
     if (pcm == nullptr)
         return 0;
-    const int bytes = opus_encode(_state, pcm, static_cast<int>(expected), out, kMaxPacketBytes);
+    // The library fits the packet into what it is given, or fails.
+    const int bytes = opus_encode(_state, pcm, static_cast<int>(expected), out,
+                                  static_cast<opus_int32>(std::min<size_t>(capacity, kMaxPacketBytes)));
     if (bytes < 0)
         reset();
     if (bytes <= 0)

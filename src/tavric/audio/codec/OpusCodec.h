@@ -16,7 +16,8 @@ public:
 
     bool start() override;
     bool stop() override;
-    size_t extract(uint8_t* out, size_t* count) override;
+    size_t extract(uint8_t* out, size_t capacity, size_t* count) override;
+    size_t getMaxPayloadBytes() const override;
     // 20, 40, 60, 80, 100 or 120; anything else becomes 60 with a warning.
     void setFramingMs(uint16_t ms) override;
     int getImplementationSamplingRate() const override { return _internalRate; }

@@ -19,10 +19,12 @@ PcmEncoder::PcmEncoder()
 
 PcmEncoder::~PcmEncoder() { TAVRIC_LOGD(kEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this)); }
 
-size_t PcmEncoder::extract(uint8_t* out, size_t* count)
+size_t PcmEncoder::getMaxPayloadBytes() const { return inputSamplesPerPacket() * sizeof(int16_t); }
+
+size_t PcmEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     const size_t input = inputSamplesPerPacket();
-    if (input == 0 || _pcmCache.length < input)
+    if (input == 0 || _pcmCache.length < input || !fits(kEncoderTag, input * sizeof(int16_t), capacity))
     {
         if (count != nullptr)
             *count = 0;

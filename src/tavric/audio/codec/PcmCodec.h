@@ -11,7 +11,8 @@ public:
 
     bool start() override { return true; }
     bool stop() override { return true; }
-    size_t extract(uint8_t* out, size_t* count) override;
+    size_t extract(uint8_t* out, size_t capacity, size_t* count) override;
+    size_t getMaxPayloadBytes() const override;
     int getImplementationSamplingRate() const override { return _internalRate; }
     int getImplementationChannels() const override { return _internalChannels; }
     double getSmoothingTxMs() const override { return _framingMs; }

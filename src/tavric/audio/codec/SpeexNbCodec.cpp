@@ -11,7 +11,7 @@ namespace
     constexpr const char* kEncoderTag = "SpeexNbEncoder";
     constexpr const char* kDecoderTag = "SpeexNbDecoder";
     constexpr size_t kFrameSamples = 160;
-    constexpr int kMaxPayloadBytes = 512;
+    constexpr int kFramesPerSecond = 50;
 }
 
 SpeexNbEncoder::SpeexNbEncoder(bool dtx, bool vbr, int bitRate) : _bitRate(bitRate), _vbr(vbr), _dtx(dtx)
@@ -54,6 +54,7 @@ bool SpeexNbEncoder::start()
         speex_encoder_ctl(_state, SPEEX_GET_VBR, &vbr);
         speex_encoder_ctl(_state, SPEEX_GET_DTX, &dtx);
         speex_encoder_ctl(_state, SPEEX_GET_COMPLEXITY, &complexity);
+        _modeBitRate = bitRate;
         TAVRIC_LOGD(kEncoderTag, "{%p} created encoder sr=%d, br=%d, vbr=%d, dtx=%d, cx=%d", static_cast<void*>(this),
                     rate, bitRate, vbr, dtx, complexity);
     }
@@ -71,12 +72,20 @@ bool SpeexNbEncoder::stop()
     return true;
 }
 
-size_t SpeexNbEncoder::extract(uint8_t* out, size_t* count)
+// Frames without discontinuous transmission are the longest the mode makes.
+size_t SpeexNbEncoder::getMaxPayloadBytes() const
+{
+    const size_t bitsPerFrame = static_cast<size_t>(std::max(_modeBitRate, 0) / kFramesPerSecond);
+    return (_framingMs / 20u * bitsPerFrame + 7u) / 8u;
+}
+
+size_t SpeexNbEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     *count = 0;
     const size_t input = inputSamplesPerPacket();
     const size_t expected = expectedSamplesPerPacket();
-    if (_state == nullptr || input == 0 || _pcmCache.length < input)
+    if (_state == nullptr || input == 0 || _pcmCache.length < input ||
+        !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
         return 0;
     size_t produced = 0;
     const int16_t* pcm = implementationInput(input, expected, &produced);
@@ -91,7 +100,8 @@ size_t SpeexNbEncoder::extract(uint8_t* out, size_t* count)
         std::copy(pcm + f * kFrameSamples, pcm + (f + 1) * kFrameSamples, frame);
         speex_encode_int(_state, frame, &_bits);
     }
-    const int bytes = speex_bits_write(&_bits, reinterpret_cast<char*>(out), kMaxPayloadBytes);
+    const int bytes =
+        speex_bits_write(&_bits, reinterpret_cast<char*>(out), static_cast<int>(std::min<size_t>(capacity, INT32_MAX)));
     shiftCache(input);
     *count = frames * kFrameSamples;
     return bytes > 0 ? static_cast<size_t>(bytes) : 0;

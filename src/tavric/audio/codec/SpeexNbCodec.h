@@ -13,7 +13,8 @@ public:
 
     bool start() override;
     bool stop() override;
-    size_t extract(uint8_t* out, size_t* count) override;
+    size_t extract(uint8_t* out, size_t capacity, size_t* count) override;
+    size_t getMaxPayloadBytes() const override;
     // Multiples of 20 (0 included); anything else becomes 20.
     void setFramingMs(uint16_t ms) override;
     int getImplementationSamplingRate() const override { return 8000; }
@@ -24,6 +25,8 @@ private:
     void* _state = nullptr;
     SpeexBits _bits{};
     int32_t _bitRate;
+    // The bit rate of the mode the library chose, read back at start.
+    int32_t _modeBitRate = 0;
     uint8_t _vbr;
     uint8_t _dtx;
 };

@@ -95,23 +95,22 @@ void ApplicationSpeaker::stopDevice()
         control(adStop);
 }
 
-void ApplicationSpeaker::onAudioPolled(long count, void*, void*)
+void ApplicationSpeaker::onAudioPolled(long count, void* ticket, void*)
 {
     _polledCount = count;
-    _pollsCompleted.fetch_add(1, std::memory_order_release);
-    // A reader that saw the count move may already be in its next read when this lands; it waits
-    // for its own poll's count, not for this signal.
+    _completedTicket.store(reinterpret_cast<uint64_t>(ticket), std::memory_order_release);
+    // A signal may land in the next read; that read waits for its own ticket, not for a signal.
     _polledSignal.notify();
 }
 
-bool ApplicationSpeaker::pollCompletedSoon(uint64_t pollsBefore) const
+bool ApplicationSpeaker::pollCompletedSoon(uint64_t ticket) const
 {
     const uint64_t started = CycleClock::now();
     do
     {
         for (int i = 0; i < 16; ++i)
         {
-            if (_pollsCompleted.load(std::memory_order_acquire) != pollsBefore || !_running.load())
+            if (_completedTicket.load(std::memory_order_acquire) == ticket || !_running.load())
                 return true;
             __builtin_ia32_pause();
         }
@@ -121,15 +120,16 @@ bool ApplicationSpeaker::pollCompletedSoon(uint64_t pollsBefore) const
 
 int ApplicationSpeaker::readInto(int16_t* dst, size_t count)
 {
+    std::lock_guard<std::mutex> reading(_readLock);
     _polledSignal.reset();
     if (dst == nullptr || !mayPoll(_running.load()))
         return 0;
     _polledCount = 0;
-    const uint64_t pollsBefore = _pollsCompleted.load(std::memory_order_relaxed);
-    pollIntoV2(dst, std::min(count, kMaxReadSamples), nullptr, nullptr);
-    if (!pollCompletedSoon(pollsBefore))
+    const uint64_t ticket = ++_lastTicket;
+    pollIntoV2(dst, std::min(count, kMaxReadSamples), reinterpret_cast<void*>(ticket), nullptr);
+    if (!pollCompletedSoon(ticket))
     {
-        while (_pollsCompleted.load(std::memory_order_acquire) == pollsBefore && _running.load())
+        while (_completedTicket.load(std::memory_order_acquire) != ticket && _running.load())
             _polledSignal.wait();
     }
     if (!_running)

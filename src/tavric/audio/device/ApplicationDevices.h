@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "shared/runtime/TavricSemaphore.h"
 #include "tavric/Tavric.h"
@@ -47,17 +48,22 @@ public:
     void stopDevice() override;
     void onAudioPolled(long count, void* ctx1, void* ctx2) override;
     void setDeviceCtlFunc(AudioDeviceCtlFunc callback);
-    // The caller's thread, never "engineMainQ": the samples mixed, 0 when stopped.
+    // The caller's thread, never "engineMainQ": the samples mixed, 0 when stopped. Reads of several
+    // threads take turns, each waiting for the mix into its own buffer.
     int readInto(int16_t* dst, size_t count);
 
 private:
     int32_t control(TavricAudioDeviceCtlOp_t op);
     // Spins briefly for the poll to complete: the hand-off usually comes back within microseconds,
     // and sleeping for it costs a wake-up of each side.
-    bool pollCompletedSoon(uint64_t pollsBefore) const;
+    bool pollCompletedSoon(uint64_t ticket) const;
 
     TavricSemaphore _polledSignal;
-    std::atomic<uint64_t> _pollsCompleted{0};
+    // Held for a whole read: a poll mixes into its reader's buffer, which must outlive it.
+    std::mutex _readLock;
+    // Each read's poll carries its ticket; the mix reports the ticket it completed.
+    uint64_t _lastTicket = 0;
+    std::atomic<uint64_t> _completedTicket{0};
     AudioDeviceCtlFunc _controlCallback = nullptr;
     std::atomic<bool> _running{false};
     std::atomic<int64_t> _polledCount{0};

@@ -70,8 +70,11 @@ void FileMicrophone::readerMain()
         _ticksLeft = _ticksPerChunk;
         _streaming = true;
         notifySubscriber(IAudioEntityNotification::neStarted);
-        if (_engine != nullptr)
-            _engine->registerForCoreTimer(this, kTickNs);
+        {
+            std::lock_guard<std::mutex> guard(_registrationLock);
+            if (_running && _engine != nullptr)
+                _engine->registerForCoreTimer(this, kTickNs);
+        }
         while (_running)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -115,9 +118,12 @@ void FileMicrophone::onHighResTimerTick(uint64_t, uint64_t)
 
 bool FileMicrophone::stop()
 {
+    {
+        std::lock_guard<std::mutex> guard(_registrationLock);
+        _running = false;
+    }
     if (_engine != nullptr)
         _engine->unregisterFromHigResTimer(this, kTickNs);
-    _running = false;
     _streaming = false;
     if (_readerThread.joinable() && _readerThread.get_id() != std::this_thread::get_id())
         _readerThread.join();

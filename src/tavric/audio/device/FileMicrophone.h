@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,9 @@ private:
     ReferencePtr<CachedAudioResource> _resource;
     // Shared by the loader, the core-timer tick and stop.
     std::atomic<bool> _running{false};
+    // The loader registers with the core timer, and stop clears _running, under this: a stop that
+    // comes while the loader announces the start leaves nothing registered.
+    std::mutex _registrationLock;
     uint32_t _streamingIntervalMs = 60;
     int _ticksPerChunk = 0;
     int _ticksLeft = 0;

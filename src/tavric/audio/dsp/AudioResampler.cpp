@@ -124,6 +124,28 @@ namespace AudioUtils
         return produced;
     }
 
+    void Resampler::prime()
+    {
+        if (_converter == nullptr || _inRate <= 0)
+            return;
+        // Blocks of 10 ms, for at most a second: the best sinc's delay is a few tens of ms.
+        const size_t block = static_cast<size_t>(std::max(_inRate / 100, 1));
+        const auto whole = static_cast<long>(static_cast<double>(block) * static_cast<double>(_ratio));
+        std::vector<float> silence(block, 0.0f);
+        std::vector<float> discarded(static_cast<size_t>(whole) + block + 1);
+        for (int i = 0; i < 100; ++i)
+        {
+            SRC_DATA request{};
+            request.data_in = silence.data();
+            request.input_frames = static_cast<long>(block);
+            request.data_out = discarded.data();
+            request.output_frames = static_cast<long>(discarded.size());
+            request.src_ratio = _ratio;
+            if (src_process(_converter, &request) != 0 || request.output_frames_gen >= whole)
+                return;
+        }
+    }
+
     size_t getBufferSamplesCountFor(int rate, int channels, size_t ms)
     {
         return static_cast<size_t>(static_cast<float>(channels) *

@@ -27,6 +27,10 @@ namespace AudioUtils
 
         // Returns the samples written to out; 0 on any failure.
         size_t process(const int16_t* in, size_t inCount, int16_t* out, size_t outCapacity);
+        // Runs silence through the sinc converter until it gives out as many frames as it takes in
+        // (times the ratio), so that the first block of a stream comes out whole, delayed by the
+        // filter, instead of short by its delay. The other conversions need none.
+        void prime();
 
     private:
         float _ratio;

@@ -285,7 +285,11 @@ extern "C"
  */
     TAVRIC_EXPORT int tavricAudioDeviceRegister(const char* descriptorJson, TavricAudioDeviceCtl_t ctl);
     TAVRIC_EXPORT int tavricAudioDeviceUnregister(int16_t deviceId);
-    /* Hands captured samples to an input instance; 0 queued, -1 no buffer (or null samples with a count). */
+    /*
+ * Hands captured samples to an input instance: the id tavricAudioDeviceRegister returned and the
+ * instance id the control function's adCreate returned. 0 queued; -1 no buffer (or null samples
+ * with a count); -5 when there is no such instance.
+ */
     TAVRIC_EXPORT int tavricAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples,
                                                    size_t count);
     /*

@@ -86,7 +86,7 @@ TEST(G711Codec, TwentyMsAtSixteenKhzStereoGivesOneHundredSixtyBytes)
     // The converter's filter delay may cost the very first packet; later ones are whole.
     for (int packet = 0; packet < 3; ++packet)
     {
-        const size_t bytes = encoder->extract(out, &count);
+        const size_t bytes = encoder->extract(out, sizeof(out), &count);
         EXPECT_EQ(bytes, count);
         if (bytes != 0)
         {
@@ -96,7 +96,7 @@ TEST(G711Codec, TwentyMsAtSixteenKhzStereoGivesOneHundredSixtyBytes)
     }
     EXPECT_GE(produced, 2u);
     EXPECT_EQ(encoder->getCachedSamples(), 0u);
-    EXPECT_EQ(encoder->extract(out, &count), 0u);
+    EXPECT_EQ(encoder->extract(out, sizeof(out), &count), 0u);
     EXPECT_EQ(count, 0u);
 }
 
@@ -110,7 +110,7 @@ TEST(G711Codec, EightKhzMonoRoundTrip)
     encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::vrNone);
     uint8_t payload[160];
     size_t count = 0;
-    ASSERT_EQ(encoder->extract(payload, &count), 160u);
+    ASSERT_EQ(encoder->extract(payload, sizeof(payload), &count), 160u);
     int16_t decoded[160];
     ASSERT_EQ(decoder->decode(payload, sizeof(payload), decoded, 160), 160);
     for (size_t i = 0; i < 160; ++i)
@@ -137,7 +137,7 @@ TEST(G711Codec, ZeroFramingConsumesNothing)
     encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::vrNone);
     uint8_t out[64];
     size_t count = 99;
-    EXPECT_EQ(encoder->extract(out, &count), 0u);
+    EXPECT_EQ(encoder->extract(out, sizeof(out), &count), 0u);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(encoder->getCachedSamples(), 320u);
 }
@@ -150,7 +150,7 @@ TEST(PcmCodec, EncodesAndDecodesInTheEngineFormat)
     encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::vrNone);
     std::vector<uint8_t> payload(2000);
     size_t count = 0;
-    ASSERT_EQ(encoder->extract(payload.data(), &count), 1280u);
+    ASSERT_EQ(encoder->extract(payload.data(), payload.size(), &count), 1280u);
     // The RTP clock runs at 8 ticks per ms, whatever the engine format.
     EXPECT_EQ(count, 160u);
     EXPECT_EQ(encoder->getCachedSamples(), 160u);
@@ -199,7 +199,7 @@ TEST(G711Codec, FramingRaisedAfterStartIsAbandonedNotOverrun)
     encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::vrNone);
     uint8_t out[1024];
     size_t count = 99;
-    EXPECT_EQ(encoder->extract(out, &count), 0u);
+    EXPECT_EQ(encoder->extract(out, sizeof(out), &count), 0u);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(encoder->getCachedSamples(), 0u);
 }

@@ -46,7 +46,7 @@ TEST(CvsdCodec, FreshEncoderCodesSilenceStartingWithOneThenZero)
     encoder->feed(silence.data(), silence.size(), AudioUtils::Vad::vrNone);
     std::vector<uint8_t> out(64, 0xAA);
     size_t count = 0;
-    ASSERT_EQ(encoder->extract(out.data(), &count), 20u);
+    ASSERT_EQ(encoder->extract(out.data(), out.size(), &count), 20u);
     EXPECT_EQ(count, 160u);
     // 0 >= integrator 0 gives 1; the integrator is then 2000, so the next bit is 0.
     EXPECT_EQ(out[0] >> 6, 0b10);
@@ -67,7 +67,7 @@ TEST(CvsdCodec, DefaultEngineFormatCodesTwentyMsPerPacket)
     {
         encoder->feed(chunk.data(), chunk.size(), AudioUtils::Vad::vrNone);
         size_t count = 0;
-        while (const size_t bytes = encoder->extract(out.data(), &count))
+        while (const size_t bytes = encoder->extract(out.data(), out.size(), &count))
         {
             EXPECT_EQ(bytes, 20u);
             EXPECT_EQ(count, 160u);
@@ -148,7 +148,7 @@ TEST(CvsdCodec, RoundTripFollowsTheSignalInBothEngineFormats)
         {
             encoder->feed(input.data() + at, chunk, AudioUtils::Vad::vrNone);
             size_t count = 0;
-            while (const size_t bytes = encoder->extract(payload.data(), &count))
+            while (const size_t bytes = encoder->extract(payload.data(), payload.size(), &count))
             {
                 const int samples = decoder->decode(payload.data(), bytes, area.data(), area.size());
                 ASSERT_GT(samples, 0);
@@ -215,14 +215,14 @@ TEST(CvsdCodec, ZeroFramingAndAConverterShortfallKeepTheCache)
     size_t count = 5;
 
     encoder->setFramingMs(0);
-    EXPECT_EQ(encoder->extract(out.data(), &count), 0u);
+    EXPECT_EQ(encoder->extract(out.data(), out.size(), &count), 0u);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(encoder->getCachedSamples(), 2000u);
     EXPECT_TRUE(logs.contains("produced 0 bytes"));
 
     // A framing raised after start outgrows the converter's area: the packet waits in the cache.
     encoder->setFramingMs(60);
-    EXPECT_EQ(encoder->extract(out.data(), &count), 0u);
+    EXPECT_EQ(encoder->extract(out.data(), out.size(), &count), 0u);
     EXPECT_EQ(encoder->getCachedSamples(), 2000u);
     EXPECT_TRUE(logs.contains("abandoned 0 samples due to resampling"));
 }

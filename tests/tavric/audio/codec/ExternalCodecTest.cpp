@@ -69,7 +69,7 @@ TEST(ExternalCodec, ModuleCarriesAudioInBothEngineFormats)
         {
             encoder->feed(pcm.data() + at, chunk, AudioUtils::Vad::vrNone);
             size_t count = 0;
-            while (const size_t bytes = encoder->extract(payload.data(), &count))
+            while (const size_t bytes = encoder->extract(payload.data(), payload.size(), &count))
             {
                 EXPECT_EQ(bytes, 320u);
                 EXPECT_EQ(count, 320u);
@@ -101,7 +101,7 @@ TEST(ExternalCodec, RefusedCreationMakesNothingAndOptionalEntriesMaySkip)
     encoder.feed(pcm.data(), pcm.size(), AudioUtils::Vad::vrNone);
     std::vector<uint8_t> out(1024);
     size_t count = 3;
-    EXPECT_EQ(encoder.extract(out.data(), &count), 0u);
+    EXPECT_EQ(encoder.extract(out.data(), out.size(), &count), 0u);
     EXPECT_EQ(count, 0u);
     encoder.reset();
     const uint8_t payload[4] = {1, 2, 3, 4};
@@ -116,7 +116,7 @@ TEST(ExternalCodec, RefusedCreationMakesNothingAndOptionalEntriesMaySkip)
     bare->setFramingMs(20);
     ASSERT_TRUE(bare->start());
     bare->feed(pcm.data(), 160, AudioUtils::Vad::vrNone);
-    EXPECT_EQ(bare->extract(out.data(), &count), 160u);
+    EXPECT_EQ(bare->extract(out.data(), out.size(), &count), 160u);
     bare->reset();
 }
 

@@ -110,7 +110,7 @@ namespace
         {
             encoder->feed(input.data() + at, chunk, AudioUtils::Vad::vrNone);
             size_t count = 0;
-            while (const size_t bytes = encoder->extract(payload.data(), &count))
+            while (const size_t bytes = encoder->extract(payload.data(), payload.size(), &count))
             {
                 ++result.packets;
                 result.bytes.push_back(static_cast<int>(bytes));
@@ -196,7 +196,7 @@ TEST(LibraryCodecs, OpusAtTheDefaultFormatConsumesTheWholeFraming)
     std::vector<uint8_t> out(4096);
     size_t count = 0;
     size_t packets = 0;
-    while (encoder->extract(out.data(), &count) != 0)
+    while (encoder->extract(out.data(), out.size(), &count) != 0)
     {
         EXPECT_EQ(count, 1920u);
         ++packets;
@@ -214,7 +214,7 @@ TEST(LibraryCodecs, Codec2BehindAConverterDropsTheAudio)
     encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::vrNone);
     std::vector<uint8_t> out(64);
     size_t count = 7;
-    EXPECT_EQ(encoder->extract(out.data(), &count), 0u);
+    EXPECT_EQ(encoder->extract(out.data(), out.size(), &count), 0u);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(encoder->getCachedSamples(), 0u);
     EXPECT_TRUE(logs.contains("codec2 is not yet working with a resampler"));
@@ -230,7 +230,7 @@ TEST(LibraryCodecs, Codec2At700RecoversItsFourFrames)
     encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::vrNone);
     std::vector<uint8_t> out(64);
     size_t count = 0;
-    ASSERT_EQ(encoder->extract(out.data(), &count), 14u);
+    ASSERT_EQ(encoder->extract(out.data(), out.size(), &count), 14u);
     std::vector<int16_t> area(kDecodeArea);
     EXPECT_EQ(decoder->decode(out.data(), 14, area.data(), area.size()), static_cast<int>(count));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -54,10 +55,10 @@ TEST(MelpeCodec, FramingPacketSizesAndOutCounts)
         encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::vrNone);
         std::vector<uint8_t> out(64);
         size_t count = 0;
-        EXPECT_EQ(encoder->extract(out.data(), &count), row.bytes) << row.bitRate;
+        EXPECT_EQ(encoder->extract(out.data(), out.size(), &count), row.bytes) << row.bitRate;
         EXPECT_EQ(count, row.outCount) << row.bitRate;
         EXPECT_EQ(encoder->getCachedSamples(), 10u) << row.bitRate;
-        EXPECT_EQ(encoder->extract(out.data(), &count), 0u);
+        EXPECT_EQ(encoder->extract(out.data(), out.size(), &count), 0u);
         EXPECT_EQ(count, 0u);
     }
 }
@@ -73,7 +74,7 @@ TEST(MelpeCodec, DefaultEngineFormatConsumesSevenHundredTwentySamplesPerBlock)
     {
         encoder->feed(chunk.data(), chunk.size(), AudioUtils::Vad::vrNone);
         size_t count = 0;
-        while (const size_t bytes = encoder->extract(out.data(), &count))
+        while (const size_t bytes = encoder->extract(out.data(), out.size(), &count))
         {
             EXPECT_EQ(bytes, 7u);
             // The timestamp step at 8000 Hz, not the engine-format samples consumed.
@@ -88,7 +89,6 @@ TEST(MelpeCodec, DefaultEngineFormatConsumesSevenHundredTwentySamplesPerBlock)
 
 TEST(MelpeCodec, DecodedLevelFollowsTheInputAndIsDeterministic)
 {
-    TestLogger logs;
     auto encoder = stamped(new MelpeEncoder(2400), 8000, 1);
     auto decoder = stamped(new MelpeDecoder(2400), 8000, 1);
     ASSERT_TRUE(encoder->start());
@@ -98,7 +98,7 @@ TEST(MelpeCodec, DecodedLevelFollowsTheInputAndIsDeterministic)
     std::vector<uint8_t> payloads;
     std::vector<uint8_t> out(64);
     size_t count = 0;
-    while (const size_t bytes = encoder->extract(out.data(), &count))
+    while (const size_t bytes = encoder->extract(out.data(), out.size(), &count))
         payloads.insert(payloads.end(), out.begin(), out.begin() + static_cast<long>(bytes));
     ASSERT_EQ(payloads.size(), 40u * 7);
 
@@ -113,9 +113,34 @@ TEST(MelpeCodec, DecodedLevelFollowsTheInputAndIsDeterministic)
     auto again = stamped(new MelpeEncoder(2400), 8000, 1);
     ASSERT_TRUE(again->start());
     again->feed(pcm.data(), 180, AudioUtils::Vad::vrNone);
-    ASSERT_EQ(again->extract(out.data(), &count), 7u);
+    ASSERT_EQ(again->extract(out.data(), out.size(), &count), 7u);
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + 7, payloads.begin()));
-    EXPECT_TRUE(logs.contains("cannot interoperate"));
+}
+
+// Once per process, for whichever codec uses the kit first: the check runs in a process of its own,
+// so that no test before it has used the kit already.
+TEST(MelpeCodec, TheStandInKitSaysOnceThatItCannotInteroperate)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const size_t warnings = [] {
+                TestLogger logs;
+                for (int use = 0; use < 2; ++use)
+                {
+                    auto encoder = stamped(new MelpeEncoder(1200), 8000, 1);
+                    encoder->start();
+                    const std::vector<int16_t> pcm(540, 100);
+                    encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::vrNone);
+                    std::vector<uint8_t> out(64);
+                    size_t count = 0;
+                    encoder->extract(out.data(), out.size(), &count);
+                }
+                return logs.count("cannot interoperate");
+            }();
+            std::exit(warnings == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MelpeCodec, DecoderTakesWholeFramesAndRefusesWhatOverflows)
@@ -166,7 +191,7 @@ TEST(MelpeCodec, ARateOutsideTheTableCodesNothing)
     encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::vrNone);
     std::vector<uint8_t> out(64);
     size_t count = 9;
-    EXPECT_EQ(encoder->extract(out.data(), &count), 0u);
+    EXPECT_EQ(encoder->extract(out.data(), out.size(), &count), 0u);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(MelpeShared::pcmFrameSizeOfRate(3000), 0);
     EXPECT_EQ(MelpeShared::encodedBitsPerEncodedFrameOfRate(1200), 81);

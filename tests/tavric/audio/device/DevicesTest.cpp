@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -127,6 +129,46 @@ TEST(FileMicrophone, AFileShorterThanAChunkEndsAtOnceEvenWhenLooping)
     EXPECT_TRUE(fixture.events.has(IAudioEntityNotification::nePlaybackCompleted));
 }
 
+namespace
+{
+    // Holds the loader in its start announcement until the microphone has been stopped.
+    class StopDuringStart : public IAudioEntityNotification
+    {
+    public:
+        explicit StopDuringStart(FileMicrophone& microphone) : _microphone(microphone) {}
+        void onAudioEntityNotification(AudioEntity*, NotificationEvent_t event) override
+        {
+            if (event != neStarted)
+                return;
+            started = true;
+            eventually([&] { return !_microphone.isRunning(); });
+        }
+        std::atomic<bool> started{false};
+
+    private:
+        FileMicrophone& _microphone;
+    };
+}
+
+TEST(FileMicrophone, AStopWhileTheLoaderAnnouncesTheStartLeavesNothingOnTheTimer)
+{
+    FakeAudioEngine engine;
+    TestFiles::TempDir dir("filemic");
+    WaveTestFiles::writeWave(dir.file("clip.wav"), std::vector<int16_t>(4800, 100), 8000, 1);
+    auto microphone = makeReferenced<FileMicrophone>();
+    microphone->setEngine(&engine);
+    microphone->setInternalFormat(8000, 1);
+    microphone->setSamplingRate(8000);
+    microphone->setChannels(1);
+    microphone->setFile(dir.file("clip.wav"), 0);
+    StopDuringStart subscriber(*microphone);
+    microphone->setNotificationSubscriber(&subscriber);
+    ASSERT_TRUE(microphone->start());
+    ASSERT_TRUE(eventually([&] { return subscriber.started.load(); }));
+    microphone->stop();
+    EXPECT_EQ(engine.registrants(FileMicrophone::kTickNs), 0u);
+}
+
 TEST(CachedAudioResource, RefusesWhatItCannotHold)
 {
     TestLogger logs;
@@ -209,6 +251,71 @@ TEST(ApplicationSpeaker, ReadReturnsTheMixAndStopWakesABlockedReader)
     engine.getAudioQueue()->cancelLambda(reinterpret_cast<uint64_t>(speaker.get()));
     gate.open();
     engine.drain();
+}
+
+namespace
+{
+    // A talker at one steady level, so a read shows whether its own mix filled it.
+    class SteadySource : public IAudioSource
+    {
+    public:
+        static constexpr int16_t kLevel = 1234;
+        void getSourceAudioTraits(bool* muted, int* left, int* right, int* gain) override
+        {
+            *muted = false;
+            *left = 100;
+            *right = 100;
+            *gain = 0;
+        }
+        size_t pollSourceAudio(int16_t* dst, size_t count, bool) override
+        {
+            std::fill(dst, dst + count, kLevel);
+            return count;
+        }
+    };
+}
+
+// Application threads sharing one speaker: a read returns only once the mix into its own buffer is
+// done, so the buffer may go at once (a mix into a freed buffer aborts under ASan).
+TEST(ApplicationSpeaker, ConcurrentReadersEachWaitForTheirOwnMix)
+{
+    FakeAudioEngine engine;
+    auto speaker = makeReferenced<ApplicationSpeaker>();
+    speaker->setEngine(&engine);
+    speaker->setInternalFormat(16000, 1);
+    speaker->setSamplingRate(16000);
+    speaker->setChannels(1);
+    speaker->setDeviceCtlFunc(&acceptingControl);
+    SteadySource source;
+    ASSERT_TRUE(engine.run([&] { return speaker->registerSource(&source); }));
+    for (const int readers : {2, 4})
+    {
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int reader = 0; reader < readers; ++reader)
+        {
+            threads.emplace_back([&, reader] {
+                for (int i = 0; i < 500; ++i)
+                {
+                    const size_t count = 160 + 32 * static_cast<size_t>(reader) + static_cast<size_t>(i % 7);
+                    auto buffer = std::make_unique<int16_t[]>(count);
+                    std::fill_n(buffer.get(), count, int16_t{-1});
+                    const int read = speaker->readInto(buffer.get(), count);
+                    const bool filled = std::all_of(buffer.get(), buffer.get() + count,
+                                                    [](int16_t sample) { return sample == SteadySource::kLevel; });
+                    if (read != static_cast<int>(count) || !filled)
+                        ++wrong;
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(wrong.load(), 0) << readers << " readers";
+    }
+    engine.run([&] {
+        speaker->unregisterAllSources();
+        speaker->stop();
+    });
 }
 
 TEST(TimedSpeakers, NullMixesAndTheFrontDevicePushesIntoItsSpeaker)

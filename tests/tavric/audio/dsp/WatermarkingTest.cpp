@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -30,6 +33,70 @@ namespace
             marker.embedWatermark(pcm.data() + at, count);
             at += count;
         }
+        return pcm;
+    }
+
+    // Identifiers whose code a rotation of another's by fewer than 16 chips matches nearly whole.
+    const std::set<uint16_t> kAmbiguous = {4,  6,  18, 22, 36, 37,  48,  53,  56, 64,
+                                           71, 81, 82, 91, 94, 101, 115, 120, 126};
+
+    std::vector<int16_t> whiteNoise(size_t count, uint32_t seed)
+    {
+        std::mt19937 random(seed);
+        std::normal_distribution<double> sample(0, 3000);
+        std::vector<int16_t> pcm(count);
+        for (int16_t& value : pcm)
+            value = static_cast<int16_t>(std::clamp(std::lround(sample(random)), -32768L, 32767L));
+        return pcm;
+    }
+
+    // Speech-like audio made here: syllables of 80 to 330 ms, voiced (a pulse train at 90 to 220
+    // Hz through two formant resonators) or hissed, under a rising and falling envelope, with
+    // pauses between phrases and a faint background noise.
+    std::vector<int16_t> generatedSpeech(size_t count, double rate, uint32_t seed)
+    {
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<double> uniform(0, 1);
+        std::normal_distribution<double> background(0, 30);
+        std::vector<double> out(count, 0);
+        for (size_t at = 0; at < count;)
+        {
+            const auto length = static_cast<size_t>(rate * (0.08 + 0.25 * uniform(random)));
+            const double pitch = 90 + 130 * uniform(random);
+            const double level = 2000 + 8000 * uniform(random);
+            const bool voiced = uniform(random) < 0.8;
+            const double formants[2] = {300 + 600 * uniform(random), 900 + 1500 * uniform(random)};
+            double a[2];
+            double r[2];
+            double y1[2] = {0, 0};
+            double y2[2] = {0, 0};
+            for (int f = 0; f < 2; ++f)
+            {
+                r[f] = std::exp(-M_PI * (80 + 40 * f) / rate);
+                a[f] = 2 * r[f] * std::cos(2 * M_PI * formants[f] / rate);
+            }
+            double phase = 0;
+            for (size_t k = 0; k < length && at < count; ++k, ++at)
+            {
+                phase += pitch / rate;
+                double excitation = voiced ? (phase >= 1 ? 1.0 : 0.0) : (uniform(random) - 0.5) * 0.3;
+                phase -= std::floor(phase);
+                for (int f = 0; f < 2; ++f)
+                {
+                    const double y = excitation + a[f] * y1[f] - r[f] * r[f] * y2[f];
+                    y2[f] = y1[f];
+                    y1[f] = y;
+                    excitation = y;
+                }
+                out[at] =
+                    level * std::sin(M_PI * static_cast<double>(k) / static_cast<double>(length)) * excitation * 0.05;
+            }
+            at += static_cast<size_t>(rate *
+                                      (uniform(random) < 0.3 ? 0.2 + 0.4 * uniform(random) : 0.02 * uniform(random)));
+        }
+        std::vector<int16_t> pcm(count);
+        for (size_t i = 0; i < count; ++i)
+            pcm[i] = static_cast<int16_t>(std::clamp(std::lround(out[i] + background(random)), -32768L, 32767L));
         return pcm;
     }
 }
@@ -200,4 +267,81 @@ TEST(Watermarking, ExtractorFindsIdentifier122InSpeech)
     const std::vector<int16_t> clean = NoisySpeechClip::samples();
     for (size_t at = 0; at + 8000 <= clean.size(); at += 8000)
         EXPECT_FALSE(plain.extractEnterpriseId(clean.data() + at, 8000).found) << at;
+}
+
+// At the defaults (8000 Hz, threshold 0.4) neither detector names a code in a minute of white
+// noise or of speech that carries no mark.
+TEST(Watermarking, UnmarkedAudioShowsNoCodeAtTheDefaults)
+{
+    const Config defaults;
+    const size_t minute = 60 * defaults.sampleRate;
+    const std::vector<int16_t> inputs[] = {whiteNoise(minute, 7), generatedSpeech(minute, defaults.sampleRate, 11)};
+    for (const std::vector<int16_t>& unmarked : inputs)
+    {
+        EnterpriseIdExtractor extractor(defaults);
+        WatermarkLoopDetector detector(77, defaults);
+        int named = 0;
+        int loops = 0;
+        for (size_t at = 0; at + 800 <= unmarked.size(); at += 800)
+        {
+            const _ExtractionResult_t result = extractor.extractEnterpriseId(unmarked.data() + at, 800);
+            named += result.found || result.ambiguous ? 1 : 0;
+            loops += detector.detectLoop(unmarked.data() + at, 800).detected ? 1 : 0;
+        }
+        EXPECT_EQ(named, 0);
+        EXPECT_EQ(loops, 0);
+    }
+}
+
+// At the extractor test's settings every identifier 0 to 127 marked on the speech clip is named
+// right, or, for those listed in docs/audio-watermark.md, refused as ambiguous; none is ever taken
+// for another. 0 and 127 share one code, which the extractor names 127.
+TEST(Watermarking, EveryIdentifierIsNamedRightOrRefusedAsAmbiguous)
+{
+    const Config settings = config(16000, 0.3f, 0.4f);
+    const std::vector<int16_t> clean = NoisySpeechClip::samples();
+    for (uint16_t identifier = 0; identifier <= 127; ++identifier)
+    {
+        const bool ambiguous = kAmbiguous.count(identifier) != 0;
+        EXPECT_EQ(isAmbiguous(identifier, settings), ambiguous) << identifier;
+        std::vector<int16_t> marked = clean;
+        WatermarkLoopDetector(identifier, settings).embedWatermark(marked.data(), marked.size());
+        EnterpriseIdExtractor extractor(settings);
+        const uint16_t named = identifier == 0 ? 127 : identifier;
+        int right = 0;
+        int wrong = 0;
+        for (size_t at = 0; at + 8000 <= marked.size(); at += 8000)
+        {
+            const _ExtractionResult_t result = extractor.extractEnterpriseId(marked.data() + at, 8000);
+            right += result.found && result.enterpriseId == named ? 1 : 0;
+            wrong += result.found && result.enterpriseId != named ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0) << identifier;
+        if (ambiguous)
+            EXPECT_EQ(right, 0) << identifier;
+        else
+            EXPECT_GT(right, 0) << identifier;
+    }
+}
+
+// 16 and 49 have codes that are rotations of one another by 44 chips: each detector tells its own
+// audio from the other's.
+TEST(Watermarking, ALoopDetectorDoesNotTakeARotationOfItsCodeForItsOwn)
+{
+    const Config settings = config(16000, 0.3f, 0.45f);
+    const struct
+    {
+        uint16_t markedWith;
+        uint16_t listening;
+        bool loops;
+    } rows[] = {{49, 16, false}, {16, 49, false}, {49, 49, true}};
+    for (const auto& row : rows)
+    {
+        const std::vector<int16_t> marked = markedSpeech(row.markedWith, settings, {441});
+        WatermarkLoopDetector detector(row.listening, settings);
+        int hits = 0;
+        for (size_t at = 0; at + 441 <= marked.size(); at += 441)
+            hits += detector.detectLoop(marked.data() + at, 441).detected ? 1 : 0;
+        EXPECT_EQ(hits > 0, row.loops) << row.markedWith << " heard by " << row.listening;
+    }
 }

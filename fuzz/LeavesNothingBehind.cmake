@@ -1,0 +1,20 @@
+# Runs a fuzz target's replay with TMPDIR set to a fresh directory, and fails when the run leaves
+# anything there or in /tmp under the names given. Arguments: REPLAY, INPUTS, PATTERN.
+string(RANDOM LENGTH 12 suffix)
+set(scratch "${CMAKE_CURRENT_BINARY_DIR}/leaves-nothing-${suffix}")
+file(MAKE_DIRECTORY "${scratch}")
+file(GLOB before LIST_DIRECTORIES true "/tmp/${PATTERN}")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TMPDIR=${scratch}" "${REPLAY}" "${INPUTS}"
+                RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
+file(GLOB left LIST_DIRECTORIES true "${scratch}/*")
+file(GLOB after LIST_DIRECTORIES true "/tmp/${PATTERN}")
+if(before)
+  list(REMOVE_ITEM after ${before})
+endif()
+file(REMOVE_RECURSE "${scratch}")
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the replay failed: ${result}")
+endif()
+if(left OR after)
+  message(FATAL_ERROR "the run left behind: ${left} ${after}")
+endif()

@@ -1,0 +1,93 @@
+#include "tavric/group/GroupTransmitLimits.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "shared/crypto/Crypto.h"
+#include "tavric/audio/codec/Codec.h"
+#include "tavric/group/Group.h"
+#include "tavric/rtp/RtpPacket.h"
+#include "tavric/rtp/RtpPayloadManager.h"
+
+namespace
+{
+    // The longest talker extension with its 4-byte header, padded to whole words.
+    constexpr size_t kMaxExtensionRoom = (RtpUtils::kMaxTalkerExtensionSize + 3) / 4 * 4 + 4;
+    constexpr size_t kMaxDatagramPayload =
+        Group::kMaxDatagramSize - RtpPacket::kHeaderSize - kMaxExtensionRoom - Crypto::Transformer::MAX_ENCRYPT_GROWTH;
+    constexpr size_t kMaxPayload = std::min(kEncodeAreaBytes, kMaxDatagramPayload);
+
+    struct _Path_t
+    {
+        const char* name;
+        int rate;
+        int channels;
+        int32_t framingMs;
+        int32_t blockCount;
+    };
+
+    std::string outOfRange(const char* setting, int32_t value)
+    {
+        return std::string("txAudio.") + setting + " " + std::to_string(value) + " is outside 0 to 65535";
+    }
+
+    // Why one path cannot carry the packets of these settings, or "".
+    std::string pathRefusal(const RtpPayloadManager& codecs, const ConfigurationObjects::TxAudio& txAudio,
+                            const _Path_t& path)
+    {
+        // Only a module knows the payloads of its codec.
+        const auto entry = codecs.getCodecTable().find(txAudio.encoderKey);
+        if (entry == codecs.getCodecTable().end() || !entry->second.builtIn)
+            return "";
+        std::unique_ptr<IEncoder> encoder = codecs.getEncoderByKey(txAudio.encoderKey, txAudio.dtx);
+        if (encoder == nullptr)
+            return "";
+        encoder->setInternalFormat(path.rate, path.channels);
+        encoder->setSamplingRate(path.rate);
+        encoder->setChannels(path.channels);
+        encoder->setFramingMs(static_cast<uint16_t>(path.framingMs));
+        encoder->setBlockCount(static_cast<uint16_t>(path.blockCount));
+        const bool byBlocks = encoder->framesByBlocks();
+        const std::string setting = byBlocks ? "txAudio.blockCount " + std::to_string(txAudio.blockCount)
+                                             : "txAudio.framingMs " + std::to_string(txAudio.framingMs);
+        const std::string codec = "'" + entry->second.name + "'";
+        if (!encoder->start())
+            return setting + ": " + codec + " does not start with it on the " + path.name + " path";
+        const size_t bytes = encoder->getMaxPayloadBytes();
+        encoder->stop();
+        if (bytes <= kMaxPayload)
+            return "";
+        return setting + " gives " + std::to_string(bytes) + "-byte packets with " + codec + " on the " + path.name +
+               " path (" + std::to_string(path.rate) + " Hz, " + std::to_string(path.channels) +
+               " channels); a packet holds at most " + std::to_string(kMaxPayload) + " bytes";
+    }
+}
+
+namespace GroupTransmitLimits
+{
+    size_t maxPayloadBytes() { return kMaxPayload; }
+
+    std::string refusal(const RtpPayloadManager& codecs, const ConfigurationObjects::TxAudio& txAudio, int internalRate,
+                        int internalChannels)
+    {
+        // The encoders keep both settings in 16 bits.
+        if (txAudio.framingMs < 0 || txAudio.framingMs > UINT16_MAX)
+            return outOfRange("framingMs", txAudio.framingMs);
+        if (txAudio.blockCount < 0 || txAudio.blockCount > UINT16_MAX)
+            return outOfRange("blockCount", txAudio.blockCount);
+        // The microphone frames by blocks when there are any; bridges hand the encoder both.
+        const bool blocks = txAudio.blockCount >= 1;
+        const _Path_t paths[] = {
+            {"microphone", internalRate, internalChannels, blocks ? 0 : txAudio.framingMs, txAudio.blockCount},
+            {"bridge", 8000, 1, txAudio.framingMs, txAudio.blockCount},
+        };
+        for (const _Path_t& path : paths)
+        {
+            std::string why = pathRefusal(codecs, txAudio, path);
+            if (!why.empty())
+                return why;
+        }
+        return "";
+    }
+}
