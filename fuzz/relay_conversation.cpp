@@ -117,13 +117,26 @@ namespace
         size_t echoed() const { return _echoed; }
 
     private:
-        uint16_t tokenFrom(Fuzz::InputReader& input)
+        // Mostly a token the link gave out (or gave out and took back): a choice byte below 0xF0,
+        // resolved when its step runs, since tokens are given out only then. Else any token, in
+        // the two bytes after the choice.
+        struct TokenChoice
+        {
+            uint8_t choice;
+            uint16_t any;
+        };
+
+        static TokenChoice tokenFrom(Fuzz::InputReader& input)
         {
             const uint8_t choice = input.byte();
-            // Mostly a token the link gave out (or gave out and took back), sometimes any.
-            if (choice < 0xF0 && !_given.empty())
-                return _given[choice % _given.size()];
-            return input.u16();
+            return {choice, choice < 0xF0 ? uint16_t{0} : input.u16()};
+        }
+
+        uint16_t resolve(TokenChoice token) const
+        {
+            if (token.choice >= 0xF0)
+                return token.any;
+            return _given.empty() ? 0 : _given[token.choice % _given.size()];
         }
 
         void registerStream(uint8_t name)
@@ -139,20 +152,20 @@ namespace
             });
         }
 
-        void unregister(uint16_t token)
+        void unregister(TokenChoice token)
         {
             _relay.addStep([this, token] {
-                _link.unregisterStream(token);
+                _link.unregisterStream(resolve(token));
                 return std::vector<uint8_t>();
             });
         }
 
-        void sendPacket(uint16_t token, uint8_t size)
+        void sendPacket(TokenChoice token, uint8_t size)
         {
             _relay.addStep([this, token, size] {
                 const std::vector<uint8_t> bytes(size, 0x5A);
                 const ReferencePtr<ReferencedBuffer> packet = _packets.allocate(bytes.data(), bytes.size());
-                _link.sendStreamBlob(token, packet.get(), false);
+                _link.sendStreamBlob(resolve(token), packet.get(), false);
                 return std::vector<uint8_t>();
             });
         }
@@ -160,10 +173,16 @@ namespace
         void answerRegistration(Fuzz::InputReader& input)
         {
             static const char* const kResults[] = {"OK", "NotAllowed", "Busy", ""};
-            nlohmann::json answer = {{"clientToken", tokenFrom(input)},
-                                     {"result", kResults[input.byte() % 4]},
-                                     {"serverToken", input.u16()}};
-            sendFrame(linkFrame(2, input.u32(), bytesOf(answer.dump())));
+            const TokenChoice clientToken = tokenFrom(input);
+            const char* const result = kResults[input.byte() % 4];
+            const uint16_t serverToken = input.u16();
+            const uint32_t transactionId = input.u32();
+            _relay.addStep([this, clientToken, result, serverToken, transactionId] {
+                const nlohmann::json answer = {
+                    {"clientToken", resolve(clientToken)}, {"result", result}, {"serverToken", serverToken}};
+                const std::vector<uint8_t> frame = linkFrame(2, transactionId, bytesOf(answer.dump()));
+                return _websocket ? RelayTest::webSocketLinkFrame(frame) : frame;
+            });
         }
 
         void forward(Fuzz::InputReader& input)

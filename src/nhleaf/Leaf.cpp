@@ -404,8 +404,17 @@ void Leaf::onPacketReceived(unsigned long, ReferencePtr<ReferencedBuffer> frame)
             TAVRIC_LOGE(TAG, "----------> %s via UDP - discarding%s", error, limiter.suffix());
         return;
     }
+    std::optional<InboundFrameBacklog::Place> place = _inboundBacklog.tryEnter();
+    if (!place)
+    {
+        if (_udpWarnings.backlogFull.admit(TimerManager::getNowMs()))
+            TAVRIC_LOGW(TAG, "----------> %zu frames wait for the link's queue - discarding a datagram%s",
+                        InboundFrameBacklog::kMaxFrames, _udpWarnings.backlogFull.suffix());
+        return;
+    }
     frame->payload.length = frameSize;
     ProtocolUtils::headerToHostOrder(bytes);
-    _queue.submit("onPacketReceived",
-                  [this, frame = std::move(frame)]() mutable { processIncomingMessage(std::move(frame), true); });
+    _queue.submit("onPacketReceived", [this, frame = std::move(frame), place = std::move(*place)]() mutable {
+        processIncomingMessage(std::move(frame), true);
+    });
 }

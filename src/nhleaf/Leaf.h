@@ -21,6 +21,7 @@
 #include "configuration/policy/EnginePolicyNetworking.h"
 #include "nhleaf/ILeafNotifications.h"
 #include "nhleaf/IStreamNotifications.h"
+#include "nhleaf/InboundFrameBacklog.h"
 #include "nhleaf/LinkWarnings.h"
 #include "nhleaf/ProtocolUtils.h"
 #include "nhleaf/QuicConnection.h"
@@ -292,6 +293,7 @@ private:
     // The pools outlive everything that holds their buffers (declared first, destroyed last).
     BufferPool _framePool;
     BufferPool _receivePool;
+    InboundFrameBacklog _inboundBacklog;
     TcpSslSocketWriter _writer;
     TransactionManager _transactions;
 

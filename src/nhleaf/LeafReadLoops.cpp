@@ -110,6 +110,9 @@ Leaf::ReadEnd Leaf::sslRead(ReaderState& state, RelayConnection& session, uint8_
 
 void Leaf::deliverFrame(const uint8_t* frame, size_t length)
 {
+    std::optional<InboundFrameBacklog::Place> place = _inboundBacklog.enter([this] { return keepReading(); });
+    if (!place)
+        return;
     ReferencePtr<ReferencedBuffer> buffer = _framePool.allocate(frame, length);
     if (!buffer)
     {
@@ -118,8 +121,9 @@ void Leaf::deliverFrame(const uint8_t* frame, size_t length)
                         _readerWarnings.noBuffer.suffix());
         return;
     }
-    _queue.submit("readerThread",
-                  [this, owned = std::move(buffer)]() mutable { processIncomingMessage(std::move(owned), false); });
+    _queue.submit("readerThread", [this, owned = std::move(buffer), place = std::move(*place)]() mutable {
+        processIncomingMessage(std::move(owned), false);
+    });
 }
 
 int64_t Leaf::takeViolationPause(ReaderState& state)

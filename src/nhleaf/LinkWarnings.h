@@ -24,6 +24,7 @@ struct LinkUdpWarnings
     LogRateLimiter tooShort;
     LogRateLimiter badVersion;
     LogRateLimiter badLength;
+    LogRateLimiter backlogFull;
 };
 
 // What the reader "leafReader" can be made to write once per WebSocket frame.

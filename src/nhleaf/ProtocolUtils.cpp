@@ -94,7 +94,9 @@ namespace ProtocolUtils
     {
         std::string text;
         size_t payloadLength = 0;
-        if (data != nullptr)
+        // An empty blob still names its stream: a stream frame is known by its id, not its data.
+        const bool streamFrame = streamId != 0;
+        if (streamFrame)
         {
             payloadLength = kStreamIdSize + length;
         }
@@ -117,10 +119,10 @@ namespace ProtocolUtils
         }
         uint8_t* bytes = frame->payload.data;
         writeHostHeader(bytes, _op, transactionId, static_cast<uint16_t>(payloadLength));
-        if (data != nullptr)
+        if (streamFrame)
         {
             store(bytes + kHeaderSize, htons(streamId));
-            if (length > 0)
+            if (length > 0 && data != nullptr)
             {
                 std::memcpy(bytes + kHeaderSize + kStreamIdSize, data, length);
             }

@@ -41,6 +41,10 @@ public:
     // What the link waits before its next attempt.
     static int64_t pauseMs(const Leaf& leaf) { return leaf._pauseMs.load(); }
 
+    static TaskExecutor& queue(Leaf& leaf) { return leaf._queue; }
+    // Frames read and not yet handled on "leafQ".
+    static size_t backlogFrames(const Leaf& leaf) { return leaf._inboundBacklog.frames(); }
+
 private:
     static void finish(Leaf& leaf)
     {

@@ -106,6 +106,20 @@ namespace
         EXPECT_EQ(ProtocolUtils::readHostHeader(queue.bytes(2).data()).length, 0);
     }
 
+    // An empty blob (a pool hands out no storage for it) still goes out naming its stream.
+    TEST(ProtocolUtilsTest, AnEmptyStreamBlobStillCarriesItsStreamId)
+    {
+        BufferPool pool;
+        CapturingQueue queue;
+        const ReferencePtr<ReferencedBuffer> empty = pool.allocate(nullptr, 0);
+        ProtocolUtils::OutboundMessage stream(&pool, ProtocolUtils::opForwardStreamMessage, &queue);
+        ASSERT_TRUE(stream.send(0, empty ? empty->payload.data : nullptr, 0, 0x0007));
+        ASSERT_EQ(queue.buffers.size(), 1u);
+        const std::vector<uint8_t> frame = queue.bytes(0);
+        EXPECT_EQ(ProtocolUtils::readHostHeader(frame.data()).length, 2);
+        EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 10, frame.end()), (std::vector<uint8_t>{0x00, 0x07}));
+    }
+
     TEST(ProtocolUtilsTest, PayloadOverTheFrameLimitIsNotSent)
     {
         TestLogger log;
