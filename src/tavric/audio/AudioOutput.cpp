@@ -11,6 +11,37 @@
 namespace
 {
     constexpr const char* TAG = "AudioOutput";
+
+    // A poll waiting on the audio queue. Dropped unmixed (refused, or the queue stopped, cleared or
+    // not accepting), it still answers its output, so a reader waiting for its buffer never waits
+    // in vain nor returns while a mix may still write into it.
+    class QueuedPoll
+    {
+    public:
+        QueuedPoll(ReferencePtr<AudioOutput> output, int16_t* dst, size_t count, void* ctx1, void* ctx2)
+            : _output(std::move(output)), _dst(dst), _count(count), _ctx1(ctx1), _ctx2(ctx2)
+        {}
+        QueuedPoll(QueuedPoll&& other) noexcept = default;
+        QueuedPoll& operator=(QueuedPoll&&) = delete;
+        ~QueuedPoll()
+        {
+            if (_output)
+                _output->onPollDropped(_dst, _count, _ctx1, _ctx2);
+        }
+
+        void run()
+        {
+            const ReferencePtr<AudioOutput> output = std::move(_output);
+            output->direct_pollIntoV2(_dst, _count, _ctx1, _ctx2);
+        }
+
+    private:
+        ReferencePtr<AudioOutput> _output;
+        int16_t* _dst;
+        size_t _count;
+        void* _ctx1;
+        void* _ctx2;
+    };
 }
 
 AudioOutput::AudioOutput()
@@ -65,6 +96,12 @@ bool AudioOutput::setVolumePercentage(int, int)
 }
 
 void AudioOutput::onAudioPolled(long, void*, void*) { TAVRIC_LOGF(TAG, "override onAudioPolled!"); }
+
+void AudioOutput::onPollDropped(int16_t* dst, size_t count, void* ctx1, void* ctx2)
+{
+    std::fill(dst, dst + count, int16_t{0});
+    onAudioPolled(static_cast<long>(count), ctx1, ctx2);
+}
 
 void AudioOutput::setAec(AudioUtils::IAcousticEchoCanceller* aec)
 {
@@ -200,16 +237,12 @@ void AudioOutput::pollIntoV2(int16_t* dst, size_t count, void* ctx1, void* ctx2)
         onAudioPolled(static_cast<long>(count), ctx1, ctx2);
         return;
     }
-    ReferencePtr<AudioOutput> self(this);
     const bool queued = _engine->getAudioQueue()->submit(
-        "pollIntoV2", [self, dst, count, ctx1, ctx2] { self->direct_pollIntoV2(dst, count, ctx1, ctx2); }, 0,
+        "pollIntoV2",
+        [poll = QueuedPoll(ReferencePtr<AudioOutput>(this), dst, count, ctx1, ctx2)]() mutable { poll.run(); }, 0,
         reinterpret_cast<uint64_t>(this));
     if (!queued)
-    {
         TAVRIC_LOGE(TAG, "pollIntoV2 submission failure");
-        std::fill(dst, dst + count, int16_t{0});
-        onAudioPolled(static_cast<long>(count), ctx1, ctx2);
-    }
 }
 
 size_t AudioOutput::pullSamples(int16_t* dst, size_t count)

@@ -41,6 +41,8 @@ public:
     virtual bool setVolumePercentage(int left, int right);
     virtual void setPairedInputDeviceTransmitting(bool transmitting) { _pairedInputTransmitting = transmitting; }
     virtual void onAudioPolled(long count, void* ctx1, void* ctx2);
+    // A poll the audio queue dropped without mixing; any thread. Answers silence.
+    virtual void onPollDropped(int16_t* dst, size_t count, void* ctx1, void* ctx2);
     virtual bool startDevice() = 0;
     virtual void stopDevice() = 0;
     virtual bool restartDevice();

@@ -1,6 +1,7 @@
 // Engines that find each other and their devices on one network (a private namespace on lo):
-// SAP adverts between two engines and a Zelmar device that leads an engine to its talk group;
-// and the mission bounds an engine takes from its policy.
+// SAP adverts between two engines, a Zelmar device that leads an engine to its talk group, two
+// engines meeting on the control group of a mission both made from one pass phrase; and the
+// mission bounds an engine takes from its policy.
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,45 @@ TEST(EngineDiscoveryNetworkTest, AZelmarDeviceLeadsAnEngineOverHttpsToItsTalkGro
         node.engine.joinGroup(talkGroup.c_str());
         if (!node.events.waitFor("onGroupConnected", talkGroup))
             return std::string("the talk group did not connect");
+        return std::string();
+    });
+    EXPECT_EQ("", outcome);
+}
+
+TEST(EngineDiscoveryNetworkTest, TwoEnginesMeetOnTheControlGroupOfOneMission)
+{
+    const std::string outcome = runInPrivateNetwork("", [] {
+        RecordingLogger logger;
+        Node a(kNodeA, nullptr);
+        Node b(kNodeB, nullptr);
+        const auto missionOf = [](Node& node) {
+            return nlohmann::json::parse(node.engine.generateMission("harbour watch", 2, "", "Harbour", "", "", ""));
+        };
+        const nlohmann::json missionA = missionOf(a);
+        const nlohmann::json missionB = missionOf(b);
+        if (missionA["id"] != missionB["id"] || missionA["groups"] != missionB["groups"])
+            return std::string("one pass phrase gave two missions");
+        const nlohmann::json& control = missionA["groups"][0];
+        const std::string controlId = control["id"];
+        for (Node* node : {&a, &b})
+        {
+            nlohmann::json group = control;
+            // Announcements every second, so the node that joined first is soon heard by the other.
+            group["presence"] = {{"intervalSecs", 1}, {"minIntervalSecs", 0}};
+            node->engine.createGroup(group.dump().c_str());
+            node->engine.joinGroup(controlId.c_str());
+        }
+        const auto seesRemote = [&controlId](const char* remoteNode) {
+            return [&controlId, remoteNode](const GroupEvent& e) {
+                return e.name == "onGroupNodeDiscovered" && e.id == controlId &&
+                       e.text.find(remoteNode) != std::string::npos &&
+                       e.text.find("\"self\":true") == std::string::npos;
+            };
+        };
+        if (!a.events.waitFor(seesRemote(kNodeB)))
+            return std::string("a did not see b on the control group");
+        if (!b.events.waitFor(seesRemote(kNodeA)))
+            return std::string("b did not see a on the control group");
         return std::string();
     });
     EXPECT_EQ("", outcome);

@@ -4,6 +4,7 @@
 
 #include "shared/base/CycleClock.h"
 #include "shared/base/Logger.h"
+#include "shared/runtime/TaskExecutor.h"
 
 namespace
 {
@@ -57,6 +58,8 @@ size_t ApplicationMicrophone::readFrom(const int16_t* pcm, size_t count)
 
 ApplicationSpeaker::~ApplicationSpeaker()
 {
+    // Every queued poll holds a reference: none is left to drop.
+    _running = false;
     ApplicationSpeaker::stopDevice();
     if (getDeviceId() > 0 && getInstanceId() > 0)
         control(adDestroy);
@@ -89,8 +92,10 @@ bool ApplicationSpeaker::startDevice()
 void ApplicationSpeaker::stopDevice()
 {
     TAVRIC_LOGD(kSpeakerTag, "stop %d", getDeviceId());
-    _running = false;
-    _polledSignal.notify();
+    // A reader waiting for a queued mix returns before the application hears of the stop, so a
+    // control callback that waits for its reader never waits for a mix queued behind this call.
+    if (_running.exchange(false) && getEngine() != nullptr)
+        getEngine()->getAudioQueue()->cancelLambda(reinterpret_cast<uint64_t>(this));
     if (_controlCallback != nullptr)
         control(adStop);
 }
@@ -110,7 +115,7 @@ bool ApplicationSpeaker::pollCompletedSoon(uint64_t ticket) const
     {
         for (int i = 0; i < 16; ++i)
         {
-            if (_completedTicket.load(std::memory_order_acquire) == ticket || !_running.load())
+            if (_completedTicket.load(std::memory_order_acquire) == ticket)
                 return true;
             __builtin_ia32_pause();
         }
@@ -129,7 +134,7 @@ int ApplicationSpeaker::readInto(int16_t* dst, size_t count)
     pollIntoV2(dst, std::min(count, kMaxReadSamples), reinterpret_cast<void*>(ticket), nullptr);
     if (!pollCompletedSoon(ticket))
     {
-        while (_completedTicket.load(std::memory_order_acquire) != ticket && _running.load())
+        while (_completedTicket.load(std::memory_order_acquire) != ticket)
             _polledSignal.wait();
     }
     if (!_running)

@@ -49,7 +49,8 @@ public:
     void onAudioPolled(long count, void* ctx1, void* ctx2) override;
     void setDeviceCtlFunc(AudioDeviceCtlFunc callback);
     // The caller's thread, never "engineMainQ": the samples mixed, 0 when stopped. Reads of several
-    // threads take turns, each waiting for the mix into its own buffer.
+    // threads take turns, each waiting for the mix into its own buffer; a stop ends a read only once
+    // its queued mix has run or been dropped, so the caller may free the buffer when it returns.
     int readInto(int16_t* dst, size_t count);
 
 private:

@@ -218,7 +218,7 @@ namespace
     }
 }
 
-TEST(ApplicationSpeaker, ReadReturnsTheMixAndStopWakesABlockedReader)
+TEST(ApplicationSpeaker, EachReadReturnsTheMixOfItsOwnPoll)
 {
     FakeAudioEngine engine;
     auto speaker = makeReferenced<ApplicationSpeaker>();
@@ -239,18 +239,91 @@ TEST(ApplicationSpeaker, ReadReturnsTheMixAndStopWakesABlockedReader)
         shortReads += speaker->readInto(dst.data(), dst.size()) != 160 ? 1 : 0;
     EXPECT_EQ(shortReads, 0);
 
-    // A reader blocked behind a busy queue wakes with 0 when the device stops.
+    engine.run([&] { speaker->stop(); });
+}
+
+namespace
+{
+    std::atomic<bool> g_readerReturned{false};
+    std::atomic<bool> g_stopSawTheReaderReturn{false};
+    // An application that, told to stop, waits for its reader thread to come back.
+    int controlWaitingForItsReader(int16_t, int16_t, TavricAudioDeviceCtlOp_t op, uintptr_t)
+    {
+        if (op == adStop)
+        {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!g_readerReturned && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            g_stopSawTheReaderReturn = g_readerReturned.load();
+        }
+        return 0;
+    }
+}
+
+// A stop on the audio queue while a reader's mix waits behind it: the reader gets 0 before the
+// application hears of the stop, and its mix never runs, so the buffer the reader frees on return
+// is never written (a late mix into it aborts under ASan).
+TEST(ApplicationSpeaker, AStopReleasesAWaitingReaderBeforeTheApplicationHearsOfIt)
+{
+    FakeAudioEngine engine;
+    auto speaker = makeReferenced<ApplicationSpeaker>();
+    speaker->setEngine(&engine);
+    speaker->setInternalFormat(16000, 1);
+    speaker->setSamplingRate(16000);
+    speaker->setChannels(1);
+    speaker->setDeviceCtlFunc(&controlWaitingForItsReader);
+    ASSERT_TRUE(engine.run([&] { return speaker->startDevice(); }));
+    g_readerReturned = false;
+    g_stopSawTheReaderReturn = false;
+
+    TaskExecutor& queue = *engine.getAudioQueue();
+    Gate gate;
+    gate.closeOn(queue);
+    ASSERT_TRUE(queue.submit("stop", [&] { speaker->stopDevice(); }));
+    std::atomic<int> result{-1};
+    std::thread reader([&] {
+        auto buffer = std::make_unique<int16_t[]>(160);
+        result = speaker->readInto(buffer.get(), 160);
+        g_readerReturned = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (queue.getQueuedCount() < 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(queue.getQueuedCount(), 2u) << "the reader's mix did not queue behind the stop";
+    gate.open();
+    reader.join();
+    engine.drain();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(g_stopSawTheReaderReturn.load());
+    engine.run([&] { speaker->stop(); });
+}
+
+// A mix the queue drops without running still ends the read that waits for it.
+TEST(ApplicationSpeaker, AMixTheQueueDropsEndsItsRead)
+{
+    FakeAudioEngine engine;
+    auto speaker = makeReferenced<ApplicationSpeaker>();
+    speaker->setEngine(&engine);
+    speaker->setInternalFormat(16000, 1);
+    speaker->setSamplingRate(16000);
+    speaker->setChannels(1);
+    speaker->setDeviceCtlFunc(&acceptingControl);
+    ASSERT_TRUE(engine.run([&] { return speaker->startDevice(); }));
     Gate gate;
     gate.closeOn(*engine.getAudioQueue());
     std::atomic<int> result{-1};
+    std::vector<int16_t> dst(160, -1);
     std::thread reader([&] { result = speaker->readInto(dst.data(), dst.size()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    speaker->stopDevice();
-    reader.join();
-    EXPECT_EQ(result.load(), 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (engine.getAudioQueue()->getQueuedCount() < 1 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     engine.getAudioQueue()->cancelLambda(reinterpret_cast<uint64_t>(speaker.get()));
+    reader.join();
     gate.open();
     engine.drain();
+    EXPECT_EQ(result.load(), 160);
+    EXPECT_EQ(dst, std::vector<int16_t>(160, 0)) << "a dropped mix reads as silence";
+    engine.run([&] { speaker->stop(); });
 }
 
 namespace

@@ -328,7 +328,7 @@ TEST(Watermarking, EveryIdentifierIsNamedRightOrRefusedAsAmbiguous)
 // audio from the other's.
 TEST(Watermarking, ALoopDetectorDoesNotTakeARotationOfItsCodeForItsOwn)
 {
-    const Config settings = config(16000, 0.3f, 0.45f);
+    const Config settings = config(16000, 0.3f, 0.4f);
     const struct
     {
         uint16_t markedWith;
