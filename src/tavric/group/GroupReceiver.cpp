@@ -293,6 +293,19 @@ void GroupReceiver::noteRtcpCname(uint32_t ssrc, const std::string& cname, uint6
         if (std::memcmp(found->second.cname, padded, sizeof(padded)) == 0)
             return;
     }
+    else if (_rtcpCnames.size() >= kMaxRtcpCnames)
+    {
+        // The name heard longest ago makes room: a flood of SSRCs cannot keep new talkers unnamed.
+        const auto oldest = std::min_element(_rtcpCnames.begin(), _rtcpCnames.end(), [](const auto& a, const auto& b) {
+            return a.second.lastSeenMs < b.second.lastSeenMs;
+        });
+        if (_rtcpCnamesFullWarning.admit(nowMs))
+            TAVRIC_LOGW(TAG, "{%p} %zu rtcp names kept - forgetting the one of ssrc %u%s", static_cast<void*>(this),
+                        kMaxRtcpCnames, oldest->first, _rtcpCnamesFullWarning.suffix());
+        if (_settings.talkers != nullptr)
+            _settings.talkers->setCachedAlias(oldest->first, {});
+        _rtcpCnames.erase(oldest);
+    }
     _RtcpCnameCacheEntry_t& entry = _rtcpCnames[ssrc];
     std::memcpy(entry.cname, padded, sizeof(padded));
     entry.lastSeenMs = nowMs;

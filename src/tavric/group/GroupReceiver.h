@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "configuration/records/GroupReports.h"
+#include "shared/base/LogRateLimiter.h"
 #include "shared/base/SmartBuffer.h"
 #include "shared/base/TavricIds.h"
 #include "shared/runtime/QueueChecker.h"
@@ -96,6 +97,9 @@ public:
     // Whether the last presence descriptor asked every node to announce itself; clears the request.
     bool takeAnnounceRequest();
 
+    // RTCP names kept at most: any host that reaches the group's RTCP port can make one per SSRC.
+    static constexpr size_t kMaxRtcpCnames = 1024;
+
     // The talker name an RTCP source gave for itself, zero-padded, and when it was last heard.
     struct _RtcpCnameCacheEntry_t
     {
@@ -182,6 +186,7 @@ private:
     uint64_t _errorLines = 0;
     bool _lastAnnounceOnReceive = false;
     std::map<uint32_t, _RtcpCnameCacheEntry_t> _rtcpCnames;
+    LogRateLimiter _rtcpCnamesFullWarning;
     RtpPacket _notice;
     QueueChecker _queueChecker;
 };

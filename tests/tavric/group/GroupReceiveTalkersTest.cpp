@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/LogLines.h"
 #include "shared/RecordingLogger.h"
 #include "tavric/group/TalkerTestSupport.h"
 
@@ -132,6 +133,28 @@ TEST(GroupReceiveTalkersTest, AnRtcpNameNamesATalkerBeforeOrAfterItsAudioUntilIt
     audio(2222);
     EXPECT_EQ(alias(1111), "");
     EXPECT_EQ(alias(2222), "");
+}
+
+// Names from more SSRCs than are kept: the one heard longest ago makes room each time, so the
+// cache stays bounded and a talker that names itself now is named.
+TEST(GroupReceiveTalkersTest, RtcpNamesFromAFloodOfSourcesStayBoundedAndTheNewestIsKept)
+{
+    RecordingLogger logger;
+    Fixture f;
+    const uint32_t sources = GroupReceiver::kMaxRtcpCnames + 500;
+    for (uint32_t ssrc = 1; ssrc <= sources; ++ssrc)
+        f.receive(TalkerTest::rtcpCname(ssrc, "n" + std::to_string(ssrc)), 1);
+    const auto kept = EngineTest::onMainQueue(f.engine, [&] { return f.receiver->rtcpCnames(); });
+    EXPECT_EQ(kept.size(), GroupReceiver::kMaxRtcpCnames);
+    EXPECT_EQ(kept.count(sources), 1u);
+    EXPECT_EQ(kept.count(1), 0u);
+    EXPECT_LE(findLines(logger, "W/", "rtcp names kept").size(), 2u);
+
+    TalkerTest::Audio plain;
+    plain.extension = false;
+    plain.ssrc = sources;
+    f.receive(TalkerTest::talkerAudio(plain));
+    EXPECT_EQ(talkerOf(f.lastTalkers(), sources)["alias"].get<std::string>(), "n" + std::to_string(sources));
 }
 
 TEST(GroupReceiveTalkersTest, ATalkerAskingForASpecializerMuteIsMutedWhereTheSpecializerIsTheGroups)
