@@ -11,6 +11,7 @@
 #include "tavric/audio/AudioInput.h"
 #include "tavric/events/EngineNotifications.h"
 #include "tavric/group/GroupClock.h"
+#include "tavric/group/GroupTransmitLimits.h"
 
 namespace
 {
@@ -665,6 +666,13 @@ void GroupTransmitter::onEncodedAudioCaptured(const uint8_t* frame, size_t size,
                                               AudioUtils::Vad::VadResult_t)
 {
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
+    if (size > GroupTransmitLimits::maxPayloadBytes())
+    {
+        if (_oversizedPayloadWarning.admit(now()))
+            TAVRIC_LOGE(TAG, "a %zu-byte payload exceeds the %zu bytes a packet holds - dropped%s", size,
+                        GroupTransmitLimits::maxPayloadBytes(), _oversizedPayloadWarning.suffix());
+        return;
+    }
     PooledPtr<RtpPacket> packet = _host->allocateRtpPacket();
     if (packet == nullptr)
     {

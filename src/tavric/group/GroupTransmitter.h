@@ -8,6 +8,7 @@
 
 #include "configuration/group/Group.h"
 #include "configuration/records/EventDetails.h"
+#include "shared/base/LogRateLimiter.h"
 #include "shared/base/ReferencePtr.h"
 #include "shared/base/TavricIds.h"
 #include "shared/memory/IPooledPacket.h"
@@ -224,4 +225,6 @@ private:
 
     uint64_t _txStartMs = 0;
     uint64_t _lastTxEndMs = 0;
+    // A codec module's payload too large for a datagram: the group's settings cannot bound it.
+    LogRateLimiter _oversizedPayloadWarning;
 };

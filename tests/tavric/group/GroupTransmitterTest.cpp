@@ -12,11 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/ExecutorTestSupport.h"
+#include "shared/LogLines.h"
+#include "shared/RecordingLogger.h"
 #include "shared/timeline/TimelineTestSupport.h"
 #include "shared/util/RiffUtils.h"
 #include "tavric/GroupTestSupport.h"
 #include "tavric/audio/AudioInput.h"
 #include "tavric/group/FakeTransmitHost.h"
+#include "tavric/group/GroupTransmitLimits.h"
 #include "tavric/group/GroupTransmitter.h"
 #include "tavric/rtp/RtpHeader.h"
 
@@ -283,6 +286,28 @@ TEST_ON_QUEUE(GroupTransmitterTest, TimestampsStepByTheCodecClock, "engineMainQ"
         EXPECT_EQ(row.step, viewOf(f.host.sent[1]).timestamp() - viewOf(f.host.sent[0]).timestamp());
         EXPECT_EQ(1, viewOf(f.host.sent[1]).sequence() - viewOf(f.host.sent[0]).sequence());
     }
+}
+
+// Only a codec module can hand over a payload the group's settings did not bound: it never becomes
+// a packet, and a steady stream of them writes one line a second.
+TEST_ON_QUEUE(GroupTransmitterTest, APayloadTooLargeForAPacketIsDroppedWithOneLineASecond, "engineMainQ")
+{
+    RecordingLogger logger;
+    Fixture f;
+    ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
+    const std::vector<uint8_t> fits(GroupTransmitLimits::maxPayloadBytes(), 0x11);
+    const std::vector<uint8_t> over(GroupTransmitLimits::maxPayloadBytes() + 1, 0x22);
+    for (int i = 0; i < 50; ++i)
+    {
+        ASSERT_TRUE(f.tx->onAudioCapturePreEncode(nullptr, 0, AudioUtils::Vad::vrNone));
+        f.tx->onEncodedAudioCaptured(over.data(), over.size(), 160, AudioUtils::Vad::vrNone);
+        f.nowMs += 20;
+    }
+    ASSERT_TRUE(f.tx->onAudioCapturePreEncode(nullptr, 0, AudioUtils::Vad::vrNone));
+    f.tx->onEncodedAudioCaptured(fits.data(), fits.size(), 160, AudioUtils::Vad::vrNone);
+    ASSERT_EQ(1u, f.host.sent.size());
+    EXPECT_GT(f.host.sent[0].size(), fits.size());
+    EXPECT_EQ(1u, findLines(logger, "E/Group", "payload exceeds the").size());
 }
 
 TEST_ON_QUEUE(GroupTransmitterTest, RtpContinuesAcrossShortPausesAndResetsAfterLongOnes, "engineMainQ")
