@@ -206,6 +206,29 @@ namespace
                       audio.internalChannels == kStereo ? "stereo" : "mono");
     }
 
+    // Refused where the policy is read, so that no socket is ever asked for a wrapped port: the
+    // discovery it belongs to stays off.
+    void refuseDiscoveryPortsThatDoNotFit(ConfigurationObjects::DiscoveryConfiguration& discovery)
+    {
+        const struct
+        {
+            const char* key;
+            bool& enabled;
+            int32_t port;
+        } entries[] = {{"discovery.ssdp.address.port", discovery.ssdp.enabled, discovery.ssdp.address.port},
+                       {"discovery.sap.address.port", discovery.sap.enabled, discovery.sap.address.port},
+                       {"discovery.cistech.address.port", discovery.cistech.enabled, discovery.cistech.address.port}};
+        for (const auto& entry : entries)
+        {
+            if (entry.enabled && !Utils::networkPort(entry.port, true))
+            {
+                TAVRIC_LOG_AT(ILogger::error, TAG, "%s %d is not a port (0..65535) - that discovery stays off",
+                              entry.key, entry.port);
+                entry.enabled = false;
+            }
+        }
+    }
+
     void applyUdpStreamingDefaults(ConfigurationObjects::EngineNetworkingNhUdpStreaming& udp)
     {
         if (!udp.enabled)
@@ -214,8 +237,9 @@ namespace
         }
         if (!Utils::networkPort(udp.port, true))
         {
+            TAVRIC_LOG_AT(ILogger::warning, TAG,
+                          "networking.nhUdpStreaming.port %d is not a port (0..65535) - defaulted to 0", udp.port);
             udp.port = 0;
-            TAVRIC_LOG_AT(ILogger::warning, TAG, "invalid port for UDP streaming, defaulted to %d", udp.port);
         }
         if (udp.keepaliveIntervalSecs < kMinUdpKeepaliveSecs || udp.keepaliveIntervalSecs > kMaxUdpKeepaliveSecs)
         {
@@ -326,6 +350,7 @@ bool Engine::applyPolicy(const char* policyJson)
     setDataDirectoryAndDatabasePath();
     prepareTimelineStorage();
     applyUdpStreamingDefaults(_policy.networking.nhUdpStreaming);
+    refuseDiscoveryPortsThatDoNotFit(_policy.discovery);
 
     _maxTxSecs = _policy.internals.maxTxSecs;
     _maxRxSecs = 0;

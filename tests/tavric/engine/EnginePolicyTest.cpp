@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "shared/LogLines.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
 #include "shared/crypto/CertStore.h"
@@ -112,6 +113,28 @@ TEST_F(EnginePolicyTest, EachBoundReplacesOnlyValuesOutsideIt)
             EXPECT_EQ(expected, applied.at(path).get<int64_t>()) << bound.path << " given " << value;
         }
     }
+}
+
+// A port outside 0..65535 never reaches a socket to wrap there: the policy line names the key and
+// the value, and the mechanism stays off (the relay stream's port falls back to any port).
+TEST_F(EnginePolicyTest, PortsThatDoNotFitAreRefusedNamingTheKey)
+{
+    RecordingLogger logger;
+    nlohmann::json policy = EngineTest::basePolicy();
+    policy["networking"]["nhUdpStreaming"] = {{"enabled", true}, {"port", 70000}};
+    policy["discovery"]["ssdp"] = {{"enabled", true}, {"address", {{"address", "239.255.255.250"}, {"port", 70000}}}};
+    policy["discovery"]["sap"] = {{"enabled", true}, {"address", {{"address", "224.2.127.254"}, {"port", 9875}}}};
+    policy["discovery"]["cistech"] = {{"enabled", true}, {"address", {{"address", "239.1.1.1"}, {"port", -2}}}};
+    ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
+    const auto p = EngineTest::onMainQueue(engine, [&] { return engine.getPolicy(); });
+    EXPECT_EQ(0, p.networking.nhUdpStreaming.port);
+    EXPECT_FALSE(p.discovery.ssdp.enabled);
+    EXPECT_TRUE(p.discovery.sap.enabled);
+    EXPECT_FALSE(p.discovery.cistech.enabled);
+    for (const char* text :
+         {"networking.nhUdpStreaming.port 70000 is not a port", "discovery.ssdp.address.port 70000 is not a port",
+          "discovery.cistech.address.port -2 is not a port"})
+        EXPECT_EQ(1u, findLines(logger, "", text).size()) << text;
 }
 
 TEST_F(EnginePolicyTest, IdentityComesFromTheStoreOrThePolicyFails)
