@@ -296,6 +296,8 @@ extern "C"
  * Waits for the engine's next mix for an output instance and returns the samples written, at most
  * 32767; 0 at once when the instance is not running; -5 when there is no such instance; -1 for null
  * samples with a capacity. Read from a thread of your own: on the engine's threads it returns 0.
+ * Reads of several threads take turns. A read returns only once the engine has finished with its
+ * samples, so they may be freed then; a stop ends a waiting read with 0 before adStop is called.
  */
     TAVRIC_EXPORT int tavricAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* samples,
                                                   size_t capacity);
