@@ -216,16 +216,23 @@ namespace
         ++g_controlCalls;
         return 0;
     }
+
+    // A 16 kHz mono application speaker of the engine, not yet started.
+    ReferencePtr<ApplicationSpeaker> speakerOn(FakeAudioEngine& engine)
+    {
+        auto speaker = makeReferenced<ApplicationSpeaker>();
+        speaker->setEngine(&engine);
+        speaker->setInternalFormat(16000, 1);
+        speaker->setSamplingRate(16000);
+        speaker->setChannels(1);
+        return speaker;
+    }
 }
 
 TEST(ApplicationSpeaker, EachReadReturnsTheMixOfItsOwnPoll)
 {
     FakeAudioEngine engine;
-    auto speaker = makeReferenced<ApplicationSpeaker>();
-    speaker->setEngine(&engine);
-    speaker->setInternalFormat(16000, 1);
-    speaker->setSamplingRate(16000);
-    speaker->setChannels(1);
+    auto speaker = speakerOn(engine);
     std::vector<int16_t> dst(160, -1);
     EXPECT_EQ(speaker->readInto(dst.data(), dst.size()), 0);
 
@@ -266,11 +273,7 @@ namespace
 TEST(ApplicationSpeaker, AStopReleasesAWaitingReaderBeforeTheApplicationHearsOfIt)
 {
     FakeAudioEngine engine;
-    auto speaker = makeReferenced<ApplicationSpeaker>();
-    speaker->setEngine(&engine);
-    speaker->setInternalFormat(16000, 1);
-    speaker->setSamplingRate(16000);
-    speaker->setChannels(1);
+    auto speaker = speakerOn(engine);
     speaker->setDeviceCtlFunc(&controlWaitingForItsReader);
     ASSERT_TRUE(engine.run([&] { return speaker->startDevice(); }));
     g_readerReturned = false;
@@ -302,11 +305,7 @@ TEST(ApplicationSpeaker, AStopReleasesAWaitingReaderBeforeTheApplicationHearsOfI
 TEST(ApplicationSpeaker, AMixTheQueueDropsEndsItsRead)
 {
     FakeAudioEngine engine;
-    auto speaker = makeReferenced<ApplicationSpeaker>();
-    speaker->setEngine(&engine);
-    speaker->setInternalFormat(16000, 1);
-    speaker->setSamplingRate(16000);
-    speaker->setChannels(1);
+    auto speaker = speakerOn(engine);
     speaker->setDeviceCtlFunc(&acceptingControl);
     ASSERT_TRUE(engine.run([&] { return speaker->startDevice(); }));
     Gate gate;
@@ -353,11 +352,7 @@ namespace
 TEST(ApplicationSpeaker, ConcurrentReadersEachWaitForTheirOwnMix)
 {
     FakeAudioEngine engine;
-    auto speaker = makeReferenced<ApplicationSpeaker>();
-    speaker->setEngine(&engine);
-    speaker->setInternalFormat(16000, 1);
-    speaker->setSamplingRate(16000);
-    speaker->setChannels(1);
+    auto speaker = speakerOn(engine);
     speaker->setDeviceCtlFunc(&acceptingControl);
     SteadySource source;
     ASSERT_TRUE(engine.run([&] { return speaker->registerSource(&source); }));
