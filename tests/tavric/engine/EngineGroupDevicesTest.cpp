@@ -137,6 +137,9 @@ namespace
             return EngineTest::onMainQueue(engine, [&] { return engine.getSpeaker(id, kInstance) != nullptr; });
         }
 
+        // Installed before the engine's threads start and removed after they end: the logger is
+        // one pointer every thread reads.
+        RecordingLogger logger;
         GroupEventRecorder events;
         EngineTest::Host host;
         Engine engine{host};
@@ -233,7 +236,6 @@ TEST_F(GroupDevices, ATransmittingGroupKeepsItsMicrophone)
 // be given one later.
 TEST_F(GroupDevices, AGroupWhoseMicrophoneCannotOpenIsCreated)
 {
-    RecordingLogger logger;
     const int noMicrophone = engine.audioDeviceRegister(kMicrophone, &refusingControl);
     EXPECT_EQ(1, create(audioGroup("{m}", noMicrophone, -1)));
     EXPECT_EQ(1u, logger
