@@ -45,7 +45,9 @@ namespace RelayTest
             const std::vector<std::vector<uint8_t>> pongs = relay.pongs();
             ASSERT_LE(pongs.size(), 2u);
             if (pongs.size() == 2)
+            {
                 EXPECT_EQ(pongs[0], expected);
+            }
             EXPECT_TRUE(eventually([&] { return log.contains("unsupported WebSocket opcode 0x1 (3 byte payload)"); }));
             EXPECT_TRUE(eventually([&] { return log.contains("received WebSocket Pong (0 bytes)"); }));
             EXPECT_EQ(link.events.count("disconnected"), 0u);

@@ -63,7 +63,7 @@ namespace TavricSemDaemon
                 return;
             }
             if (g_logger != nullptr)
-                g_logger->setFd(fd);
+                g_logger.load()->setFd(fd);
         }
 
         void mySigIntHandler(int signalNumber)
@@ -148,7 +148,7 @@ namespace TavricSemDaemon
     {
         engine.setLogLevel(level);
         if (g_logger != nullptr && level >= ILogger::fatal && level <= ILogger::debug)
-            g_logger->setMaxLevel(static_cast<ILogger::Level>(level));
+            g_logger.load()->setMaxLevel(static_cast<ILogger::Level>(level));
     }
 
     void applyLogEnvironment(IServiceEngineApi& engine)
@@ -158,7 +158,7 @@ namespace TavricSemDaemon
             applyLogLevel(Utils::parseCStrAsInt32OrDefault(buffer, 0), engine);
         std::memset(buffer, 0, sizeof(buffer));
         if (Utils::copyEnvVar("TAVRIC_LOG_SYSLOG", buffer, sizeof(buffer)) && g_logger != nullptr)
-            g_logger->setSyslogEnabled(buffer[0] == 'Y' || buffer[0] == 'y');
+            g_logger.load()->setSyslogEnabled(buffer[0] == 'Y' || buffer[0] == 'y');
     }
 
     CommandLineOutcome parseCommandLine(int argc, const char* const* argv, CommandLine& out, IServiceEngineApi& engine)
@@ -195,7 +195,7 @@ namespace TavricSemDaemon
             else if (std::strcmp(arg, "-nosyslog") == 0)
             {
                 if (g_logger != nullptr)
-                    g_logger->setSyslogEnabled(false);
+                    g_logger.load()->setSyslogEnabled(false);
             }
             else if (takeValue(arg, "-nh:", &value))
                 out.nhFile = std::make_unique<std::string>(value);
@@ -373,13 +373,13 @@ namespace TavricSemDaemon
             }
             else if (line == "lm" && g_logger != nullptr)
             {
-                g_logger->setMaxLevel(ILogger::error);
-                g_logger->setSyslogEnabled(false);
+                g_logger.load()->setMaxLevel(ILogger::error);
+                g_logger.load()->setSyslogEnabled(false);
             }
             else if (line == "lu" && g_logger != nullptr)
             {
-                g_logger->setMaxLevel(ILogger::debug);
-                g_logger->setSyslogEnabled(true);
+                g_logger.load()->setMaxLevel(ILogger::debug);
+                g_logger.load()->setSyslogEnabled(true);
             }
             else if (line == "start")
                 server->start();

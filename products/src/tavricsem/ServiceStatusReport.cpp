@@ -137,7 +137,7 @@ void ServiceStatusReport::produceStatusReportIfNeeded()
 void ServiceStatusReport::runCommand(const std::string& command)
 {
     TAVRIC_LOGD(kTag, "launching '%s'", command.c_str());
-    Utils::getOutputOfSystemCmd(g_logger, kTag, command.c_str(), kCommandTimeoutMs);
+    Utils::getOutputOfSystemCmd(g_logger.load(), kTag, command.c_str(), kCommandTimeoutMs);
 }
 
 std::string ServiceStatusReport::buildReport(const TaskExecutor::Statistics& queue)

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-ILogger* g_logger = nullptr;
+std::atomic<ILogger*> g_logger{nullptr};
 
 void ILogger::setTagExtension(const char* text)
 {

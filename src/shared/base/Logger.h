@@ -88,15 +88,16 @@ private:
     std::vector<std::string> _filters;
 };
 
-// The process-wide logger: null until created.
-extern ILogger* g_logger;
+// The process-wide logger: null until created. Atomic, as any thread reads it while the library
+// or a test puts another in its place.
+extern std::atomic<ILogger*> g_logger;
 
 // The one way to log: guarded as above, nothing formatted for a level that is off, the format
 // checked by the compiler. TAVRIC_LOG_AT takes a level chosen at run time.
 #define TAVRIC_LOG_WITH(level, method, tag, ...)                                                                       \
     do                                                                                                                 \
     {                                                                                                                  \
-        ILogger* const tavricLogger_ = g_logger;                                                                       \
+        ILogger* const tavricLogger_ = g_logger.load(std::memory_order_acquire);                                       \
         if (tavricLogger_ != nullptr && tavricLogger_->proceedAtLevel(level))                                          \
         {                                                                                                              \
             tavricLogger_->method(tag, __VA_ARGS__);                                                                   \
@@ -105,7 +106,7 @@ extern ILogger* g_logger;
 // True when a line at `level` would be written: guards work done only to build a log line.
 inline bool logLevelOn(ILogger::Level level)
 {
-    ILogger* const logger = g_logger;
+    ILogger* const logger = g_logger.load(std::memory_order_acquire);
     return logger != nullptr && logger->proceedAtLevel(level);
 }
 
@@ -118,7 +119,7 @@ inline bool logLevelOn(ILogger::Level level)
 #define TAVRIC_LOG_AT(level, tag, ...)                                                                                 \
     do                                                                                                                 \
     {                                                                                                                  \
-        ILogger* const tavricLogger_ = g_logger;                                                                       \
+        ILogger* const tavricLogger_ = g_logger.load(std::memory_order_acquire);                                       \
         const ILogger::Level tavricLevel_ = (level);                                                                   \
         if (tavricLogger_ != nullptr && tavricLogger_->proceedAtLevel(tavricLevel_))                                   \
         {                                                                                                              \

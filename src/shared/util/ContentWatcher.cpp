@@ -68,7 +68,7 @@ void ContentWatcher::thread()
 
 void ContentWatcher::checkCommand(const std::string& command)
 {
-    const std::string output = Utils::getOutputOfSystemCmd(g_logger, TAG, command.c_str(), kCommandTimeoutMs);
+    const std::string output = Utils::getOutputOfSystemCmd(g_logger.load(), TAG, command.c_str(), kCommandTimeoutMs);
     if (_callback)
         _callback(this, ntChanged, _context, reinterpret_cast<const unsigned char*>(output.data()), output.size());
 }

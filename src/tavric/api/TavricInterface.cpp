@@ -136,14 +136,14 @@ namespace
             }
             if (value >= ILogger::fatal && value <= ILogger::debug)
             {
-                g_logger->setMaxLevel(static_cast<ILogger::Level>(value));
+                g_logger.load()->setMaxLevel(static_cast<ILogger::Level>(value));
             }
         }
 
         const std::string syslog = envText("TAVRIC_LOG_SYSLOG", isSet);
         if (isSet)
         {
-            g_logger->setSyslogEnabled(!syslog.empty() && (syslog[0] == 'Y' || syslog[0] == 'y'));
+            g_logger.load()->setSyslogEnabled(!syslog.empty() && (syslog[0] == 'Y' || syslog[0] == 'y'));
         }
 
         std::string classes = envText("TAVRIC_LOG_ARGS_CLASSES", isSet);
@@ -276,8 +276,8 @@ bool LibraryInit()
 
     madeLoggers().push_back(std::make_unique<ConsoleLogger>(kTavricReverseDomainId));
     g_logger = madeLoggers().back().get();
-    g_logger->enable();
-    g_logger->setSyslogEnabled(true);
+    g_logger.load()->enable();
+    g_logger.load()->setSyslogEnabled(true);
     readLoggingEnvironment();
 
     Crypto::initialize(reinterpret_cast<void*>(&tavricDefaultCertStoreLoadCertificatePemIntoString),
@@ -584,7 +584,7 @@ extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userId
     LibraryInit();
     if (g_logger != nullptr)
     {
-        g_logger->enable();
+        g_logger.load()->enable();
         TAVRIC_LOGD(kInterfaceTag, "tavricInitialize");
     }
 
@@ -755,7 +755,7 @@ extern "C" int tavricShutdown(void)
 
     if (g_logger != nullptr)
     {
-        g_logger->disable();
+        g_logger.load()->disable();
     }
     return TAVRIC_RESULT_OK;
 }

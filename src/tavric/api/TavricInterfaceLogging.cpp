@@ -55,7 +55,7 @@ namespace
         }
     }
 
-    ConsoleLogger* consoleLogger() { return dynamic_cast<ConsoleLogger*>(g_logger); }
+    ConsoleLogger* consoleLogger() { return dynamic_cast<ConsoleLogger*>(g_logger.load()); }
 }
 
 void flushQueuedLogMessages()
@@ -111,7 +111,7 @@ extern "C" int tavricSetLogLevel(int level)
     }
     if (g_logger != nullptr)
     {
-        g_logger->setMaxLevel(static_cast<ILogger::Level>(level));
+        g_logger.load()->setMaxLevel(static_cast<ILogger::Level>(level));
     }
     return TAVRIC_RESULT_OK;
 }
@@ -122,7 +122,7 @@ extern "C" int tavricSetLogTagExtension(const char* extension)
     if (g_logger != nullptr)
     {
         // The logger swaps its extension under its own lock, so lines being formatted stay whole.
-        g_logger->setTagExtension(extension != nullptr ? extension : "");
+        g_logger.load()->setTagExtension(extension != nullptr ? extension : "");
     }
     return TAVRIC_RESULT_OK;
 }
@@ -132,7 +132,7 @@ extern "C" int tavricEnableSyslog(int enable)
     ensureLibraryLoaded();
     if (g_logger != nullptr)
     {
-        g_logger->setSyslogEnabled(enable == 1);
+        g_logger.load()->setSyslogEnabled(enable == 1);
     }
     return TAVRIC_RESULT_OK;
 }

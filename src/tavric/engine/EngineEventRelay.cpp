@@ -55,7 +55,7 @@ void Engine::signpost(Group* group, const char* name)
 {
     if (g_logger != nullptr)
     {
-        g_logger->signpostEvent(group, TAG, "%s", name);
+        g_logger.load()->signpostEvent(group, TAG, "%s", name);
     }
 }
 

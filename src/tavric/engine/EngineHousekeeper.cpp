@@ -250,7 +250,7 @@ void Engine::produceStatusReportIfNeeded(int64_t now)
                              const std::string command =
                                  Utils::replaceEnvPlaceHolders(Utils::replaceString(runCmd, "${fn}", fileName).c_str());
                              TAVRIC_LOGD(TAG, "launching '%s'", command.c_str());
-                             Utils::getOutputOfSystemCmd(g_logger, TAG, command.c_str(), 15000);
+                             Utils::getOutputOfSystemCmd(g_logger.load(), TAG, command.c_str(), 15000);
                          });
 }
 

@@ -565,21 +565,21 @@ namespace
 
     TEST(TestLoggerHelper, InstallsCapturesAndRemovesTheGlobalLogger)
     {
-        ASSERT_EQ(g_logger, nullptr);
+        ASSERT_EQ(g_logger.load(), nullptr);
         {
             TestLogger testLogger(ILogger::info);
-            ASSERT_EQ(g_logger, &testLogger.logger());
-            if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug))
+            ASSERT_EQ(g_logger.load(), &testLogger.logger());
+            if (g_logger != nullptr && g_logger.load()->proceedAtLevel(ILogger::debug))
             {
-                g_logger->d("Helper", "not at info");
+                g_logger.load()->d("Helper", "not at info");
             }
-            g_logger->w("Helper", "seen %d", 1);
+            g_logger.load()->w("Helper", "seen %d", 1);
             EXPECT_EQ(testLogger.count("seen 1"), 1u);
             EXPECT_FALSE(testLogger.contains("not at info"));
             ASSERT_EQ(testLogger.lines().size(), 1u);
             EXPECT_EQ(testLogger.lines()[0].level, ILogger::warning);
             EXPECT_EQ(testLogger.lines()[0].tag, "Helper");
         }
-        EXPECT_EQ(g_logger, nullptr);
+        EXPECT_EQ(g_logger.load(), nullptr);
     }
 }

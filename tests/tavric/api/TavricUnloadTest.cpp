@@ -21,7 +21,7 @@ namespace
     void logWhileTheLibraryUnloads()
     {
         ensureLibraryLoaded();
-        auto* const made = dynamic_cast<ConsoleLogger*>(g_logger);
+        auto* const made = dynamic_cast<ConsoleLogger*>(g_logger.load());
         if (made == nullptr)
         {
             std::exit(4);

@@ -136,7 +136,9 @@ TEST(GroupTransmitLimits, EveryCodecAtItsLargestSettingFitsAndOneAboveIsRefused)
         EXPECT_GT(bytes, 0u);
         EXPECT_LE(bytes, limit);
         if (row.codec != Tx::ctOpus24000)
+        {
             EXPECT_EQ(bytes, encoder->getMaxPayloadBytes());
+        }
 
         if (row.above == kUnused)
             continue;
