@@ -180,10 +180,6 @@ void Leaf::readTlsFrames(ReaderState& state, RelayConnection& session)
         }
         if (end == ReadEnd::failed)
         {
-            if (keepReading())
-            {
-                applyRandomStep();
-            }
             if (state.lastSslError == SSL_ERROR_SSL && !state.linkEstablished)
             {
                 // Typically the relay refusing our certificate after a TLS 1.3 handshake.
@@ -191,6 +187,10 @@ void Leaf::readTlsFrames(ReaderState& state, RelayConnection& session)
                 const int64_t pauseMs = takeViolationPause(state);
                 TAVRIC_LOGE(TAG, "{%p} ssl error - pausing for %ld milliseconds for %s://%s:%d", this,
                             static_cast<long>(pauseMs), state.protocolName(), state.host.host.c_str(), state.host.port);
+            }
+            else if (keepReading())
+            {
+                applyRandomStep();
             }
             return;
         }

@@ -88,8 +88,9 @@ namespace ProtocolUtils
         }
 
         // With a stream id, a stream frame (op 9) of the data for that stream, the data possibly
-        // empty; without, the JSON object when a key was set, else a bare header. False when nothing was handed to the target: a pool
-        // refusal (silent) or a payload over the frame limit (logged).
+        // empty; without, the JSON object when a key was set, else a bare header. False when
+        // nothing was handed to the target: a pool refusal (silent) or a payload over the frame
+        // limit (logged).
         bool send(uint32_t transactionId, const uint8_t* data = nullptr, size_t length = 0, uint16_t streamId = 0);
 
     private:

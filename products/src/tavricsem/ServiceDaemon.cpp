@@ -62,8 +62,8 @@ namespace TavricSemDaemon
                 TAVRIC_LOGW(kTag, "ignoring -logfd:%s - not a usable file descriptor", value);
                 return;
             }
-            if (g_logger != nullptr)
-                g_logger.load()->setFd(fd);
+            if (ILogger* const logger = g_logger.load())
+                logger->setFd(fd);
         }
 
         void mySigIntHandler(int signalNumber)
@@ -147,8 +147,9 @@ namespace TavricSemDaemon
     void applyLogLevel(int level, IServiceEngineApi& engine)
     {
         engine.setLogLevel(level);
-        if (g_logger != nullptr && level >= ILogger::fatal && level <= ILogger::debug)
-            g_logger.load()->setMaxLevel(static_cast<ILogger::Level>(level));
+        ILogger* const logger = g_logger.load();
+        if (logger != nullptr && level >= ILogger::fatal && level <= ILogger::debug)
+            logger->setMaxLevel(static_cast<ILogger::Level>(level));
     }
 
     void applyLogEnvironment(IServiceEngineApi& engine)
@@ -157,8 +158,9 @@ namespace TavricSemDaemon
         if (Utils::copyEnvVar("TAVRIC_LOG_LEVEL", buffer, sizeof(buffer)) && buffer[0] != '\0')
             applyLogLevel(Utils::parseCStrAsInt32OrDefault(buffer, 0), engine);
         std::memset(buffer, 0, sizeof(buffer));
-        if (Utils::copyEnvVar("TAVRIC_LOG_SYSLOG", buffer, sizeof(buffer)) && g_logger != nullptr)
-            g_logger.load()->setSyslogEnabled(buffer[0] == 'Y' || buffer[0] == 'y');
+        ILogger* const logger = g_logger.load();
+        if (Utils::copyEnvVar("TAVRIC_LOG_SYSLOG", buffer, sizeof(buffer)) && logger != nullptr)
+            logger->setSyslogEnabled(buffer[0] == 'Y' || buffer[0] == 'y');
     }
 
     CommandLineOutcome parseCommandLine(int argc, const char* const* argv, CommandLine& out, IServiceEngineApi& engine)
@@ -194,8 +196,8 @@ namespace TavricSemDaemon
                 applyLogFd(value);
             else if (std::strcmp(arg, "-nosyslog") == 0)
             {
-                if (g_logger != nullptr)
-                    g_logger.load()->setSyslogEnabled(false);
+                if (ILogger* const logger = g_logger.load())
+                    logger->setSyslogEnabled(false);
             }
             else if (takeValue(arg, "-nh:", &value))
                 out.nhFile = std::make_unique<std::string>(value);
@@ -371,15 +373,15 @@ namespace TavricSemDaemon
                 std::puts("s.....................show stats");
                 std::puts("g.....................show groups");
             }
-            else if (line == "lm" && g_logger != nullptr)
+            else if (ILogger* const logger = g_logger.load(); line == "lm" && logger != nullptr)
             {
-                g_logger.load()->setMaxLevel(ILogger::error);
-                g_logger.load()->setSyslogEnabled(false);
+                logger->setMaxLevel(ILogger::error);
+                logger->setSyslogEnabled(false);
             }
-            else if (line == "lu" && g_logger != nullptr)
+            else if (ILogger* const logger = g_logger.load(); line == "lu" && logger != nullptr)
             {
-                g_logger.load()->setMaxLevel(ILogger::debug);
-                g_logger.load()->setSyslogEnabled(true);
+                logger->setMaxLevel(ILogger::debug);
+                logger->setSyslogEnabled(true);
             }
             else if (line == "start")
                 server->start();

@@ -85,7 +85,6 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
     DeviceAnnouncements::SsdpNotify notice;
     if (!DeviceAnnouncements::readSsdpNotify(buffer->payload.data, buffer->payload.length, notice))
         return;
-    deleteFinishedFetches();
     if (!locationComesFromSender(notice.location, buffer))
     {
         TAVRIC_LOGE(TAG, "{%p} ssdp zelmar device %s names a location whose host is not its sender - ignored",

@@ -123,7 +123,7 @@ namespace
         return pieces;
     }
 
-    void readLoggingEnvironment()
+    void readLoggingEnvironment(ILogger& logger)
     {
         bool isSet = false;
         const std::string level = envText("TAVRIC_LOG_LEVEL", isSet);
@@ -136,14 +136,14 @@ namespace
             }
             if (value >= ILogger::fatal && value <= ILogger::debug)
             {
-                g_logger.load()->setMaxLevel(static_cast<ILogger::Level>(value));
+                logger.setMaxLevel(static_cast<ILogger::Level>(value));
             }
         }
 
         const std::string syslog = envText("TAVRIC_LOG_SYSLOG", isSet);
         if (isSet)
         {
-            g_logger.load()->setSyslogEnabled(!syslog.empty() && (syslog[0] == 'Y' || syslog[0] == 'y'));
+            logger.setSyslogEnabled(!syslog.empty() && (syslog[0] == 'Y' || syslog[0] == 'y'));
         }
 
         std::string classes = envText("TAVRIC_LOG_ARGS_CLASSES", isSet);
@@ -275,10 +275,11 @@ bool LibraryInit()
     }
 
     madeLoggers().push_back(std::make_unique<ConsoleLogger>(kTavricReverseDomainId));
-    g_logger = madeLoggers().back().get();
-    g_logger.load()->enable();
-    g_logger.load()->setSyslogEnabled(true);
-    readLoggingEnvironment();
+    ConsoleLogger* const logger = madeLoggers().back().get();
+    logger->enable();
+    logger->setSyslogEnabled(true);
+    g_logger = logger;
+    readLoggingEnvironment(*logger);
 
     Crypto::initialize(reinterpret_cast<void*>(&tavricDefaultCertStoreLoadCertificatePemIntoString),
                        reinterpret_cast<void*>(&tavricDefaultCertStoreLoadPrivateKeyPemIntoString));
@@ -582,9 +583,9 @@ extern "C" int tavricInitialize(const char* enginePolicyJson, const char* userId
 {
     ensureLibraryLoaded();
     LibraryInit();
-    if (g_logger != nullptr)
+    if (ILogger* const logger = g_logger.load())
     {
-        g_logger.load()->enable();
+        logger->enable();
         TAVRIC_LOGD(kInterfaceTag, "tavricInitialize");
     }
 
@@ -753,9 +754,9 @@ extern "C" int tavricShutdown(void)
     queues.notification->stop();
     queues.notification.reset();
 
-    if (g_logger != nullptr)
+    if (ILogger* const logger = g_logger.load())
     {
-        g_logger.load()->disable();
+        logger->disable();
     }
     return TAVRIC_RESULT_OK;
 }

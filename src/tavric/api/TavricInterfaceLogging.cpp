@@ -109,9 +109,9 @@ extern "C" int tavricSetLogLevel(int level)
     {
         return TAVRIC_RESULT_INVALID_PARAMETERS;
     }
-    if (g_logger != nullptr)
+    if (ILogger* const logger = g_logger.load())
     {
-        g_logger.load()->setMaxLevel(static_cast<ILogger::Level>(level));
+        logger->setMaxLevel(static_cast<ILogger::Level>(level));
     }
     return TAVRIC_RESULT_OK;
 }
@@ -119,10 +119,10 @@ extern "C" int tavricSetLogLevel(int level)
 extern "C" int tavricSetLogTagExtension(const char* extension)
 {
     ensureLibraryLoaded();
-    if (g_logger != nullptr)
+    if (ILogger* const logger = g_logger.load())
     {
         // The logger swaps its extension under its own lock, so lines being formatted stay whole.
-        g_logger.load()->setTagExtension(extension != nullptr ? extension : "");
+        logger->setTagExtension(extension != nullptr ? extension : "");
     }
     return TAVRIC_RESULT_OK;
 }
@@ -130,9 +130,9 @@ extern "C" int tavricSetLogTagExtension(const char* extension)
 extern "C" int tavricEnableSyslog(int enable)
 {
     ensureLibraryLoaded();
-    if (g_logger != nullptr)
+    if (ILogger* const logger = g_logger.load())
     {
-        g_logger.load()->setSyslogEnabled(enable == 1);
+        logger->setSyslogEnabled(enable == 1);
     }
     return TAVRIC_RESULT_OK;
 }

@@ -53,9 +53,9 @@ void Engine::relayEngineEvent(const char* name, const char* detailJson,
 
 void Engine::signpost(Group* group, const char* name)
 {
-    if (g_logger != nullptr)
+    if (ILogger* const logger = g_logger.load())
     {
-        g_logger.load()->signpostEvent(group, TAG, "%s", name);
+        logger->signpostEvent(group, TAG, "%s", name);
     }
 }
 

@@ -236,6 +236,7 @@ bool GroupReceiver::convertTxBeginNotice(const uint8_t* payload, size_t size)
 
 std::string_view GroupReceiver::rtcpCnameOf(uint32_t ssrc) const
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     const auto found = _rtcpCnames.find(ssrc);
     if (found == _rtcpCnames.end())
         return {};
@@ -284,6 +285,7 @@ bool GroupReceiver::processRtcpPacket(const uint8_t* bytes, size_t size, uint32_
 
 void GroupReceiver::noteRtcpCname(uint32_t ssrc, const std::string& cname, uint64_t nowMs)
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     char padded[sizeof(_RtcpCnameCacheEntry_t::cname)] = {};
     std::memcpy(padded, cname.data(), std::min(cname.size(), sizeof(padded)));
     auto found = _rtcpCnames.find(ssrc);

@@ -376,23 +376,19 @@ void InboundTalkerTable::applySpecializerMute(InboundRtpProcessor* processor, co
     const uint16_t specializer = talker.extension.specializerPresent ? talker.extension.specializer : 0;
     if (specializer == 0)
     {
-        logSpaced(_specializerMissingLines, ILogger::warning, nowMs,
-                  "received indication of specializer-based RX mute but no specializer is present or indicated");
+        if (_specializerMissingLines.admit(nowMs))
+            TAVRIC_LOGW(TAG,
+                        "received indication of specializer-based RX mute but no specializer is present or indicated%s",
+                        _specializerMissingLines.suffix());
         return;
     }
     const std::vector<uint16_t>& affinities = _settings.cfg.specializerAffinities;
     if (std::find(affinities.begin(), affinities.end(), specializer) == affinities.end())
         return;
-    logSpaced(_specializerMuteLines, ILogger::info, nowMs,
-              "received specializer of " + std::to_string(specializer) + " which requires local rx mute");
+    if (_specializerMuteLines.admit(nowMs))
+        TAVRIC_LOGI(TAG, "received specializer of %u which requires local rx mute%s",
+                    static_cast<unsigned>(specializer), _specializerMuteLines.suffix());
     processor->setRxMuted(true);
-}
-
-void InboundTalkerTable::logSpaced(LogRateLimiter& limiter, ILogger::Level level, uint64_t nowMs,
-                                   const std::string& line)
-{
-    if (limiter.admit(nowMs))
-        TAVRIC_LOG_AT(level, TAG, "%s%s", line.c_str(), limiter.suffix());
 }
 
 void InboundTalkerTable::snapshotReportedStatistics()

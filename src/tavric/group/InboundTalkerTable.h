@@ -151,7 +151,6 @@ private:
     // A talker that asks to be muted where its specializer is one of the group's.
     void applySpecializerMute(InboundRtpProcessor* processor, const InboundRtpProcessor::Talker& talker,
                               uint64_t nowMs);
-    static void logSpaced(LogRateLimiter& limiter, ILogger::Level level, uint64_t nowMs, const std::string& line);
     void cleanup(uint32_t ssrc, uint64_t nowMs);
     void makeFinalDeterminationOfRxEnded(uint64_t nowMs);
     void rebuildSpeakerListAndNotify();
