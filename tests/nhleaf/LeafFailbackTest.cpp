@@ -65,17 +65,21 @@ namespace RelayTest
             ASSERT_TRUE(connectedTo(link, portOf(third, protocol), 1));
             const Clock::time_point onThird = link.events.last("connected").at;
 
+            // Each move comes from the first probe after the link came up, no sooner than its interval:
+            // counted by the probe cycles, since the handshakes a cycle and the move make take their
+            // time on a loaded machine.
             second.goUp();
-            ASSERT_TRUE(connectedTo(link, portOf(second, protocol), 2, 12000));
+            ASSERT_TRUE(connectedTo(link, portOf(second, protocol), 2));
             const Clock::time_point onSecond = link.events.last("connected").at;
             EXPECT_GE(msBetween(onThird, onSecond), 4900);
-            EXPECT_LE(msBetween(onThird, onSecond), 8500);
+            EXPECT_EQ(log.count("failback probe due"), 1u);
             EXPECT_TRUE(log.contains("failback probe reached higher-priority NH index 1"));
 
             preferred.goUp();
-            ASSERT_TRUE(connectedTo(link, portOf(preferred, protocol), 3, 12000));
+            ASSERT_TRUE(connectedTo(link, portOf(preferred, protocol), 3));
             EXPECT_GE(msBetween(onSecond, link.events.last("connected").at), 4900);
-            EXPECT_LE(msBetween(onSecond, link.events.last("connected").at), 8500);
+            EXPECT_EQ(log.count("failback probe due"), 2u);
+            EXPECT_EQ(log.count("failback probe cycle found no reachable"), 0u);
 
             // The probe's connection came first and sent nothing: every frame the preferred relay
             // has is the link's own.
