@@ -9,6 +9,7 @@
 // payload handed to the link lies within a datagram and carries the source address block.
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,7 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -84,6 +87,62 @@ namespace
         return fd;
     }
 
+    // The streamer's socket, found among this process's descriptors by its two ends. The relay
+    // sends no faster than the streamer reads: the kernel drops what overflows a socket's buffer,
+    // and the run would then depend on the machine's load rather than on the input.
+    class StreamerInbox
+    {
+    public:
+        void waitForRoom(const sockaddr_in& streamer, const sockaddr_in& relay)
+        {
+            if (!joins(_fd, streamer, relay))
+                _fd = find(streamer, relay);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (_fd >= 0 && isHalfFull() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+
+    private:
+        static bool joins(int fd, const sockaddr_in& streamer, const sockaddr_in& relay)
+        {
+            sockaddr_in local{};
+            sockaddr_in peer{};
+            socklen_t localLength = sizeof(local);
+            socklen_t peerLength = sizeof(peer);
+            int type = 0;
+            socklen_t typeLength = sizeof(type);
+            return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM &&
+                   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+                   local.sin_family == AF_INET && local.sin_port == streamer.sin_port &&
+                   getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+                   peer.sin_family == AF_INET && peer.sin_port == relay.sin_port &&
+                   peer.sin_addr.s_addr == relay.sin_addr.s_addr;
+        }
+
+        static int find(const sockaddr_in& streamer, const sockaddr_in& relay)
+        {
+            std::error_code error;
+            for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+                 !error && it != std::filesystem::end(it); it.increment(error))
+            {
+                const int fd = std::atoi(it->path().filename().c_str());
+                if (joins(fd, streamer, relay))
+                    return fd;
+            }
+            return -1;
+        }
+
+        bool isHalfFull() const
+        {
+            uint32_t memory[SK_MEMINFO_VARS] = {};
+            socklen_t length = sizeof(memory);
+            return getsockopt(_fd, SOL_SOCKET, SO_MEMINFO, memory, &length) == 0 &&
+                   memory[SK_MEMINFO_RMEM_ALLOC] > memory[SK_MEMINFO_RCVBUF] / 2;
+        }
+
+        int _fd = -1;
+    };
+
     class Relay
     {
     public:
@@ -144,9 +203,11 @@ namespace
         }
         void sendRaw(const std::vector<uint8_t>& datagram, int from)
         {
-            if (_known)
-                sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&_streamer),
-                       sizeof(_streamer));
+            if (!_known)
+                return;
+            _inbox.waitForRoom(_streamer, _address);
+            sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&_streamer),
+                   sizeof(_streamer));
         }
         int stranger() const { return _stranger; }
         int own() const { return _fd; }
@@ -191,6 +252,7 @@ namespace
         uint32_t _highest = 1u << 20;
         std::set<uint32_t> _streamerCounters;
         std::vector<uint8_t> _probe;
+        StreamerInbox _inbox;
     };
 
     std::vector<uint8_t> bytesFrom(Fuzz::InputReader& input, size_t most)
@@ -267,7 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             relay.collect(0);
         }
         relay.sendLast();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!receiver.lastIn() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         FUZZ_CHECK(receiver.lastIn());

@@ -95,9 +95,20 @@ namespace
         return name.empty() || name == "." || name == ".." ? "_" : name;
     }
 
+    // The tree's own links may name the outside folder: a record never writes through one.
     void writeFile(const fs::path& path, const std::string& content)
     {
-        std::ofstream(path, std::ios::binary) << content;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        for (size_t written = 0; written < content.size();)
+        {
+            const ssize_t count = write(fd, content.data() + written, content.size() - written);
+            if (count <= 0)
+                break;
+            written += static_cast<size_t>(count);
+        }
+        close(fd);
     }
 
     std::string readFile(const fs::path& path)
@@ -214,8 +225,10 @@ namespace
             switch (kind)
             {
             case kGroup:
-                group = root / name;
-                fs::create_directory(group, ignored);
+                // A name a link in the root took stays that link: later records go to the last group.
+                fs::create_directory(root / name, ignored);
+                if (fs::is_directory(fs::symlink_status(root / name, ignored)))
+                    group = root / name;
                 break;
             case kFile: writeFile(group / name, body); break;
             case kEarlierFile:

@@ -69,7 +69,9 @@ namespace RelayTest
                     continue;
                 }
                 const size_t count = std::min(step.bytes.size() - step.offset, static_cast<size_t>(length));
-                std::memcpy(buffer, step.bytes.data() + step.offset, count);
+                // An empty step has no bytes to copy from (its data may be null).
+                if (count > 0)
+                    std::memcpy(buffer, step.bytes.data() + step.offset, count);
                 step.offset += count;
                 if (step.offset == step.bytes.size())
                     _script.pop_front();
