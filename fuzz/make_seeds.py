@@ -317,6 +317,11 @@ def timeline_storage_seeds(key, pem):
           storage_record(1, b"\xff\xfe.json", application) + storage_record(5, b"{f}.json") +
           storage_record(6, b"{r}.json", application) + storage_record(1, b"it's.wav", signed_wave(key, pem, [
               riff_chunk(b"fmt ", fmt_body(1, 8000)), riff_chunk(b"data", b"\x01\x00")])))
+    # Records that name a link the tree has: a file written there, and files of a group named so.
+    write("timeline_storage", "file-over-link", b"\x03" + storage_record(3, b"x.json", b"\x00") +
+          storage_record(1, b"x.json", b"hello"))
+    write("timeline_storage", "group-over-link", b"\x03" + storage_record(4, b"L", b"\x00") + storage_record(0, b"L") +
+          storage_record(1, b"y.json", b"{}"))
 
 
 def relay_control_seeds():
@@ -605,6 +610,7 @@ def relay_conversation_seeds():
           bytes([8, 1]) + bytes(12) + bytes([8, 4]) + bytes(12))
     write("relay_conversation", "bad-frame", b"\x00" + register(1) + bytes([7, 0, 10]) + link_frame(19, version=2) +
           register(2))
+    write("relay_conversation", "empty-raw", b"\x00" + bytes([7, 0, 0]) + register(1))
     write("relay_conversation", "any-op", b"\x00" + bytes([10, 77, 2]) + b"{}" + bytes(4) + bytes([10, 24, 12]) +
           b'{"material"}' + bytes(4))
     # A second "OK" moved the stream to another token but left the first in the index: once the
