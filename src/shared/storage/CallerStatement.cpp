@@ -6,11 +6,17 @@
 #include <algorithm>
 #include <iterator>
 
+#include "shared/storage/CommonTableExpansion.h"
+
 namespace
 {
-    // Deterministic functions that read their arguments only. Left out: random() and randomblob(),
-    // whatever reaches outside the statement (fts3_tokenizer, load_extension, sqlite_*), and instr()
-    // and replace(), whose one call costs the square of kMaxLength.
+    // Deterministic functions that read their arguments only, each call costing at most about the
+    // length of its arguments and result, which kMaxLength bounds. Left out: random() and
+    // randomblob(), whatever reaches outside the statement (fts3_tokenizer, load_extension,
+    // sqlite_*), and the functions one call of which SQLite's step handler cannot stop and the
+    // length limits do not bound: printf() and format() (a width or precision of two billion is
+    // written out one character at a time), instr() and replace() (text times text), trim(),
+    // ltrim() and rtrim() (text times the set of characters) and json_patch() (keys times keys).
     constexpr const char* kAllowedFunctions[] = {
         "->",
         "->>",
@@ -24,7 +30,6 @@ namespace
         "datetime",
         "dense_rank",
         "first_value",
-        "format",
         "glob",
         "group_concat",
         "hex",
@@ -38,7 +43,6 @@ namespace
         "json_group_object",
         "json_insert",
         "json_object",
-        "json_patch",
         "json_quote",
         "json_remove",
         "json_replace",
@@ -54,26 +58,22 @@ namespace
         "likelihood",
         "likely",
         "lower",
-        "ltrim",
         "max",
         "min",
         "nth_value",
         "ntile",
         "nullif",
         "percent_rank",
-        "printf",
         "quote",
         "rank",
         "round",
         "row_number",
-        "rtrim",
         "strftime",
         "substr",
         "substring",
         "sum",
         "time",
         "total",
-        "trim",
         "typeof",
         "unicode",
         "unixepoch",
@@ -105,22 +105,21 @@ CallerStatementScope::CallerStatementScope(sqlite3* db)
       _length(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxLength)),
       _sqlLength(sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxLength)),
       _likePattern(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePattern)),
-      _softHeapLimit(sqlite3_soft_heap_limit64(-1)),
-      _hardHeapLimit(sqlite3_hard_heap_limit64(-1))
+      _heap(kHeapBudgetBytes)
 {
-    const int64_t used = sqlite3_memory_used();
-    const auto within = [](int64_t current, int64_t bound) { return current > 0 ? std::min(current, bound) : bound; };
-    sqlite3_hard_heap_limit64(within(_hardHeapLimit, used + kHeapHeadroomBytes));
-    // The page caches give way first, so that the statement's own values fail last.
-    sqlite3_soft_heap_limit64(within(_softHeapLimit, used + kHeapHeadroomBytes / 2));
     sqlite3_set_authorizer(db, authorize, nullptr);
+}
+
+bool CallerStatementScope::isCheapToPrepare(const std::string& sql)
+{
+    // A longer text is refused by the prepare before it parses anything.
+    return sql.size() > static_cast<size_t>(kMaxLength) ||
+           CommonTableExpansion::copiesToPrepare(sql) <= kMaxCommonTableCopies;
 }
 
 CallerStatementScope::~CallerStatementScope()
 {
     sqlite3_set_authorizer(_db, nullptr, nullptr);
-    sqlite3_hard_heap_limit64(_hardHeapLimit);
-    sqlite3_soft_heap_limit64(_softHeapLimit);
     sqlite3_limit(_db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, _likePattern);
     sqlite3_limit(_db, SQLITE_LIMIT_SQL_LENGTH, _sqlLength);
     sqlite3_limit(_db, SQLITE_LIMIT_LENGTH, _length);

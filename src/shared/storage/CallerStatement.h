@@ -1,15 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "shared/storage/SqliteHeapBudget.h"
 
 struct sqlite3;
 
 // What a statement written by a caller may do on the engine's shared connection: read tables, with
 // an allow-list of deterministic scalar, aggregate and window functions, and build no value, row or
-// statement text longer than kMaxLength bytes, under a heap limit. Nothing creates, attaches,
-// pragmas, writes or registers. Installed for one statement and undone when the scope ends; the
-// owner holds SqlUtils::transactionLock() throughout, so no other statement of the process runs
-// under these settings.
+// statement text longer than kMaxLength bytes, within a heap budget of the calling thread's own.
+// Nothing creates, attaches, pragmas, writes or registers. Installed for one statement and undone
+// when the scope ends; the owner holds SqlUtils::transactionLock() throughout, so no other
+// statement of the process runs under these settings.
 class CallerStatementScope
 {
 public:
@@ -18,8 +21,10 @@ public:
     static constexpr int kMaxLength = 1000000;
     // LIKE and GLOB cost up to the text times the pattern.
     static constexpr int kMaxLikePattern = 64;
-    // What the statement may allocate beyond what SQLite held when it began.
-    static constexpr int64_t kHeapHeadroomBytes = 64 * 1000 * 1000;
+    // What SQLite may allocate for the statement on its thread beyond what it frees there.
+    static constexpr int64_t kHeapBudgetBytes = 64 * 1000 * 1000;
+    // SQLite itself refuses a statement of more than 200 tables once it has copied them.
+    static constexpr uint64_t kMaxCommonTableCopies = 200;
 
     explicit CallerStatementScope(sqlite3* db);
     ~CallerStatementScope();
@@ -28,12 +33,13 @@ public:
 
     // The authorizer's verdict on one function name.
     static bool isAllowedFunction(const char* name);
+    // False when preparing the text would copy common table expressions past kMaxCommonTableCopies.
+    static bool isCheapToPrepare(const std::string& sql);
 
 private:
     sqlite3* const _db;
     int _length;
     int _sqlLength;
     int _likePattern;
-    int64_t _softHeapLimit;
-    int64_t _hardHeapLimit;
+    SqliteHeapBudget::Scope _heap;
 };

@@ -6,6 +6,7 @@
 #include "shared/base/UtilsBasics.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/storage/SqlUtils.h"
+#include "shared/storage/SqliteHeapBudget.h"
 #include "shared/storage/WalCheckpointer.h"
 
 namespace
@@ -77,6 +78,12 @@ bool EngineDatabase::configureSqliteOnce()
         {
             TAVRIC_LOGF(TAG, "zqv_sqlite3_threadsafe returned an invalid value of %d", threadsafe);
             return;
+        }
+        // A caller's timeline statement is bounded by a heap budget of its thread's own.
+        if (!SqliteHeapBudget::install())
+        {
+            TAVRIC_LOGW(TAG, "database: SQLite was initialised before the engine; a caller's timeline statement "
+                             "has no heap budget");
         }
         // MISUSE means SQLite was already initialised elsewhere in the process; the handle's
         // own FULLMUTEX open flag still serializes it.

@@ -39,6 +39,7 @@ public:
         bool signingDisabled = false;
         sqlite3* database = nullptr;
         TaskExecutor* storageQueue = nullptr;
+        TaskExecutor* queryQueue = nullptr; // "timelineQueryQ"
         IQuotaManager* quotaManager = nullptr;
         IGroupTimelineEventNotifier* notifier = nullptr;
         int64_t autosaveIntervalSecs = 5;
@@ -68,11 +69,19 @@ public:
     bool save();
     size_t activeEventCount();
 
-    // "engineMainQ": the compact result of a query over this group's events, or of the caller's
-    // own statement, which never changes the database.
+    // The compact result of a query over this group's events, or of the caller's own statement,
+    // which never changes the database. Runs on the calling thread for up to the query's wait and
+    // run limits: never on a queue the watchdog guards.
     std::string query(const char* parametersJson);
+    using QueryAnswer = std::function<void(const std::string& result)>;
+    // Runs the query on the query queue, which hands `done` the result. When that queue is full or
+    // missing, `done` gets "database busy" at once, on the calling thread.
+    void queryLater(std::string parametersJson, QueryAnswer done);
 
 private:
+    // As query(), the wait and run limits counted from `began` (ticks in nanoseconds).
+    std::string query(const char* parametersJson, uint64_t began);
+
     const std::string _groupId;
     const std::string _groupName;
     Settings _settings;

@@ -27,6 +27,12 @@ namespace
     }
 }
 
+TimelineManager::TimelineManager()
+{
+    _queryQueue.setName("timelineQueryQ");
+    _queryQueue.setMaxQueue(kMaxQueuedQueries);
+}
+
 TimelineManager::~TimelineManager() { stop(); }
 
 bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimelines* policy, sqlite3* database,
@@ -60,6 +66,7 @@ void TimelineManager::start()
     }
     _running = true;
     _lastGroomingMs = 0;
+    _queryQueue.start();
     if (_policy.ephemeral)
     {
         purge();
@@ -97,6 +104,9 @@ void TimelineManager::stop()
         return;
     }
     _running = false;
+    // A query in flight ends within its run limit; those still queued get no answer, as their
+    // groups are gone.
+    _queryQueue.stop();
     // Signed saves still queued need the store and the index.
     while (_storageQueue != nullptr && !_storageQueue->isIdle())
     {
@@ -155,6 +165,7 @@ ReferencePtr<Timeline> TimelineManager::allocateTimeline(const std::string& grou
     Timeline::Settings settings;
     settings.thisNodeId = _nodeId;
     settings.storageQueue = _storageQueue;
+    settings.queryQueue = &_queryQueue;
     settings.autosaveIntervalSecs = _policy.autosaveIntervalSecs;
     settings.database = _database;
     settings.quotaManager = this;

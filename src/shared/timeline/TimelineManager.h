@@ -10,23 +10,27 @@
 
 #include "configuration/policy/EnginePolicyStorage.h"
 #include "shared/base/ReferencePtr.h"
+#include "shared/runtime/TaskExecutor.h"
 #include "shared/timeline/IQuotaManager.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/timeline/TimelineStorage.h"
 
 struct sqlite3;
 class IGroupTimelineEventNotifier;
-class TaskExecutor;
 
 // The engine's timeline store: each group's Timeline, the memory quota of audio buffers, the
 // storage root with one directory per group, the index rebuild, ephemeral purges, and grooming
 // by age, count and disk use. The table is reached from "engineMainQ" and grooming runs on the
 // storage queue, so the table has a lock; the quota has one of its own, so audio writers never
-// wait for a grooming run.
+// wait for a grooming run. The timelines' queries run on a queue of the store's own,
+// "timelineQueryQ", one at a time, so that none holds a queue the watchdog guards.
 class TimelineManager : public IQuotaManager
 {
 public:
-    TimelineManager() = default;
+    // Queries waiting for the one running; more are answered "database busy" at once.
+    static constexpr size_t kMaxQueuedQueries = 8;
+
+    TimelineManager();
     ~TimelineManager() override;
     TimelineManager(const TimelineManager&) = delete;
     TimelineManager& operator=(const TimelineManager&) = delete;
@@ -88,5 +92,6 @@ private:
     sqlite3* _database = nullptr;
     bool _maintenance = false;
     TaskExecutor* _storageQueue = nullptr;
+    TaskExecutor _queryQueue;
     std::function<void()> _databaseNeedsCleaning;
 };

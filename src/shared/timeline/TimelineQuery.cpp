@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "configuration/records/DiscoveryRecords.h"
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/runtime/TaskExecutor.h"
 #include "shared/storage/CallerStatement.h"
 #include "shared/storage/SqlUtils.h"
 #include "shared/timeline/Timeline.h"
@@ -98,7 +101,7 @@ namespace
 
     // Between two checks a statement runs this many virtual-machine steps.
     constexpr int kStepsBetweenDeadlineChecks = 100;
-    // What a caller's statement may hand back, counted as the texts of its records.
+    // What a caller's statement may hand back, counted as the names and texts of its records.
     constexpr size_t kMaxRecordBytes = 16 * 1000 * 1000;
 
     int stopAtDeadline(void* context)
@@ -156,13 +159,18 @@ namespace
                 for (int i = 0; i < columns; ++i)
                 {
                     const char* name = sqlite3_column_name(statement, i);
+                    std::string key = name != nullptr ? name : "";
                     std::string text = columnText(statement, i);
-                    recordBytes += text.size();
-                    record[name != nullptr ? name : ""] = std::move(text);
+                    recordBytes += key.size() + text.size();
+                    if (recordBytes > kMaxRecordBytes)
+                    {
+                        return false;
+                    }
+                    record[std::move(key)] = std::move(text);
                 }
                 rows.push_back(std::move(record));
                 ++count;
-                return recordBytes <= kMaxRecordBytes;
+                return true;
             }
             const std::string metadata = columnText(statement, 0);
             if (metadata.empty())
@@ -201,17 +209,67 @@ namespace
         return SQLITE_OK;
     }
 
+    struct Finalize
+    {
+        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    };
+    using PreparedStatement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+    // The caller's statement runs inside a transaction that is always rolled back, on every path.
+    class RolledBackTransaction
+    {
+    public:
+        explicit RolledBackTransaction(sqlite3* db) : _db(db)
+        {
+            SqlUtils::executeSql(_db, nullptr, nullptr, "BEGIN TRANSACTION;", nullptr);
+        }
+        ~RolledBackTransaction() { SqlUtils::executeSql(_db, nullptr, nullptr, "ROLLBACK TRANSACTION;", nullptr); }
+        RolledBackTransaction(const RolledBackTransaction&) = delete;
+        RolledBackTransaction& operator=(const RolledBackTransaction&) = delete;
+
+    private:
+        sqlite3* const _db;
+    };
+
+    // The step handler points at a deadline on the stack: it must be gone before that frame is.
+    class DeadlineHandler
+    {
+    public:
+        DeadlineHandler(sqlite3* db, uint64_t deadlineNanos) : _db(db), _deadline(deadlineNanos)
+        {
+            sqlite3_progress_handler(_db, kStepsBetweenDeadlineChecks, stopAtDeadline, &_deadline);
+        }
+        ~DeadlineHandler() { sqlite3_progress_handler(_db, 0, nullptr, nullptr); }
+        DeadlineHandler(const DeadlineHandler&) = delete;
+        DeadlineHandler& operator=(const DeadlineHandler&) = delete;
+
+    private:
+        sqlite3* const _db;
+        uint64_t _deadline;
+    };
+
+    int failWith(int rc, const char* message, std::string& error)
+    {
+        error = std::string(message) + " [dberror=" + std::to_string(rc) + "]";
+        return rc;
+    }
+
     // Prepares (the caller's text within its scope, one statement only), binds and steps.
     int run(sqlite3* db, const Statement& statement, QueryContext& context, std::string& error)
     {
         std::optional<CallerStatementScope> scope;
         if (context.passThrough)
         {
+            if (!CallerStatementScope::isCheapToPrepare(statement.sql))
+            {
+                return failWith(SQLITE_TOOBIG, "too many copies of common table expressions", error);
+            }
             scope.emplace(db);
         }
-        sqlite3_stmt* prepared = nullptr;
+        sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
-        int rc = sqlite3_prepare_v2(db, statement.sql.c_str(), -1, &prepared, &tail);
+        int rc = sqlite3_prepare_v2(db, statement.sql.c_str(), -1, &raw, &tail);
+        const PreparedStatement prepared(raw);
         if (rc != SQLITE_OK)
         {
             error = errorOf(db, rc);
@@ -224,120 +282,167 @@ namespace
         }
         if (!onlySeparatorsFollow(tail))
         {
-            sqlite3_finalize(prepared);
-            error = "only one statement is allowed [dberror=" + std::to_string(SQLITE_MISUSE) + "]";
-            return SQLITE_MISUSE;
+            return failWith(SQLITE_MISUSE, "only one statement is allowed", error);
         }
-        rc = bind(prepared, statement.values);
+        rc = bind(prepared.get(), statement.values);
         while (rc == SQLITE_OK || rc == SQLITE_ROW)
         {
-            rc = sqlite3_step(prepared);
-            if (rc == SQLITE_ROW && !context.addRow(prepared))
+            rc = sqlite3_step(prepared.get());
+            if (rc == SQLITE_ROW && !context.addRow(prepared.get()))
             {
-                sqlite3_finalize(prepared);
-                error = "query result too big [dberror=" + std::to_string(SQLITE_TOOBIG) + "]";
-                return SQLITE_TOOBIG;
+                return failWith(SQLITE_TOOBIG, "query result too big", error);
             }
         }
         if (rc != SQLITE_DONE)
         {
             error = errorOf(db, rc);
         }
-        sqlite3_finalize(prepared);
         return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
+
+    int runLocked(sqlite3* db, const Statement& statement, QueryContext& context, uint64_t deadline, std::string& error)
+    {
+        std::optional<RolledBackTransaction> transaction;
+        if (context.passThrough)
+        {
+            transaction.emplace(db);
+        }
+        // Declared after the transaction, so it is off again before the rollback, which must
+        // never be interrupted.
+        const DeadlineHandler handler(db, deadline);
+        return run(db, statement, context, error);
     }
 }
 
-std::string Timeline::query(const char* parametersJson)
+namespace
 {
-    ConfigurationObjects::TimelineQueryParameters parameters;
-    parameters.clear();
-    if (parametersJson != nullptr && *parametersJson != '\0' && !parameters.deserialize(parametersJson))
+    double millisecondsSince(uint64_t began) { return static_cast<double>(Utils::getTickNanos() - began) / 1000000.0; }
+
+    std::string failure(int rc, const char* message, uint64_t began)
     {
-        TAVRIC_LOGE(TAG, "cannot deserialize query parameters");
+        nlohmann::json result;
+        result["success"] = false;
+        result["errorMessage"] = std::string(message) + " [dberror=" + std::to_string(rc) + "]";
+        result["execMs"] = millisecondsSince(began);
+        return result.dump();
+    }
+
+    std::string answer(const std::string& groupId, const Timeline::Settings& settings, const char* parametersJson,
+                       uint64_t began)
+    {
+        ConfigurationObjects::TimelineQueryParameters parameters;
         parameters.clear();
-    }
-    QueryContext context;
-    context.passThrough = !parameters.sql.empty();
-    Statement statement;
-    if (context.passThrough)
-    {
-        statement.sql = parameters.sql + ";";
-    }
-    else
-    {
-        statement = filterStatement(_groupId, parameters);
-    }
-
-    sqlite3* db = _settings.database;
-    const uint64_t began = Utils::getTickNanos();
-    std::string error;
-    int rc = SQLITE_OK;
-    if (db == nullptr)
-    {
-        rc = SQLITE_MISUSE;
-        error = " [dberror=" + std::to_string(rc) + "]";
-    }
-    else
-    {
-        std::unique_lock<std::timed_mutex> lock(SqlUtils::transactionLock(), std::defer_lock);
-        bool locked = false;
+        if (parametersJson != nullptr && *parametersJson != '\0' && !parameters.deserialize(parametersJson))
         {
-            const SqlUtils::TransactionWaiter waiting;
-            locked = tryLockFor(lock, std::chrono::milliseconds(_settings.queryLockWaitMs));
+            TAVRIC_LOGE(TAG, "cannot deserialize query parameters");
+            parameters.clear();
         }
-        if (!locked)
-        {
-            rc = SQLITE_BUSY;
-            error = "database busy [dberror=" + std::to_string(rc) + "]";
-        }
-        else
-        {
-            const uint64_t deadline = began + static_cast<uint64_t>(_settings.queryRunLimitMs) * 1000000u;
-            if (context.passThrough)
-            {
-                SqlUtils::executeSql(db, nullptr, nullptr, "BEGIN TRANSACTION;", nullptr);
-            }
-            // Off again before the rollback, which must never be interrupted.
-            sqlite3_progress_handler(db, kStepsBetweenDeadlineChecks, stopAtDeadline, const_cast<uint64_t*>(&deadline));
-            rc = run(db, statement, context, error);
-            sqlite3_progress_handler(db, 0, nullptr, nullptr);
-            if (context.passThrough)
-            {
-                SqlUtils::executeSql(db, nullptr, nullptr, "ROLLBACK TRANSACTION;", nullptr);
-            }
-            // A statement can pass its limit inside one call, where the handler is not asked.
-            if (rc == SQLITE_OK && Utils::getTickNanos() > deadline)
-            {
-                rc = SQLITE_INTERRUPT;
-                error = std::string(sqlite3_errstr(rc)) + " [dberror=" + std::to_string(rc) + "]";
-            }
-        }
-    }
-
-    nlohmann::json result;
-    result["success"] = rc == SQLITE_OK;
-    if (rc == SQLITE_OK)
-    {
-        result["count"] = context.count;
+        QueryContext context;
+        context.passThrough = !parameters.sql.empty();
+        Statement statement;
         if (context.passThrough)
         {
-            result["records"] = std::move(context.rows);
+            statement.sql = parameters.sql + ";";
         }
         else
         {
-            if (context.count > 0)
-            {
-                result["started"] = context.earliestStart;
-                result["ended"] = context.latestEnd;
-            }
-            result["events"] = std::move(context.rows);
+            statement = filterStatement(groupId, parameters);
         }
+
+        sqlite3* db = settings.database;
+        std::string error;
+        int rc = SQLITE_OK;
+        if (db == nullptr)
+        {
+            rc = SQLITE_MISUSE;
+            error = " [dberror=" + std::to_string(rc) + "]";
+        }
+        else
+        {
+            std::unique_lock<std::timed_mutex> lock(SqlUtils::transactionLock(), std::defer_lock);
+            bool locked = false;
+            {
+                const SqlUtils::TransactionWaiter waiting;
+                // Counted from the call: time spent waiting on the query queue is wait too.
+                const uint64_t waitEnd = began + static_cast<uint64_t>(settings.queryLockWaitMs) * 1000000u;
+                const uint64_t now = Utils::getTickNanos();
+                locked = now < waitEnd ? tryLockFor(lock, std::chrono::milliseconds((waitEnd - now) / 1000000u))
+                                       : lock.try_lock();
+            }
+            if (!locked)
+            {
+                rc = SQLITE_BUSY;
+                error = "database busy [dberror=" + std::to_string(rc) + "]";
+            }
+            else
+            {
+                const uint64_t deadline = began + static_cast<uint64_t>(settings.queryRunLimitMs) * 1000000u;
+                rc = runLocked(db, statement, context, deadline, error);
+                // A statement can pass its limit inside one call, where the handler is not asked.
+                if (rc == SQLITE_OK && Utils::getTickNanos() > deadline)
+                {
+                    rc = SQLITE_INTERRUPT;
+                    error = std::string(sqlite3_errstr(rc)) + " [dberror=" + std::to_string(rc) + "]";
+                }
+            }
+        }
+
+        nlohmann::json result;
+        result["success"] = rc == SQLITE_OK;
+        if (rc == SQLITE_OK)
+        {
+            result["count"] = context.count;
+            if (context.passThrough)
+            {
+                result["records"] = std::move(context.rows);
+            }
+            else
+            {
+                if (context.count > 0)
+                {
+                    result["started"] = context.earliestStart;
+                    result["ended"] = context.latestEnd;
+                }
+                result["events"] = std::move(context.rows);
+            }
+        }
+        else
+        {
+            result["errorMessage"] = error;
+        }
+        result["execMs"] = millisecondsSince(began);
+        return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    else
+}
+
+std::string Timeline::query(const char* parametersJson) { return query(parametersJson, Utils::getTickNanos()); }
+
+std::string Timeline::query(const char* parametersJson, uint64_t began)
+{
+    try
     {
-        result["errorMessage"] = error;
+        return answer(_groupId, _settings, parametersJson, began);
     }
-    result["execMs"] = static_cast<double>(Utils::getTickNanos() - began) / 1000000.0;
-    return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    catch (const std::bad_alloc&)
+    {
+        // Whatever the statement held is gone with the frames that held it; the caller still
+        // gets an answer.
+        return failure(SQLITE_NOMEM, "out of memory", began);
+    }
+}
+
+void Timeline::queryLater(std::string parametersJson, QueryAnswer done)
+{
+    const uint64_t began = Utils::getTickNanos();
+    auto shared = std::make_shared<QueryAnswer>(std::move(done));
+    TaskExecutor* queue = _settings.queryQueue;
+    const bool queued = queue != nullptr && queue->submit(
+                                                "timelineQuery",
+                                                [self = ReferencePtr<Timeline>(this), json = std::move(parametersJson),
+                                                 shared, began] { (*shared)(self->query(json.c_str(), began)); },
+                                                TaskExecutor::kBounded);
+    if (!queued)
+    {
+        (*shared)(failure(SQLITE_BUSY, "database busy", began));
+    }
 }

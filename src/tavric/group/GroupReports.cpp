@@ -47,8 +47,12 @@ void Group::generateTimelineReport(const char* queryJson)
         _engine->onGroupTimelineReportFailed(_id.c_str(), nullptr);
         return;
     }
-    const std::string result = _timeline->query(queryJson);
-    _engine->onGroupTimelineReport(_id.c_str(), result.c_str(), nullptr);
+    // Off this queue: a caller's statement runs for up to its limit. The engine relays the answer
+    // back here, in order with the group's other events.
+    _timeline->queryLater(queryJson != nullptr ? queryJson : "",
+                          [engine = _engine, id = _id](const std::string& result) {
+                              engine->onGroupTimelineReport(id.c_str(), result.c_str(), nullptr);
+                          });
 }
 
 bool Group::addTimelineEvent(const char* json, std::span<const uint8_t> bytes)

@@ -283,11 +283,15 @@ TEST(TimelineManagerTest, QuotaRequestsDoNotWaitForGrooming)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
+    const int64_t groomingBegan = Utils::getTickMicros();
     manager.groomNow();
+    const int64_t groomingMicros = Utils::getTickMicros() - groomingBegan;
     done = true;
     writer.join();
     EXPECT_EQ(1u, std::distance(std::filesystem::directory_iterator(group), {}));
-    EXPECT_LT(longestMicros.load(), 50000);
+    // A request that waited for the grooming would wait about as long as the grooming ran; on a
+    // busy machine both stretch, and a descheduled writer alone stays well below half of it.
+    EXPECT_LT(longestMicros.load(), std::max<int64_t>(50000, groomingMicros / 2)) << groomingMicros;
 }
 
 TEST(TimelineManagerTest, QueriesWaitForOneDeletionBatchNotTheWholeGrooming)

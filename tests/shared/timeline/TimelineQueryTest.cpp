@@ -2,6 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
+#include "shared/FailingAllocations.h"
+#include "shared/storage/SqliteHeapBudget.h"
+
 #include "shared/timeline/TimelineIndex.h"
 #include "shared/timeline/TimelineTestSupport.h"
 
@@ -192,42 +198,143 @@ TEST_F(TimelineQueryTest, CallersStatementMayOnlyReadAndLeavesTheConnectionAsItW
 
 TEST_F(TimelineQueryTest, CallersStatementIsBoundedInWhatItBuildsAndHandsBack)
 {
+    // What is measured here is bytes, not time: no run limit may end a case first on a busy machine.
+    Timeline::Settings settings = timeline->settings();
+    settings.queryRunLimitMs = 600000;
+    timeline->configure(settings);
     struct Case
     {
-        const char* sql;
+        std::string sql;
         const char* error; // null: the statement succeeds
     };
+    // big(x): one value of 999,990 bytes, built by doubling.
+    const std::string big = "WITH RECURSIVE d(x) AS (SELECT 'x' UNION ALL SELECT x || x FROM d WHERE length(x) < "
+                            "524288), big(x) AS MATERIALIZED (SELECT x || substr(x, 1, 475702) FROM d WHERE "
+                            "length(x) = 524288)";
     // Each value within bounds; together more than a statement may hold.
-    std::string manyValues = "WITH v(x) AS MATERIALIZED (SELECT printf('%*d', 999990, 0)) SELECT x || 0";
+    std::string manyValues = big + " SELECT x || 0";
     for (int i = 1; i < 100; ++i)
         manyValues += ", x || " + std::to_string(i);
-    manyValues += " FROM v";
+    manyValues += " FROM big";
     const Case cases[] = {
-        {"SELECT length(printf('%*d', 999990, 0)) AS n", nullptr},
+        {big + " SELECT length(x) AS n FROM big", nullptr},
         {"SELECT alias FROM timeline_events WHERE alias LIKE 'ali%'", nullptr},
-        {"WITH v(x) AS (SELECT printf('%*d', 999990, 0)) SELECT length(x || x) FROM v",
+        {big + " SELECT length(x || x) FROM big", "string or blob too big [dberror=18]"},
+        {big + ", c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 3) "
+               "SELECT length(group_concat(substr(x, 1, 600000))) FROM c, big",
          "string or blob too big [dberror=18]"},
-        {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 3) "
-         "SELECT length(group_concat(printf('%*d', 600000, n))) FROM c",
-         "string or blob too big [dberror=18]"},
-        {"SELECT 'a' LIKE printf('%.*c', 100, '%')", "LIKE or GLOB pattern too complex [dberror=1]"},
-        {manyValues.c_str(), "out of memory [dberror=7]"},
+        {"SELECT 'a' LIKE '" + std::string(100, '%') + "'", "LIKE or GLOB pattern too complex [dberror=1]"},
+        {manyValues, "out of memory [dberror=7]"},
         // Every row within bounds, but more of them than an answer may carry.
-        {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 20), "
-         "v(x) AS MATERIALIZED (SELECT printf('%*d', 999990, 0)) SELECT x FROM c, v",
+        {big + ", c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 20) SELECT x FROM c, big",
+         "query result too big [dberror=18]"},
+        // The names count as much as the values: 20 rows of one 900,000-byte name.
+        {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 20) SELECT 1 AS \"" +
+             std::string(900000, 'n') + "\" FROM c",
          "query result too big [dberror=18]"},
     };
     for (const Case& c : cases)
     {
         const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", c.sql}}.dump().c_str()));
-        EXPECT_EQ(c.error == nullptr, result.at("success").get<bool>()) << c.sql;
+        EXPECT_EQ(c.error == nullptr, result.at("success").get<bool>()) << c.sql.substr(0, 200);
         if (c.error != nullptr)
         {
-            EXPECT_EQ(c.error, result.value("errorMessage", "")) << c.sql;
+            EXPECT_EQ(c.error, result.value("errorMessage", "")) << c.sql.substr(0, 200);
         }
-        // Clear of the engine's 2000 ms watchdog, even here, under the sanitizers.
-        EXPECT_LT(result.at("execMs").get<double>(), 2000.0) << c.sql;
     }
+}
+
+TEST_F(TimelineQueryTest, FunctionsOneCallOfWhichTheLimitsDoNotBoundAreRefused)
+{
+    const char* statements[] = {
+        "SELECT length(printf('%.*c', 2147483647, 'x'))",
+        "SELECT length(format('%*d', 2147483647, 1))",
+        "SELECT printf('%d', 1)",
+        "SELECT trim('abc', 'a')",
+        "SELECT ltrim('abc', 'a')",
+        "SELECT rtrim('abc', 'c')",
+        "SELECT json_patch('{\"a\":1}', '{\"b\":2}')",
+    };
+    for (const char* sql : statements)
+    {
+        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+        EXPECT_FALSE(result.at("success").get<bool>()) << sql;
+        EXPECT_EQ("not authorized [dberror=23]", result.value("errorMessage", "")) << sql;
+    }
+}
+
+TEST_F(TimelineQueryTest, PreparingACallersStatementStaysCheap)
+{
+    // A dozen definitions, each naming the one before twice: under 1 KB of text that SQLite would
+    // spend seconds preparing, where nothing can stop it.
+    std::string sql = "WITH c0 AS NOT MATERIALIZED (SELECT event_id AS a, alias AS b FROM timeline_events)";
+    for (int i = 1; i <= 12; ++i)
+        sql += ", c" + std::to_string(i) + " AS NOT MATERIALIZED (SELECT x.a AS a, y.b AS b FROM c" +
+               std::to_string(i - 1) + " x JOIN c" + std::to_string(i - 1) + " y ON x.a = y.b)";
+    sql += " SELECT count(*) FROM c12";
+    ASSERT_LT(sql.size(), 1024u);
+    const int64_t cpuBefore = TimelineTest::threadCpuMicros();
+    const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+    EXPECT_LT(TimelineTest::threadCpuMicros() - cpuBefore, 200000);
+    EXPECT_FALSE(result.at("success").get<bool>());
+    EXPECT_EQ("too many copies of common table expressions [dberror=18]", result.value("errorMessage", ""));
+}
+
+TEST_F(TimelineQueryTest, AQueryThatFailsPartWayUndoesItsTransactionAndStillAnswers)
+{
+    // Unnamed, the column is named by its text: a key of 900,002 bytes that the statement's text
+    // does not spell out.
+    const std::string sql = "SELECT '" + std::string(900000, 'n') + "'";
+    const std::string parameters = nlohmann::json{{"sql", sql}}.dump();
+    std::string answer;
+    {
+        // The record's key is the one allocation of exactly this size.
+        const FailingAllocations::Scope failing(900002 + 1);
+        answer = timeline->query(parameters.c_str());
+        EXPECT_EQ(1u, failing.failures());
+    }
+    const auto result = nlohmann::json::parse(answer);
+    EXPECT_FALSE(result.at("success").get<bool>());
+    EXPECT_EQ("out of memory [dberror=7]", result.value("errorMessage", ""));
+    EXPECT_TRUE(result.contains("execMs"));
+
+    // No transaction left open, no step handler left behind: the next index write lasts, even
+    // past the query's run limit and through a later caller's rolled-back statement.
+    EXPECT_NE(0, sqlite3_get_autocommit(store.db()));
+    Timeline::Settings settings = timeline->settings();
+    settings.queryRunLimitMs = 1;
+    timeline->configure(settings);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    add("after", "grp", 3, 0, 800, false, "", "");
+    timeline->query(R"({"sql":"SELECT 1"})");
+    EXPECT_EQ(8u, store.rows());
+}
+
+TEST_F(TimelineQueryTest, AStatementsHeapBudgetIsItsThreadsOnly)
+{
+    ASSERT_TRUE(SqliteHeapBudget::isInstalled());
+    Timeline::Settings settings = timeline->settings();
+    settings.queryRunLimitMs = 300;
+    timeline->configure(settings);
+    std::atomic<bool> running{true};
+    std::thread caller([&] {
+        // Runs until its limit, holding memory near its budget for much of that time.
+        timeline->query(
+            R"({"sql":"WITH RECURSIVE c(n, x) AS (SELECT 1, 'x' UNION ALL SELECT n + 1, x || 'x' FROM c WHERE n < 100000000) SELECT max(length(x)) FROM c"})");
+        running = false;
+    });
+    int tries = 0;
+    int failed = 0;
+    while (running && tries < 10000)
+    {
+        void* block = sqlite3_malloc64(100 * 1000 * 1000);
+        failed += block == nullptr ? 1 : 0;
+        sqlite3_free(block);
+        ++tries;
+    }
+    caller.join();
+    EXPECT_GT(tries, 0);
+    EXPECT_EQ(0, failed) << "of " << tries;
 }
 
 TEST_F(TimelineQueryTest, AStatementPastItsLimitFailsEvenWhenOneCallTookTheTime)

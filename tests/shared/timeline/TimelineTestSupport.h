@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <mutex>
 #include <string>
@@ -138,6 +139,14 @@ namespace TimelineTest
         ConfigurationObjects::EnginePolicyTimelines policy;
         std::unique_ptr<TimelineManager> manager;
     };
+
+    // What this thread has run, whatever else the machine does.
+    inline int64_t threadCpuMicros()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    }
 
     inline std::string fileText(const std::string& path)
     {

@@ -10,6 +10,7 @@
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/storage/SqlUtils.h"
 #include "tavric/EngineTestSupport.h"
 #include "tavric/GroupTestSupport.h"
 
@@ -151,4 +152,29 @@ TEST_F(EngineTimelineTest, ApplicationEventsAreSignedReportedQueriedAndRebuilt)
     startEngine(true);
     EXPECT_EQ(all.at("events"), report("grp", R"({"maxCount":0})").at("events"));
     EXPECT_EQ(idsOf(newest), idsOf(report("grp", R"({"maxCount":1,"mostRecentFirst":true,"onlyType":3})")));
+}
+
+TEST_F(EngineTimelineTest, ACallersStatementRunsOffTheEngineQueueAndItsAnswerIsRelayed)
+{
+    startEngine();
+    engine->getSlowIoQueue()->submitAndWait("drain", [] {});
+    events.clear();
+    // Runs until its limit, holding the transaction lock all the while.
+    engine->requestGroupTimelineReport(
+        "grp", R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c"})");
+    auto lockHeld = [] {
+        std::unique_lock<std::timed_mutex> lock(SqlUtils::transactionLock(), std::try_to_lock);
+        return !lock.owns_lock();
+    };
+    for (int i = 0; i < 5000 && !lockHeld(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The engine's queue serves while the statement runs.
+    bool runningMeanwhile = false;
+    engine->getMainQueue()->submitAndWait("probe", [&] { runningMeanwhile = lockHeld(); });
+    EXPECT_TRUE(runningMeanwhile);
+
+    GroupEvent found;
+    ASSERT_TRUE(events.waitFor([](const GroupEvent& e) { return e.name == "onGroupTimelineReport"; }, &found));
+    EXPECT_EQ("grp", found.id);
+    EXPECT_EQ("interrupted [dberror=9]", nlohmann::json::parse(found.text).value("errorMessage", ""));
 }

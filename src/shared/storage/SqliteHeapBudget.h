@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+// SQLite's heap limits hold for the whole process, so a limit meant for one statement would make
+// every other user of SQLite fail beside it. This budget is the calling thread's own: while a
+// Scope lives, what SQLite allocates on this thread counts against it, what it frees here is
+// given back, and an allocation past it fails as SQLite's "out of memory". Other threads never
+// see it.
+namespace SqliteHeapBudget
+{
+    // Wraps SQLite's allocator; must run before SQLite initialises. False when it came too late,
+    // and then a Scope bounds nothing.
+    bool install();
+    bool isInstalled();
+
+    class Scope
+    {
+    public:
+        explicit Scope(int64_t bytes);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        int64_t _remaining;
+        int64_t* _outer;
+    };
+}
