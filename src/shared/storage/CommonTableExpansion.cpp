@@ -23,9 +23,8 @@ namespace
 
     bool sameName(std::string_view a, std::string_view b)
     {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return lower(x) == lower(y);
-               });
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
     }
 
     struct NameHash
@@ -134,7 +133,8 @@ namespace
 
     bool is(const std::vector<Token>& tokens, size_t i, const char* text)
     {
-        return i < tokens.size() && (tokens[i].kind == Token::word || (tokens[i].kind == Token::other && text[1] == '\0')) &&
+        return i < tokens.size() &&
+               (tokens[i].kind == Token::word || (tokens[i].kind == Token::other && text[1] == '\0')) &&
                sameName(tokens[i].text, text);
     }
 

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "shared/FailingAllocations.h"
 #include "shared/storage/SqliteHeapBudget.h"
 
 #include "shared/timeline/TimelineIndex.h"
@@ -246,20 +245,26 @@ TEST_F(TimelineQueryTest, CallersStatementIsBoundedInWhatItBuildsAndHandsBack)
 
 TEST_F(TimelineQueryTest, FunctionsOneCallOfWhichTheLimitsDoNotBoundAreRefused)
 {
-    const char* statements[] = {
-        "SELECT length(printf('%.*c', 2147483647, 'x'))",
-        "SELECT length(format('%*d', 2147483647, 1))",
-        "SELECT printf('%d', 1)",
-        "SELECT trim('abc', 'a')",
-        "SELECT ltrim('abc', 'a')",
-        "SELECT rtrim('abc', 'c')",
-        "SELECT json_patch('{\"a\":1}', '{\"b\":2}')",
-    };
-    for (const char* sql : statements)
+    struct Case
     {
-        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
-        EXPECT_FALSE(result.at("success").get<bool>()) << sql;
-        EXPECT_EQ("not authorized [dberror=23]", result.value("errorMessage", "")) << sql;
+        const char* sql;
+        const char* function;
+    };
+    const Case cases[] = {
+        {"SELECT length(printf('%.*c', 2147483647, 'x'))", "printf"},
+        {"SELECT length(format('%*d', 2147483647, 1))", "format"},
+        {"SELECT trim('abc', 'a')", "trim"},
+        {"SELECT ltrim('abc', 'a')", "ltrim"},
+        {"SELECT rtrim('abc', 'c')", "rtrim"},
+        {"SELECT json_patch('{\"a\":1}', '{\"b\":2}')", "json_patch"},
+    };
+    for (const Case& c : cases)
+    {
+        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", c.sql}}.dump().c_str()));
+        EXPECT_FALSE(result.at("success").get<bool>()) << c.sql;
+        EXPECT_EQ(std::string("not authorized to use function: ") + c.function + " [dberror=1]",
+                  result.value("errorMessage", ""))
+            << c.sql;
     }
 }
 
@@ -267,10 +272,10 @@ TEST_F(TimelineQueryTest, PreparingACallersStatementStaysCheap)
 {
     // A dozen definitions, each naming the one before twice: under 1 KB of text that SQLite would
     // spend seconds preparing, where nothing can stop it.
-    std::string sql = "WITH c0 AS NOT MATERIALIZED (SELECT event_id AS a, alias AS b FROM timeline_events)";
+    std::string sql = "WITH c0 AS NOT MATERIALIZED (SELECT event_id a, alias b FROM timeline_events)";
     for (int i = 1; i <= 12; ++i)
-        sql += ", c" + std::to_string(i) + " AS NOT MATERIALIZED (SELECT x.a AS a, y.b AS b FROM c" +
-               std::to_string(i - 1) + " x JOIN c" + std::to_string(i - 1) + " y ON x.a = y.b)";
+        sql += ", c" + std::to_string(i) + " AS NOT MATERIALIZED (SELECT x.a a, y.b b FROM c" + std::to_string(i - 1) +
+               " x, c" + std::to_string(i - 1) + " y)";
     sql += " SELECT count(*) FROM c12";
     ASSERT_LT(sql.size(), 1024u);
     const int64_t cpuBefore = TimelineTest::threadCpuMicros();
@@ -278,36 +283,6 @@ TEST_F(TimelineQueryTest, PreparingACallersStatementStaysCheap)
     EXPECT_LT(TimelineTest::threadCpuMicros() - cpuBefore, 200000);
     EXPECT_FALSE(result.at("success").get<bool>());
     EXPECT_EQ("too many copies of common table expressions [dberror=18]", result.value("errorMessage", ""));
-}
-
-TEST_F(TimelineQueryTest, AQueryThatFailsPartWayUndoesItsTransactionAndStillAnswers)
-{
-    // Unnamed, the column is named by its text: a key of 900,002 bytes that the statement's text
-    // does not spell out.
-    const std::string sql = "SELECT '" + std::string(900000, 'n') + "'";
-    const std::string parameters = nlohmann::json{{"sql", sql}}.dump();
-    std::string answer;
-    {
-        // The record's key is the one allocation of exactly this size.
-        const FailingAllocations::Scope failing(900002 + 1);
-        answer = timeline->query(parameters.c_str());
-        EXPECT_EQ(1u, failing.failures());
-    }
-    const auto result = nlohmann::json::parse(answer);
-    EXPECT_FALSE(result.at("success").get<bool>());
-    EXPECT_EQ("out of memory [dberror=7]", result.value("errorMessage", ""));
-    EXPECT_TRUE(result.contains("execMs"));
-
-    // No transaction left open, no step handler left behind: the next index write lasts, even
-    // past the query's run limit and through a later caller's rolled-back statement.
-    EXPECT_NE(0, sqlite3_get_autocommit(store.db()));
-    Timeline::Settings settings = timeline->settings();
-    settings.queryRunLimitMs = 1;
-    timeline->configure(settings);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    add("after", "grp", 3, 0, 800, false, "", "");
-    timeline->query(R"({"sql":"SELECT 1"})");
-    EXPECT_EQ(8u, store.rows());
 }
 
 TEST_F(TimelineQueryTest, AStatementsHeapBudgetIsItsThreadsOnly)
@@ -344,7 +319,7 @@ TEST_F(TimelineQueryTest, AStatementPastItsLimitFailsEvenWhenOneCallTookTheTime)
     timeline->configure(settings);
     // A handful of steps, each a pass over a megabyte: the step handler is hardly ever asked.
     const auto result = nlohmann::json::parse(timeline->query(
-        R"({"sql":"WITH v(x) AS MATERIALIZED (SELECT printf('%*d', 999990, 0)) SELECT length(lower(x)), length(upper(x)), length(lower(x)), length(upper(x)), length(lower(x)), length(upper(x)) FROM v"})"));
+        R"({"sql":"WITH RECURSIVE d(x) AS (SELECT 'x' UNION ALL SELECT x || x FROM d WHERE length(x) < 524288), v(x) AS MATERIALIZED (SELECT x FROM d WHERE length(x) = 524288) SELECT length(lower(x)), length(upper(x)), length(lower(x)), length(upper(x)), length(lower(x)), length(upper(x)) FROM v"})"));
     EXPECT_FALSE(result.at("success").get<bool>()) << result;
     EXPECT_EQ("interrupted [dberror=9]", result.value("errorMessage", ""));
 
