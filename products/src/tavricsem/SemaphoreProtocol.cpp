@@ -13,6 +13,7 @@
 #include "configuration/base/WireText.h"
 #include "shared/base/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/runtime/TimerManager.h"
 #include "tavricsem/SemaphoreMessage.h"
 #include "tavricsem/SemaphoreOrderKeys.h"
 #include "tavricsem/SemaphoreRequest.h"
@@ -59,7 +60,8 @@ void SemaphoreProtocol::checkOnOwningQueue() const
         TAVRIC_DCHECK_ON_QUEUE(owningQueue);
 }
 
-std::optional<SemaphoreRequest> SemaphoreProtocol::parseBlob(uint32_t payloadType, const char* payload, size_t size)
+std::optional<SemaphoreRequest> SemaphoreProtocol::parseBlob(uint32_t payloadType, const char* payload, size_t size,
+                                                             LogRateLimiter& unreadableLines)
 {
     if (payloadType != kJsonBlobPayloadType)
     {
@@ -71,7 +73,8 @@ std::optional<SemaphoreRequest> SemaphoreProtocol::parseBlob(uint32_t payloadTyp
     std::optional<SemaphoreRequest> request = readSemaphoreRequest(text);
     if (!request)
     {
-        TAVRIC_LOGE(kTag, "onGroupBlobReceived: cannot parse blob content JSON");
+        if (unreadableLines.admit(static_cast<uint64_t>(TimerManager::getNowMs())))
+            TAVRIC_LOGE(kTag, "onGroupBlobReceived: cannot parse blob content JSON%s", unreadableLines.suffix());
         return std::nullopt;
     }
     if (logLevelOn(ILogger::debug))
@@ -82,7 +85,9 @@ std::optional<SemaphoreRequest> SemaphoreProtocol::parseBlob(uint32_t payloadTyp
 void SemaphoreProtocol::onBlobReceived(const std::string& groupId, const std::string& senderNodeId,
                                        uint32_t payloadType, std::string_view payload)
 {
-    const std::optional<SemaphoreRequest> request = parseBlob(payloadType, payload.data(), payload.size());
+    checkOnOwningQueue();
+    const std::optional<SemaphoreRequest> request =
+        parseBlob(payloadType, payload.data(), payload.size(), lines.unreadable);
     if (request)
         onMessage(groupId, senderNodeId, *request);
 }
@@ -98,9 +103,14 @@ void SemaphoreProtocol::onMessage(const std::string& groupId, const std::string&
 
     switch (request.outcome)
     {
-    case SemaphoreRequest::Outcome::failed: TAVRIC_LOGE(kTag, "onGroupBlobReceived: failed to process message"); return;
+    case SemaphoreRequest::Outcome::failed:
+        if (lines.failed.admit(host.getNowMs()))
+            TAVRIC_LOGE(kTag, "onGroupBlobReceived: failed to process message%s", lines.failed.suffix());
+        return;
     case SemaphoreRequest::Outcome::unknownType:
-        TAVRIC_LOGE(kTag, "onGroupBlobReceived: unknown message type %d", request.typeValue);
+        if (lines.unknownType.admit(host.getNowMs()))
+            TAVRIC_LOGE(kTag, "onGroupBlobReceived: unknown message type %d%s", request.typeValue,
+                        lines.unknownType.suffix());
         return;
     case SemaphoreRequest::Outcome::ok: break;
     }
@@ -115,12 +125,14 @@ void SemaphoreProtocol::onMessage(const std::string& groupId, const std::string&
 }
 
 bool SemaphoreProtocol::senderMayChange(const RemoteToken& token, const std::string& senderNodeId,
-                                        const char* operation, const std::string& id) const
+                                        const char* operation, const std::string& id)
 {
     if (!settings.senderCheck || sameNode(token.sourceNodeId, senderNodeId))
         return true;
-    TAVRIC_LOGW(kTag, "%s : ignoring request from node '%s' for semaphore [%s], tok='%s' held by node '%s'", operation,
-                senderNodeId.c_str(), id.c_str(), token.token.c_str(), textOf(token.sourceNodeId).c_str());
+    if (lines.otherSender.admit(host.getNowMs()))
+        TAVRIC_LOGW(kTag, "%s : ignoring request from node '%s' for semaphore [%s], tok='%s' held by node '%s'%s",
+                    operation, senderNodeId.c_str(), id.c_str(), token.token.c_str(),
+                    textOf(token.sourceNodeId).c_str(), lines.otherSender.suffix());
     return false;
 }
 
@@ -134,13 +146,16 @@ void SemaphoreProtocol::processAcquireRequest(const std::string& originGroupId, 
                                                   !containsToken(existing->waiting, request.token));
     if (newToken && !descriptorFitsWith(existing, request))
     {
-        TAVRIC_LOGE(
-            kTag,
-            "processAcquireRequest : acquire refused for semaphore [%s], tok='%s' - its descriptor could exceed "
-            "%zu bytes",
-            request.id.c_str(), request.token.c_str(), kMaxDescriptorBytes);
+        if (lines.descriptorTooLong.admit(now))
+            TAVRIC_LOGE(
+                kTag,
+                "processAcquireRequest : acquire refused for semaphore [%s], tok='%s' - its descriptor could exceed "
+                "%zu bytes%s",
+                request.id.c_str(), request.token.c_str(), kMaxDescriptorBytes, lines.descriptorTooLong.suffix());
         return;
     }
+    if (newToken && !withinLimits(existing, request))
+        return;
     if (it == semaphores.end())
     {
         TAVRIC_LOGD(kTag, "processAcquireRequest : creating new semaphore [%s], tok='%s'", request.id.c_str(),
@@ -227,6 +242,31 @@ bool SemaphoreProtocol::descriptorFitsWith(const SemaphoreRecord* record, const 
     return bytes <= kMaxDescriptorBytes;
 }
 
+bool SemaphoreProtocol::withinLimits(const SemaphoreRecord* record, const Request& request)
+{
+    const Limits& limits = settings.limits;
+    const char* full = nullptr;
+    size_t limit = 0;
+    if (record == nullptr && semaphores.size() >= limits.maxSemaphores)
+    {
+        full = "semaphores";
+        limit = limits.maxSemaphores;
+    }
+    else if (liveTokens >= limits.maxTokens)
+    {
+        full = "tokens";
+        limit = limits.maxTokens;
+    }
+    if (full == nullptr)
+        return true;
+    if (lines.overLimit.admit(host.getNowMs()))
+        TAVRIC_LOGE(kTag,
+                    "processAcquireRequest : acquire refused for semaphore [%s], tok='%s' - the service holds %zu %s, "
+                    "its limit%s",
+                    request.id.c_str(), request.token.c_str(), limit, full, lines.overLimit.suffix());
+    return false;
+}
+
 void SemaphoreProtocol::processReleaseRequest(const std::string& senderNodeId, const Request& request)
 {
     auto it = semaphores.find(request.id);
@@ -270,6 +310,7 @@ void SemaphoreProtocol::addWaitingToken(SemaphoreRecord& record, const std::stri
     updateToken(token, request, nowMs);
     token.arrivalSeq = ++record.arrivalCounter;
     insertWaitingToken(record, std::move(token));
+    ++liveTokens;
 }
 
 void SemaphoreProtocol::updateToken(RemoteToken& token, const Request& request, uint64_t nowMs)
@@ -336,6 +377,7 @@ bool SemaphoreProtocol::retireReleasedTokens(std::vector<RemoteToken>& list)
     }
     if (kept == list.size())
         return false;
+    liveTokens -= list.size() - kept;
     list.erase(list.begin() + static_cast<ptrdiff_t>(kept), list.end());
     return true;
 }
@@ -681,6 +723,7 @@ void SemaphoreProtocol::clear()
     checkOnOwningQueue();
     schedule.clear();
     semaphores.clear();
+    liveTokens = 0;
     workList.clear();
     workListKeysStale = false;
     sweepWork.clear();

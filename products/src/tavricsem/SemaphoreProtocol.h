@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/base/LogRateLimiter.h"
 #include "tavricsem/DeadlineSchedule.h"
 #include "tavricsem/SemaphoreMessage.h"
 #include "tavricsem/SemaphoreRequest.h"
@@ -46,11 +47,23 @@ public:
     // (4096 bytes less the RTP header, the blob extension and the encryption's growth).
     static constexpr size_t kMaxDescriptorBytes = 4000;
 
+    // Any node of a tracked group adds semaphores and tokens: the table stays within these.
+    // At a limit a new semaphore or token is refused; what the table holds still refreshes and
+    // releases.
+    struct Limits
+    {
+        static constexpr size_t kDefaultMaxSemaphores = 10000;
+        static constexpr size_t kDefaultMaxTokens = 50000;
+        size_t maxSemaphores = kDefaultMaxSemaphores;
+        size_t maxTokens = kDefaultMaxTokens; // owners and waiting tokens of every semaphore together
+    };
+
     struct Settings
     {
         // Update, refresh and release of a token are taken only from the node that first
         // acquired it. Deployments whose nodes share tokens switch this off.
         bool senderCheck = true;
+        Limits limits;
     };
 
     struct RemoteToken
@@ -105,9 +118,11 @@ public:
     void setOwningQueue(const TaskExecutor* queue) { owningQueue = queue; }
 
     // Any thread: checks the blob's payload type and reads its payload. Empty when the blob is
-    // not JSON or not a JSON blob (logged); a JSON text that is no valid request is refused by
-    // onMessage, once the group is known to be tracked.
-    static std::optional<SemaphoreRequest> parseBlob(uint32_t payloadType, const char* payload, size_t size);
+    // not JSON or not a JSON blob (logged through the caller's limiter, which only that thread
+    // uses); a JSON text that is no valid request is refused by onMessage, once the group is
+    // known to be tracked.
+    static std::optional<SemaphoreRequest> parseBlob(uint32_t payloadType, const char* payload, size_t size,
+                                                     LogRateLimiter& unreadableLines);
 
     // On the service queue: handles one read request from a group and a sender node.
     void onMessage(const std::string& groupId, const std::string& senderNodeId, const SemaphoreRequest& request);
@@ -130,6 +145,8 @@ public:
 
     const SemaphoreRecord* findRecord(std::string_view id) const;
     size_t semaphoreCount() const { return semaphores.size(); }
+    // Owners and waiting tokens of every semaphore.
+    size_t tokenCount() const { return liveTokens; }
 
     // Waiting order: higher priority first, then earlier arrival.
     static bool MY_WAITING_TOKEN_SORTER(const RemoteToken& a, const RemoteToken& b);
@@ -143,7 +160,7 @@ private:
     void processQueryRequest();
 
     bool senderMayChange(const RemoteToken& token, const std::string& senderNodeId, const char* operation,
-                         const std::string& id) const;
+                         const std::string& id);
     void addWaitingToken(SemaphoreRecord& record, const std::string& originGroupId, const std::string& senderNodeId,
                          const Request& request, uint64_t nowMs);
     static void updateToken(RemoteToken& token, const Request& request, uint64_t nowMs);
@@ -152,6 +169,7 @@ private:
     static void sortWaitingTokens(SemaphoreRecord& record);
     static bool containsToken(const std::vector<RemoteToken>& list, const std::string& text);
     bool descriptorFitsWith(const SemaphoreRecord* record, const Request& request);
+    bool withinLimits(const SemaphoreRecord* record, const Request& request);
     static RemoteToken* getTokenPtr(std::vector<RemoteToken>& list, const std::string& text, size_t* position);
     // Moves the released tokens of `list` to the end of retiredTokens; whether it moved any.
     bool retireReleasedTokens(std::vector<RemoteToken>& list);
@@ -180,6 +198,20 @@ private:
     const TaskExecutor* owningQueue = nullptr;
 
     std::map<std::string, SemaphoreRecord, std::less<>> semaphores;
+    size_t liveTokens = 0;
+
+    // Every line a request can cause, one a second each: any node of a group can send requests
+    // as fast as the network carries them.
+    struct RequestLines
+    {
+        LogRateLimiter unreadable;
+        LogRateLimiter failed;
+        LogRateLimiter unknownType;
+        LogRateLimiter descriptorTooLong;
+        LogRateLimiter overLimit;
+        LogRateLimiter otherSender;
+    };
+    RequestLines lines;
 
     // Records a request touched, or that the next sweep must look at again (one just emptied),
     // each with its order key.

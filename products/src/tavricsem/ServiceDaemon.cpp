@@ -115,6 +115,17 @@ namespace TavricSemDaemon
                         nic.supportsMulticast);
         }
 
+        void readLimit(const nlohmann::json& object, const char* key, size_t& limit)
+        {
+            auto value = object.find(key);
+            if (value == object.end())
+                return;
+            if (value->is_number_unsigned() && value->get<uint64_t>() > 0)
+                limit = value->get<size_t>();
+            else
+                TAVRIC_LOGW(kTag, "semaphoreLimits.%s must be a whole number above 0 - keeping %zu", key, limit);
+        }
+
         ExtraSettings readExtraSettings(const std::string& text)
         {
             ExtraSettings extras;
@@ -124,6 +135,12 @@ namespace TavricSemDaemon
             auto check = j.find("semaphoreSenderCheck");
             if (check != j.end() && check->is_boolean())
                 extras.semaphoreSenderCheck = check->get<bool>();
+            auto limits = j.find("semaphoreLimits");
+            if (limits != j.end() && limits->is_object())
+            {
+                readLimit(*limits, "maxSemaphores", extras.semaphoreLimits.maxSemaphores);
+                readLimit(*limits, "maxTokens", extras.semaphoreLimits.maxTokens);
+            }
             auto responder = j.find("externalHealthCheckResponder");
             if (responder != j.end() && responder->is_object())
             {
@@ -469,6 +486,7 @@ namespace TavricSemDaemon
 
         TavricSemServerOptions serverOptions;
         serverOptions.semaphoreSenderCheck = extras.semaphoreSenderCheck;
+        serverOptions.semaphoreLimits = extras.semaphoreLimits;
         serverOptions.maxKeptHealthCheckConnections = extras.maxKeptHealthCheckConnections;
         serverOptions.nexhubOverride = nexhubOverride.get();
         serverOptions.processStartWallMs = gg_processStartTs;

@@ -58,6 +58,7 @@ namespace TavricSemDaemon
     struct ExtraSettings
     {
         bool semaphoreSenderCheck = true;
+        SemaphoreProtocol::Limits semaphoreLimits;
         size_t maxKeptHealthCheckConnections = ExternalHealthCheckResponder::kDefaultMaxKeptConnections;
     };
 

@@ -32,7 +32,7 @@ TavricSemServer::TavricSemServer(const ConfigurationObjects::TavricSemServerConf
     : configuration(*configurationIn),
       engine(engineIn),
       options(std::move(optionsIn)),
-      semaphores(*this, SemaphoreProtocol::Settings{options.semaphoreSenderCheck}),
+      semaphores(*this, SemaphoreProtocol::Settings{options.semaphoreSenderCheck, options.semaphoreLimits}),
       statusReport(*this, ServiceStatusReport::Identity{configuration.id, Utils::getHostName(),
                                                         Utils::deviceIdFromMachineIdFile(options.machineIdFile.c_str()),
                                                         options.processStartWallMs})
@@ -431,7 +431,7 @@ void TavricSemServer::onGroupBlobReceived(const char* groupId, const char* blobI
     }
     const char* bytes = blob != nullptr ? reinterpret_cast<const char*>(blob) : "";
     std::optional<SemaphoreRequest> request =
-        SemaphoreProtocol::parseBlob(info.payloadType, bytes, blob != nullptr ? size : 0);
+        SemaphoreProtocol::parseBlob(info.payloadType, bytes, blob != nullptr ? size : 0, unreadableRequestLines);
     if (!request)
         return;
     const bool queued =

@@ -30,6 +30,7 @@ struct TavricSemServerOptions
 {
     // Update, refresh and release of a token only from the node that first acquired it.
     bool semaphoreSenderCheck = true;
+    SemaphoreProtocol::Limits semaphoreLimits;
     size_t maxKeptHealthCheckConnections = ExternalHealthCheckResponder::kDefaultMaxKeptConnections;
     // Relay entry put in place of every group's relay list; null for none.
     const ConfigurationObjects::Nexhub* nexhubOverride = nullptr;
@@ -199,6 +200,8 @@ private:
     int32_t tickCount = 0;
     Sys::SignalListener signalListener;
     SemaphoreProtocol semaphores;
+    // Used only on "apiNotificationQ", where every received request is read first.
+    LogRateLimiter unreadableRequestLines;
     ServiceStatusReport statusReport;
 };
 

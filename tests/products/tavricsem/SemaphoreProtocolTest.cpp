@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/LogLines.h"
+#include "shared/base/LogRateLimiter.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "tavricsem/SemaphoreProtocol.h"
 
@@ -200,9 +201,11 @@ namespace
         send(1000, "G1", acquire("door", "b1", 1, 1, 1000, 60000));
         send(1000, "G1", acquire("door", "c1", 1, 1, 1000, 60000));
         host.take();
-        host.nowMs = 5000; // A1's deadline has passed: only a sweep would notice
+        uint64_t now = 5000; // A1's deadline has passed: only a sweep would notice
         for (const Row& row : rows)
         {
+            now += LogRateLimiter::kDefaultSpacingMs; // each kind of line is written once a second
+            host.nowMs = now;
             const size_t mark = logger.lines().size();
             protocol.onBlobReceived("G1", kNodeA, SemaphoreProtocol::kJsonBlobPayloadType, row.payload);
             EXPECT_TRUE(host.take().empty()) << row.what;
@@ -397,7 +400,7 @@ namespace
         const size_t mark = logger.lines().size();
 
         send(1500, "G1", release("s", "a"), kNodeB);
-        send(1600, "G1", acquire("s", "a", 1, 1, 9000, 60000), kNodeB);
+        send(2600, "G1", acquire("s", "a", 1, 1, 9000, 60000), kNodeB);
         EXPECT_TRUE(host.take().empty());
         EXPECT_EQ(findLines(logger, "W/KPXServer: ", kNodeB, mark).size(), 2u);
         EXPECT_TRUE(findLines(logger, "D/KPXServer: ", "released", mark).empty());
@@ -410,8 +413,8 @@ namespace
         std::string sameNodeUpper = kNodeA;
         for (char& c : sameNodeUpper)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        send(1700, "G2", release("s", "a"), sameNodeUpper.c_str());
-        EXPECT_EQ(host.take(), (Sent{{"G1", descriptor(1700, "S", 1, 0, "")}}));
+        send(2700, "G2", release("s", "a"), sameNodeUpper.c_str());
+        EXPECT_EQ(host.take(), (Sent{{"G1", descriptor(2700, "S", 1, 0, "")}}));
     }
 
     // Every descriptor a semaphore can produce must fit one datagram, or an owner would never
@@ -442,6 +445,60 @@ namespace
         send(1400, "G1", acquire("one", longToken + "A", 1, 1, 3000, 60000));
         send(1400, "G1", acquire("one", longToken + "B", 1, 1, 3000, 60000));
         EXPECT_EQ(record("ONE").owners.size() + record("ONE").waiting.size(), 2u);
+    }
+
+    // Any node of a group can create semaphores and tokens: the table stops at its limits, where
+    // what it holds still refreshes and releases, and a flood of refused requests writes one line
+    // a second.
+    TEST_F(SemaphoreProtocolTest, SemaphoreProtocolTableStaysWithinItsLimits)
+    {
+        SemaphoreProtocol::Settings limited;
+        limited.limits.maxSemaphores = 3;
+        limited.limits.maxTokens = 5;
+        SemaphoreProtocol bounded(host, limited);
+        auto sendTo = [&](uint64_t now, const std::string& payload) {
+            host.nowMs = now;
+            bounded.onBlobReceived("G1", kNodeA, SemaphoreProtocol::kJsonBlobPayloadType, payload);
+        };
+        const uint64_t hour = 3600000;
+        for (int i = 0; i < 1000; ++i)
+            sendTo(1000, acquire("s" + std::to_string(i), "t", 1, 1, hour, hour));
+        EXPECT_EQ(bounded.semaphoreCount(), 3u);
+        for (int i = 0; i < 1000; ++i)
+            sendTo(1000, acquire("s0", "w" + std::to_string(i), 1, 1, hour, hour));
+        EXPECT_EQ(bounded.tokenCount(), 5u);
+        const SemaphoreProtocol::SemaphoreRecord* s0 = bounded.findRecord("S0");
+        ASSERT_NE(s0, nullptr);
+        EXPECT_EQ(s0->owners.size() + s0->waiting.size(), 3u);
+        EXPECT_EQ(findLines(logger, "E/KPXServer: processAcquireRequest : acquire refused").size(), 1u);
+
+        // Held tokens still refresh; a release makes room for one more.
+        host.take();
+        sendTo(1500, acquire("s0", "t", 1, 1, hour, hour));
+        EXPECT_EQ(host.take().size(), 1u);
+        sendTo(1600, release("s0", "w0"));
+        sendTo(1700, acquire("s0", "late", 1, 1, hour, hour));
+        EXPECT_EQ(bounded.tokenCount(), 5u);
+        EXPECT_EQ(s0->waiting.back().token, "LATE");
+
+        // The next line a second later counts what it held back.
+        sendTo(2100, acquire("s9", "t", 1, 1, hour, hour));
+        EXPECT_EQ(findLines(logger, "E/KPXServer: ", "more since the last line").size(), 1u);
+
+        // Semaphores that empty leave the table and give their place to new ones.
+        for (int i = 0; i < 3; ++i)
+            sendTo(3000, release("s" + std::to_string(i), "t"));
+        for (int i = 0; i < 4; ++i)
+            sendTo(3000, release("s0", i == 0 ? "late" : "w" + std::to_string(i)));
+        for (uint64_t now = 3010; now < 3050; now += 10)
+        {
+            host.nowMs = now;
+            bounded.processSemaphores();
+        }
+        EXPECT_EQ(bounded.semaphoreCount(), 0u);
+        EXPECT_EQ(bounded.tokenCount(), 0u);
+        sendTo(3100, acquire("fresh", "t", 1, 1, hour, hour));
+        EXPECT_EQ(bounded.semaphoreCount(), 1u);
     }
 
     TEST_F(SemaphoreProtocolTest, SemaphoreProtocolSenderCheckCanBeSwitchedOff)

@@ -187,7 +187,8 @@ namespace
         "networking":{"defaultNic":"lo"},"timelines":{"enabled":true},"database":{"type":2}},
         "statusReport":{"fileName":"/tmp/$@{TAVRICSEM_TEST_DIR}/${id}.json"},
         "certStoreFileName":"file.cs","certStorePasswordHex":"$@{TAVRICSEM_TEST_PWD}",
-        "semaphoreSenderCheck":false,"externalHealthCheckResponder":{"listenPort":1,"maxKeptConnections":3}})");
+        "semaphoreSenderCheck":false,"semaphoreLimits":{"maxSemaphores":7,"maxTokens":0},
+        "externalHealthCheckResponder":{"listenPort":1,"maxKeptConnections":3}})");
         ExtraSettings extras;
         ASSERT_TRUE(loadConfig(path.c_str(), &configuration, nullptr, nullptr, nullptr, &extras));
         EXPECT_EQ(configuration.id, "svc_one");
@@ -199,6 +200,9 @@ namespace
         EXPECT_FALSE(configuration.enginePolicy.timelines.enabled);
         EXPECT_EQ(configuration.enginePolicy.database.type, 0);
         EXPECT_FALSE(extras.semaphoreSenderCheck);
+        EXPECT_EQ(extras.semaphoreLimits.maxSemaphores, 7u);
+        // 0 would refuse every token: it is refused itself, and the default stays.
+        EXPECT_EQ(extras.semaphoreLimits.maxTokens, SemaphoreProtocol::Limits::kDefaultMaxTokens);
         EXPECT_EQ(extras.maxKeptHealthCheckConnections, 3u);
 
         ASSERT_TRUE(loadConfig(path.c_str(), &configuration, "cli", "other.cs", "FFFF"));
