@@ -151,6 +151,17 @@ namespace TavricSemDaemon
             return extras;
         }
 
+        // Empty when nothing stops the file being read.
+        std::string whyUnreadable(const char* path)
+        {
+            struct stat info = {};
+            if (stat(path, &info) != 0 || access(path, R_OK) != 0)
+                return std::strerror(errno);
+            if (!S_ISREG(info.st_mode))
+                return "not a regular file";
+            return {};
+        }
+
         std::string generateId()
         {
             std::string id;
@@ -248,6 +259,12 @@ namespace TavricSemDaemon
         std::string error;
         if (!ConfigurationObjects::readServiceConfiguration(text.c_str(), *configuration, error))
         {
+            // An empty result may be a file that is missing rather than empty.
+            if (text.empty())
+            {
+                if (const std::string why = whyUnreadable(path); !why.empty())
+                    error = "cannot read the file: " + why;
+            }
             TAVRIC_LOGE(kTag, "exception while loading configuration from '%s'", path);
             TAVRIC_LOGE(kTag, "configuration '%s': %s", path, error.c_str());
             configuration->clear();
@@ -451,7 +468,12 @@ namespace TavricSemDaemon
         {
             options.cfgFile = Utils::getSystemAppStorageDirectory("tavricsemd") + "/" + kDefaultConfigurationFile;
             if (access(options.cfgFile.c_str(), R_OK) != 0)
+            {
+                const int error = errno;
+                TAVRIC_LOGF(kTag, "no -cfg: given and the default configuration '%s' cannot be read: %s",
+                            options.cfgFile.c_str(), std::strerror(error));
                 options.cfgFile.clear();
+            }
         }
 
         ConfigurationObjects::TavricSemServerConfiguration configuration;

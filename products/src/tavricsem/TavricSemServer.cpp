@@ -206,8 +206,16 @@ void TavricSemServer::startSignalListener()
     const std::string name = Utils::replaceEnvPlaceHolders(
         Utils::replaceString(configuration.configurationCheckSignalName, "${id}", configuration.id).c_str());
     TAVRIC_LOGI(kTag, "configuration check semaphore name is '%s'", name.c_str());
-    const bool usable = !name.empty() && name.size() <= kMaxSignalNameLength && name.find('/') == std::string::npos;
-    if (!usable || !signalListener.start(name.c_str(), cb_onCheckConfigurationSignalled, this))
+    std::string unusable;
+    if (name.empty())
+        unusable = "it is empty once its placeholders are replaced";
+    else if (name.find('/') != std::string::npos)
+        unusable = "it holds '/' and a named semaphore's name is a single path component";
+    else if (name.size() > kMaxSignalNameLength)
+        unusable = "it is longer than " + std::to_string(kMaxSignalNameLength) + " bytes";
+    if (!unusable.empty())
+        TAVRIC_LOGE(kTag, "configuration check semaphore name '%s' is refused: %s", name.c_str(), unusable.c_str());
+    if (!unusable.empty() || !signalListener.start(name.c_str(), cb_onCheckConfigurationSignalled, this))
         TAVRIC_LOGE(kTag, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
 }
 

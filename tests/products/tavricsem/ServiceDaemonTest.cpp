@@ -130,6 +130,26 @@ namespace
         EXPECT_EQ(findLines(logger, "F/main", "interface 'nosuchnic9' not found found").size(), 1u);
     }
 
+    TEST_F(ServiceDaemonConfigTest, AFileThatCannotBeReadIsToldFromAnEmptyOne)
+    {
+        const struct
+        {
+            std::string path;
+            std::string reason;
+        } cases[] = {
+            {directory.file("mistyped.json"), "cannot read the file: No such file or directory"},
+            {directory.path(), "cannot read the file: not a regular file"},
+            {write(""), "empty configuration"},
+        };
+        for (const auto& c : cases)
+        {
+            const size_t mark = logger.lines().size();
+            EXPECT_FALSE(loadConfig(c.path.c_str(), &configuration, nullptr, nullptr, nullptr));
+            EXPECT_EQ(findLines(logger, "E/main", "configuration '" + c.path + "': " + c.reason, mark).size(), 1u)
+                << c.path;
+        }
+    }
+
     TEST_F(ServiceDaemonConfigTest, ConfigurationReadableByOthersIsWarnedAbout)
     {
         const struct
@@ -253,6 +273,23 @@ namespace
                 EXPECT_EQ(api.takeCallNames({"initialize", "start", "stop", "shutdown"}).size(), 4u);
             }
         }
+    }
+
+    TEST(ServiceDaemonProgram, WithoutCfgTheDefaultFileItTriedIsNamed)
+    {
+        const char* defaultFile = "/etc/tavricsemd/tavricsemd_conf.json";
+        if (access(defaultFile, F_OK) == 0)
+            GTEST_SKIP() << defaultFile << " exists on this machine";
+        RecordingLogger logger;
+        RecordingEngineApi api;
+        const char* args[] = {"tavricsemd", "-nosyslog"};
+        EXPECT_EQ(runTavricSemDaemon(2, args, api), 1);
+        EXPECT_EQ(findLines(logger, "F/main",
+                            std::string("no -cfg: given and the default configuration '") + defaultFile +
+                                "' cannot be read: No such file or directory")
+                      .size(),
+                  1u);
+        EXPECT_EQ(findLines(logger, "F/main", "no configuration file - aborting").size(), 1u);
     }
 
     TEST(ServiceDaemonStopGuard, FiresOnlyWhenTheStopHangs)

@@ -408,6 +408,34 @@ namespace
         EXPECT_EQ(blobInfo["rtpHeader"]["pt"], 66);
     }
 
+    TEST_F(TavricSemServerTest, AnUnusableSignalNameIsRefusedSayingWhy)
+    {
+        const struct
+        {
+            std::string configured;
+            std::string name; // as the service makes it
+            std::string reason;
+        } cases[] = {
+            {"tavricsem/${id}", "tavricsem/svc",
+             "it holds '/' and a named semaphore's name is a single path component"},
+            {std::string(252, 's'), std::string(252, 's'), "it is longer than 251 bytes"},
+            {"$@{TAVRICSEM_TEST_UNSET_VARIABLE}", "", "it is empty once its placeholders are replaced"},
+        };
+        unsetenv("TAVRICSEM_TEST_UNSET_VARIABLE");
+        for (const auto& c : cases)
+        {
+            const size_t mark = logger.lines().size();
+            configuration.configurationCheckSignalName = c.configured;
+            startServer();
+            EXPECT_EQ(findLines(logger, "E/KPXServer", "name '" + c.name + "' is refused: " + c.reason, mark).size(),
+                      1u)
+                << c.configured;
+            EXPECT_EQ(
+                findLines(logger, "E/KPXServer", "failed to start the configuration signal listener", mark).size(), 1u);
+            server.reset();
+        }
+    }
+
     TEST_F(TavricSemServerTest, ConfigurationSignalRereadsTheGroupsFile)
     {
         TestFiles::TempDir directory("semserver");
