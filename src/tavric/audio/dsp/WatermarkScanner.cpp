@@ -196,7 +196,10 @@ namespace Watermarking::Detection
 
     Scanner::Scanner(const _Layout_t& layout, double threshold, std::vector<uint8_t> codes)
         : _layout(layout), _threshold(threshold), _codes(std::move(codes)), _book(CodeBook::instance())
-    {}
+    {
+        for (const uint8_t code : _codes)
+            _scanned[code] = true;
+    }
 
     void Scanner::reset()
     {
@@ -307,9 +310,35 @@ namespace Watermarking::Detection
             // Present while the code's last confirmed mark ended within one repetition.
             const bool recent =
                 track.confirmed && track.confirmedStart + _layout.sequenceLength + _layout.repetition > history.total();
-            if (recent && track.confirmedCorrelation > best.correlation)
+            if (recent && track.confirmedCorrelation > best.correlation && !mayBeATwinsMark(code, track, history))
                 best = {true, code, track.confirmedCorrelation};
         }
         return best;
+    }
+
+    // A code rotated by k chips from a twin matches the twin's mark over part of a window, from
+    // a window k chips after the mark's start or 127 - k chips before it. The twin's own window
+    // there decides which of the two the audio carries; the later one may not be complete yet.
+    bool Scanner::mayBeATwinsMark(uint8_t code, const _Track_t& track, const History& history) const
+    {
+        const uint64_t start = track.confirmedStart;
+        for (const CodeBook::_Twin_t& twin : _book.twins(code))
+        {
+            if (!_scanned[twin.code])
+                continue;
+            const uint64_t before = static_cast<uint64_t>(twin.shift) * _layout.chipLength;
+            const uint64_t after = static_cast<uint64_t>(kChips - twin.shift) * _layout.chipLength;
+            if (start + after + _layout.sequenceLength + _layout.chipLength > history.total())
+                return true;
+            for (const _Sighting_t& sighting : _tracks[twin.code].sightings)
+            {
+                const bool explains =
+                    (start >= before && distance(sighting.start, start - before) <= _layout.chipLength) ||
+                    distance(sighting.start, start + after) <= _layout.chipLength;
+                if (explains && sighting.correlation >= track.confirmedCorrelation)
+                    return true;
+            }
+        }
+        return false;
     }
 }

@@ -132,6 +132,7 @@ namespace Watermarking::Detection
         void evaluate(const History& history, uint64_t start);
         bool markSpansTheWindow(uint8_t code, const double* deviations, double match) const;
         void sight(uint8_t code, uint64_t start, double correlation, uint64_t total);
+        bool mayBeATwinsMark(uint8_t code, const _Track_t& track, const History& history) const;
 
         const _Layout_t _layout;
         const double _threshold;
@@ -139,6 +140,7 @@ namespace Watermarking::Detection
         const CodeBook& _book;
         uint64_t _nextWindow = 0;
         std::array<_Track_t, kChips> _tracks;
+        std::array<bool, kChips> _scanned{};
         std::array<double, kChips> _lastCorrelation{};
     };
 }

@@ -12,11 +12,12 @@
 namespace Watermarking
 {
     // The same fields and rules for both classes; a constructor refuses a configuration that
-    // breaks one with an invalid-argument exception.
+    // breaks one with an invalid-argument exception. The defaults find a mark in speech within
+    // a few seconds; a weaker one drowns in the level changes of speech itself.
     struct Config
     {
         uint32_t sampleRate = 8000;        // 8000, 16000 or 48000
-        float signatureStrength = 0.1f;    // 0.01 to 0.30, the embedding gain
+        float signatureStrength = 0.3f;    // 0.01 to 0.30, the embedding gain
         float correlationThreshold = 0.4f; // 0.10 to 0.50, the decision threshold
         uint32_t periodMs = 2000;          // the code repeats at this period
         uint32_t chipRate = 100;           // chips per second

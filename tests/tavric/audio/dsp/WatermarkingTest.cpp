@@ -40,6 +40,16 @@ namespace
     const std::set<uint16_t> kAmbiguous = {4,  6,  18, 22, 36, 37,  48,  53,  56, 64,
                                            71, 81, 82, 91, 94, 101, 115, 120, 126};
 
+    // The speech clip at 8000 Hz, the defaults' rate: each pair of samples averaged.
+    std::vector<int16_t> speechAt8000()
+    {
+        const std::vector<int16_t> clip = NoisySpeechClip::samples();
+        std::vector<int16_t> pcm;
+        for (size_t i = 0; i + 1 < clip.size(); i += 2)
+            pcm.push_back(static_cast<int16_t>((clip[i] + clip[i + 1]) / 2));
+        return pcm;
+    }
+
     std::vector<int16_t> whiteNoise(size_t count, uint32_t seed)
     {
         std::mt19937 random(seed);
@@ -267,6 +277,39 @@ TEST(Watermarking, ExtractorFindsIdentifier122InSpeech)
     const std::vector<int16_t> clean = NoisySpeechClip::samples();
     for (size_t at = 0; at + 8000 <= clean.size(); at += 8000)
         EXPECT_FALSE(plain.extractEnterpriseId(clean.data() + at, 8000).found) << at;
+}
+
+// A mark made at the defaults is found in speech within seconds, in calls of 20 ms, and named
+// right: 20 and 98 have codes of which another's (83, 96) is a rotation, whose window matches part
+// of the mark before the marked code's own window is complete.
+TEST(Watermarking, MarkMadeAtTheDefaultsIsFoundInSpeechWithinSeconds)
+{
+    const Config defaults;
+    const std::vector<int16_t> clean = speechAt8000();
+    const size_t call = defaults.sampleRate / 50;
+    const size_t fewSeconds = 7 * defaults.sampleRate;
+    for (const uint16_t identifier : {1, 20, 98, 122})
+    {
+        std::vector<int16_t> marked = clean;
+        WatermarkLoopDetector(identifier, defaults).embedWatermark(marked.data(), marked.size());
+        EnterpriseIdExtractor extractor(defaults);
+        WatermarkLoopDetector detector(identifier, defaults);
+        size_t namedAfter = 0;
+        size_t loopAfter = 0;
+        int wrong = 0;
+        for (size_t at = 0; at + call <= marked.size(); at += call)
+        {
+            const _ExtractionResult_t result = extractor.extractEnterpriseId(marked.data() + at, call);
+            wrong += result.found && result.enterpriseId != identifier ? 1 : 0;
+            if (result.found && namedAfter == 0)
+                namedAfter = at + call;
+            if (detector.detectLoop(marked.data() + at, call).detected && loopAfter == 0)
+                loopAfter = at + call;
+        }
+        EXPECT_EQ(wrong, 0) << identifier;
+        EXPECT_TRUE(namedAfter > 0 && namedAfter <= fewSeconds) << identifier << " named after " << namedAfter;
+        EXPECT_TRUE(loopAfter > 0 && loopAfter <= fewSeconds) << identifier << " looped after " << loopAfter;
+    }
 }
 
 // At the defaults (8000 Hz, threshold 0.4) neither detector names a code in a minute of white
