@@ -3,7 +3,8 @@
 // which 100 to 100,000 owners lapse at once (its cost per lapsed owner should not grow with their
 // number: the run ends with the ratio of 100,000 to 100). That tick is timed on the thread's CPU
 // clock and reported as the median of its runs, since a shared machine stalls the odd run by ten
-// times (the mean is shown beside it). Heap allocations are counted (allocs/pair,
+// times (the mean is shown beside it); each size is repeated and the ratio taken from the least
+// of its medians, as load only ever adds. Heap allocations are counted (allocs/pair,
 // allocs/descriptor, allocs/lapse).
 
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <time.h>
+#include <unistd.h>
 
 #include "tavricsem/SemaphoreMessage.h"
 #include "tavricsem/SemaphoreProtocol.h"
@@ -165,7 +167,8 @@ namespace
     }
     BENCHMARK(BM_SweepEveryOwnerLapses)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-    constexpr const char* kLapseRow = "BM_SweepManyOwnersLapseInOneTick/";
+    constexpr const char* kLapseBenchmark = "BM_SweepManyOwnersLapseInOneTick";
+    constexpr int kLapseRepetitions = 5;
 
     double threadCpuSeconds()
     {
@@ -248,21 +251,30 @@ namespace
         ->Arg(10000)
         ->Arg(100000)
         ->UseManualTime()
+        ->Repetitions(kLapseRepetitions)
+        ->DisplayAggregatesOnly()
+        ->ComputeStatistics("min",
+                            [](const std::vector<double>& values) {
+                                return *std::min_element(values.begin(), values.end());
+                            })
         ->Unit(benchmark::kMicrosecond);
 
-    // Prints the table as usual and keeps the lapse rows' cost per owner for the summary.
+    // Prints the table as usual, in colour only on a terminal, and keeps the least cost per owner
+    // of each lapse row's repetitions for the summary.
     class LapseRowReporter : public benchmark::ConsoleReporter
     {
     public:
+        LapseRowReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+
         void ReportRuns(const std::vector<Run>& runs) override
         {
             ConsoleReporter::ReportRuns(runs);
             for (const Run& run : runs)
             {
-                const std::string name = run.benchmark_name();
                 const auto counter = run.counters.find("ns/lapse");
-                if (name.rfind(kLapseRow, 0) == 0 && counter != run.counters.end() && !run.error_occurred)
-                    nsPerLapse[std::stol(name.substr(std::string(kLapseRow).size()))] = counter->second.value;
+                if (run.run_name.function_name == kLapseBenchmark && run.run_type == Run::RT_Aggregate &&
+                    run.aggregate_name == "min" && counter != run.counters.end() && !run.error_occurred)
+                    nsPerLapse[std::stol(run.run_name.args)] = counter->second.value;
             }
         }
 
