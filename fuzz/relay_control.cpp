@@ -49,9 +49,10 @@ namespace
         const RelayControl::StreamingOffer offer = RelayControl::readStreamingOffer(message);
         const uint16_t keepalive = RelayControl::checkedKeepaliveSecs(offer.keepaliveIntervalSecs);
         FUZZ_CHECK(keepalive >= 5 && keepalive <= 60);
-        if (RelayControl::offerProblem(offer, offer.address) == nullptr)
+        if (RelayControl::offerProblem(offer, offer.address).empty())
         {
-            FUZZ_CHECK(offer.port != 0 && offer.sessionId != 0 && !offer.streamingPwd.empty());
+            FUZZ_CHECK(offer.port != 0 && offer.port == offer.offeredPort && offer.sessionId != 0 &&
+                       !offer.streamingPwd.empty());
             FUZZ_CHECK(offer.bytesInIvField == 0 || offer.bytesInIvField >= 32);
         }
     }

@@ -116,11 +116,11 @@ void Leaf::handleIncoming_serverMediaStreamingInfo(const ReferencePtr<Referenced
                         _warnings.offerRefused.suffix());
         return;
     }
-    const char* problem = RelayControl::offerProblem(offer, resolved);
-    if (problem != nullptr)
+    const std::string problem = RelayControl::offerProblem(offer, resolved);
+    if (!problem.empty())
     {
         if (_warnings.offerRefused.admit(TimerManager::getNowMs()))
-            TAVRIC_LOGE(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - %s%s", this, problem,
+            TAVRIC_LOGE(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - %s%s", this, problem.c_str(),
                         _warnings.offerRefused.suffix());
         return;
     }

@@ -207,7 +207,7 @@ namespace ProtocolUtils
     bool InboundMessage::get(const char* key, uint16_t& value) const
     {
         uint64_t wide = 0;
-        if (!number(key, wide))
+        if (!number(key, wide) || wide > UINT16_MAX)
         {
             return false;
         }
@@ -227,6 +227,17 @@ namespace ProtocolUtils
     }
 
     bool InboundMessage::get(const char* key, uint64_t& value) const { return number(key, value); }
+
+    bool InboundMessage::get(const char* key, int64_t& value) const
+    {
+        uint64_t wide = 0;
+        if (!number(key, wide))
+        {
+            return false;
+        }
+        value = static_cast<int64_t>(wide);
+        return true;
+    }
 
     bool InboundMessage::getUnsigned(const char* key, uint64_t& value) const
     {

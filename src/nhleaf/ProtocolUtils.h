@@ -111,11 +111,14 @@ namespace ProtocolUtils
         // False for an empty payload and for anything that is not one JSON document.
         bool parse();
         // False, leaving the output alone, for a missing key or a value of another kind; numbers
-        // (and booleans) are narrowed to the width asked for without a range check.
+        // (and booleans) are narrowed to the width asked for without a range check, except that
+        // the 16-bit form refuses what does not fit 0 to 65535 rather than wrap it.
         bool get(const char* key, std::string& value) const;
         bool get(const char* key, uint16_t& value) const;
         bool get(const char* key, uint32_t& value) const;
         bool get(const char* key, uint64_t& value) const;
+        // A whole number as sent, negative ones included (for range checks by the caller).
+        bool get(const char* key, int64_t& value) const;
         // Only a whole number from 0 to 2^64 - 1, taken as it is.
         bool getUnsigned(const char* key, uint64_t& value) const;
 

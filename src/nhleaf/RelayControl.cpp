@@ -1,5 +1,11 @@
 #include "nhleaf/RelayControl.h"
 
+#include <optional>
+
+#include <arpa/inet.h>
+
+#include "shared/util/UtilsNetwork.h"
+
 namespace RelayControl
 {
 
@@ -48,7 +54,11 @@ namespace RelayControl
         message.get("lastCtr", offer.lastCtr);
         message.get("address", offer.address);
         message.get("keepaliveIntervalSecs", offer.keepaliveIntervalSecs);
-        message.get("port", offer.port);
+        if (message.get("port", offer.offeredPort))
+        {
+            const std::optional<uint16_t> port = Utils::networkPort(offer.offeredPort);
+            offer.port = port ? ntohs(*port) : 0;
+        }
         message.get("streamingPwd", offer.streamingPwd);
         message.get("bytesInIvField", offer.bytesInIvField);
         return offer;
@@ -56,8 +66,13 @@ namespace RelayControl
 
     uint16_t checkedKeepaliveSecs(uint16_t offered) { return offered >= 5 && offered <= 60 ? offered : 15; }
 
-    const char* offerProblem(const StreamingOffer& offer, const std::string& resolvedAddress)
+    std::string offerProblem(const StreamingOffer& offer, const std::string& resolvedAddress)
     {
+        if (offer.port == 0 && offer.offeredPort != 0)
+        {
+            return "invalid parameters received from far-end: port " + std::to_string(offer.offeredPort) +
+                   " is no UDP port";
+        }
         if (resolvedAddress.empty() || offer.sessionId == 0 || offer.port == 0 || offer.streamingPwd.empty())
         {
             return "invalid parameters received from far-end";
@@ -66,7 +81,7 @@ namespace RelayControl
         {
             return "invalid parameters received from far-end: bytesInIvField below 32";
         }
-        return nullptr;
+        return {};
     }
 
 }

@@ -35,15 +35,17 @@ namespace RelayControl
         uint32_t lastCtr = 0;
         std::string address;
         uint16_t keepaliveIntervalSecs = 0;
+        // 0 unless the offered port is 1 to 65535; offeredPort keeps what was sent.
         uint16_t port = 0;
+        int64_t offeredPort = 0;
         std::string streamingPwd;
         uint16_t bytesInIvField = 0;
     };
     StreamingOffer readStreamingOffer(const ProtocolUtils::InboundMessage& message);
     // The keepalive the streamer is given: 5 to 60 s as sent, anything else 15 s.
     uint16_t checkedKeepaliveSecs(uint16_t offered);
-    // Null when the offer, with its address resolved, can set up a stream; else why not. An IV
+    // Empty when the offer, with its address resolved, can set up a stream; else why not. An IV
     // pool is half the IV field, and a pool under one IV (16 bytes) cannot give one.
-    const char* offerProblem(const StreamingOffer& offer, const std::string& resolvedAddress);
+    std::string offerProblem(const StreamingOffer& offer, const std::string& resolvedAddress);
 
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nhleaf/IReferencedBufferQueue.h"
+#include "nhleaf/InboundFrames.h"
 #include "nhleaf/ProtocolUtils.h"
 #include "nhleaf/TransactionManager.h"
 #include "shared/LoggerTestSupport.h"
@@ -135,27 +136,22 @@ namespace
         EXPECT_TRUE(log.contains("exceeds the frame limit"));
     }
 
-    // A received frame with its header in host order, as readers hand it on.
-    ReferencePtr<ReferencedBuffer> inbound(BufferPool& pool, const std::string& payload)
-    {
-        std::vector<uint8_t> frame(10 + payload.size());
-        frame[0] = 1;
-        const uint16_t length = static_cast<uint16_t>(payload.size());
-        std::memcpy(frame.data() + 8, &length, 2);
-        std::memcpy(frame.data() + 10, payload.data(), payload.size());
-        return pool.allocate(frame.data(), frame.size());
-    }
+    using RelayTest::inboundFrame;
 
     TEST(ProtocolUtilsTest, InboundMessageReadsTypedValues)
     {
         BufferPool pool;
         const ReferencePtr<ReferencedBuffer> frame =
-            inbound(pool, R"({"clientToken":65537,"result":"OK","flag":true,"big":18446744073709551615,"n":-1})");
+            inboundFrame(pool, R"({"clientToken":65537,"result":"OK","flag":true,"big":18446744073709551615,"n":-1})");
         ProtocolUtils::InboundMessage message(frame.get());
         ASSERT_TRUE(message.parse());
+        // 65537 is no 16-bit value: refused, not wrapped to 1.
         uint16_t token = 9;
-        EXPECT_TRUE(message.get("clientToken", token));
-        EXPECT_EQ(token, 1);
+        EXPECT_FALSE(message.get("clientToken", token));
+        EXPECT_EQ(token, 9);
+        int64_t negative = 0;
+        EXPECT_TRUE(message.get("n", negative));
+        EXPECT_EQ(negative, -1);
         uint32_t flag = 0;
         EXPECT_TRUE(message.get("flag", flag));
         EXPECT_EQ(flag, 1u);
@@ -175,7 +171,7 @@ namespace
     TEST(ProtocolUtilsTest, UnsignedValuesAreTakenOnlyAsSent)
     {
         BufferPool pool;
-        const ReferencePtr<ReferencedBuffer> frame = inbound(
+        const ReferencePtr<ReferencedBuffer> frame = inboundFrame(
             pool, R"({"zero":0,"max":18446744073709551615,"over":18446744073709551616,"negative":-1,"fraction":1.5,)"
                   R"("huge":1e300,"whole":5.0,"flag":true,"text":"7"})");
         ProtocolUtils::InboundMessage message(frame.get());
@@ -198,11 +194,11 @@ namespace
         BufferPool pool;
         for (const char* payload : {"", "{", "{\"a\":1} trailing", "/*c*/{}"})
         {
-            const ReferencePtr<ReferencedBuffer> frame = inbound(pool, payload);
+            const ReferencePtr<ReferencedBuffer> frame = inboundFrame(pool, payload);
             ProtocolUtils::InboundMessage message(frame.get());
             EXPECT_FALSE(message.parse()) << payload;
         }
-        const ReferencePtr<ReferencedBuffer> frame = inbound(pool, "[1,2]");
+        const ReferencePtr<ReferencedBuffer> frame = inboundFrame(pool, "[1,2]");
         ProtocolUtils::InboundMessage array(frame.get());
         ASSERT_TRUE(array.parse());
         uint16_t value = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "nhleaf/InboundFrames.h"
 #include "nhleaf/RelayControl.h"
 
 namespace
@@ -67,9 +68,39 @@ namespace
         {
             RelayControl::StreamingOffer offer = complete;
             c.change(offer);
-            EXPECT_EQ(RelayControl::offerProblem(offer, "127.0.0.1") == nullptr, c.accepted) << c.name;
+            EXPECT_EQ(RelayControl::offerProblem(offer, "127.0.0.1").empty(), c.accepted) << c.name;
         }
-        EXPECT_NE(RelayControl::offerProblem(complete, ""), nullptr);
+        EXPECT_FALSE(RelayControl::offerProblem(complete, "").empty());
+    }
+
+    // An offered port is taken only when it is one; anything else is refused by its value, never
+    // wrapped into another port (70000 would be 4464).
+    TEST(RelayControlTest, OfferedPortOutsideOneTo65535IsRefusedByItsValue)
+    {
+        struct Case
+        {
+            const char* port;
+            uint16_t taken;
+            const char* named;
+        };
+        const Case cases[] = {{"9000", 9000, nullptr},     {"65535", 65535, nullptr}, {"70000", 0, "port 70000 "},
+                              {"65536", 0, "port 65536 "}, {"-1", 0, "port -1 "},     {"0", 0, nullptr}};
+        BufferPool pool;
+        for (const Case& c : cases)
+        {
+            const ReferencePtr<ReferencedBuffer> frame = RelayTest::inboundFrame(
+                pool, std::string(R"({"sessionId":7,"streamingPwd":"00112233","port":)") + c.port + "}");
+            ProtocolUtils::InboundMessage message(frame.get());
+            ASSERT_TRUE(message.parse());
+            const RelayControl::StreamingOffer offer = RelayControl::readStreamingOffer(message);
+            EXPECT_EQ(offer.port, c.taken) << c.port;
+            const std::string problem = RelayControl::offerProblem(offer, "127.0.0.1");
+            EXPECT_EQ(problem.empty(), c.taken != 0) << c.port << ": " << problem;
+            if (c.named != nullptr)
+            {
+                EXPECT_NE(problem.find(c.named), std::string::npos) << problem;
+            }
+        }
     }
 
 }
