@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 // Keeps a warning that outside input can trigger once per packet or frame to one line per spacing;
 // the line that passes says how many were held back since the one before. One owner (a queue or a
@@ -41,4 +43,26 @@ private:
     uint64_t _lastLineMs = 0;
     uint64_t _heldBack = 0;
     char _suffix[64] = {};
+};
+
+// A LogRateLimiter for a line that several threads reach (a group's intake runs on the reader
+// thread of each of its connections): the suffix is copied out under the lock.
+class SharedLogRateLimiter
+{
+public:
+    explicit SharedLogRateLimiter(uint64_t spacingMs = LogRateLimiter::kDefaultSpacingMs) : _limiter(spacingMs) {}
+
+    // Whether a line may be written now; when it may, *suffix belongs at its end.
+    bool admit(uint64_t nowMs, std::string* suffix)
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        if (!_limiter.admit(nowMs))
+            return false;
+        *suffix = _limiter.suffix();
+        return true;
+    }
+
+private:
+    std::mutex _mutex;
+    LogRateLimiter _limiter;
 };

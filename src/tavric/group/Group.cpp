@@ -538,7 +538,9 @@ void Group::onPacketReceived(unsigned long context, ReferencePtr<ReferencedBuffe
         _rxCapper->writeRecord(buffer->payload.data, buffer->payload.length);
     if (buffer->payload.length == 0)
     {
-        TAVRIC_LOGW(TAG, "{%p} no data in inbound packet", static_cast<void*>(this));
+        std::string suffix;
+        if (_emptyDatagramLines.admit(GroupClock::nowMs(), &suffix))
+            TAVRIC_LOGW(TAG, "{%p} no data in inbound packet%s", static_cast<void*>(this), suffix.c_str());
         return;
     }
     if (buffer->payload.length == 5 && std::memcmp(buffer->payload.data, RANGER_PACKET_CONTENT, 5) == 0)
@@ -557,18 +559,25 @@ bool Group::dropsUnderImpairment(TransportImpairmentRuntime::Dir direction)
     const ConfigurationObjects::TransportImpairment& settings = receive ? _cfg.rxImpairment : _cfg.txImpairment;
     const TransportImpairmentRuntime::PacketImpairment impairment = TransportImpairmentRuntime::rollForPacket(
         settings.lossPercentage, settings.jitterMs, direction, _impairmentName.c_str());
+    // Impairments act on every packet: their lines are held to one a second for each direction.
+    SharedLogRateLimiter& lines = _impairmentLines[receive ? 0 : 1];
+    std::string suffix;
     if (impairment.drop)
     {
-        TAVRIC_LOGW(TAG, receive ? "enforced rx loss impairment - dropping packet"
-                                 : "enforced tx loss impairment - dropping packet");
+        if (lines.admit(GroupClock::nowMs(), &suffix))
+            TAVRIC_LOGW(TAG,
+                        receive ? "enforced rx loss impairment - dropping packet%s"
+                                : "enforced tx loss impairment - dropping packet%s",
+                        suffix.c_str());
         return true;
     }
     if (impairment.delayMs != 0)
     {
-        TAVRIC_LOGW(TAG,
-                    receive ? "enforced rx jitter impairment - delay for %ums"
-                            : "enforced tx jitter impairment - delay for %ums",
-                    impairment.delayMs);
+        if (lines.admit(GroupClock::nowMs(), &suffix))
+            TAVRIC_LOGW(TAG,
+                        receive ? "enforced rx jitter impairment - delay for %ums%s"
+                                : "enforced tx jitter impairment - delay for %ums%s",
+                        impairment.delayMs, suffix.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(impairment.delayMs));
     }
     return false;

@@ -12,6 +12,7 @@
 #include "configuration/records/EventDetails.h"
 #include "configuration/records/PresenceDescriptor.h"
 #include "nhleaf/IStreamNotifications.h"
+#include "shared/base/LogRateLimiter.h"
 #include "shared/base/ReferenceCountedObject.h"
 #include "shared/base/ReferencePtr.h"
 #include "shared/base/SmartBuffer.h"
@@ -338,6 +339,10 @@ private:
     // Encrypts an encrypted group's packet; false (logged) when that fails or the result is
     // longer than receivers take.
     bool encryptPacket(IPooledPacket& packet, bool limitSize = true);
+    // The own descriptor as announced: whole when it fits one datagram, else with group items
+    // left out until it does (docs/group-datagrams.md), one line per change of what is left out.
+    std::string announcementText();
+    void noteLeftOutGroupItems(std::vector<std::string> leftOut, size_t items);
     bool announcementTooLarge(size_t size);
     void applyEarlyAnnouncementRule();
     void resetPresenceTimes();
@@ -403,11 +408,16 @@ private:
     bool _ownPresenceReportQueued = false;
     // The content (times left out) of the last descriptor refused as too large to send.
     std::string _oversizeReportedContent;
+    // The ids of the group items the last announcement left out to fit.
+    std::vector<std::string> _leftOutGroupItems;
 
     ReferencePtr<Timeline> _timeline;
     std::unique_ptr<PCapper> _rxCapper;
     std::unique_ptr<PCapper> _txCapper;
     const bool _dropAllIncoming;
+    // Lines the intake writes for a datagram, on whichever reader thread it arrived.
+    SharedLogRateLimiter _emptyDatagramLines;
+    SharedLogRateLimiter _impairmentLines[2];
 };
 
 // Whether a blob or presence group goes without a key, which lets any host send it blobs and

@@ -2,7 +2,11 @@
 // upkeep.
 
 #include <algorithm>
+#include <cstddef>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <strings.h>
 
@@ -44,7 +48,7 @@ void Group::sendPresenceAnnouncement()
     _firstAnnouncementSent = true;
     _ownPresence.self = false;
 
-    const std::string text = _ownPresence.serialize(-1);
+    const std::string text = announcementText();
     PooledPtr<IPooledPacket> packet = _engine->allocatePooledPacket(IPooledPacket::pptBlob);
     if (packet == nullptr)
     {
@@ -57,6 +61,65 @@ void Group::sendPresenceAnnouncement()
     TAVRIC_LOGD(TAG, "sending presence descriptor on '%s' of %zu bytes", _id.c_str(), packet->getSize());
     _internal_sendToNetwork(std::move(packet), false, false);
     notifyAppOfPresenceChange();
+}
+
+// Every presence group carries an item for every group of the node, so a node in many groups
+// would outgrow a datagram and announce nothing. Items are left out instead, in this order: this
+// group's own (a peer hears the node on it anyway), then the others from the last backwards, so
+// that the groups announced longest stay announced.
+std::string Group::announcementText()
+{
+    const size_t room =
+        kMaxDatagramSize - 1 - (_encryption.isEncrypted() ? Crypto::Transformer::MAX_ENCRYPT_GROWTH : 0);
+    std::string whole = _ownPresence.serialize(-1);
+    const size_t items = _ownPresence.groupAliases.size();
+    if (whole.size() <= room)
+    {
+        noteLeftOutGroupItems({}, items);
+        return whole;
+    }
+    std::vector<ConfigurationObjects::PresenceDescriptorGroupItem> others;
+    std::vector<std::string> leftOut;
+    for (const auto& item : _ownPresence.groupAliases)
+    {
+        if (item.groupId == _id)
+            leftOut.push_back(item.groupId);
+        else
+            others.push_back(item);
+    }
+    ConfigurationObjects::PresenceDescriptor sent = _ownPresence;
+    auto textWith = [&sent, &others](size_t kept) {
+        sent.groupAliases.assign(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(kept));
+        return sent.serialize(-1);
+    };
+    // The most items that fit, by halving: the text grows with every item kept.
+    size_t fits = 0;
+    size_t over = others.size() + 1;
+    while (over - fits > 1)
+    {
+        const size_t middle = fits + (over - fits) / 2;
+        if (textWith(middle).size() <= room)
+            fits = middle;
+        else
+            over = middle;
+    }
+    for (size_t i = others.size(); i > fits; --i)
+        leftOut.push_back(others[i - 1].groupId);
+    noteLeftOutGroupItems(std::move(leftOut), items);
+    return textWith(fits);
+}
+
+void Group::noteLeftOutGroupItems(std::vector<std::string> leftOut, size_t items)
+{
+    if (leftOut == _leftOutGroupItems)
+        return;
+    if (leftOut.empty())
+        TAVRIC_LOGI(TAG, "{%p} presence announcements on '%s' carry all %zu group items again",
+                    static_cast<void*>(this), _id.c_str(), items);
+    else
+        TAVRIC_LOGW(TAG, "{%p} presence announcements on '%s' leave out %zu of %zu group items to fit %zu bytes",
+                    static_cast<void*>(this), _id.c_str(), leftOut.size(), items, kMaxDatagramSize);
+    _leftOutGroupItems = std::move(leftOut);
 }
 
 // Receivers read at most kMaxDatagramSize bytes of a datagram. A descriptor stays too large until

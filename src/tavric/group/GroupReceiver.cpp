@@ -122,7 +122,7 @@ GroupReceiver::Status_t GroupReceiver::processPresence(const uint8_t* bytes, siz
         forward(bytes, size);
         return stTaken;
     }
-    if (processAsBlob(bytes, size))
+    if (processAsBlob(bytes, size, nowMs))
         return stTaken;
     try
     {
@@ -132,7 +132,7 @@ GroupReceiver::Status_t GroupReceiver::processPresence(const uint8_t* bytes, siz
     }
     catch (const std::exception&)
     {
-        TAVRIC_LOGW(TAG, "not a valid presence descriptor - %zu bytes", size);
+        _nodes.warnUnreadable(size, nowMs);
         return stPresenceUnreadable;
     }
     catch (...)
@@ -198,7 +198,7 @@ GroupReceiver::Status_t GroupReceiver::processAudio(const uint8_t* bytes, size_t
 GroupReceiver::Status_t GroupReceiver::processMedia(const uint8_t* bytes, size_t size, uint64_t nowMs,
                                                     unsigned long context)
 {
-    if (processAsHandledRtp(bytes, size) || processAsBlob(bytes, size))
+    if (processAsHandledRtp(bytes, size) || processAsBlob(bytes, size, nowMs))
     {
         forward(bytes, size);
         return stTaken;
@@ -373,7 +373,7 @@ bool GroupReceiver::processAsHandledRtp(const uint8_t* bytes, size_t size)
     return true;
 }
 
-bool GroupReceiver::processAsBlob(const uint8_t* bytes, size_t size)
+bool GroupReceiver::processAsBlob(const uint8_t* bytes, size_t size, uint64_t nowMs)
 {
     const bool audio = _settings.type == gtAudio;
     if (!audio && _settings.type != gtPresence)
@@ -384,7 +384,9 @@ bool GroupReceiver::processAsBlob(const uint8_t* bytes, size_t size)
         return false;
     if (blob.payloadSize == 0)
     {
-        TAVRIC_LOGW(TAG, "{%p} no blob bytes in processAsBlob", static_cast<void*>(this));
+        if (_emptyBlobWarning.admit(nowMs))
+            TAVRIC_LOGW(TAG, "{%p} no blob bytes in processAsBlob%s", static_cast<void*>(this),
+                        _emptyBlobWarning.suffix());
         return true;
     }
     // Addressed to another node: consumed without an event.

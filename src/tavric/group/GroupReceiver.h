@@ -167,7 +167,7 @@ private:
     // Telephone events go to the application as a blob of payload type 6.
     Status_t processTelephoneEvents(const uint8_t* bytes, size_t size);
     // True when the datagram was a blob: raised, or consumed because it is for another node.
-    bool processAsBlob(const uint8_t* bytes, size_t size);
+    bool processAsBlob(const uint8_t* bytes, size_t size, uint64_t nowMs);
     void account(Status_t status, size_t size, uint64_t nowMs);
     void forward(const uint8_t* bytes, size_t size) const;
 
@@ -187,6 +187,7 @@ private:
     bool _lastAnnounceOnReceive = false;
     std::map<uint32_t, _RtcpCnameCacheEntry_t> _rtcpCnames;
     LogRateLimiter _rtcpCnamesFullWarning;
+    LogRateLimiter _emptyBlobWarning;
     RtpPacket _notice;
     QueueChecker _queueChecker;
 };

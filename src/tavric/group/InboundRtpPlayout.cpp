@@ -182,13 +182,15 @@ void InboundRtpProcessor::trimQueueIfNecessary()
     {
         _released = true;
         logDetailed("overflow_force_trim");
-        if (noTrim)
+        const bool warn = _warnings.overflow.admit(now());
+        if (warn && noTrim)
             TAVRIC_LOGW(TAG,
                         "%s jitter buffer overflow detected - releasing queue only (no trim, underruns=%zu "
-                        "loss=%.1f%%)",
-                        _logPrefix.c_str(), c.under, static_cast<double>(lossPct));
-        else
-            TAVRIC_LOGW(TAG, "%s jitter buffer overflow detected - forcing trim & release", _logPrefix.c_str());
+                        "loss=%.1f%%)%s",
+                        _logPrefix.c_str(), c.under, static_cast<double>(lossPct), _warnings.overflow.suffix());
+        else if (warn)
+            TAVRIC_LOGW(TAG, "%s jitter buffer overflow detected - forcing trim & release%s", _logPrefix.c_str(),
+                        _warnings.overflow.suffix());
         amount = noTrim ? 0 : c.samplesInQueue - _limits.hardMax;
     }
     else
@@ -205,8 +207,10 @@ void InboundRtpProcessor::trimQueueIfNecessary()
             if (at - _clipStartedMs >= static_cast<uint64_t>(std::max(_profile.jitterMaxExceededClipHangMs, 0)))
             {
                 amount = c.samplesInQueue + (_limits.max - _limits.min) / 2 - _limits.max;
-                TAVRIC_LOGW(TAG, "%s samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples",
-                            _logPrefix.c_str(), c.samplesInQueue, _limits.max, amount);
+                if (_warnings.clip.admit(at))
+                    TAVRIC_LOGW(
+                        TAG, "%s samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples%s",
+                        _logPrefix.c_str(), c.samplesInQueue, _limits.max, amount, _warnings.clip.suffix());
             }
         }
         else

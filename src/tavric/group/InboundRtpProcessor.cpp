@@ -162,7 +162,9 @@ InboundRtpProcessor::ProcessStatus_t InboundRtpProcessor::process(const unsigned
         showInfoNoLock("process -");
     if (_decoder != nullptr && _decoder->getRtpPayloadType() != payloadType)
     {
-        TAVRIC_LOGW(TAG, "%s transmitter has switched codecs, compensating", _logPrefix.c_str());
+        if (_warnings.codecSwitch.admit(now()))
+            TAVRIC_LOGW(TAG, "%s transmitter has switched codecs, compensating%s", _logPrefix.c_str(),
+                        _warnings.codecSwitch.suffix());
         _decoder.reset();
     }
     if (_decoder == nullptr)
@@ -235,7 +237,9 @@ InboundRtpProcessor::ProcessStatus_t InboundRtpProcessor::process(const unsigned
     {
         ++_counters.under;
         ++_counters.pktsDiscarded;
-        TAVRIC_LOGW(TAG, "%s late packet (timestamp before already-extracted packet), discarding", _logPrefix.c_str());
+        if (_warnings.latePacket.admit(arrival))
+            TAVRIC_LOGW(TAG, "%s late packet (timestamp before already-extracted packet), discarding%s",
+                        _logPrefix.c_str(), _warnings.latePacket.suffix());
         logDetailed("#JB# pkt ssrc=0x%08X seq=%u ts=%u order=late marker=%d siq=%zu", _ssrc, sequence, timestamp,
                     rtp.marker() ? 1 : 0, _counters.samplesInQueue);
         recomputeLimitsNoLock();
@@ -550,21 +554,26 @@ size_t InboundRtpProcessor::buildPlcPacketsNoLock(uint16_t firstSeq, uint16_t co
         QueuedPacket packet = _host->allocateRtpPacket();
         if (packet == nullptr)
         {
-            TAVRIC_LOGW(TAG, "%s cannot allocate RTP packet for PLC seq %u", _logPrefix.c_str(), sequence);
+            if (_warnings.concealment.admit(now()))
+                TAVRIC_LOGW(TAG, "%s cannot allocate RTP packet for PLC seq %u%s", _logPrefix.c_str(), sequence,
+                            _warnings.concealment.suffix());
             break;
         }
         const uint32_t timestamp = fromTs + tsStep * (n + 1u);
         if (!packet->buildSkeleton(0, nullptr, 0) ||
             !packet->buildHeader(payloadType, false, _ssrc, sequence, timestamp, nullptr, 0, 0))
         {
-            TAVRIC_LOGW(TAG, "%s cannot build PLC RTP header for seq %u", _logPrefix.c_str(), sequence);
+            if (_warnings.concealment.admit(now()))
+                TAVRIC_LOGW(TAG, "%s cannot build PLC RTP header for seq %u%s", _logPrefix.c_str(), sequence,
+                            _warnings.concealment.suffix());
             break;
         }
         const int samples = packet->concealToPcm(_decoder.get());
         if (samples < 1)
         {
-            TAVRIC_LOGW(TAG, "%s PLC failed for missing seq %u (produced %d samples)", _logPrefix.c_str(), sequence,
-                        samples);
+            if (_warnings.concealment.admit(now()))
+                TAVRIC_LOGW(TAG, "%s PLC failed for missing seq %u (produced %d samples)%s", _logPrefix.c_str(),
+                            sequence, samples, _warnings.concealment.suffix());
             break;
         }
         if (_detailedLog)

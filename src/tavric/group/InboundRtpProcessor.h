@@ -11,6 +11,7 @@
 #include <string>
 
 #include "configuration/policy/RtpProfile.h"
+#include "shared/base/LogRateLimiter.h"
 #include "shared/base/ReferencePtr.h"
 #include "shared/memory/Attacher.h"
 #include "shared/memory/IPooledPacket.h"
@@ -228,6 +229,15 @@ private:
     bool _released = false;
     Limits _limits;
     Counters _counters;
+    // Lines a talker's datagrams can bring about at every packet, one a second each (under _lock).
+    struct Warnings
+    {
+        LogRateLimiter codecSwitch;
+        LogRateLimiter latePacket;
+        LogRateLimiter concealment;
+        LogRateLimiter overflow;
+        LogRateLimiter clip;
+    } _warnings;
     ReportedStatistics _reported;
     uint64_t _pollCount = 0;
     uint64_t _polledSamples = 0;

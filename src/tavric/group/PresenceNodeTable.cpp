@@ -74,6 +74,7 @@ PresenceNodeTable::Outcome PresenceNodeTable::receive(const uint8_t* bytes, size
 // Anyone who reaches the group can send unreadable datagrams: one line a second at most.
 void PresenceNodeTable::warnUnreadable(size_t size, uint64_t nowMs)
 {
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     if (_unreadableWarnings.admit(nowMs))
         TAVRIC_LOGW(TAG, "not a valid presence descriptor - %zu bytes%s", size, _unreadableWarnings.suffix());
 }

@@ -43,11 +43,12 @@ public:
         return _nodes.count(nodeId) != 0;
     }
 
+    // An unreadable descriptor of `size` bytes; one line a second at most, whoever finds it.
+    void warnUnreadable(size_t size, uint64_t nowMs);
+
     static constexpr uint64_t kUnreadableWarningSpacingMs = 1000;
 
 private:
-    void warnUnreadable(size_t size, uint64_t nowMs);
-
     struct Tracker
     {
         bool local = false;

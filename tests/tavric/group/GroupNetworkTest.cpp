@@ -20,6 +20,7 @@
 #include "configuration/records/BlobInfo.h"
 #include "shared/PrivateNetwork.h"
 #include "shared/RecordingLogger.h"
+#include "shared/memory/BufferPool.h"
 #include "tavric/EngineTestSupport.h"
 #include "tavric/GroupTestSupport.h"
 #include "tavric/group/GroupBlob.h"
@@ -486,6 +487,79 @@ namespace
 TEST(GroupNetworkTest, OversizedPresenceDescriptorIsReportedOncePerChange)
 {
     RUN_IN_PRIVATE_NETWORK("", oversizedDescriptorIsReportedOncePerContent);
+}
+
+// A relay hands a group a datagram of no bytes for a stream frame holding only the stream id, at
+// whatever rate it likes: the warning comes once a second, with the count of those held back.
+TEST(GroupNetworkTest, EmptyDatagramsWarnOnceASecond)
+{
+    RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
+    Node a(kNodeA);
+    Group* group = EngineTestAccess::addGroup(a.engine, "{g-1}", ConfigurationObjects::Group::gtPresence);
+    BufferPool pool;
+    const unsigned char none = 0;
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int kDatagrams = 2000;
+    for (int n = 0; n < kDatagrams; ++n)
+    {
+        ReferencePtr<ReferencedBuffer> empty = pool.allocate(&none, 0);
+        ASSERT_NE(empty, nullptr);
+        ASSERT_EQ(empty->payload.length, 0u);
+        group->onPacketReceived(0, std::move(empty));
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    size_t lines = 0;
+    for (const std::string& line : logger.linesStartingWith("W/Group: "))
+    {
+        if (line.find("no data in inbound packet") != std::string::npos)
+            ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, size_t(seconds.count()) + 2) << "for " << kDatagrams << " empty datagrams";
+}
+
+namespace
+{
+    // "" when a node in 100 presence groups, whose full descriptor (an item for every group on
+    // every group) is twice what a datagram takes, is still seen by a second node on each group.
+    std::string nodeInManyPresenceGroupsIsSeenOnEach()
+    {
+        constexpr int kGroups = 100;
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
+        Node a(kNodeA);
+        Node b(kNodeB);
+        std::vector<std::string> ids;
+        for (int n = 0; n < kGroups; ++n)
+        {
+            ids.push_back("{presence-" + std::to_string(n) + "}");
+            const std::string json = groupJson(2, kPassword, freeUdpPort(), ids.back().c_str());
+            for (Node* node : {&a, &b})
+                node->engine.createGroup(json.c_str());
+        }
+        // The listener first, so that the announcements sent on connection are heard.
+        for (Node* node : {&b, &a})
+        {
+            for (const std::string& id : ids)
+                node->engine.joinGroup(id.c_str());
+        }
+        for (int n = 0; n < kGroups; ++n)
+        {
+            const std::string& id = ids[size_t(n)];
+            if (!b.events.waitFor([&id](const GroupEvent& e) {
+                    return e.name == "onGroupNodeDiscovered" && e.id == id && e.text.find(kNodeA) != std::string::npos;
+                }))
+                return "A not seen on " + id;
+        }
+        if (logged(logger, "exceeds the 4096 bytes receivers take"))
+            return std::string("an announcement was refused");
+        return logged(logger, "group items to fit 4096 bytes") ? std::string()
+                                                               : std::string("no line on items left out");
+    }
+}
+
+TEST(GroupNetworkTest, ANodeInAHundredPresenceGroupsIsSeenOnEveryOne)
+{
+    RUN_IN_PRIVATE_NETWORK("", nodeInManyPresenceGroupsIsSeenOnEach);
 }
 
 namespace

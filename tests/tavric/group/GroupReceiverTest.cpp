@@ -343,6 +343,22 @@ TEST_ON_QUEUE(GroupReceiverTest, UnreadablePresenceWarnsOnceASecond, "engineMain
     EXPECT_EQ(f.receiver.health().presenceDeserializationFailures, 20u);
 }
 
+// Anyone who reaches the group can send blobs without payload: consumed, and warned of once a second.
+TEST_ON_QUEUE(GroupReceiverTest, EmptyBlobsWarnOnceASecond, "engineMainQ")
+{
+    for (bool audio : {true, false})
+    {
+        RecordingLogger logger;
+        Fixture f(audio ? GroupReceiver::gtAudio : GroupReceiver::gtPresence, false);
+        for (uint64_t now = 1000; now < 3000; now += 100)
+            EXPECT_EQ(f.feed(blob(audio, "", ""), now), GroupReceiver::stTaken);
+        const auto lines = findLines(logger, "W/Group", "no blob bytes in processAsBlob");
+        ASSERT_EQ(lines.size(), 2u) << (audio ? "audio" : "presence");
+        EXPECT_NE(lines[1].find("(9 more since the last line)"), std::string::npos) << lines[1];
+        EXPECT_TRUE(f.events.events.empty());
+    }
+}
+
 namespace
 {
     // An RTP datagram of payload type pt carrying payload, with no extension.
