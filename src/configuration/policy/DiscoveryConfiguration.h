@@ -91,6 +91,11 @@ namespace ConfigurationObjects
         inline constexpr const char* SAP_DIGEST_KEY = "{6b1f0c52-93e4-4d7a-a0c8-2f5e71d94b3e}";
         inline constexpr int32_t MAX_DOCUMENT_BYTES = 1024 * 1024;
         inline constexpr int32_t MAX_FETCHES_IN_PROGRESS = 16;
+        inline constexpr int32_t MAX_SERVICES = 1024;
+        inline constexpr int32_t MAX_DOCUMENT_ASSETS = 2048;
+        inline constexpr int32_t MAX_CISTECH_ASSETS = 1024;
+        inline constexpr int32_t MAX_SAP_GROUPS = 2048;
+        inline constexpr int32_t MAX_SAP_GROUPS_PER_NODE = 1024;
         inline constexpr int32_t MAX_MISSION_GROUPS = 1000;
         inline constexpr int32_t MAX_MISSION_ATTEMPTS = 100;
 
@@ -271,6 +276,11 @@ namespace ConfigurationObjects
             dirorezurur.clear();
             maxDocumentBytes = DiscoveryDefaults::MAX_DOCUMENT_BYTES;
             maxFetchesInProgress = DiscoveryDefaults::MAX_FETCHES_IN_PROGRESS;
+            maxServices = DiscoveryDefaults::MAX_SERVICES;
+            maxDocumentAssets = DiscoveryDefaults::MAX_DOCUMENT_ASSETS;
+            maxCistechAssets = DiscoveryDefaults::MAX_CISTECH_ASSETS;
+            maxSapGroups = DiscoveryDefaults::MAX_SAP_GROUPS;
+            maxSapGroupsPerNode = DiscoveryDefaults::MAX_SAP_GROUPS_PER_NODE;
             maxMissionGroups = DiscoveryDefaults::MAX_MISSION_GROUPS;
             maxMissionAttempts = DiscoveryDefaults::MAX_MISSION_ATTEMPTS;
         }
@@ -285,6 +295,14 @@ namespace ConfigurationObjects
         // Configuration fetches one manager runs at once (each on a thread of its own); a notice
         // that would need more is dropped.
         int32_t maxFetchesInProgress;
+        // Bounds of the tables that announcements and device documents fill; an entry past its
+        // bound is dropped (docs/discovery.md): SSDP devices, talk groups of device documents,
+        // Cistech radios, groups of SAP adverts, and the new groups one announcing node may add.
+        int32_t maxServices;
+        int32_t maxDocumentAssets;
+        int32_t maxCistechAssets;
+        int32_t maxSapGroups;
+        int32_t maxSapGroupsPerNode;
         // Bounds of mission generation, without which a large group count could run its
         // attempts without end: the most audio groups, and the most attempts, of one mission.
         int32_t maxMissionGroups;
@@ -300,6 +318,11 @@ namespace ConfigurationObjects
                  {"dirorezurur", p.dirorezurur},
                  {"maxDocumentBytes", p.maxDocumentBytes},
                  {"maxFetchesInProgress", p.maxFetchesInProgress},
+                 {"maxServices", p.maxServices},
+                 {"maxDocumentAssets", p.maxDocumentAssets},
+                 {"maxCistechAssets", p.maxCistechAssets},
+                 {"maxSapGroups", p.maxSapGroups},
+                 {"maxSapGroupsPerNode", p.maxSapGroupsPerNode},
                  {"maxMissionGroups", p.maxMissionGroups},
                  {"maxMissionAttempts", p.maxMissionAttempts}};
     }
@@ -314,6 +337,11 @@ namespace ConfigurationObjects
         getOptional("dirorezurur", p.dirorezurur, j);
         getOptional("maxDocumentBytes", p.maxDocumentBytes, j, DiscoveryDefaults::MAX_DOCUMENT_BYTES);
         getOptional("maxFetchesInProgress", p.maxFetchesInProgress, j, DiscoveryDefaults::MAX_FETCHES_IN_PROGRESS);
+        getOptional("maxServices", p.maxServices, j, DiscoveryDefaults::MAX_SERVICES);
+        getOptional("maxDocumentAssets", p.maxDocumentAssets, j, DiscoveryDefaults::MAX_DOCUMENT_ASSETS);
+        getOptional("maxCistechAssets", p.maxCistechAssets, j, DiscoveryDefaults::MAX_CISTECH_ASSETS);
+        getOptional("maxSapGroups", p.maxSapGroups, j, DiscoveryDefaults::MAX_SAP_GROUPS);
+        getOptional("maxSapGroupsPerNode", p.maxSapGroupsPerNode, j, DiscoveryDefaults::MAX_SAP_GROUPS_PER_NODE);
         getOptional("maxMissionGroups", p.maxMissionGroups, j, DiscoveryDefaults::MAX_MISSION_GROUPS);
         getOptional("maxMissionAttempts", p.maxMissionAttempts, j, DiscoveryDefaults::MAX_MISSION_ATTEMPTS);
     }

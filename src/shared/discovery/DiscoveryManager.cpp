@@ -214,6 +214,7 @@ void DiscoveryManager::clearTables()
             _listener->onAssetUndiscovered(tracker->asset.group.id.c_str(), tracker->json.c_str());
     }
     _assets.clear();
+    _cistechAssets = 0;
     _advertisedGroups.clear();
     for (auto& [id, tracker] : _discoveredGroups)
     {
@@ -221,7 +222,9 @@ void DiscoveryManager::clearTables()
             _listener->onGroupUndiscovered(id.c_str(), tracker->json.c_str());
     }
     _discoveredGroups.clear();
+    _discoveredGroupsPerNode.clear();
     _services.clear();
+    _fetchBackoff.clear();
 }
 
 void DiscoveryManager::cancelFetches()
@@ -238,6 +241,11 @@ void DiscoveryManager::cancelFetches()
     // Outside the lock: each completion takes it on the fetch's own thread.
     for (UrlRetriever* retriever : mine)
         retriever->cancel();
+    {
+        // A cancelled fetch ends as a failed one, but says nothing about its device.
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        _fetchBackoff.clear();
+    }
     deleteFinishedFetches();
 }
 
@@ -339,7 +347,7 @@ void DiscoveryManager::expireTables(uint64_t now)
                     diffOf(it->second->expiryMs, now));
         if (_listener != nullptr)
             _listener->onAssetUndiscovered(it->second->asset.group.id.c_str(), it->second->json.c_str());
-        it = _assets.erase(it);
+        it = eraseAsset(it);
     }
     for (auto it = _discoveredGroups.begin(); it != _discoveredGroups.end();)
     {
@@ -352,7 +360,7 @@ void DiscoveryManager::expireTables(uint64_t now)
                     diffOf(it->second->expiryMs, now));
         if (_listener != nullptr)
             _listener->onGroupUndiscovered(it->first.c_str(), it->second->json.c_str());
-        it = _discoveredGroups.erase(it);
+        it = eraseDiscoveredGroup(it);
     }
 }
 
@@ -371,7 +379,7 @@ void DiscoveryManager::removeAssetsForService(const char* serviceId)
         TAVRIC_LOGW(TAG, "asset '%s' has removed due to it's hosting service being removed", it->first.c_str());
         if (_listener != nullptr)
             _listener->onAssetUndiscovered(it->second->asset.group.id.c_str(), it->second->json.c_str());
-        it = _assets.erase(it);
+        it = eraseAsset(it);
     }
 }
 

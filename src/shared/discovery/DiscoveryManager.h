@@ -12,6 +12,8 @@
 #include "shared/base/LogRateLimiter.h"
 #include "shared/base/ReferenceCountedObject.h"
 #include "shared/base/ReferencePtr.h"
+#include "shared/discovery/FetchBackoff.h"
+#include "shared/discovery/SapAnnouncement.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/memory/IPooledPacket.h"
 #include "shared/net/IDatagramSocketConnection.h"
@@ -30,7 +32,8 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver
 public:
     static constexpr int kDefaultMulticastRejoinSecs = 10;
     static constexpr uint64_t kNeverExpires = UINT64_MAX;
-    static constexpr uint64_t kDroppedNoticeLogIntervalMs = 10000;
+    // Spacing of the lines that outside announcements and devices can make it write.
+    static constexpr uint64_t kPeerCausedLineSpacingMs = 10000;
 
     enum Context_t : unsigned long
     {
@@ -105,6 +108,7 @@ private:
         ConfigurationObjects::TalkgroupAsset asset;
         std::string json;
         std::string hostingServiceId;
+        bool announced = false; // a Cistech radio's, counted against its own bound
     };
 
     struct GroupAssetTracker
@@ -112,6 +116,7 @@ private:
         uint64_t expiryMs = 0;
         ConfigurationObjects::TavricDiscoveredGroup group;
         std::string json;
+        std::string announcer; // the node whose advert added it, counted against that node's bound
     };
 
     struct GroupAdvertisingTracker
@@ -129,6 +134,9 @@ private:
         std::string txAddress;
         int txPort = 0;
     };
+
+    using AssetTable = std::map<std::string, std::unique_ptr<TgAssetTracker>>;
+    using DiscoveredGroupTable = std::map<std::string, std::unique_ptr<GroupAssetTracker>>;
 
     struct FetchContext;
 
@@ -149,15 +157,25 @@ private:
     // Deletes the finished fetches of the process; called without the discovery lock, since
     // deleting one joins its thread, whose completion may still want the lock.
     void deleteFinishedFetches();
-    // Under the discovery lock: whether `wanted` more fetches keep this manager within its cap;
-    // false logs (rate-limited) that the notice of `serviceId` is dropped.
-    bool hasRoomForFetches(size_t wanted, const std::string& serviceId);
+    // Under the discovery lock: whether `host` is not held back after a failure and `wanted` more
+    // fetches keep this manager within its cap; false logs (rate-limited) that the notice of
+    // `serviceId` is dropped.
+    bool mayFetch(const std::string& host, size_t wanted, const std::string& serviceId);
     void beginFetches(const ConfigurationObjects::PlatformDiscoveredService& service);
     void startFetch(const std::shared_ptr<FetchContext>& context, std::unique_ptr<UrlRetriever> retriever,
                     uint64_t bit);
     void handleUrlRetrievalCompletion(UrlRetriever* retriever, uint64_t bit, FetchContext& context);
     bool locationComesFromSender(const std::string& location, ReferencedBuffer* buffer);
     void registerAssets(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, bool keyByNodeId);
+    // Under the discovery lock; keeps the count of Cistech radios.
+    AssetTable::iterator eraseAsset(AssetTable::iterator it);
+    // Under the discovery lock: enters or renews a group of `node`'s advert; false when it is new
+    // and past the bounds of the table or of that node.
+    bool takeDiscoveredGroup(const SapAnnouncement::AdvertisedGroupInfo& info, const std::string& node,
+                             uint64_t expiryMs);
+    bool admitsNewGroup(const std::string& node) const;
+    // Under the discovery lock; keeps the count of each announcing node's groups.
+    DiscoveredGroupTable::iterator eraseDiscoveredGroup(DiscoveredGroupTable::iterator it);
 
     ConfigurationObjects::DiscoveryConfiguration _configuration;
     bool _started = false;
@@ -176,10 +194,25 @@ private:
     DatagramConnectionPtr _sap;
     DatagramConnectionPtr _cistech;
 
-    LogRateLimiter _droppedNoticeLog{kDroppedNoticeLogIntervalMs};
+    // Used under the discovery lock, from the executor and from the fetches' threads.
+    LogRateLimiter _droppedNoticeLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _heldBackNoticeLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _unknownDeviceLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _foreignLocationLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _zelmarFailedLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _dirorezururFailedLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _droppedAssetLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _droppedRadioLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _droppedGroupLog{kPeerCausedLineSpacingMs};
+    FetchBackoff _fetchBackoff;
+    // Used on the executor, which reads the adverts and parses the documents the fetches forwarded.
+    LogRateLimiter _unreadableAdvertLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _unreadableDocumentLog{kPeerCausedLineSpacingMs};
 
     std::map<std::string, DiscoveredServiceTracker> _services;
-    std::map<std::string, std::unique_ptr<TgAssetTracker>> _assets;
-    std::map<std::string, std::unique_ptr<GroupAssetTracker>> _discoveredGroups;
+    AssetTable _assets;
+    DiscoveredGroupTable _discoveredGroups;
+    size_t _cistechAssets = 0;
+    std::map<std::string, size_t> _discoveredGroupsPerNode;
     std::map<std::string, std::unique_ptr<GroupAdvertisingTracker>> _advertisedGroups;
 };

@@ -34,6 +34,8 @@ namespace
     constexpr int kDirorezururPort = 443;
     constexpr int kCistechFramingMs = 20;
     constexpr int kCistechMulawEncoder = 1;
+    // Far above any real talk group's, and the bound of what one entry holds.
+    constexpr size_t kMaxDocumentAssetJsonBytes = 4096;
 
     // The sender the receiver attached to the datagram, as address text; false when there is none.
     bool senderOf(ReferencedBuffer* buffer, bool ipv4Only, std::string& text)
@@ -51,6 +53,18 @@ namespace
         return !text.empty();
     }
 
+    // The host a service's fetches go to: its address, else the host of its location.
+    std::string fetchHostOf(const PlatformDiscoveredService& service)
+    {
+        if (!service.address.address.empty())
+            return service.address.address;
+        std::string text = service.uri;
+        yuarel url;
+        return yuarel_parse(&url, text.data()) == 0 && url.host != nullptr ? url.host : "";
+    }
+
+    size_t boundOf(int32_t configured) { return static_cast<size_t>(std::max(0, configured)); }
+
     int wholePort(const std::string& text)
     {
         if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -62,6 +76,7 @@ namespace
 
 struct DiscoveryManager::FetchContext
 {
+    std::string host; // held back after a failure
     std::string firstDocument;
     std::string secondDocument;
     uint64_t completionMask = 0;
@@ -85,16 +100,23 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
     DeviceAnnouncements::SsdpNotify notice;
     if (!DeviceAnnouncements::readSsdpNotify(buffer->payload.data, buffer->payload.length, notice))
         return;
+    const uint64_t now = nowMs();
     if (!locationComesFromSender(notice.location, buffer))
     {
-        TAVRIC_LOGE(TAG, "{%p} ssdp zelmar device %s names a location whose host is not its sender - ignored",
-                    static_cast<void*>(this), notice.id.c_str());
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        if (_foreignLocationLog.admit(now))
+            TAVRIC_LOGE(TAG, "{%p} ssdp zelmar device %s names a location whose host is not its sender - ignored%s",
+                        static_cast<void*>(this), notice.id.c_str(), _foreignLocationLog.suffix());
         return;
     }
-    const uint64_t now = nowMs();
     const uint64_t expiry = now + static_cast<uint64_t>(notice.validitySecs) * 1000;
     const auto version = static_cast<uint32_t>(notice.version);
     PlatformDiscoveredService service;
+    service.id = notice.id;
+    service.type = kZelmarServiceType;
+    service.name = "SSDP Device";
+    service.uri = notice.location;
+    service.configurationVersion = version;
     {
         std::lock_guard<std::recursive_mutex> guard(state().lock);
         const auto known = _services.find(notice.id);
@@ -104,7 +126,16 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
             return;
         }
         // Dropped before it changes the table, so the device's next notice tries again.
-        if (_started && !hasRoomForFetches(1, notice.id))
+        const size_t maxServices = boundOf(_configuration.maxServices);
+        if (known == _services.end() && _services.size() >= maxServices)
+        {
+            if (_unknownDeviceLog.admit(now))
+                TAVRIC_LOGW(TAG, "{%p} %zu ssdp devices known, at most %zu - dropping the notice of %s%s",
+                            static_cast<void*>(this), _services.size(), maxServices, notice.id.c_str(),
+                            _unknownDeviceLog.suffix());
+            return;
+        }
+        if (_started && !mayFetch(fetchHostOf(service), 1, notice.id))
             return;
         if (known != _services.end())
         {
@@ -115,11 +146,6 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
                     notice.id.c_str(), notice.version, notice.location.c_str(), notice.validitySecs);
         DiscoveredServiceTracker& tracker = _services[notice.id];
         tracker.expiryMs = expiry;
-        service.id = notice.id;
-        service.type = kZelmarServiceType;
-        service.name = "SSDP Device";
-        service.uri = notice.location;
-        service.configurationVersion = version;
         tracker.service = service;
     }
     if (_started)
@@ -179,15 +205,25 @@ void DiscoveryManager::deleteFinishedFetches()
     }
 }
 
-bool DiscoveryManager::hasRoomForFetches(size_t wanted, const std::string& serviceId)
+bool DiscoveryManager::mayFetch(const std::string& host, size_t wanted, const std::string& serviceId)
 {
+    const uint64_t now = nowMs();
+    if (const uint64_t holdMs = _fetchBackoff.remainingHoldMs(host, now); holdMs > 0)
+    {
+        if (_heldBackNoticeLog.admit(now))
+            TAVRIC_LOGW(TAG,
+                        "{%p} configuration fetches from %s failed, next one in %llu ms - dropping the notice of %s%s",
+                        static_cast<void*>(this), host.c_str(), static_cast<unsigned long long>(holdMs),
+                        serviceId.c_str(), _heldBackNoticeLog.suffix());
+        return false;
+    }
     const auto& inProgress = state().fetchesInProgress;
     const auto mine = static_cast<size_t>(
         std::count_if(inProgress.begin(), inProgress.end(), [this](const auto& fetch) { return fetch.owner == this; }));
-    const auto cap = static_cast<size_t>(std::max(0, _configuration.maxFetchesInProgress));
+    const size_t cap = boundOf(_configuration.maxFetchesInProgress);
     if (mine + wanted <= cap)
         return true;
-    if (_droppedNoticeLog.admit(nowMs()))
+    if (_droppedNoticeLog.admit(now))
         TAVRIC_LOGW(TAG, "{%p} %zu configuration fetches in progress, at most %zu - dropping the notice of %s%s",
                     static_cast<void*>(this), mine, cap, serviceId.c_str(), _droppedNoticeLog.suffix());
     return false;
@@ -196,12 +232,14 @@ bool DiscoveryManager::hasRoomForFetches(size_t wanted, const std::string& servi
 void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service)
 {
     deleteFinishedFetches();
+    const std::string host = fetchHostOf(service);
     {
         std::lock_guard<std::recursive_mutex> guard(state().lock);
-        if (!hasRoomForFetches(service.type == kZelmarServiceType ? 1 : 2, service.id))
+        if (!mayFetch(host, service.type == kZelmarServiceType ? 1 : 2, service.id))
             return;
     }
     auto context = std::make_shared<FetchContext>();
+    context->host = host;
     auto makeRetriever = [&](int port, const std::string& uri, bool tls) {
         auto retriever = std::make_unique<UrlRetriever>();
         retriever->setHost(service.address.address.c_str());
@@ -275,32 +313,33 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* retriever, uin
         }
     }
 
-    if (context.completionMask == kZelmarBit)
+    const bool zelmarEnded = context.completionMask == kZelmarBit;
+    const bool gatewayEnded = context.completionMask == (kDirorezururTwwBit | kDirorezururGatewayBit);
+    if (!zelmarEnded && !gatewayEnded)
+        return;
+    const uint64_t now = nowMs();
+    if (context.failed)
     {
-        if (context.failed)
-            TAVRIC_LOGE(TAG, "zelmar interrogation failed");
-        else
-        {
-            TAVRIC_LOGD(TAG, "zelmar interrogation succeeded");
-            if (_listener != nullptr)
-                _listener->onForwardZelmarQueryToActiveDiscoveryManager(context.firstDocument.c_str());
-        }
+        _fetchBackoff.recordFailure(context.host, now);
+        if (zelmarEnded && _zelmarFailedLog.admit(now))
+            TAVRIC_LOGE(TAG, "zelmar interrogation failed%s", _zelmarFailedLog.suffix());
+        else if (gatewayEnded && _dirorezururFailedLog.admit(now))
+            TAVRIC_LOGE(TAG, "dirorezurur interrogation failed%s", _dirorezururFailedLog.suffix());
     }
-    else if (context.completionMask == (kDirorezururTwwBit | kDirorezururGatewayBit))
+    else if (zelmarEnded)
     {
-        if (context.failed)
-            TAVRIC_LOGE(TAG, "dirorezurur interrogation failed");
-        else
-        {
-            TAVRIC_LOGD(TAG, "dirorezurur interrogation succeeded");
-            if (_listener != nullptr)
-                _listener->onForwardDirorezururQueryToActiveDiscoveryManager(context.firstDocument.c_str(),
-                                                                             context.secondDocument.c_str());
-        }
+        _fetchBackoff.recordSuccess(context.host);
+        TAVRIC_LOGD(TAG, "zelmar interrogation succeeded");
+        if (_listener != nullptr)
+            _listener->onForwardZelmarQueryToActiveDiscoveryManager(context.firstDocument.c_str());
     }
     else
     {
-        return;
+        _fetchBackoff.recordSuccess(context.host);
+        TAVRIC_LOGD(TAG, "dirorezurur interrogation succeeded");
+        if (_listener != nullptr)
+            _listener->onForwardDirorezururQueryToActiveDiscoveryManager(context.firstDocument.c_str(),
+                                                                         context.secondDocument.c_str());
     }
     context.firstDocument.clear();
     context.secondDocument.clear();
@@ -309,34 +348,62 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* retriever, uin
 void DiscoveryManager::registerAssets(std::vector<TalkgroupAsset>& assets, bool keyByNodeId)
 {
     std::lock_guard<std::recursive_mutex> guard(state().lock);
+    const size_t maxDocumentAssets = boundOf(_configuration.maxDocumentAssets);
+    size_t dropped = 0;
     for (TalkgroupAsset& asset : assets)
     {
         const std::string key = keyByNodeId ? asset.id : asset.group.id;
-        auto& slot = _assets[key];
-        const bool isNew = slot == nullptr;
+        std::string json = asset.group.serialize(-1);
+        auto found = _assets.find(key);
+        const bool isNew = found == _assets.end();
+        if (json.size() > kMaxDocumentAssetJsonBytes || (isNew && _assets.size() - _cistechAssets >= maxDocumentAssets))
+        {
+            ++dropped;
+            continue;
+        }
         if (isNew)
         {
-            slot = std::make_unique<TgAssetTracker>();
+            found = _assets.emplace(key, std::make_unique<TgAssetTracker>()).first;
             if (!keyByNodeId)
-                slot->hostingServiceId = asset.id;
+                found->second->hostingServiceId = asset.id;
         }
-        slot->json = asset.group.serialize(-1);
-        slot->asset = std::move(asset);
-        slot->expiryMs = kNeverExpires;
-        const char* groupId = slot->asset.group.id.c_str();
+        TgAssetTracker& slot = *found->second;
+        if (slot.announced)
+        {
+            // A document's talk group that a Cistech radio announced first takes the entry over.
+            slot.announced = false;
+            --_cistechAssets;
+        }
+        slot.json = std::move(json);
+        slot.asset = std::move(asset);
+        slot.expiryMs = kNeverExpires;
+        const char* groupId = slot.asset.group.id.c_str();
         if (isNew)
         {
             TAVRIC_LOGD(TAG, "{%p} discovered asset [%s]", static_cast<void*>(this), key.c_str());
             if (_listener != nullptr)
-                _listener->onAssetDiscovered(groupId, slot->json.c_str());
+                _listener->onAssetDiscovered(groupId, slot.json.c_str());
         }
         else
         {
             TAVRIC_LOGD(TAG, "{%p} rediscovered asset [%s]", static_cast<void*>(this), key.c_str());
             if (_listener != nullptr)
-                _listener->onAssetRediscovered(groupId, slot->json.c_str());
+                _listener->onAssetRediscovered(groupId, slot.json.c_str());
         }
     }
+    if (dropped > 0 && _droppedAssetLog.admit(nowMs()))
+        TAVRIC_LOGW(TAG,
+                    "{%p} dropping %zu talk groups of a device document: %zu known, at most %zu, each at most %zu "
+                    "bytes of JSON%s",
+                    static_cast<void*>(this), dropped, _assets.size() - _cistechAssets, maxDocumentAssets,
+                    kMaxDocumentAssetJsonBytes, _droppedAssetLog.suffix());
+}
+
+DiscoveryManager::AssetTable::iterator DiscoveryManager::eraseAsset(AssetTable::iterator it)
+{
+    if (it->second->announced)
+        --_cistechAssets;
+    return _assets.erase(it);
 }
 
 void DiscoveryManager::processZelmarConfiguration(const char* doc)
@@ -344,7 +411,8 @@ void DiscoveryManager::processZelmarConfiguration(const char* doc)
     std::vector<TalkgroupAsset> assets;
     if (!ZelmarParser::parseToAssets(assets, doc))
     {
-        TAVRIC_LOGE(TAG, "failed to parse zelmar configuration");
+        if (_unreadableDocumentLog.admit(nowMs()))
+            TAVRIC_LOGE(TAG, "failed to parse zelmar configuration%s", _unreadableDocumentLog.suffix());
         return;
     }
     registerAssets(assets, false);
@@ -355,7 +423,8 @@ void DiscoveryManager::processDirorezururConfiguration(const char* twwDoc, const
     std::vector<TalkgroupAsset> assets;
     if (!DirorezururParser::parseToAssets(assets, twwDoc, gatewayDoc))
     {
-        TAVRIC_LOGE(TAG, "failed to parse dirorezurur configuration");
+        if (_unreadableDocumentLog.admit(nowMs()))
+            TAVRIC_LOGE(TAG, "failed to parse dirorezurur configuration%s", _unreadableDocumentLog.suffix());
         return;
     }
     registerAssets(assets, true);
@@ -387,13 +456,24 @@ void DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
     const uint64_t now = nowMs();
 
     std::lock_guard<std::recursive_mutex> guard(state().lock);
-    auto& slot = _assets[id];
-    const bool isNew = slot == nullptr;
+    auto found = _assets.find(id);
+    const bool isNew = found == _assets.end();
     if (isNew)
     {
-        slot = std::make_unique<TgAssetTracker>();
-        slot->asset.id = id;
-        auto& g = slot->asset.group;
+        const size_t maxRadios = boundOf(_configuration.maxCistechAssets);
+        if (_cistechAssets >= maxRadios)
+        {
+            if (_droppedRadioLog.admit(now))
+                TAVRIC_LOGW(TAG, "{%p} %zu cistech radios known, at most %zu - dropping the announcement of %s%s",
+                            static_cast<void*>(this), _cistechAssets, maxRadios, id.c_str(), _droppedRadioLog.suffix());
+            return;
+        }
+        found = _assets.emplace(id, std::make_unique<TgAssetTracker>()).first;
+        ++_cistechAssets;
+        TgAssetTracker& radio = *found->second;
+        radio.announced = true;
+        radio.asset.id = id;
+        auto& g = radio.asset.group;
         g.clear();
         g.id = id;
         g.name = announcement.name;
@@ -405,8 +485,9 @@ void DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
         g.rtcpPresenceRx.port = port > 0 && port <= 65534 ? port + 1 : 0;
         g.txAudio.encoder = static_cast<decltype(g.txAudio.encoder)>(kCistechMulawEncoder);
         g.txAudio.framingMs = kCistechFramingMs;
-        slot->json = g.serialize(-1);
+        radio.json = g.serialize(-1);
     }
+    auto& slot = found->second;
     slot->expiryMs = now + static_cast<uint64_t>(std::max(0, _configuration.cistech.ageTimeoutMs));
     if (isNew)
     {

@@ -1,5 +1,7 @@
 // Advertising this node's groups over SAP and reading the groups other nodes announce.
 
+#include <algorithm>
+
 #include <strings.h>
 
 #include "shared/base/Logger.h"
@@ -121,42 +123,87 @@ void DiscoveryManager::processSapPacket(ReferencedBuffer* buffer)
 {
     SapAnnouncement::Received received;
     if (!SapAnnouncement::readDatagram(buffer->payload.data, buffer->payload.length, _configuration.sap.digestKey, this,
-                                       received) ||
+                                       received, &_unreadableAdvertLog) ||
         received.groups.empty())
         return;
     const uint64_t now = nowMs();
     const uint64_t age = static_cast<uint64_t>(std::max(0, _configuration.sap.ageTimeoutMs));
+    size_t dropped = 0;
     std::lock_guard<std::recursive_mutex> guard(state().lock);
     for (const auto& info : received.groups)
     {
-        auto& slot = _discoveredGroups[info.id];
-        const bool isNew = slot == nullptr;
-        if (isNew)
-            slot = std::make_unique<GroupAssetTracker>();
-        auto& group = slot->group;
-        group.id = info.id;
-        group.type = info.type;
-        group.rx.address = info.rxAddress;
-        group.rx.port = info.rxPort;
-        group.tx.address = info.txAddress;
-        group.tx.port = info.txPort;
-        slot->json = group.serialize(-1);
-        slot->expiryMs = now + age;
-        if (isNew)
-        {
-            TAVRIC_LOGD(TAG, "{%p} discovered group [%s]", static_cast<void*>(this), info.id.c_str());
-            if (_listener != nullptr)
-                _listener->onGroupDiscovered(info.id.c_str(), slot->json.c_str());
-        }
-        else
-        {
-            TAVRIC_LOGD(TAG, "{%p} rediscovered group [%s]", static_cast<void*>(this), info.id.c_str());
-            if (_listener != nullptr)
-                _listener->onGroupRediscovered(info.id.c_str(), slot->json.c_str());
-        }
+        if (!takeDiscoveredGroup(info, received.nodeId, now + age))
+            ++dropped;
         if (!_configuration.sap.advertising.alwaysAdvertise)
             backOffFrom(info.id, now);
     }
+    if (dropped > 0 && _droppedGroupLog.admit(now))
+    {
+        const auto fromNode = _discoveredGroupsPerNode.find(received.nodeId);
+        TAVRIC_LOGW(TAG,
+                    "{%p} dropping %zu new groups of node %.64s: %zu groups known, at most %d; %zu of them from that "
+                    "node, at most %d%s",
+                    static_cast<void*>(this), dropped, received.nodeId.c_str(), _discoveredGroups.size(),
+                    _configuration.maxSapGroups,
+                    fromNode != _discoveredGroupsPerNode.end() ? fromNode->second : size_t(0),
+                    _configuration.maxSapGroupsPerNode, _droppedGroupLog.suffix());
+    }
+}
+
+bool DiscoveryManager::takeDiscoveredGroup(const SapAnnouncement::AdvertisedGroupInfo& info, const std::string& node,
+                                           uint64_t expiryMs)
+{
+    auto found = _discoveredGroups.find(info.id);
+    const bool isNew = found == _discoveredGroups.end();
+    if (isNew)
+    {
+        if (!admitsNewGroup(node))
+            return false;
+        found = _discoveredGroups.emplace(info.id, std::make_unique<GroupAssetTracker>()).first;
+        found->second->announcer = node;
+        ++_discoveredGroupsPerNode[node];
+    }
+    GroupAssetTracker& tracker = *found->second;
+    auto& group = tracker.group;
+    group.id = info.id;
+    group.type = info.type;
+    group.rx.address = info.rxAddress;
+    group.rx.port = info.rxPort;
+    group.tx.address = info.txAddress;
+    group.tx.port = info.txPort;
+    tracker.json = group.serialize(-1);
+    tracker.expiryMs = expiryMs;
+    if (isNew)
+    {
+        TAVRIC_LOGD(TAG, "{%p} discovered group [%s]", static_cast<void*>(this), info.id.c_str());
+        if (_listener != nullptr)
+            _listener->onGroupDiscovered(info.id.c_str(), tracker.json.c_str());
+    }
+    else
+    {
+        TAVRIC_LOGD(TAG, "{%p} rediscovered group [%s]", static_cast<void*>(this), info.id.c_str());
+        if (_listener != nullptr)
+            _listener->onGroupRediscovered(info.id.c_str(), tracker.json.c_str());
+    }
+    return true;
+}
+
+bool DiscoveryManager::admitsNewGroup(const std::string& node) const
+{
+    if (_discoveredGroups.size() >= static_cast<size_t>(std::max(0, _configuration.maxSapGroups)))
+        return false;
+    const auto fromNode = _discoveredGroupsPerNode.find(node);
+    const size_t count = fromNode != _discoveredGroupsPerNode.end() ? fromNode->second : 0;
+    return count < static_cast<size_t>(std::max(0, _configuration.maxSapGroupsPerNode));
+}
+
+DiscoveryManager::DiscoveredGroupTable::iterator DiscoveryManager::eraseDiscoveredGroup(
+    DiscoveredGroupTable::iterator it)
+{
+    const auto fromNode = _discoveredGroupsPerNode.find(it->second->announcer);
+    if (fromNode != _discoveredGroupsPerNode.end() && --fromNode->second == 0)
+        _discoveredGroupsPerNode.erase(fromNode);
+    return _discoveredGroups.erase(it);
 }
 
 void DiscoveryManager::backOffFrom(const std::string& upperId, uint64_t now)

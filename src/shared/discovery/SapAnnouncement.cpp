@@ -90,7 +90,18 @@ namespace
         digester.add(reinterpret_cast<const uint8_t*>(line.data()), line.size());
     }
 
-    bool readGroupLine(const std::string& line, const void* owner, SapAnnouncement::AdvertisedGroupInfo& group)
+    // Where the reader's warnings go: each names the caller, and the caller's limiter, when it
+    // gives one, holds them back.
+    struct ReaderWarnings
+    {
+        const void* owner;
+        LogRateLimiter* limiter;
+
+        bool admit() const { return limiter == nullptr || limiter->admit(static_cast<uint64_t>(Utils::getTickMs())); }
+        const char* suffix() const { return limiter != nullptr ? limiter->suffix() : ""; }
+    };
+
+    bool readGroupLine(const std::string& line, const ReaderWarnings& w, SapAnnouncement::AdvertisedGroupInfo& group)
     {
         std::vector<std::string> tokens;
         size_t at = std::strlen(kGroupPrefix);
@@ -107,8 +118,9 @@ namespace
         }
         if (tokens.empty())
             return false;
-        if (tokens.size() > 6)
-            TAVRIC_LOGW(TAG, "{%p} sap group advert extended beyond understood tokens [%s]", owner, line.c_str());
+        if (tokens.size() > 6 && w.admit())
+            TAVRIC_LOGW(TAG, "{%p} sap group advert extended beyond understood tokens [%s]%s", w.owner, line.c_str(),
+                        w.suffix());
         group.id = upper(tokens[0]);
         group.type = tokens.size() > 1 ? wholeInt(tokens[1]) : 0;
         group.rxAddress = tokens.size() > 2 ? tokens[2] : "";
@@ -123,7 +135,7 @@ namespace
         return true;
     }
 
-    bool rejectHeader(const uint8_t* data, size_t length, const void* owner)
+    bool rejectHeader(const uint8_t* data, size_t length, const ReaderWarnings& w)
     {
         static constexpr struct
         {
@@ -136,40 +148,52 @@ namespace
                       {0x01, "'compressed' field"}};
         if (length < 8)
         {
-            TAVRIC_LOGW(TAG, "{%p} inbound sap packet is too small", owner);
+            if (w.admit())
+                TAVRIC_LOGW(TAG, "{%p} inbound sap packet is too small%s", w.owner, w.suffix());
             return true;
         }
         if ((data[0] & 0xE0) != 0x20)
         {
-            TAVRIC_LOGW(TAG, "{%p} inbound sap packet has an invalid or unsupported version", owner);
+            if (w.admit())
+                TAVRIC_LOGW(TAG, "{%p} inbound sap packet has an invalid or unsupported version%s", w.owner,
+                            w.suffix());
             return true;
         }
         for (const auto& flag : kFlags)
         {
             if ((data[0] & flag.mask) != 0)
             {
-                TAVRIC_LOGW(TAG, "{%p} inbound sap packet has an invalid or unsupported %s", owner, flag.field);
+                if (w.admit())
+                    TAVRIC_LOGW(TAG, "{%p} inbound sap packet has an invalid or unsupported %s%s", w.owner, flag.field,
+                                w.suffix());
                 return true;
             }
         }
         if (data[1] != 0)
         {
-            TAVRIC_LOGW(TAG, "{%p} inbound sap packet has an invalid or unsupported 'auth_len' field", owner);
+            if (w.admit())
+                TAVRIC_LOGW(TAG, "{%p} inbound sap packet has an invalid or unsupported 'auth_len' field%s", w.owner,
+                            w.suffix());
             return true;
         }
         if (data[2] == 0 && data[3] == 0)
         {
-            TAVRIC_LOGW(TAG, "{%p} inbound sap packet has an invalid or unsupported 'hash' field", owner);
+            if (w.admit())
+                TAVRIC_LOGW(TAG, "{%p} inbound sap packet has an invalid or unsupported 'hash' field%s", w.owner,
+                            w.suffix());
             return true;
         }
         if (length < SapAnnouncement::kHeaderLength + 1)
         {
-            TAVRIC_LOGW(TAG, "{%p} inbound sap packet failed size check #1", owner);
+            if (w.admit())
+                TAVRIC_LOGW(TAG, "{%p} inbound sap packet failed size check #1%s", w.owner, w.suffix());
             return true;
         }
         if (std::memcmp(data + 8, SapAnnouncement::kPayloadType, std::strlen(SapAnnouncement::kPayloadType) + 1) != 0)
         {
-            TAVRIC_LOGW(TAG, "{%p} inbound sap packet has an invalid or unsupported payload mime type", owner);
+            if (w.admit())
+                TAVRIC_LOGW(TAG, "{%p} inbound sap packet has an invalid or unsupported payload mime type%s", w.owner,
+                            w.suffix());
             return true;
         }
         return false;
@@ -281,10 +305,11 @@ namespace SapAnnouncement
     }
 
     bool readDatagram(const uint8_t* data, size_t length, const std::string& digestKey, const void* owner,
-                      Received& out)
+                      Received& out, LogRateLimiter* warnings)
     {
         out = Received();
-        if (rejectHeader(data, length, owner))
+        ReaderWarnings w{owner, warnings};
+        if (rejectHeader(data, length, w))
             return false;
         std::string text(reinterpret_cast<const char*>(data) + kHeaderLength, length - kHeaderLength);
         text.resize(std::strlen(text.c_str()));
@@ -315,11 +340,11 @@ namespace SapAnnouncement
                 receivedDigest = clean.substr(std::strlen(kDigestPrefix));
             else if (AdvertisedGroupInfo group; startsWith(clean, kGroupPrefix))
             {
-                if (readGroupLine(clean, owner, group))
+                if (readGroupLine(clean, w, group))
                     groups.push_back(std::move(group));
             }
-            else
-                TAVRIC_LOGW(TAG, "{%p} cannot understand sap/sdp [%s]", owner, clean.c_str());
+            else if (w.admit())
+                TAVRIC_LOGW(TAG, "{%p} cannot understand sap/sdp [%s]%s", w.owner, clean.c_str(), w.suffix());
         }
         if (out.nodeId.empty())
             return true;
@@ -327,7 +352,8 @@ namespace SapAnnouncement
         if (computed.empty() || receivedDigest.size() != computed.size() ||
             CRYPTO_memcmp(receivedDigest.data(), computed.data(), computed.size()) != 0)
         {
-            TAVRIC_LOGW(TAG, "{%p} digest does not check out", owner);
+            if (w.admit())
+                TAVRIC_LOGW(TAG, "{%p} digest does not check out%s", w.owner, w.suffix());
             return false;
         }
         out.groups = std::move(groups);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/LogRateLimiter.h"
+
 // SAP datagrams of group announcements (docs/discovery.md): a 37-byte header naming the payload
 // type, then text lines ending in CR LF, proven by a SHA-256 digest that starts from a key every
 // node shares and nobody sends.
@@ -49,7 +51,7 @@ namespace SapAnnouncement
     };
 
     // False, with a warning naming `owner`, for a datagram to drop. A datagram without a node line
-    // is read but yields no groups.
+    // is read but yields no groups. With `warnings`, every warning passes that limiter first.
     bool readDatagram(const uint8_t* data, size_t length, const std::string& digestKey, const void* owner,
-                      Received& out);
+                      Received& out, LogRateLimiter* warnings = nullptr);
 }

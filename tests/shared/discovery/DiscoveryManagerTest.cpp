@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <pthread.h>
 
 #include "shared/ExecutorTestSupport.h"
@@ -356,7 +358,7 @@ TEST(DiscoveryManagerTest, ANoticeFloodRunsNoMoreFetchesThanTheCapAndSaysSoOnce)
 TEST(DiscoveryManagerTest, EndedFetchesAreDeletedBeforeNewOnesStartSoTheirThreadsStayWithinTheCap)
 {
     // A device that answers at once: its fetches end in a moment and wait to be deleted.
-    LocalHttpServer server(LocalHttpServer::answering({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}));
+    LocalHttpServer server(LocalHttpServer::answering({zelmarResponse("DEV-1", {})}));
     const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg";
     RecordingLogger logger;
     Fixture f([](DiscoveryConfiguration& c) { c.maxFetchesInProgress = 4; });
@@ -407,4 +409,189 @@ TEST(DiscoveryManagerTest, AFetchWhoseThreadCannotBeMadeFailsAndTheQueueGoesOn)
         queue.run([&] { ranAfter = true; });
         return std::string(ranAfter ? "" : "the queue stopped");
     });
+}
+
+namespace
+{
+    std::string notifyFor(const std::string& id, const std::string& location)
+    {
+        return "NOTIFY * HTTP/1.1\r\nX-ZELMAR-ID: " + id + "\r\nX-ZELMAR-CV: 1\r\nLOCATION: " + location +
+               "\r\nCACHE-CONTROL: max-age=1\r\n\r\n";
+    }
+
+    size_t countOf(const std::vector<std::string>& events, const std::string& prefix)
+    {
+        return static_cast<size_t>(
+            std::count_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
+    }
+}
+
+TEST(DiscoveryManagerTest, NoticesOfNewDevicesStopAtTheServicesBoundWithOneLine)
+{
+    Fixture f([](DiscoveryConfiguration& c) { c.maxServices = 100; });
+    // Stopped, so that no fetch and no fetch bound stands in front of the table.
+    f.manager->stop();
+    RecordingLogger logger;
+    for (int i = 0; i < 1000; ++i)
+        f.ssdp(notifyFor("DEV-" + std::to_string(i), "http://127.0.0.1:9/cfg"));
+    // A known device is still renewed at the bound.
+    f.ssdp(notifyFor("DEV-0", "http://127.0.0.1:9/cfg"));
+    EXPECT_EQ(1u, findLines(logger, "W/DiscoveryManager").size());
+    EXPECT_EQ(1u, findLines(logger, "W/DiscoveryManager",
+                            "} 100 ssdp devices known, at most 100 - dropping the notice of DEV-100")
+                      .size());
+
+    // Only the devices taken expire; then new ones are taken again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    f.manager->performHousekeeping();
+    EXPECT_EQ(100u, findLines(logger, "W/DiscoveryManager", "has disappeared").size());
+    RecordingLogger after;
+    f.ssdp(notifyFor("DEV-NEW", "http://127.0.0.1:9/cfg"));
+    EXPECT_TRUE(findLines(after, "W/DiscoveryManager").empty());
+}
+
+TEST(DiscoveryManagerTest, ADeviceWhoseFetchFailedIsHeldBackAndItsFailuresAreOneLine)
+{
+    LocalHttpServer server(LocalHttpServer::answering({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}));
+    const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg";
+    RecordingLogger logger;
+    Fixture f;
+    for (int i = 0; i < 200; ++i)
+    {
+        f.ssdp(notifyFor("DEV-" + std::to_string(i), location));
+        ASSERT_TRUE(eventually([&] { return f.fetchesInProgress() == 0; })) << i;
+    }
+    // One fetch: the device failed it, and every later notice came within its hold.
+    EXPECT_EQ(1, server.connections());
+    EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "zelmar interrogation failed").size());
+    EXPECT_EQ(
+        1u,
+        findLines(logger, "W/DiscoveryManager", "} configuration fetches from 127.0.0.1 failed, next one in ").size());
+    EXPECT_EQ(2u, findLines(logger, "W/DiscoveryManager").size() + findLines(logger, "E/DiscoveryManager").size());
+
+    f.manager->performHousekeeping();
+
+    // Failures of many devices, each failing at once, are one line of each kind.
+    RecordingLogger many;
+    Fixture g;
+    for (const char* type : {"_zqvzelmarcore._tcp", "_dedozuvi._tcp"})
+    {
+        for (int i = 0; i < 20; ++i)
+        {
+            ConfigurationObjects::PlatformDiscoveredService service;
+            service.id = "svc-" + std::to_string(i);
+            service.type = type;
+            service.uri = "/cfg";
+            service.address.address = std::string("bad host ") + type + std::to_string(i) + "\r\n";
+            service.address.port = 80;
+            g.manager->platformServiceDiscovered(service.id.c_str(), service.serialize(-1).c_str());
+        }
+    }
+    EXPECT_EQ(1u, findLines(many, "E/DiscoveryManager", "zelmar interrogation failed").size());
+    EXPECT_EQ(1u, findLines(many, "E/DiscoveryManager", "dirorezurur interrogation failed").size());
+    g.manager->performHousekeeping();
+}
+
+TEST(DiscoveryManagerTest, SapAdvertsAddNoMoreGroupsThanTheBoundsOfANodeAndOfAllWithOneLine)
+{
+    Fixture f([](DiscoveryConfiguration& c) {
+        c.maxSapGroups = 100;
+        c.maxSapGroupsPerNode = 30;
+        c.sap.ageTimeoutMs = 200;
+    });
+    RecordingLogger logger;
+    auto advert = [&](const char* node, size_t count, size_t first) {
+        std::vector<std::string> lines;
+        for (size_t i = first; i < first + count; ++i)
+            lines.push_back("a=tavricgroup:G-" + std::to_string(i) + " 1 239.1.2.3 5000");
+        f.sap(lines, node);
+    };
+    // One node's 45 new groups an advert, three adverts: its bound holds.
+    for (size_t i = 0; i < 3; ++i)
+        advert("{node-a}", 45, i * 45);
+    EXPECT_EQ(30u, countOf(f.listener.events, "groupDiscovered "));
+    // Further nodes fill the table to its bound and no further.
+    for (const char* node : {"{node-b}", "{node-c}", "{node-d}", "{node-e}"})
+        advert(node, 45, 1000 + 100 * static_cast<size_t>(node[6] - 'a'));
+    EXPECT_EQ(100u, countOf(f.listener.events, "groupDiscovered "));
+    // A group already known is still renewed by a node past its bound.
+    advert("{node-a}", 1, 0);
+    EXPECT_EQ(1u, countOf(f.listener.events, "groupRediscovered G-0"));
+    const auto warnings = findLines(logger, "W/DiscoveryManager");
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_NE(std::string::npos,
+              warnings[0].find("dropping 15 new groups of node {NODE-A}: 30 groups known, at most 100; 30 of them "
+                               "from that node, at most 30"));
+
+    // Expiry gives the room back, to the table and to each node.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    f.manager->performHousekeeping();
+    EXPECT_EQ(100u, countOf(f.listener.takeEvents(), "groupUndiscovered "));
+    advert("{node-a}", 45, 5000);
+    EXPECT_EQ(30u, countOf(f.listener.takeEvents(), "groupDiscovered "));
+}
+
+TEST(DiscoveryManagerTest, CistechRadiosAndDocumentTalkGroupsStopAtTheirOwnBounds)
+{
+    Fixture f([](DiscoveryConfiguration& c) {
+        c.maxCistechAssets = 20;
+        c.maxDocumentAssets = 5;
+        c.cistech.ageTimeoutMs = 200;
+    });
+    RecordingLogger logger;
+    auto radio = [&](int i) {
+        const std::string name = "Radio" + std::to_string(i);
+        f.manager->processCistechPacket(
+            DiscoveryTest::datagramFrom(f.pool, DiscoveryTest::cistechDatagram(name.c_str(), "10.0.0.5", "5000"),
+                                        "10.0.0.9")
+                .get());
+    };
+    for (int i = 0; i < 100; ++i)
+        radio(i);
+    EXPECT_EQ(20u, countOf(f.listener.events, "assetDiscovered "));
+    radio(0);
+    EXPECT_EQ(1u, countOf(f.listener.events, "assetRediscovered "));
+    EXPECT_EQ(1u, findLines(logger, "W/DiscoveryManager", "} 20 cistech radios known, at most 20 - dropping").size());
+
+    // A document's talk groups have bounds of their own, which the radios do not fill: in number,
+    // and in size (tg0's name makes its JSON too long).
+    std::string doc = R"({"thingInfo":{"id":"DEV-1"},"talkGroups":[)";
+    for (int i = 0; i < 8; ++i)
+        doc += (i > 0 ? "," : "") + std::string(R"({"type":1,"id":"tg)") + std::to_string(i) + R"(","name":")" +
+               std::string(i == 0 ? 5000 : 4, 'n') + R"("})";
+    doc += "]}";
+    f.listener.takeEvents();
+    f.manager->processZelmarConfiguration(doc.c_str());
+    const auto events = f.listener.takeEvents();
+    EXPECT_EQ(5u, countOf(events, "assetDiscovered tg"));
+    EXPECT_EQ(0u, countOf(events, "assetDiscovered tg0"));
+    EXPECT_EQ(
+        1u, findLines(logger, "W/DiscoveryManager", "} dropping 3 talk groups of a device document: 5 known, at most 5")
+                .size());
+    EXPECT_EQ(2u, findLines(logger, "W/DiscoveryManager").size());
+
+    // Radios that fall silent give their room back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    f.manager->performHousekeeping();
+    EXPECT_EQ(20u, countOf(f.listener.takeEvents(), "assetUndiscovered "));
+    for (int i = 100; i < 130; ++i)
+        radio(i);
+    EXPECT_EQ(20u, countOf(f.listener.takeEvents(), "assetDiscovered "));
+}
+
+TEST(DiscoveryManagerTest, UnreadableSapAdvertsAreOneLine)
+{
+    Fixture f;
+    RecordingLogger logger;
+    auto forged = SapAnnouncement::buildDatagram({"a=tavricgroup:G 1 239.1.2.3 5000"}, "{node-b}", "", "{wrong-key}",
+                                                 "224.2.127.254", nullptr);
+    for (int i = 0; i < 100; ++i)
+    {
+        f.manager->processSapPacket(DiscoveryTest::datagramFrom(f.pool, forged, "10.0.0.2").get());
+        f.manager->processSapPacket(DiscoveryTest::datagramFrom(f.pool, {0x24, 0, 1, 1, 0, 0, 0, 0}, "10.0.0.2").get());
+    }
+    const auto warnings = findLines(logger, "W/DiscoveryManager");
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_NE(std::string::npos, warnings[0].find("digest does not check out"));
+    EXPECT_TRUE(f.listener.events.empty());
 }
