@@ -1,6 +1,6 @@
 #include "shared/runtime/HighResolutionTimer.h"
 
-#include <cerrno>
+#include <chrono>
 #include <ctime>
 
 #include "shared/base/Logger.h"
@@ -15,15 +15,6 @@ namespace
         timespec t;
         clock_gettime(CLOCK_MONOTONIC, &t);
         return static_cast<uint64_t>(t.tv_sec) * kNanosPerSecond + static_cast<uint64_t>(t.tv_nsec);
-    }
-
-    void sleepUntilNanos(uint64_t target)
-    {
-        timespec t;
-        t.tv_sec = static_cast<time_t>(target / kNanosPerSecond);
-        t.tv_nsec = static_cast<long>(target % kNanosPerSecond);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR)
-        {}
     }
 } // namespace
 
@@ -44,8 +35,13 @@ void HighResolutionTimer::start(Callback callback, uint64_t intervalNs, const vo
 // Also joins a thread that ended on its callback's false, which leaves the running flag set.
 void HighResolutionTimer::stop()
 {
-    _running.store(false);
-    _continue.store(false);
+    {
+        // Under the lock, so that the thread cannot miss the wake-up between its check and its wait.
+        std::lock_guard<std::mutex> guard(_sleepLock);
+        _running.store(false);
+        _continue.store(false);
+    }
+    _wake.notify_all();
     if (_thread.joinable())
     {
         _thread.join();
@@ -65,11 +61,7 @@ void HighResolutionTimer::timerThread()
             startNanos = now;
         }
         const uint64_t target = startNanos + _intervalNs * tick;
-        if (now < target)
-        {
-            sleepUntilNanos(target);
-        }
-        if (!_running.load() || !_continue.load())
+        if (now < target && !sleepUntil(target))
         {
             break;
         }
@@ -80,4 +72,13 @@ void HighResolutionTimer::timerThread()
             break;
         }
     }
+}
+
+bool HighResolutionTimer::sleepUntil(uint64_t targetNanos)
+{
+    // steady_clock is CLOCK_MONOTONIC, the clock of the grid.
+    const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(targetNanos)};
+    std::unique_lock<std::mutex> guard(_sleepLock);
+    _wake.wait_until(guard, deadline, [this] { return !_running.load() || !_continue.load(); });
+    return _running.load() && _continue.load();
 }

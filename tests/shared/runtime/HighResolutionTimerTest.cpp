@@ -17,9 +17,15 @@ namespace
 {
     using namespace std::chrono_literals;
 
-    TEST(HighResolutionTimer, LateTickIsCaughtUpWithoutSleepingThenTheGridHolds)
+    // A slow tick costs a drifting timer every interval it outlasted, for good; the grid catches
+    // them up back to back. Both show in counts and in lower bounds, which load cannot fake: load
+    // only delays a tick, and a grid timer makes up for the delay too.
+    TEST(HighResolutionTimer, LateTicksAreCaughtUpWithoutSleepingThenTheGridHolds)
     {
-        constexpr uint64_t intervalNs = 20000000;
+        constexpr uint64_t ms = 1000000;
+        constexpr uint64_t intervalNs = 10 * ms;
+        constexpr uint64_t slowNs = 300 * ms; // 30 intervals
+        constexpr size_t kTicks = 60;
         std::mutex lock;
         std::vector<uint64_t> ticks; // nanoseconds since the first tick
         uint64_t slowEnd = 0;
@@ -37,30 +43,57 @@ namespace
                 ticks.push_back(now - first);
                 if (ticks.size() == 2)
                 {
-                    std::this_thread::sleep_for(50ms);
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(slowNs));
                     slowEnd = Utils::getTickNanos() - first;
                 }
-                return ticks.size() < 8;
+                return ticks.size() < kTicks;
             },
             intervalNs, nullptr);
         ASSERT_TRUE(eventually([&] {
             std::lock_guard<std::mutex> guard(lock);
-            return ticks.size() == 8;
+            return ticks.size() == kTicks;
         }));
         timer.stop();
 
         std::lock_guard<std::mutex> guard(lock);
-        constexpr uint64_t ms = 1000000;
         for (size_t k = 0; k < ticks.size(); ++k)
         {
             EXPECT_GE(ticks[k] + 2 * ms, k * intervalNs) << "tick " << k << " came early";
         }
-        // Ticks 2 and 3 were already due when the slow one returned: they follow without a sleep,
-        // where a drifting timer would wait a whole interval before each.
+        // The ticks that fell due during the slow one follow it without a sleep; a drifting timer
+        // would wait a whole interval before each.
+        const size_t overdue = slowEnd / intervalNs - 1;
+        size_t backToBack = 0;
+        for (size_t k = 2; k < 2 + overdue; ++k)
+        {
+            backToBack += ticks[k + 1] - ticks[k] < intervalNs / 2 ? 1 : 0;
+        }
         EXPECT_GE(ticks[2], slowEnd);
-        EXPECT_LT(ticks[3] - ticks[2], intervalNs);
-        // Then back on the grid rather than shifted by the slow call.
-        EXPECT_LT(ticks[7], std::max<uint64_t>(7 * intervalNs, slowEnd) + 30 * ms);
+        EXPECT_GE(backToBack, overdue / 2) << "of " << overdue << " overdue ticks";
+        // So the last tick keeps the grid's time: a drifting timer is at least the slow call's
+        // 290 ms late there, and a loaded machine's delays do not add up on the grid.
+        const uint64_t last = (kTicks - 1) * intervalNs;
+        EXPECT_LT(ticks.back(), last + 200 * ms);
+    }
+
+    // A stop wakes the thread out of its sleep: a long interval is not waited out.
+    TEST(HighResolutionTimer, StopReturnsAtOnceWhateverTheInterval)
+    {
+        constexpr uint64_t intervalNs = 15ull * 1000000000;
+        std::atomic<int> ticks{0};
+        HighResolutionTimer timer;
+        timer.start(
+            [&](const void*, uint64_t) {
+                ++ticks;
+                return true;
+            },
+            intervalNs, nullptr);
+        ASSERT_TRUE(eventually([&] { return ticks.load() == 1; }));
+        const auto before = std::chrono::steady_clock::now();
+        timer.stop();
+        // Far below the interval, with all the margin a loaded machine needs.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+        EXPECT_EQ(ticks.load(), 1);
     }
 
     TEST(HighResolutionTimer, StartOnARunningTimerReplacesItsSchedule)
