@@ -478,6 +478,12 @@ private:
     std::recursive_mutex _audioRegistryLock;
     std::map<int16_t, ReferencePtr<RegistryAudioDevice>> _audioRegistry;
     int32_t _audioRegistryIdCounter = 0;
+    // The policy's internal format, the one application devices must register with.
+    struct
+    {
+        int32_t rate = 16000;
+        int32_t channels = 2;
+    } _engineAudioFormat;
     std::map<uint64_t, ReferencePtr<AudioOutput>> _speakers;
     std::map<uint64_t, ReferencePtr<AudioInput>> _microphones;
     uint64_t _fileMicrophoneCounter = 0;

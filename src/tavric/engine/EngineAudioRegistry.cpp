@@ -204,6 +204,16 @@ int Engine::audioDeviceRegister(const char* json, AudioDeviceCtlFunc callback)
         return -2;
     }
     std::lock_guard<std::recursive_mutex> guard(_audioRegistryLock);
+    // Application devices carry the engine's format as it stands, unconverted: any other would
+    // play at the wrong speed.
+    if (d.samplingRate != _engineAudioFormat.rate || d.channels != _engineAudioFormat.channels)
+    {
+        TAVRIC_LOGE(TAG,
+                    "audio device descriptor has %d Hz and %d channels; application devices must have the engine's "
+                    "format, %d Hz and %d channels",
+                    d.samplingRate, d.channels, _engineAudioFormat.rate, _engineAudioFormat.channels);
+        return -2;
+    }
     int32_t id = _audioRegistryIdCounter < 1 ? 1 : _audioRegistryIdCounter + 1;
     while (_audioRegistry.count(static_cast<int16_t>(id)) != 0)
         ++id;

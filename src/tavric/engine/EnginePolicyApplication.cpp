@@ -346,6 +346,11 @@ bool Engine::applyPolicy(const char* policyJson)
     applyTimelineDefaults(_policy.timelines, _policy.security.certificate);
     applyNetworkingFloors(_policy.networking);
     applyAudioDefaults(_policy.audio);
+    {
+        std::lock_guard<std::recursive_mutex> guard(_audioRegistryLock);
+        _engineAudioFormat.rate = _policy.audio.internalRate;
+        _engineAudioFormat.channels = _policy.audio.internalChannels;
+    }
 
     setDataDirectoryAndDatabasePath();
     prepareTimelineStorage();

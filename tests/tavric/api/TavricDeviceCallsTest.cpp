@@ -69,8 +69,9 @@ namespace
         static Engine& engine() { return *dynamic_cast<Engine*>(g_pEngine.load()); }
     };
 
-    constexpr const char* kOutput = R"({"samplingRate":8000,"channels":1,"direction":2,"name":"app out"})";
-    constexpr const char* kInput = R"({"samplingRate":16000,"channels":1,"direction":1,"name":"app in"})";
+    // The engine's format (16 kHz stereo by default), the only one application devices take.
+    constexpr const char* kOutput = R"({"samplingRate":16000,"channels":2,"direction":2,"name":"app out"})";
+    constexpr const char* kInput = R"({"samplingRate":16000,"channels":2,"direction":1,"name":"app in"})";
 }
 
 TEST_F(TavricDeviceCalls, BeforeInitializationOnlyTheSystemCallsAnswer)
@@ -122,6 +123,10 @@ TEST_F(TavricDeviceCalls, DescriptorRowsAndTheDeviceList)
         {R"({"samplingRate":48000,"channels":7,"direction":9})", "invalid sampling rate"},
         {R"({"samplingRate":8000,"channels":3,"direction":2})", "invalid channel count"},
         {R"({"samplingRate":16000,"channels":2,"direction":0})", "invalid direction"},
+        {R"({"samplingRate":16000,"channels":1,"direction":1})",
+         "audio device descriptor has 16000 Hz and 1 channels; application devices must have the engine's format, "
+         "16000 Hz and 2 channels"},
+        {R"({"samplingRate":8000,"channels":2,"direction":2})", "audio device descriptor has 8000 Hz and 2 channels"},
         {"not json", "cannot parse audio device descriptor"},
     };
     for (const auto& row : refused)

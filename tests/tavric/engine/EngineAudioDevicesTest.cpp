@@ -74,7 +74,7 @@ namespace
         Engine engine{host};
     };
 
-    constexpr const char* kInput16k = R"({"samplingRate":16000,"channels":1,"direction":1,"name":"app mic"})";
+    constexpr const char* kInput16k = R"({"samplingRate":16000,"channels":2,"direction":1,"name":"app mic"})";
     constexpr const char* kOutput16k = R"({"samplingRate":16000,"channels":2,"direction":2,"name":"app spk"})";
 }
 
@@ -115,6 +115,25 @@ TEST_F(EngineAudio, RegistrationIdsAndRefusals)
     EXPECT_EQ(engine.audioDeviceUnregister(1), 0);
     EXPECT_TRUE(logs.contains("audioDeviceUnregister attempted to unregister a non-adad device 1"));
     EXPECT_EQ(devices().size(), 6u);
+}
+
+// Application devices carry the engine's format unconverted, so a device of any other format would
+// play at the wrong speed: its registration is refused.
+TEST_F(EngineAudio, ApplicationDevicesMustHaveTheEngineFormat)
+{
+    TestLogger logs;
+    nlohmann::json policy = EngineTest::basePolicy();
+    policy["audio"]["internalRate"] = 8000;
+    policy["audio"]["internalChannels"] = 1;
+    startEngine(policy);
+    EXPECT_GT(engine.audioDeviceRegister(R"({"samplingRate":8000,"channels":1,"direction":1})", &appControl), 0);
+    EXPECT_GT(engine.audioDeviceRegister(R"({"samplingRate":8000,"channels":1,"direction":2})", &appControl), 0);
+    for (const char* refused :
+         {R"({"samplingRate":16000,"channels":1,"direction":1})", R"({"samplingRate":8000,"channels":2,"direction":2})",
+          R"({"samplingRate":16000,"channels":2,"direction":2})"})
+        EXPECT_EQ(engine.audioDeviceRegister(refused, &appControl), -2) << refused;
+    EXPECT_TRUE(logs.contains("audio device descriptor has 16000 Hz and 1 channels; application devices must have "
+                              "the engine's format, 8000 Hz and 1 channels"));
 }
 
 TEST_F(EngineAudio, AChangedSerialNumberIsANewDevice)

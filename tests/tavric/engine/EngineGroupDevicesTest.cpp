@@ -59,7 +59,7 @@ namespace
         return 0;
     }
 
-    constexpr const char* kMicrophone = R"({"samplingRate":16000,"channels":1,"direction":1,"name":"app mic"})";
+    constexpr const char* kMicrophone = R"({"samplingRate":16000,"channels":2,"direction":1,"name":"app mic"})";
     constexpr const char* kSpeaker = R"({"samplingRate":16000,"channels":2,"direction":2,"name":"app spk"})";
 
     nlohmann::json audioGroup(const char* id, int inputId, int outputId)
@@ -131,6 +131,13 @@ namespace
         bool microphoneOpen(int id)
         {
             return EngineTest::onMainQueue(engine, [&] { return engine.getMicrophone(id, kInstance) != nullptr; });
+        }
+        size_t logged(const std::string& text)
+        {
+            const std::vector<std::string> lines = logger.lines();
+            return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            }));
         }
         bool speakerOpen(int id)
         {
@@ -259,7 +266,7 @@ namespace
 TEST_F(DefaultApplicationMicrophone, TakesWritesToItsRegisteredId)
 {
     const int id = engine.audioDeviceRegister(
-        R"({"samplingRate":16000,"channels":1,"direction":1,"name":"default mic","isDefault":true})",
+        R"({"samplingRate":16000,"channels":2,"direction":1,"name":"default mic","isDefault":true})",
         &recordingControl);
     ASSERT_GT(id, 0);
 
@@ -288,4 +295,83 @@ TEST_F(DefaultApplicationMicrophone, TakesWritesToItsRegisteredId)
         engine.destroyAudioInput(shared);
         return 0;
     });
+}
+
+namespace
+{
+    // A second of a 16 kHz stereo microphone, in 20 ms writes.
+    void writeASecond(Engine& engine, int microphone)
+    {
+        const std::vector<int16_t> pcm(640, 300);
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ(
+                0, engine.audioDeviceWriteBuffer(static_cast<int16_t>(microphone), kInstance, pcm.data(), pcm.size()));
+        EngineTestAccess::flush(engine);
+    }
+}
+
+// The longest packets a group accepts are sent on a transmit timer of as many seconds, which the
+// end of the transmission stops on "engineMainQ": it must not wait that timer's sleep out.
+TEST_F(GroupDevices, EndingATransmissionOfTheLongestPacketsIsQuick)
+{
+    const struct
+    {
+        int encoder;
+        const char* setting;
+        int value;
+    } rows[] = {
+        {52, "blockCount", 572},  // MELPe 2400: 12.9 s
+        {30, "framingMs", 14880}, // Speex 2150
+        {40, "blockCount", 1638}, // Codec 2 450: 65.5 s
+    };
+    int n = 0;
+    for (const auto& row : rows)
+    {
+        const std::string id = "{long" + std::to_string(n++) + "}";
+        SCOPED_TRACE(id + " encoder " + std::to_string(row.encoder));
+        nlohmann::json group = audioGroup(id.c_str(), microphone, -1);
+        group["txAudio"]["encoder"] = row.encoder;
+        group["txAudio"][row.setting] = row.value;
+        ASSERT_EQ(1, create(group));
+        engine.joinGroup(id.c_str());
+        ASSERT_TRUE(events.waitFor("onGroupConnected", id.c_str()));
+        engine.beginGroupTx(id.c_str(), 1, 0);
+        ASSERT_TRUE(events.waitFor("onGroupTxStarted", id.c_str()));
+        writeASecond(engine, microphone);
+        ASSERT_EQ(1u, logged(id + " starting tx timer at")) << "the transmit timer runs";
+
+        const auto before = std::chrono::steady_clock::now();
+        engine.endGroupTx(id.c_str());
+        EngineTestAccess::flush(engine);
+        // Seconds below the shortest of these intervals, a loaded machine's margin included.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
+        EXPECT_EQ(1u, logged(id + " stopping tx timer at"));
+        engine.deleteGroup(id.c_str());
+        EngineTestAccess::flush(engine);
+        events.clear();
+    }
+}
+
+// A microphone given back after a transmission is stopped by its last subscriber, its release and
+// its destruction: the application hears one adStop, then adDestroy.
+TEST_F(GroupDevices, AMicrophoneGivenBackHearsOneStop)
+{
+    ASSERT_EQ(1, create(audioGroup("{s}", microphone, -1)));
+    engine.joinGroup("{s}");
+    ASSERT_TRUE(events.waitFor("onGroupConnected", "{s}"));
+    engine.beginGroupTx("{s}", 1, 0);
+    ASSERT_TRUE(events.waitFor("onGroupTxStarted", "{s}"));
+    writeASecond(engine, microphone);
+    engine.endGroupTx("{s}");
+    engine.deleteGroup("{s}");
+    EngineTestAccess::flush(engine);
+
+    std::vector<TavricAudioDeviceCtlOp_t> ops;
+    {
+        std::lock_guard<std::mutex> guard(g_callsLock);
+        for (const ControlCall& call : g_calls)
+            if (call.device == microphone)
+                ops.push_back(call.op);
+    }
+    EXPECT_EQ(ops, (std::vector<TavricAudioDeviceCtlOp_t>{adCreate, adStart, adStop, adDestroy}));
 }

@@ -38,14 +38,17 @@ bool ApplicationMicrophone::start()
     TAVRIC_LOGD(kMicrophoneTag, "start %d", getDeviceId());
     if (_controlCallback == nullptr || !AudioInput::start())
         return false;
+    _stopOwed = true;
     return control(adStart) == 0;
 }
 
+// A microphone given back is stopped by its last subscriber, its release and its destruction: the
+// application hears of the first only.
 bool ApplicationMicrophone::stop()
 {
     TAVRIC_LOGD(kMicrophoneTag, "stop %d", getDeviceId());
     AudioInput::stop();
-    if (_controlCallback != nullptr)
+    if (_stopOwed.exchange(false))
         control(adStop);
     return true;
 }
@@ -86,17 +89,26 @@ bool ApplicationSpeaker::startDevice()
     AudioOutput::start();
     _running = true;
     _starting = false;
+    _stopOwed = true;
     return control(adStart) == 0;
 }
 
 void ApplicationSpeaker::stopDevice()
 {
     TAVRIC_LOGD(kSpeakerTag, "stop %d", getDeviceId());
+    bool wasRunning = false;
+    {
+        // Once this is done no reader submits a mix: one that found the speaker running has
+        // queued its mix already, and the cancel below drops it.
+        std::lock_guard<std::mutex> submitting(_submitLock);
+        wasRunning = _running.exchange(false);
+    }
     // A reader waiting for a queued mix returns before the application hears of the stop, so a
     // control callback that waits for its reader never waits for a mix queued behind this call.
-    if (_running.exchange(false) && getEngine() != nullptr)
+    if (wasRunning && getEngine() != nullptr)
         getEngine()->getAudioQueue()->cancelLambda(reinterpret_cast<uint64_t>(this));
-    if (_controlCallback != nullptr)
+    // The idle stop, the release and the destruction all stop it: the application hears of one.
+    if (_stopOwed.exchange(false))
         control(adStop);
 }
 
@@ -127,11 +139,19 @@ int ApplicationSpeaker::readInto(int16_t* dst, size_t count)
 {
     std::lock_guard<std::mutex> reading(_readLock);
     _polledSignal.reset();
-    if (dst == nullptr || !mayPoll(_running.load()))
+    if (dst == nullptr)
         return 0;
-    _polledCount = 0;
-    const uint64_t ticket = ++_lastTicket;
-    pollIntoV2(dst, std::min(count, kMaxReadSamples), reinterpret_cast<void*>(ticket), nullptr);
+    uint64_t ticket = 0;
+    {
+        // The check and the submission are one step for a stop: a mix submitted after a stop's
+        // cancel would wait on the queue behind that stop, for as long as the stop waits for us.
+        std::lock_guard<std::mutex> submitting(_submitLock);
+        if (!mayPoll(_running.load()))
+            return 0;
+        _polledCount = 0;
+        ticket = ++_lastTicket;
+        pollIntoV2(dst, std::min(count, kMaxReadSamples), reinterpret_cast<void*>(ticket), nullptr);
+    }
     if (!pollCompletedSoon(ticket))
     {
         while (_completedTicket.load(std::memory_order_acquire) != ticket)

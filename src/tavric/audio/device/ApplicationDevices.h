@@ -31,6 +31,9 @@ private:
     int32_t control(TavricAudioDeviceCtlOp_t op);
 
     AudioDeviceCtlFunc _controlCallback = nullptr;
+    // An instance hears adStop once after each adStart, or once before its adDestroy when it never
+    // started.
+    std::atomic<bool> _stopOwed{true};
 };
 
 // A speaker the application reads: readInto waits on the caller's thread for the mix that
@@ -62,10 +65,15 @@ private:
     TavricSemaphore _polledSignal;
     // Held for a whole read: a poll mixes into its reader's buffer, which must outlive it.
     std::mutex _readLock;
+    // Makes a reader's check of the running state and its submission one step for a stop.
+    std::mutex _submitLock;
     // Each read's poll carries its ticket; the mix reports the ticket it completed.
     uint64_t _lastTicket = 0;
     std::atomic<uint64_t> _completedTicket{0};
     AudioDeviceCtlFunc _controlCallback = nullptr;
     std::atomic<bool> _running{false};
+    // An instance hears adStop once after each adStart, or once before its adDestroy when it never
+    // started.
+    std::atomic<bool> _stopOwed{true};
     std::atomic<int64_t> _polledCount{0};
 };

@@ -253,7 +253,7 @@ extern "C"
         adCreate = 1,  /* make an instance (instance id 0); result: the new instance id, below 1 a failure */
         adDestroy = 2, /* the instance goes, after its stop */
         adStart = 3,   /* start the instance; 0 means started */
-        adStop = 4     /* stop the instance */
+        adStop = 4     /* stop the instance: once after each adStart (once before adDestroy if never started) */
     } TavricAudioDeviceCtlOp_t;
 
     /*
@@ -279,9 +279,12 @@ extern "C"
     TAVRIC_EXPORT const char* tavricGetHardwareReport(void);
 
     /*
- * Application audio devices. Register returns the device id (1 or more), or -2 before
- * initialization, for a descriptor refused (rate other than 8000 or 16000 Hz, channels other than
- * 1 or 2, direction other than 1 input or 2 output) or without a control function.
+ * Application audio devices. Their samples are in the engine's format, the policy's
+ * audio.internalRate and audio.internalChannels (16000 Hz stereo by default), both ways and
+ * unconverted. Register returns the device id (1 or more), or -2 before initialization, for a
+ * descriptor refused (rate other than 8000 or 16000 Hz, channels other than 1 or 2, direction other
+ * than 1 input or 2 output, or a rate and channels other than the engine's) or without a control
+ * function.
  */
     TAVRIC_EXPORT int tavricAudioDeviceRegister(const char* descriptorJson, TavricAudioDeviceCtl_t ctl);
     TAVRIC_EXPORT int tavricAudioDeviceUnregister(int16_t deviceId);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shared/LoggerTestSupport.h"
@@ -384,6 +385,142 @@ TEST(ApplicationSpeaker, ConcurrentReadersEachWaitForTheirOwnMix)
         speaker->unregisterAllSources();
         speaker->stop();
     });
+}
+
+namespace
+{
+    // An application whose adStop waits, as it may, until each of its two readers has come back
+    // from a read; it gives up after a second, which only a read stuck behind the stop takes.
+    constexpr int kReaders = 2;
+    std::atomic<uint64_t> g_readsDone[kReaders];
+    std::atomic<int> g_stopsGivenUp{0};
+    int controlWaitingForBothReaders(int16_t, int16_t, TavricAudioDeviceCtlOp_t op, uintptr_t)
+    {
+        if (op != adStop)
+            return 0;
+        uint64_t before[kReaders];
+        for (int r = 0; r < kReaders; ++r)
+            before[r] = g_readsDone[r].load();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const auto allBack = [&] {
+            for (int r = 0; r < kReaders; ++r)
+                if (g_readsDone[r].load() == before[r])
+                    return false;
+            return true;
+        };
+        while (!allBack())
+        {
+            if (std::chrono::steady_clock::now() >= limit)
+            {
+                ++g_stopsGivenUp;
+                return 0;
+            }
+            std::this_thread::yield();
+        }
+        return 0;
+    }
+}
+
+// Stops and starts on the audio queue under two readers: a reader that found the speaker running
+// just before a stop must not queue its mix behind that stop, which waits for the reader.
+TEST(ApplicationSpeaker, StopsUnderTwoReadersNeverWaitForThem)
+{
+    FakeAudioEngine engine;
+    auto speaker = speakerOn(engine);
+    speaker->setDeviceCtlFunc(&controlWaitingForBothReaders);
+    g_stopsGivenUp = 0;
+    ASSERT_TRUE(engine.run([&] { return speaker->startDevice(); }));
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+    {
+        readers.emplace_back([&, r] {
+            std::vector<int16_t> dst(160);
+            while (!done)
+            {
+                if (speaker->readInto(dst.data(), dst.size()) == 0)
+                    std::this_thread::yield();
+                ++g_readsDone[r];
+            }
+        });
+    }
+    // Bounded in count and in time: a stuck stop costs its second.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    int cycles = 0;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (; cycles < 3000 && std::chrono::steady_clock::now() < end; ++cycles)
+    {
+        const auto before = std::chrono::steady_clock::now();
+        engine.run([&] { speaker->stopDevice(); });
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+        ASSERT_TRUE(engine.run([&] { return speaker->startDevice(); }));
+    }
+    done = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(g_stopsGivenUp.load(), 0) << "of " << cycles << " stops; slowest "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                                        << " ms";
+    EXPECT_GE(cycles, 100);
+    engine.run([&] { speaker->stop(); });
+}
+
+namespace
+{
+    std::mutex g_opsLock;
+    std::vector<TavricAudioDeviceCtlOp_t> g_ops;
+    int recordingControl(int16_t, int16_t, TavricAudioDeviceCtlOp_t op, uintptr_t)
+    {
+        std::lock_guard<std::mutex> guard(g_opsLock);
+        g_ops.push_back(op);
+        return 0;
+    }
+    std::vector<TavricAudioDeviceCtlOp_t> takeOps()
+    {
+        std::lock_guard<std::mutex> guard(g_opsLock);
+        return std::exchange(g_ops, {});
+    }
+}
+
+// A device is stopped by its last user, its release and its destruction; the application hears
+// one adStop after each adStart, or one before adDestroy when it never started.
+TEST(ApplicationDevices, TheApplicationHearsEachStopOnce)
+{
+    using Ops = std::vector<TavricAudioDeviceCtlOp_t>;
+    FakeAudioEngine engine;
+    takeOps();
+    const auto makeMicrophone = [] {
+        auto microphone = makeReferenced<ApplicationMicrophone>();
+        microphone->setInternalFormat(16000, 1);
+        microphone->setSamplingRate(16000);
+        microphone->setChannels(1);
+        microphone->setDeviceId(3);
+        microphone->setInstanceId(1);
+        microphone->setDeviceCtlFunc(&recordingControl);
+        return microphone;
+    };
+    {
+        auto microphone = makeMicrophone();
+        ASSERT_TRUE(microphone->start());
+        microphone->stop();
+        microphone->stop();
+        ASSERT_TRUE(microphone->start());
+        microphone->stop();
+    }
+    EXPECT_EQ(takeOps(), (Ops{adStart, adStop, adStart, adStop, adDestroy}));
+    makeMicrophone(); // released at once, never started
+    EXPECT_EQ(takeOps(), (Ops{adStop, adDestroy})) << "never started";
+    {
+        auto speaker = speakerOn(engine);
+        speaker->setDeviceId(4);
+        speaker->setInstanceId(1);
+        speaker->setDeviceCtlFunc(&recordingControl);
+        ASSERT_TRUE(engine.run([&] { return speaker->startDevice(); }));
+        engine.run([&] { speaker->stop(); });
+        engine.run([&] { speaker->stop(); });
+    }
+    EXPECT_EQ(takeOps(), (Ops{adStart, adStop, adDestroy}));
 }
 
 TEST(TimedSpeakers, NullMixesAndTheFrontDevicePushesIntoItsSpeaker)
