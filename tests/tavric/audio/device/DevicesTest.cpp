@@ -449,7 +449,7 @@ TEST(ApplicationSpeaker, StopsUnderTwoReadersNeverWaitForThem)
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     int cycles = 0;
     auto slowest = std::chrono::steady_clock::duration::zero();
-    for (; cycles < 3000 && std::chrono::steady_clock::now() < end; ++cycles)
+    for (; cycles < 20000 && std::chrono::steady_clock::now() < end; ++cycles)
     {
         const auto before = std::chrono::steady_clock::now();
         engine.run([&] { speaker->stopDevice(); });
