@@ -14,6 +14,7 @@
 
 #include "shared/ExecutorTestSupport.h"
 #include "shared/RecordingLogger.h"
+#include "shared/runtime/TimerManager.h"
 #include "tavric/EngineTestSupport.h"
 #include "tavric/GroupTestSupport.h"
 #include "tavric/audio/CountingCaptureListener.h"
@@ -352,8 +353,8 @@ TEST_F(GroupDevices, EndingATransmissionOfTheLongestPacketsIsQuick)
     }
 }
 
-// A microphone given back after a transmission is stopped by its last subscriber, its release and
-// its destruction: the application hears one adStop, then adDestroy.
+// A microphone given back after a transmission is stopped by the group's release, by its delayed
+// closure and by its destruction: the application hears one adStop, then adDestroy.
 TEST_F(GroupDevices, AMicrophoneGivenBackHearsOneStop)
 {
     ASSERT_EQ(1, create(audioGroup("{s}", microphone, -1)));
@@ -364,7 +365,12 @@ TEST_F(GroupDevices, AMicrophoneGivenBackHearsOneStop)
     writeASecond(engine, microphone);
     engine.endGroupTx("{s}");
     engine.deleteGroup("{s}");
-    EngineTestAccess::flush(engine);
+    // The delayed closure's deadline, now rather than in seconds.
+    EngineTest::onMainQueue(engine, [&] {
+        engine.checkOnDelayedAudioInputs(TimerManager::getNowMs() + 3600 * 1000);
+        return 0;
+    });
+    EXPECT_TRUE(eventually([&] { return called({static_cast<int16_t>(microphone), kInstance, adDestroy}); }));
 
     std::vector<TavricAudioDeviceCtlOp_t> ops;
     {
