@@ -133,6 +133,16 @@ namespace
         {
             return EngineTest::onMainQueue(engine, [&] { return engine.getMicrophone(id, kInstance) != nullptr; });
         }
+        // Creates the group, joins it and begins a transmission on it.
+        void transmitOn(const nlohmann::json& group)
+        {
+            const std::string id = group.at("id").get<std::string>();
+            ASSERT_EQ(1, create(group));
+            engine.joinGroup(id.c_str());
+            ASSERT_TRUE(events.waitFor("onGroupConnected", id.c_str()));
+            engine.beginGroupTx(id.c_str(), 1, 0);
+            ASSERT_TRUE(events.waitFor("onGroupTxStarted", id.c_str()));
+        }
         size_t logged(const std::string& text)
         {
             const std::vector<std::string> lines = logger.lines();
@@ -219,11 +229,7 @@ TEST_F(GroupDevices, ReconfigurationOutcomes)
 // The microphone cannot change under a running transmission; the speaker can.
 TEST_F(GroupDevices, ATransmittingGroupKeepsItsMicrophone)
 {
-    ASSERT_EQ(1, create(audioGroup("{t}", microphone, -1)));
-    engine.joinGroup("{t}");
-    ASSERT_TRUE(events.waitFor("onGroupConnected", "{t}"));
-    engine.beginGroupTx("{t}", 1, 0);
-    ASSERT_TRUE(events.waitFor("onGroupTxStarted", "{t}"));
+    ASSERT_NO_FATAL_FAILURE(transmitOn(audioGroup("{t}", microphone, -1)));
     events.clear();
 
     const int other = engine.audioDeviceRegister(kMicrophone, &recordingControl);
@@ -333,11 +339,7 @@ TEST_F(GroupDevices, EndingATransmissionOfTheLongestPacketsIsQuick)
         nlohmann::json group = audioGroup(id.c_str(), microphone, -1);
         group["txAudio"]["encoder"] = row.encoder;
         group["txAudio"][row.setting] = row.value;
-        ASSERT_EQ(1, create(group));
-        engine.joinGroup(id.c_str());
-        ASSERT_TRUE(events.waitFor("onGroupConnected", id.c_str()));
-        engine.beginGroupTx(id.c_str(), 1, 0);
-        ASSERT_TRUE(events.waitFor("onGroupTxStarted", id.c_str()));
+        ASSERT_NO_FATAL_FAILURE(transmitOn(group));
         writeASecond(engine, microphone);
         ASSERT_EQ(1u, logged(id + " starting tx timer at")) << "the transmit timer runs";
 
@@ -357,11 +359,7 @@ TEST_F(GroupDevices, EndingATransmissionOfTheLongestPacketsIsQuick)
 // closure and by its destruction: the application hears one adStop, then adDestroy.
 TEST_F(GroupDevices, AMicrophoneGivenBackHearsOneStop)
 {
-    ASSERT_EQ(1, create(audioGroup("{s}", microphone, -1)));
-    engine.joinGroup("{s}");
-    ASSERT_TRUE(events.waitFor("onGroupConnected", "{s}"));
-    engine.beginGroupTx("{s}", 1, 0);
-    ASSERT_TRUE(events.waitFor("onGroupTxStarted", "{s}"));
+    ASSERT_NO_FATAL_FAILURE(transmitOn(audioGroup("{s}", microphone, -1)));
     writeASecond(engine, microphone);
     engine.endGroupTx("{s}");
     engine.deleteGroup("{s}");
