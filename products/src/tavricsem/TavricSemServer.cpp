@@ -7,6 +7,7 @@
 #include "configuration/records/BlobInfo.h"
 #include "shared/base/Logger.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/runtime/TaskCpuBudget.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
 #include "shared/util/UtilsNetwork.h"
@@ -229,6 +230,8 @@ void TavricSemServer::startWatchdog()
     else
         TAVRIC_LOGW(kTag, "watchdog has been disabled in configuration");
     mainQueue.setSlowExecutionThresholdMs(watchdog.slowExecutionThresholdMs);
+    // Held to its budget whether or not the watchdog runs, so every debug build checks it.
+    TaskCpuBudget::watch(mainQueue, TaskCpuBudget::shortestBudgetMs());
 }
 
 void TavricSemServer::stopWatchdog() { mainQueue.stopWatchdog(); }

@@ -11,6 +11,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/runtime/TaskCpuBudget.h"
 #include "shared/runtime/TimerQueue.h"
 
 namespace
@@ -33,7 +34,11 @@ namespace
 
 TaskExecutor::TaskExecutor() = default;
 
-TaskExecutor::~TaskExecutor() { stop(); }
+TaskExecutor::~TaskExecutor()
+{
+    stop();
+    TaskCpuBudget::forget(this);
+}
 
 void TaskExecutor::setName(const char* name) { _name = name ? name : ""; }
 
@@ -472,6 +477,12 @@ void TaskExecutor::dispatcher()
 void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown)
 {
     bool firstLook = true;
+#ifndef NDEBUG
+    // One read of the thread's CPU clock per task (a system call, about 2 us), only on watched
+    // queues and only in debug builds: a task's start is the end of the one before it.
+    const uint64_t cpuBudgetNanos = TaskCpuBudget::budgetNanosOf(this);
+    uint64_t cpuMark = cpuBudgetNanos != 0 ? TaskCpuBudget::threadCpuNanos() : 0;
+#endif
     // One clock read per item: an item's start is the end of the one before it.
     uint64_t began = CycleClock::now();
     Lambda lambda;
@@ -502,6 +513,18 @@ void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown
         runGuarded(lambda);
         // Captures are released here, without the lock: their destructors may submit.
         lambda.function = nullptr;
+#ifndef NDEBUG
+        if (cpuBudgetNanos != 0)
+        {
+            const uint64_t cpuNow = TaskCpuBudget::threadCpuNanos();
+            const uint64_t cpuUsed = cpuNow - cpuMark;
+            cpuMark = cpuNow;
+            if (cpuUsed > cpuBudgetNanos)
+            {
+                TaskCpuBudget::fail(_name.c_str(), lambda.name, cpuUsed, cpuBudgetNanos);
+            }
+        }
+#endif
         const uint64_t ended = CycleClock::now();
         // A thread moved between CPUs may read a counter a little behind the one it left.
         const uint64_t elapsed = ended > began ? CycleClock::toNanos(ended - began) : 0;

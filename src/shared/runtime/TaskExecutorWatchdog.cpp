@@ -8,6 +8,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/runtime/TaskCpuBudget.h"
 #include "shared/runtime/TaskExecutor.h"
 
 namespace
@@ -53,6 +54,10 @@ void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings* s
                     _name.c_str(), s.intervalMs, s.hangDetectionMs);
     }
 
+    if (TaskCpuBudget::budgetMsOf(*this) == 0)
+    {
+        TaskCpuBudget::watch(*this, TaskCpuBudget::budgetMsFor(s.hangDetectionMs));
+    }
     _watchdogRunning.store(true);
     _watchdogSignal.reset();
     _watchdogThread = std::thread([this, s, timings = _watchdogTimings, abortHandler = _watchdogAbortHandler] {

@@ -5,12 +5,15 @@
 #include "shared/base/BuildFacts.h"
 #include "shared/base/Logger.h"
 #include "shared/discovery/DiscoveryManager.h"
+#include "shared/runtime/TaskCpuBudget.h"
 #include "shared/util/UtilsFiles.h"
 #include "tavric/engine/Engine.h"
 
 namespace
 {
     constexpr const char* TAG = "Engine";
+    // The fixed hang detection time of the "slowIo" watchdog.
+    constexpr int32_t kSlowIoHangDetectionMs = 60000;
 
     nlohmann::json poolJson(IPoolBase& pool)
     {
@@ -268,7 +271,7 @@ void Engine::startWatchdog()
         ConfigurationObjects::WatchdogSettings slowIo;
         slowIo.enabled = true;
         slowIo.intervalMs = 180000;
-        slowIo.hangDetectionMs = 60000;
+        slowIo.hangDetectionMs = kSlowIoHangDetectionMs;
         slowIo.abortOnHang = true;
         slowIo.slowExecutionThresholdMs = 15000;
         _slowIoQueue->startWatchdog(&slowIo);
@@ -278,6 +281,9 @@ void Engine::startWatchdog()
         TAVRIC_LOGE(TAG, "watchdog has been disabled by policy");
     }
     _mainQueue->setSlowExecutionThresholdMs(settings.slowExecutionThresholdMs);
+    // Held to their budgets whether or not the watchdogs run, so every debug build checks them.
+    TaskCpuBudget::watch(*_mainQueue, TaskCpuBudget::shortestBudgetMs());
+    TaskCpuBudget::watch(*_slowIoQueue, TaskCpuBudget::budgetMsFor(kSlowIoHangDetectionMs));
 }
 
 void Engine::stopWatchdog()
