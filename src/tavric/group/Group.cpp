@@ -1,6 +1,7 @@
 #include "tavric/group/Group.h"
 #include "tavric/group/GroupClock.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -26,6 +27,10 @@ namespace
 {
     const char* const TAG = "Group";
     constexpr uint64_t kLeaveFlushWaitMs = 50;
+    // A sent packet's jitter delay sleeps on "engineMainQ", whose watchdog ends the process after
+    // two seconds: the configured jitter (a group setting or the shared impairment table) may ask
+    // for any length, so a delay is held far below that.
+    constexpr unsigned kMaxTxJitterDelayMs = 100;
 }
 
 // Receive events go straight to the engine's notification interface, which queues them.
@@ -571,14 +576,16 @@ bool Group::dropsUnderImpairment(TransportImpairmentRuntime::Dir direction)
                         suffix.c_str());
         return true;
     }
-    if (impairment.delayMs != 0)
+    // Received packets wait on their reader thread, sent ones on "engineMainQ".
+    const unsigned delayMs = receive ? impairment.delayMs : std::min(impairment.delayMs, kMaxTxJitterDelayMs);
+    if (delayMs != 0)
     {
         if (lines.admit(GroupClock::nowMs(), &suffix))
             TAVRIC_LOGW(TAG,
                         receive ? "enforced rx jitter impairment - delay for %ums%s"
                                 : "enforced tx jitter impairment - delay for %ums%s",
-                        impairment.delayMs, suffix.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(impairment.delayMs));
+                        delayMs, suffix.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     }
     return false;
 }
