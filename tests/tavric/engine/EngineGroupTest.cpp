@@ -271,6 +271,32 @@ TEST_F(EngineGroupTest, SendersRefuseTheWrongGroupTypeAndOversizedDatagrams)
     EXPECT_EQ(events.namesOf(seen, "raw"), std::vector<std::string>{"onGroupBlobSendFailed"});
 }
 
+// A configured transmit jitter may ask for any delay; each sent packet's delay sleeps on
+// "engineMainQ", so it is held far below the two seconds after which the watchdog ends the process.
+TEST_F(EngineGroupTest, TransmitJitterHoldsTheEngineQueueOnlyBriefly)
+{
+    RecordingLogger logger;
+    nlohmann::json group = blackholeGroup("jittery", 2);
+    group["txImpairment"] = {{"jitterMs", 20000}};
+    creationStatus(group.dump());
+    constexpr int kBlobs = 5;
+    for (int i = 0; i < kBlobs; ++i)
+    {
+        engine.sendGroupBlob("jittery", Engine::Payload(16), R"({"payloadType":2})");
+    }
+    // Unbounded, the five delays would add up to about 50 s.
+    std::future<void> flushed = std::async(std::launch::async, [this] { EngineTestAccess::flush(engine); });
+    EXPECT_EQ(flushed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    flushed.wait();
+    const std::vector<std::string> delays =
+        logger.linesStartingWith("W/Group: enforced tx jitter impairment - delay for ");
+    EXPECT_FALSE(delays.empty());
+    for (const std::string& line : delays)
+    {
+        EXPECT_LE(std::stoul(line.substr(line.rfind(' ') + 1)), 100u) << line;
+    }
+}
+
 // Every group a presence group carries changes its own descriptor; the groups created in one
 // pass of the engine's queue cost one report of the own node, which carries them all.
 TEST_F(EngineGroupTest, PresenceGroupReportsItsOwnNodeOncePerPassOfChanges)
