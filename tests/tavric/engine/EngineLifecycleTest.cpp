@@ -7,6 +7,7 @@
 
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
+#include "shared/runtime/TaskCpuBudget.h"
 #include "tavric/EngineTestSupport.h"
 #include "tavric/Tavric.h"
 
@@ -141,6 +142,19 @@ TEST(EngineLifecycleTest, OnlyTheStopOfARunningEngineReachesItsHost)
     engine.stop();
     engine.performCleanup();
     EXPECT_EQ(1, host.stops.load());
+}
+
+// Debug builds check the CPU time of every task of "engineMainQ", with or without its watchdog.
+TEST(EngineLifecycleTest, AStartedEngineHoldsItsQueueToTheTaskCpuBudget)
+{
+    EngineTest::Host host;
+    Engine engine{host};
+    engine.performInitialization();
+    ASSERT_TRUE(engine.setPolicy(EngineTest::basePolicy().dump().c_str()));
+    engine.start();
+    EXPECT_EQ(TaskCpuBudget::budgetMsOf(*engine.getMainQueue()), TaskCpuBudget::shortestBudgetMs());
+    engine.stop();
+    engine.performCleanup();
 }
 
 TEST(EngineLifecycleTest, AStopSlowerThanHangDetectionDoesNotAbort)
