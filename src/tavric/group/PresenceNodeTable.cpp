@@ -47,7 +47,14 @@ PresenceNodeTable::Outcome PresenceNodeTable::receive(const uint8_t* bytes, size
     {
         const uint64_t windowMs = uint64_t(window) * 1000;
         const uint64_t deadline = nowMs + windowMs + windowMs / 2;
-        if (found == _nodes.end())
+        if (found == _nodes.end() && _nodes.size() >= kMaxNodes)
+        {
+            if (_fullWarnings.admit(nowMs))
+                TAVRIC_LOGW(TAG, "presence group '%s' knows %zu nodes, at most %zu - dropping node '%s'%s",
+                            _groupId.c_str(), _nodes.size(), kMaxNodes, descriptor.identity.nodeId.c_str(),
+                            _fullWarnings.suffix());
+        }
+        else if (found == _nodes.end())
         {
             _nodes[descriptor.identity.nodeId] = Tracker{false, deadline, received};
             TAVRIC_LOGD(TAG, "new node: staleVal=%llu", static_cast<unsigned long long>(deadline));

@@ -47,6 +47,9 @@ public:
     void warnUnreadable(size_t size, uint64_t nowMs);
 
     static constexpr uint64_t kUnreadableWarningSpacingMs = 1000;
+    // Anyone who reaches the group can announce any number of node ids; each holds its
+    // descriptor (at most one datagram) until it expires.
+    static constexpr size_t kMaxNodes = 1024;
 
 private:
     struct Tracker
@@ -60,5 +63,6 @@ private:
     IGroupReceiveEvents* _events;
     std::map<std::string, Tracker> _nodes;
     LogRateLimiter _unreadableWarnings{kUnreadableWarningSpacingMs};
+    LogRateLimiter _fullWarnings;
     QueueChecker _queueChecker;
 };

@@ -328,6 +328,32 @@ TEST_ON_QUEUE(GroupReceiverTest, PeerClaimingSelfIsReportedAsAPeer, "engineMainQ
     EXPECT_EQ(f.events.events.back().text, plain);
 }
 
+// Anyone who reaches the group can announce new node ids: the table stops at its bound with one
+// line a second, known nodes still refresh, and an expired node makes room.
+TEST_ON_QUEUE(GroupReceiverTest, PresenceNodesFromAFloodOfIdsStopAtTheBound, "engineMainQ")
+{
+    RecordingLogger logger;
+    Fixture f(GroupReceiver::gtPresence, false);
+    const size_t bound = PresenceNodeTable::kMaxNodes;
+    auto nodeId = [](size_t i) {
+        char id[64];
+        std::snprintf(id, sizeof(id), "{00000000-0000-4000-8000-%012zx}", i);
+        return std::string(id);
+    };
+    for (size_t i = 0; i < bound + 500; ++i)
+        f.feed(withZero(presence(nodeId(i).c_str(), 100, 150, false)), 1000);
+    EXPECT_EQ(f.receiver.nodes().size(), bound);
+    EXPECT_EQ(f.events.count("discovered"), bound);
+    EXPECT_EQ(findLines(logger, "W/Group", "nodes, at most").size(), 1u);
+
+    f.feed(withZero(presence(nodeId(0).c_str(), 110, 160, false)), 1500);
+    EXPECT_EQ(f.events.count("rediscovered"), 1u);
+    f.receiver.nodes().expire(1000 + 75000); // all but node 0, refreshed later, expire
+    EXPECT_EQ(f.receiver.nodes().size(), 1u);
+    f.feed(withZero(presence(nodeId(bound + 1).c_str(), 200, 250, false)), 80000);
+    EXPECT_TRUE(f.receiver.nodes().contains(nodeId(bound + 1)));
+}
+
 // Anyone who reaches the group can send unreadable descriptors: one warning a second at most,
 // then the count of those not logged.
 TEST_ON_QUEUE(GroupReceiverTest, UnreadablePresenceWarnsOnceASecond, "engineMainQ")
