@@ -451,10 +451,12 @@ namespace
         return true;
     }
 
-    std::shared_ptr<TaskExecutor> startInterfaceQueue(const char* name)
+    std::shared_ptr<TaskExecutor> startInterfaceQueue(const char* name,
+                                                      size_t boundedDepth = TaskExecutor::kDefaultMaxQueue)
     {
         auto queue = std::make_shared<TaskExecutor>();
         queue->setName(name);
+        queue->setMaxQueue(boundedDepth);
         queue->start(TaskExecutor::dtpNormal);
         return queue;
     }
@@ -505,7 +507,8 @@ namespace
         apiCallPacer().setExecutor(apiCall);
         apiCallPacer().configure(policy.internals.apiCallPacing);
 
-        std::shared_ptr<TaskExecutor> notification = startInterfaceQueue("apiNotificationQ");
+        std::shared_ptr<TaskExecutor> notification =
+            startInterfaceQueue("apiNotificationQ", kMaxWaitingPayloadDeliveries);
         {
             std::lock_guard<std::mutex> guard(g_queuesLock);
             g_notificationTaskExecutor = notification;

@@ -4,6 +4,9 @@
 #include "tavric/api/NotificationAdapters.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 
+#include "shared/base/LogRateLimiter.h"
+#include "shared/base/UtilsBasics.h"
+
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -92,6 +95,21 @@ namespace
 
     const char* textOrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+    // Deliveries of received payloads: bounded, since an application slower than the network would
+    // otherwise hold every datagram a peer sends.
+    template <typename Task>
+    void postPayload(const char* tag, const char* name, const char* id, Task task)
+    {
+        static SharedLogRateLimiter droppedLines;
+        std::shared_ptr<TaskExecutor> queue = notificationQueue();
+        if (queue == nullptr || queue->submit(name, std::move(task), TaskExecutor::kBounded))
+            return;
+        std::string suffix;
+        if (droppedLines.admit(static_cast<uint64_t>(Utils::getTickMs()), &suffix))
+            TAVRIC_LOGW(tag, "%zu received payloads wait for the application - dropping %s of '%s'%s",
+                        kMaxWaitingPayloadDeliveries, name, textOrEmpty(id), suffix.c_str());
+    }
+
     void logFirst(const char* tag, const char* event, const char* first)
     {
         TAVRIC_LOGD(tag, "%s '%s'", event, textOrEmpty(first));
@@ -170,10 +188,11 @@ namespace
                  const uint8_t* bytes, size_t size, const char* detail)
     {
         logBytes(tag, name, id, size);
-        post(name, [name, slot, i = own(id), t = own(text),
-                    copy = std::make_shared<const OwnedBytes>(bytes, size, false), d = own(detail)] {
-            notifyConsumer(slot, name, i.c_str(), t.c_str(), copy->data(), copy->size(), d.c_str());
-        });
+        postPayload(tag, name, id,
+                    [name, slot, i = own(id), t = own(text),
+                     copy = std::make_shared<const OwnedBytes>(bytes, size, false), d = own(detail)] {
+                        notifyConsumer(slot, name, i.c_str(), t.c_str(), copy->data(), copy->size(), d.c_str());
+                    });
     }
 
     // A raw datagram is the only payload whose copy is wiped.
@@ -181,8 +200,11 @@ namespace
                  size_t size, const char* detail)
     {
         logBytes(tag, name, id, size);
-        post(name, [name, slot, i = own(id), copy = std::make_shared<const OwnedBytes>(bytes, size, true),
-                    d = own(detail)] { notifyConsumer(slot, name, i.c_str(), copy->data(), copy->size(), d.c_str()); });
+        postPayload(
+            tag, name, id,
+            [name, slot, i = own(id), copy = std::make_shared<const OwnedBytes>(bytes, size, true), d = own(detail)] {
+                notifyConsumer(slot, name, i.c_str(), copy->data(), copy->size(), d.c_str());
+            });
     }
 
     void deliver(const char* tag, const char* name, SlotTUUT TavricEvents_t::*slot, const char* host, uint32_t rtMs,

@@ -58,6 +58,10 @@ struct InterfaceQueues
 };
 InterfaceQueues interfaceQueues();
 std::shared_ptr<TaskExecutor> notificationQueue();
+// Received blobs, RTP and raw datagrams that may wait on "apiNotificationQ" for the application
+// (4 KiB each at most): a peer sends them as fast as the network carries them, and beyond this
+// they are dropped. Every other event always waits its turn.
+constexpr size_t kMaxWaitingPayloadDeliveries = 4096;
 
 // The gates: -2 (warned "not initialized in %s"), -5 (warned "not started in %s") or 0, with the
 // queues filled in on success.

@@ -2,9 +2,12 @@
 #include "shared/RecordingLogger.h"
 #include "shared/base/Platform.h"
 #include "tavric/InterfaceTestSupport.h"
+#include "tavric/api/TavricInterfacePrivate.h"
 #include "tavric/events/TavricEventList.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -167,4 +170,37 @@ TEST_F(NotificationAdapters, NewTableServesEventsAlreadyQueuedAndNullTableIsRefu
     g_gn.onGroupLeft("g", "{}");
     ASSERT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
     EXPECT_EQ(delivered().size(), 1u);
+}
+
+// A peer's datagrams reach the application as fast as the network carries them: while the
+// application is busy, at most a bounded number of received payloads wait (one line a second says
+// what is dropped), and other events still wait their turn.
+TEST_F(NotificationAdapters, ReceivedPayloadsWaitingForASlowApplicationAreBounded)
+{
+    RecordingLogger logger;
+    static std::atomic<bool> released{false};
+    static std::atomic<size_t> blobs{0};
+    released = false;
+    blobs = 0;
+    TavricEvents_t events{};
+    events.onGroupBlobReceived = [](const char*, const char*, const uint8_t*, size_t, const char*) {
+        while (!released.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++blobs;
+    };
+    events.onGroupLeft = REC_TT(onGroupLeft);
+    ASSERT_EQ(tavricRegisterEventCallbacks(&events), 0);
+
+    const size_t flood = kMaxWaitingPayloadDeliveries + 1000;
+    for (size_t i = 0; i < flood; ++i)
+        g_gn.onGroupBlobReceived("g", "{}", kBytes, 3, "{}");
+    g_gn.onGroupLeft("g", "{}");
+    released = true;
+    ASSERT_TRUE(waitUntil([] { return delivered().size() == 1; }));
+    EXPECT_GE(blobs.load(), kMaxWaitingPayloadDeliveries);
+    EXPECT_LE(blobs.load(), kMaxWaitingPayloadDeliveries + 1); // one may have left the queue at once
+    size_t dropLines = 0;
+    for (const std::string& line : logger.lines())
+        dropLines += line.find("wait for the application - dropping onGroupBlobReceived") != std::string::npos;
+    EXPECT_EQ(dropLines, 1u);
 }
