@@ -100,6 +100,7 @@ bool TavricSemServer::start()
     }
 
     mainQueue.setName("kpxSrvMainQ");
+    mainQueue.setMaxQueue(kMaxWaitingRequests);
     mainQueue.start(TaskExecutor::dtpNormal);
     mainQueue.submitAndWait("start", [this, &reportSettings] {
         statusReport.resetSchedule();
@@ -445,14 +446,15 @@ void TavricSemServer::onGroupBlobReceived(const char* groupId, const char* blobI
         SemaphoreProtocol::parseBlob(info.payloadType, bytes, blob != nullptr ? size : 0, unreadableRequestLines);
     if (!request)
         return;
-    const bool queued =
-        mainQueue.submit("onGroupBlobReceived", [this, id = std::string(orEmpty(groupId)),
-                                                 source = std::move(info.source), r = std::move(*request)] {
+    const bool queued = mainQueue.submit(
+        "onGroupBlobReceived",
+        [this, id = std::string(orEmpty(groupId)), source = std::move(info.source), r = std::move(*request)] {
             if (running.load())
                 semaphores.onMessage(id, source, r);
-        });
-    if (!queued)
-        TAVRIC_LOGE(kTag, "TaskExecutor enqueue failure for onGroupBlobReceived()");
+        },
+        TaskExecutor::kBounded);
+    if (!queued && droppedRequestLines.admit(getNowMs()))
+        TAVRIC_LOGE(kTag, "TaskExecutor enqueue failure for onGroupBlobReceived()%s", droppedRequestLines.suffix());
 }
 
 // ---- Protocol host and status source --------------------------------------------------------

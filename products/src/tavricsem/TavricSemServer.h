@@ -45,6 +45,10 @@ class TavricSemServer : public IExternalHealthCheckNotifications,
                         private IServiceStatusSource
 {
 public:
+    // Requests read and waiting for "kpxSrvMainQ"; beyond this a request is dropped, as the
+    // network would drop it (a node repeats its acquire).
+    static constexpr size_t kMaxWaitingRequests = 4096;
+
     struct GroupTracker
     {
         std::string id;
@@ -202,6 +206,7 @@ private:
     SemaphoreProtocol semaphores;
     // Used only on "apiNotificationQ", where every received request is read first.
     LogRateLimiter unreadableRequestLines;
+    LogRateLimiter droppedRequestLines;
     ServiceStatusReport statusReport;
 };
 
