@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/ExecutorTestSupport.h"
+
 #include "RecordingEngineApi.h"
 #include "shared/LogLines.h"
 #include "shared/TestFiles.h"
@@ -406,6 +408,30 @@ namespace
         const nlohmann::json blobInfo = nlohmann::json::parse(calls[0].extra);
         EXPECT_EQ(blobInfo["payloadType"], 2);
         EXPECT_EQ(blobInfo["rtpHeader"]["pt"], 66);
+    }
+
+    // Requests read on the notification thread wait for the service queue in a bounded lane: while
+    // the queue is busy, a flood beyond the bound is dropped with one line, and what waited is
+    // answered.
+    TEST_F(TavricSemServerTest, RequestsWaitingForTheServiceQueueAreBounded)
+    {
+        startServer();
+        feed(document({group("G1", "one")}));
+        api.takeCalls();
+        const std::string acquire =
+            R"({"tvsem":{"ty":1,"i":"door","t":"a1","x":1,"ts":0,"es":20000,"p":1,"r":3000,"us":0}})";
+        Gate gate;
+        gate.closeOn(server->getMainQueue());
+        const size_t flood = TavricSemServer::kMaxWaitingRequests + 500;
+        for (size_t i = 0; i < flood; ++i)
+            api.events.onGroupBlobReceived("G1", R"({"payloadType":2,"source":"{n1}"})",
+                                           reinterpret_cast<const uint8_t*>(acquire.data()), acquire.size(), "");
+        // The timer's ticks queue beside the requests, unbounded.
+        EXPECT_LT(server->getMainQueue().getQueuedCount(), TavricSemServer::kMaxWaitingRequests + 100);
+        gate.open();
+        settle();
+        EXPECT_EQ(findLines(logger, "E/KPXServer", "enqueue failure for onGroupBlobReceived()").size(), 1u);
+        EXPECT_FALSE(api.takeCalls().empty());
     }
 
     TEST_F(TavricSemServerTest, AnUnusableSignalNameIsRefusedSayingWhy)
