@@ -2,8 +2,8 @@
 // and of tavricAudioDeviceRegister, and the user identity of tavricInitialize, on a real engine
 // with every mechanism off. The first byte chooses which (0 network device, 1 audio device,
 // 2 identity); the rest, up to its first zero byte, is the text. A registration gives an id of 1
-// or more exactly when the descriptor reads (an audio device also needs a rate, channel count and
-// direction the engine takes); the registry then holds what the text said under that id until it
+// or more exactly when the descriptor reads (an audio device also needs the engine's format, 16000 Hz
+// and 2 channels by default, and a direction the engine takes); the registry then holds what the text said under that id until it
 // is unregistered, and a refusal leaves the registry as it was. An identity is refused only when
 // it does not read; a taken one leaves the engine with a node id that is a GUID, the one given
 // when that is one, and the other fields as given.
@@ -109,8 +109,7 @@ namespace
         const std::string before = tavricGetAudioDevices();
         Descriptor expected;
         const bool readable =
-            expected.deserialize(text.c_str()) && (expected.samplingRate == 8000 || expected.samplingRate == 16000) &&
-            (expected.channels == 1 || expected.channels == 2) &&
+            expected.deserialize(text.c_str()) && expected.samplingRate == 16000 && expected.channels == 2 &&
             (expected.direction == Descriptor::dirInput || expected.direction == Descriptor::dirOutput);
         const int id = tavricAudioDeviceRegister(text.c_str(), audioControl);
         FUZZ_CHECK(id == -2 || id >= 1);
