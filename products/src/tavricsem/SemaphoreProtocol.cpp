@@ -13,7 +13,6 @@
 #include "configuration/base/WireText.h"
 #include "shared/base/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
-#include "shared/runtime/TimerManager.h"
 #include "tavricsem/SemaphoreMessage.h"
 #include "tavricsem/SemaphoreOrderKeys.h"
 #include "tavricsem/SemaphoreRequest.h"
@@ -61,7 +60,7 @@ void SemaphoreProtocol::checkOnOwningQueue() const
 }
 
 std::optional<SemaphoreRequest> SemaphoreProtocol::parseBlob(uint32_t payloadType, const char* payload, size_t size,
-                                                             LogRateLimiter& unreadableLines)
+                                                             LogRateLimiter& unreadableLines, uint64_t nowMs)
 {
     if (payloadType != kJsonBlobPayloadType)
     {
@@ -73,7 +72,7 @@ std::optional<SemaphoreRequest> SemaphoreProtocol::parseBlob(uint32_t payloadTyp
     std::optional<SemaphoreRequest> request = readSemaphoreRequest(text);
     if (!request)
     {
-        if (unreadableLines.admit(static_cast<uint64_t>(TimerManager::getNowMs())))
+        if (unreadableLines.admit(nowMs))
             TAVRIC_LOGE(kTag, "onGroupBlobReceived: cannot parse blob content JSON%s", unreadableLines.suffix());
         return std::nullopt;
     }
@@ -87,7 +86,7 @@ void SemaphoreProtocol::onBlobReceived(const std::string& groupId, const std::st
 {
     checkOnOwningQueue();
     const std::optional<SemaphoreRequest> request =
-        parseBlob(payloadType, payload.data(), payload.size(), lines.unreadable);
+        parseBlob(payloadType, payload.data(), payload.size(), lines.unreadable, host.getNowMs());
     if (request)
         onMessage(groupId, senderNodeId, *request);
 }

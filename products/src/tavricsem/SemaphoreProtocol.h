@@ -122,7 +122,7 @@ public:
     // uses); a JSON text that is no valid request is refused by onMessage, once the group is
     // known to be tracked.
     static std::optional<SemaphoreRequest> parseBlob(uint32_t payloadType, const char* payload, size_t size,
-                                                     LogRateLimiter& unreadableLines);
+                                                     LogRateLimiter& unreadableLines, uint64_t nowMs);
 
     // On the service queue: handles one read request from a group and a sender node.
     void onMessage(const std::string& groupId, const std::string& senderNodeId, const SemaphoreRequest& request);

@@ -442,8 +442,8 @@ void TavricSemServer::onGroupBlobReceived(const char* groupId, const char* blobI
         return;
     }
     const char* bytes = blob != nullptr ? reinterpret_cast<const char*>(blob) : "";
-    std::optional<SemaphoreRequest> request =
-        SemaphoreProtocol::parseBlob(info.payloadType, bytes, blob != nullptr ? size : 0, unreadableRequestLines);
+    std::optional<SemaphoreRequest> request = SemaphoreProtocol::parseBlob(
+        info.payloadType, bytes, blob != nullptr ? size : 0, unreadableRequestLines, getNowMs());
     if (!request)
         return;
     const bool queued = mainQueue.submit(
