@@ -252,8 +252,8 @@ void Engine::stop()
     // Recordings the application left running keep what they captured.
     endAllFileRecordings();
     _processMonitor.stop();
-    queueOnMain("leaveAllGroups", [this] { leaveAllGroups(); });
-    queueOnMain("deleteAllGroups", [this] { deleteAllGroupsNow(); });
+    queueForEachGroup("leaveGroup", &Engine::leaveGroupForStop);
+    queueForEachGroup("deleteGroup", &Engine::_internal_deleteGroup);
 
     // Heartbeats are refused once the queues stop accepting, so the watchdogs go first: a stop
     // that takes longer than the hang detection time must not abort the process.

@@ -338,8 +338,8 @@ private:
     void applyUserIdentity(const char* identityJson);
     bool applyPolicy(const char* policyJson);
     void _internal_stop();
-    void leaveAllGroups();
-    void deleteAllGroupsNow();
+    void queueForEachGroup(const char* name, void (Engine::*operation)(const std::string&));
+    void leaveGroupForStop(const std::string& id);
     void _internal_deleteGroup(const std::string& id);
     void _internal_createGroup(const std::string& json);
     void _internal_leaveGroup(const char* id);

@@ -205,38 +205,23 @@ void Engine::deleteGroup(const char* id)
     queueOnMain("deleteGroup", [this, id = textOf(id)] { _internal_deleteGroup(id); });
 }
 
-void Engine::deleteAllGroups()
+void Engine::deleteAllGroups() { queueForEachGroup("deleteGroup", &Engine::_internal_deleteGroup); }
+
+// Called off the main queue. One task a group, queued in order from the caller's thread: leaving or
+// deleting hundreds of groups in one task would hold "engineMainQ" for seconds.
+void Engine::queueForEachGroup(const char* name, void (Engine::*operation)(const std::string&))
 {
-    queueOnMain("deleteAllGroups", [this] { deleteAllGroupsNow(); });
+    std::vector<std::string> ids;
+    _mainQueue->submitAndWait("listGroups", [this, &ids] {
+        TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
+        for (auto& entry : _groups)
+            ids.push_back(entry.second->configuration().id);
+    });
+    for (std::string& id : ids)
+        queueOnMain(name, [this, operation, id = std::move(id)] { (this->*operation)(id); });
 }
 
-void Engine::deleteAllGroupsNow()
-{
-    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
-    std::vector<std::string> ids;
-    for (auto& entry : _groups)
-    {
-        ids.push_back(entry.second->configuration().id);
-    }
-    for (const std::string& id : ids)
-    {
-        _internal_deleteGroup(id);
-    }
-}
-
-void Engine::leaveAllGroups()
-{
-    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
-    std::vector<std::string> ids;
-    for (auto& entry : _groups)
-    {
-        ids.push_back(entry.second->configuration().id);
-    }
-    for (const std::string& id : ids)
-    {
-        _internal_leaveGroup(id.c_str());
-    }
-}
+void Engine::leaveGroupForStop(const std::string& id) { _internal_leaveGroup(id.c_str()); }
 
 void Engine::_internal_leaveGroup(const char* id)
 {
