@@ -260,6 +260,13 @@ void Group::performHousekeeping()
     if (_cfg.type != ConfigurationObjects::Group::gtPresence || !_joined)
         return;
     if (isConnected() && !_cfg.presence.listenOnly && now >= _nextAnnouncementMs)
-        sendPresenceAnnouncement();
+    {
+        // A task of its own: a node in hundreds of presence groups announces on each of them in
+        // the same pass, and one task for all would hold the queue.
+        _mainQueue->submit("sendPresenceAnnouncement", [self = ReferencePtr<Group>(this)] {
+            if (self->_joined && !self->_leaving)
+                self->sendPresenceAnnouncement();
+        });
+    }
     _receiver->nodes().expire(now);
 }
