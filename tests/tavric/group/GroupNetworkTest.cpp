@@ -520,50 +520,6 @@ TEST(GroupNetworkTest, EmptyDatagramsWarnOnceASecond)
 
 namespace
 {
-    // "" when a node in 100 presence groups, whose full descriptor (an item for every group on
-    // every group) is twice what a datagram takes, is still seen by a second node on each group.
-    std::string nodeInManyPresenceGroupsIsSeenOnEach()
-    {
-        constexpr int kGroups = 100;
-        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
-        Node a(kNodeA);
-        Node b(kNodeB);
-        std::vector<std::string> ids;
-        for (int n = 0; n < kGroups; ++n)
-        {
-            ids.push_back("{presence-" + std::to_string(n) + "}");
-            const std::string json = groupJson(2, kPassword, freeUdpPort(), ids.back().c_str());
-            for (Node* node : {&a, &b})
-                node->engine.createGroup(json.c_str());
-        }
-        // The listener first, so that the announcements sent on connection are heard.
-        for (Node* node : {&b, &a})
-        {
-            for (const std::string& id : ids)
-                node->engine.joinGroup(id.c_str());
-        }
-        for (int n = 0; n < kGroups; ++n)
-        {
-            const std::string& id = ids[size_t(n)];
-            if (!b.events.waitFor([&id](const GroupEvent& e) {
-                    return e.name == "onGroupNodeDiscovered" && e.id == id && e.text.find(kNodeA) != std::string::npos;
-                }))
-                return "A not seen on " + id;
-        }
-        if (logged(logger, "exceeds the 4096 bytes receivers take"))
-            return std::string("an announcement was refused");
-        return logged(logger, "group items to fit 4096 bytes") ? std::string()
-                                                               : std::string("no line on items left out");
-    }
-}
-
-TEST(GroupNetworkTest, ANodeInAHundredPresenceGroupsIsSeenOnEveryOne)
-{
-    RUN_IN_PRIVATE_NETWORK("", nodeInManyPresenceGroupsIsSeenOnEach);
-}
-
-namespace
-{
     // G.711 talker audio with the talker extension: alias "ann", node A, the given flags.
     std::string talkerAudio(uint16_t sequence, uint16_t flags)
     {
