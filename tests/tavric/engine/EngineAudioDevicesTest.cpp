@@ -134,6 +134,8 @@ TEST_F(EngineAudio, ApplicationDevicesMustHaveTheEngineFormat)
         EXPECT_EQ(engine.audioDeviceRegister(refused, &appControl), -2) << refused;
     EXPECT_TRUE(logs.contains("audio device descriptor has 16000 Hz and 1 channels; application devices must have "
                               "the engine's format, 8000 Hz and 1 channels"));
+    // The engine's threads log until it stops: the logger goes after them.
+    engine.stop();
 }
 
 TEST_F(EngineAudio, AChangedSerialNumberIsANewDevice)

@@ -134,6 +134,8 @@ TEST_F(EngineGroupTest, APortThatDoesNotFitIsNamedWhereTheGroupIsRefused)
         logger.linesStartingWith("E/Engine: createGroup/failed configuration: "),
         (std::vector<std::string>{
             "E/Engine: createGroup/failed configuration: port out of range (0..65535): nexhubs[0].host.port 70000"}));
+    // The engine's watchdog logs until it stops: the logger goes after it.
+    engine.stop();
 }
 
 // A group without txAudio has encoder 0 and no codec; a txAudio object without an encoder means
@@ -295,6 +297,7 @@ TEST_F(EngineGroupTest, TransmitJitterHoldsTheEngineQueueOnlyBriefly)
     {
         EXPECT_LE(std::stoul(line.substr(line.rfind(' ') + 1)), 100u) << line;
     }
+    engine.stop(); // the logger goes after the engine's threads
 }
 
 // Every group a presence group carries changes its own descriptor; the groups created in one
