@@ -40,6 +40,16 @@ namespace
                                                     " \xE2\x9D\xA4\xEF\xB8\x8F "};
     constexpr ConsoleLogger::LevelStyle kFatalStyle{ILogger::fatal, "F", "f", "\x1b[37;1;41m", " \xF0\x9F\x92\x94 "};
 
+    // Holds stdout's own lock, which every stdio call on it takes too.
+    class StdoutLock
+    {
+    public:
+        StdoutLock() { flockfile(stdout); }
+        ~StdoutLock() { funlockfile(stdout); }
+        StdoutLock(const StdoutLock&) = delete;
+        StdoutLock& operator=(const StdoutLock&) = delete;
+    };
+
     // The logger's switches look only for Y or y; an unset or empty variable changes nothing.
     void readYesSwitch(const char* name, std::atomic<bool>& flag)
     {
@@ -239,6 +249,8 @@ void ConsoleLogger::doConsoleOutput(const char* colour, const char* emoji, const
         writeFrame(fd, line, length);
         return;
     }
+    // The host writes to stdout too: holding the stream's own lock keeps its text out of a log line.
+    StdoutLock streamLock;
     if (_useColors.load(std::memory_order_relaxed))
     {
         fputs(colour, stdout);

@@ -320,6 +320,54 @@ namespace
         }
     }
 
+    TEST_F(ConsoleLoggerTest, TheHostsOwnStandardOutputNeverSplitsALogLine)
+    {
+        constexpr int kLines = 2000;
+        ConsoleLogger logger("tavric.tests");
+        logger.setUseColors(true);
+        testing::internal::CaptureStdout();
+        std::atomic<bool> logged{false};
+        std::atomic<int> printed{0};
+        std::thread host([&] {
+            // Prints for as long as the logger writes, bounded in count.
+            while (!logged && printed < 200 * kLines)
+            {
+                printf("host line %d\n", printed.fetch_add(1));
+            }
+        });
+        for (int k = 0; k < kLines; ++k)
+        {
+            logger.w("Split", "logged %d", k);
+        }
+        logger.shutdown();
+        logged = true;
+        host.join();
+        fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        int hostLines = 0;
+        int logLines = 0;
+        size_t at = 0;
+        while (at < out.size())
+        {
+            const size_t end = out.find('\n', at);
+            ASSERT_NE(end, std::string::npos);
+            const std::string line = out.substr(at, end - at);
+            at = end + 1;
+            if (line.rfind("host line ", 0) == 0)
+            {
+                ++hostLines;
+                continue;
+            }
+            ASSERT_EQ(line.rfind("\x1b[33;1m", 0), 0u) << line;
+            ASSERT_EQ(line.find("host"), std::string::npos) << line;
+            ASSERT_EQ(line.substr(line.size() - 4), "\x1b[0m") << line;
+            ++logLines;
+        }
+        EXPECT_EQ(hostLines, printed.load());
+        EXPECT_EQ(logLines, kLines);
+    }
+
     TEST_F(ConsoleLoggerTest, DescriptorGetsFramesAndStandardOutputNothing)
     {
         Pipe pipe;
