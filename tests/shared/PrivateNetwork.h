@@ -75,28 +75,30 @@ inline std::string runInPrivateNetwork(const std::string& setup, const std::func
     return outcome;
 }
 
-// Gives the calling process a mount namespace of its own whose /etc/hosts holds `hosts`, so name
-// lookups depend on nothing of this machine's set-up. Meant for a body of runInPrivateNetwork,
-// whose child may make namespaces. Returns "" or why it failed.
-inline std::string usePrivateHostsFile(const std::string& hosts)
+// Gives the calling process a mount namespace of its own in which the file `path` (of /etc) holds
+// `content`, so name lookups depend on nothing of this machine's set-up. Meant for a body of
+// runInPrivateNetwork, whose child may make namespaces. Returns "" or why it failed.
+inline std::string usePrivateEtcFile(const char* path, const std::string& content)
 {
     if (unshare(CLONE_NEWNS) != 0)
         return std::string("cannot make a mount namespace: ") + std::strerror(errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("cannot make the mounts private: ") + std::strerror(errno);
-    char path[] = "/tmp/tavric-hosts-XXXXXX";
-    const int fd = mkstemp(path);
+    char file[] = "/tmp/tavric-etc-XXXXXX";
+    const int fd = mkstemp(file);
     if (fd < 0)
-        return std::string("cannot make a hosts file: ") + std::strerror(errno);
-    const bool written = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
+        return std::string("cannot make a file for ") + path + ": " + std::strerror(errno);
+    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     close(fd);
-    const bool bound = written && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    const bool bound = written && mount(file, path, nullptr, MS_BIND, nullptr) == 0;
     const int error = errno;
     // The bind mount keeps the file for as long as the namespace lives.
-    unlink(path);
+    unlink(file);
     if (!bound)
-        return std::string("cannot put a private /etc/hosts in place: ") + std::strerror(error);
+        return std::string("cannot put a private ") + path + " in place: " + std::strerror(error);
     return "";
 }
+
+inline std::string usePrivateHostsFile(const std::string& hosts) { return usePrivateEtcFile("/etc/hosts", hosts); }
 
 #define RUN_IN_PRIVATE_NETWORK(setup, body) EXPECT_EQ(runInPrivateNetwork(setup, body), "")

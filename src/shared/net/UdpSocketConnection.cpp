@@ -97,7 +97,10 @@ bool UdpSocketConnection::start()
             target.destinationLength = static_cast<socklen_t>(length);
         }
 
-        if (!_txAddress.empty() && _txPort >= 1)
+        _txIsHostName = !_txAddress.empty() && _txPort >= 1 && Utils::ipAddressFamily(_txAddress.c_str()) == -1;
+        if (_txIsHostName && _txAddress.size() > Utils::kMaxHostNameLength)
+            throw std::runtime_error("invalid target ip address");
+        if (!_txAddress.empty() && _txPort >= 1 && !_txIsHostName)
         {
             const int length = Utils::makeIpDestination(_txAddress.c_str(), _txPort, &_destination, _family);
             if (length <= 0)
@@ -287,7 +290,9 @@ void UdpSocketConnection::readerThread()
 
 std::string UdpSocketConnection::setupSockets()
 {
-    std::string failure = openSockets();
+    std::string failure = resolveTxHostName();
+    if (failure.empty())
+        failure = openSockets();
     if (failure.empty())
         failure = resolveInterface();
     if (failure.empty())
@@ -302,6 +307,20 @@ std::string UdpSocketConnection::setupSockets()
             return failure;
     }
     _lastJoinMs = Utils::getTickMs();
+    return {};
+}
+
+std::string UdpSocketConnection::resolveTxHostName()
+{
+    if (!_txIsHostName)
+        return {};
+    _destinationLength = 0;
+    const int length = Utils::makeIpDestination(-1, _txAddress.c_str(), _txPort, &_destination, _family,
+                                                [this] { return _running.load(); });
+    // The resolver has logged the name it could not resolve.
+    if (length <= 0)
+        return "invalid target ip address";
+    _destinationLength = static_cast<socklen_t>(length);
     return {};
 }
 

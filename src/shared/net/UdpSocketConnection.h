@@ -53,6 +53,9 @@ private:
     void readerThread();
     // Builds the sockets of one cycle; "" on success, else the failure reason.
     std::string setupSockets();
+    // Fills the destination of a TX host name; a name is resolved here, on the reader, since the
+    // resolver may take seconds and start() is called on the engine's watched queue.
+    std::string resolveTxHostName();
     // The steps of setupSockets, each "" on success.
     std::string openSockets();
     std::string resolveInterface();
@@ -99,6 +102,7 @@ private:
     sockaddr_storage _groupAddress{};
     sockaddr_storage _destination{};
     socklen_t _destinationLength = 0;
+    bool _txIsHostName = false;
     int _wakeupSocket = -1;
     sockaddr_in _wakeupAddress{};
     std::unique_ptr<unsigned char[]> _receiveBuffer;

@@ -356,6 +356,12 @@ namespace Utils
 
     int makeIpDestination(int textFamily, const char* text, int port, void* address, int family)
     {
+        return makeIpDestination(textFamily, text, port, address, family, {});
+    }
+
+    int makeIpDestination(int textFamily, const char* text, int port, void* address, int family,
+                          const std::function<bool()>& keepWaiting)
+    {
         std::string copy = text != nullptr ? text : "";
         // Port 0 leaves the port to the system, for an address to bind to.
         const std::optional<uint16_t> checkedPort = networkPort(port, true);
@@ -371,7 +377,7 @@ namespace Utils
             const std::vector<int> families =
                 family != 0 ? std::vector<int>{family} : std::vector<int>{AF_INET, AF_INET6};
             AsyncAddressResolver* resolver = AsyncAddressResolver::resolve(copy.c_str(), &families);
-            for (int poll = 0; poll < kResolvePolls; ++poll)
+            for (int poll = 0; poll < kResolvePolls && (!keepWaiting || keepWaiting()); ++poll)
             {
                 {
                     std::lock_guard<std::recursive_mutex> lock(resolver->lock);

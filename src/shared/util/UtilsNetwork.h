@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ namespace Utils
     constexpr size_t kMaxHostNameLength = 253;
     int makeIpDestination(const char* text, int port, void* address, int family);
     int makeIpDestination(int textFamily, const char* text, int port, void* address, int family);
+    // As above; `keepWaiting`, asked between the resolver's 10 ms steps, can end the wait for a name
+    // early (a stop), which fails as a name that did not resolve.
+    int makeIpDestination(int textFamily, const char* text, int port, void* address, int family,
+                          const std::function<bool()>& keepWaiting);
 
     int setSocketTransmitPriority(int socket, ConfigurationObjects::TxPriority_t priority, size_t, size_t, size_t);
     int setSocketTransmitTtl(int socket, int ttl);

@@ -279,7 +279,6 @@ TEST(UdpSocketConnection, StartFailures)
         {"bogus", "", nullptr, 0, "invalid ip address family"},
         {"127.0.0.1", "", "127.0.0.1", 0, "invalid additional TX address and/or port"},
         {"127.0.0.1", "", "not-an-address", 5000, "invalid additional TX address"},
-        {"127.0.0.1", "no.such.host.invalid", nullptr, 0, "invalid target ip address"},
         // Ports that do not fit 16 bits are refused, not cut to another port.
         {"127.0.0.1", "", "127.0.0.1", 70000, "invalid additional TX address and/or port"},
         {"127.0.0.1", "", nullptr, 0, "invalid RX port", 70000},
@@ -319,6 +318,120 @@ TEST(UdpSocketConnection, SetupFailureIsReportedAndRetried)
     // A stop during the growing pause ends it within one step.
     EXPECT_LT(Clock::now() - begun, std::chrono::seconds(2));
     EXPECT_EQ(receiver.connected.load(), 0);
+}
+
+namespace
+{
+
+    // Name lookups in a namespace of the test's own: `hosts` as /etc/hosts, and a name server at
+    // 127.0.0.1 that takes the queries and never answers when `silentNameServer`, else none at all.
+    std::string useTestResolver(const std::string& hosts, bool silentNameServer, int* nameServer)
+    {
+        std::string failure = usePrivateHostsFile(hosts);
+        if (failure.empty())
+            failure = usePrivateEtcFile("/etc/nsswitch.conf", "hosts: files dns\n");
+        if (failure.empty())
+            failure = usePrivateEtcFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+        if (!failure.empty() || !silentNameServer)
+            return failure;
+        *nameServer = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(*nameServer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return "cannot bind the silent name server";
+        return "";
+    }
+
+    int64_t msSince(Clock::time_point begun)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+    }
+
+}
+
+// A TX host name is resolved by the reader, not by start(), which runs on the engine's watched
+// queue: a name server that never answers holds neither start() nor stop(), and a name that
+// resolves is sent to.
+TEST(UdpSocketConnection, TxHostNamesAreResolvedOnTheReaderNotInStartOrStop)
+{
+    runInOwnNetwork([] {
+        int nameServer = -1;
+        std::string failure = useTestResolver("127.0.0.1 localhost\n127.0.0.1 peer.test\n", true, &nameServer);
+        if (!failure.empty())
+            return failure;
+        Receiver quiet;
+        UdpSocketConnection slow("s", IDatagramSocketConnection::ptPooledPacket, &quiet, 0);
+        configureLoopback(slow, freeUdpPort(), 0);
+        slow.setTxAddress("slow.test");
+        slow.setTxPort(5000);
+        auto begun = Clock::now();
+        if (!slow.start())
+            return std::string("a host name failed start()");
+        // Waiting on the resolver took 2.5 s before it moved to the reader.
+        if (msSince(begun) > 2000)
+            return "start() took " + std::to_string(msSince(begun)) + " ms";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        begun = Clock::now();
+        slow.stop();
+        if (msSince(begun) > 2000)
+            return "stop() took " + std::to_string(msSince(begun)) + " ms";
+        if (quiet.connected != 0)
+            return std::string("connected without a destination");
+
+        Receiver peer;
+        Receiver sender;
+        UdpSocketConnection listener("l", IDatagramSocketConnection::ptPooledPacket, &peer, 0);
+        UdpSocketConnection talker("t", IDatagramSocketConnection::ptPooledPacket, &sender, 0);
+        const int port = freeUdpPort();
+        configureLoopback(listener, port, 0);
+        configureLoopback(talker, freeUdpPort(), 0);
+        talker.setTxAddress("peer.test");
+        talker.setTxPort(port);
+        if (!listener.start() || !talker.start())
+            failure = "start failed";
+        else if (!sender.waitFor([&] { return sender.connected > 0; }))
+            failure = "the talker never connected";
+        else
+        {
+            talker.enqueue(packetOf("by name"));
+            if (!peer.waitFor([&] { return peer.datagrams.size() == 1; }) || textOf(peer.datagrams[0]) != "by name")
+                failure = "nothing arrived at the name's address";
+        }
+        talker.stop();
+        listener.stop();
+        close(nameServer);
+        return failure;
+    });
+}
+
+// A name that does not resolve is reported as a failed connection, logged, and tried again.
+TEST(UdpSocketConnection, AnUnresolvedTxHostNameIsAFailedConnectionRetried)
+{
+    runInOwnNetwork([] {
+        int nameServer = -1;
+        const std::string failure = useTestResolver("127.0.0.1 localhost\n", false, &nameServer);
+        if (!failure.empty())
+            return failure;
+        RecordingLogger logger;
+        Receiver receiver;
+        UdpSocketConnection connection("u", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
+        configureLoopback(connection, freeUdpPort(), 0);
+        connection.setTxAddress("no.such.host.test");
+        connection.setTxPort(5000);
+        if (!connection.start())
+            return std::string("start() failed");
+        const bool reported = receiver.waitFor([&] { return receiver.connectFailed >= 1; }, 10000);
+        connection.stop();
+        if (!reported)
+            return std::string("no failed connection reported");
+        if (receiver.connected != 0)
+            return std::string("connected without a destination");
+        if (logger.linesStartingWith("E/IP: failed to resolve address 'no.such.host.test'").empty())
+            return std::string("the name is not in the log");
+        return std::string();
+    });
 }
 
 namespace
