@@ -1,7 +1,5 @@
 #include "tavric/audio/device/FileMicrophone.h"
 
-#include <chrono>
-
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 
@@ -35,50 +33,64 @@ bool FileMicrophone::start()
     if (_readerThread.joinable())
         _readerThread.join();
     _running = true;
-    _readerThread = std::thread([this] { readerMain(); });
+    _ticket = std::make_shared<LoadTicket>();
+    _readerThread =
+        std::thread([this, ticket = _ticket, path = _path, rate = _internalRate, channels = _internalChannels] {
+            PlatformSetThreadName("fileMicrophone");
+            ReferencePtr<CachedAudioResource> resource;
+            if (loadAndClaim(*ticket, path, rate, channels, resource))
+                beginStreaming(std::move(resource));
+        });
     return true;
 }
 
-bool FileMicrophone::loadResource()
+ReferencePtr<CachedAudioResource> FileMicrophone::loadResource(const std::string& path, int rate, int channels)
 {
-    _resource = makeReferenced<CachedAudioResource>();
-    if (_resource->load(_path.c_str()))
-        return true;
-    return _resource->loadRaw(_path.c_str(), _internalRate, _internalChannels);
+    auto resource = makeReferenced<CachedAudioResource>();
+    if (!resource->load(path.c_str()) && !resource->loadRaw(path.c_str(), rate, channels))
+        return nullptr;
+    if (!resource->ensureFormatMatches(rate, channels))
+    {
+        TAVRIC_LOGE(TAG, "unsupported format for '%s'", path.c_str());
+        return nullptr;
+    }
+    return resource;
 }
 
-void FileMicrophone::readerMain()
+bool FileMicrophone::loadAndClaim(LoadTicket& ticket, const std::string& path, int rate, int channels,
+                                  ReferencePtr<CachedAudioResource>& resource)
 {
-    PlatformSetThreadName("fileMicrophone");
-    if (!loadResource())
+    resource = loadResource(path, rate, channels);
+    std::lock_guard<std::mutex> guard(ticket.lock);
+    if (ticket.abandoned)
+    {
+        TAVRIC_LOGD(TAG, "stopped while loading '%s'", path.c_str());
+        return false;
+    }
+    ticket.claimed = true;
+    return true;
+}
+
+void FileMicrophone::beginStreaming(ReferencePtr<CachedAudioResource> resource)
+{
+    if (resource == nullptr)
     {
         notifySubscriber(IAudioEntityNotification::neStartFailed);
         return;
     }
-    if (!_resource->ensureFormatMatches(_internalRate, _internalChannels))
-    {
-        notifySubscriber(IAudioEntityNotification::neStartFailed);
-        TAVRIC_LOGE(TAG, "unsupported format for '%s'", _path.c_str());
+    if (!_running)
         return;
-    }
-    if (_running)
-    {
-        _position = 0;
-        _ticksPerChunk = static_cast<int>(_streamingIntervalMs / 10);
-        _chunkSamples =
-            static_cast<size_t>(_ticksPerChunk) * static_cast<size_t>((_internalChannels * _internalRate) / 1000) * 10;
-        _ticksLeft = _ticksPerChunk;
-        _streaming = true;
-        notifySubscriber(IAudioEntityNotification::neStarted);
-        {
-            std::lock_guard<std::mutex> guard(_registrationLock);
-            if (_running && _engine != nullptr)
-                _engine->registerForCoreTimer(this, kTickNs);
-        }
-        while (_running)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    TAVRIC_LOGD(TAG, "ended streaming file '%s'", _path.c_str());
+    _resource = std::move(resource);
+    _position = 0;
+    _ticksPerChunk = static_cast<int>(_streamingIntervalMs / 10);
+    _chunkSamples =
+        static_cast<size_t>(_ticksPerChunk) * static_cast<size_t>((_internalChannels * _internalRate) / 1000) * 10;
+    _ticksLeft = _ticksPerChunk;
+    _streaming = true;
+    notifySubscriber(IAudioEntityNotification::neStarted);
+    std::lock_guard<std::mutex> guard(_registrationLock);
+    if (_running && _engine != nullptr)
+        _engine->registerForCoreTimer(this, kTickNs);
 }
 
 void FileMicrophone::onHighResTimerTick(uint64_t, uint64_t)
@@ -125,8 +137,20 @@ bool FileMicrophone::stop()
     if (_engine != nullptr)
         _engine->unregisterFromHigResTimer(this, kTickNs);
     _streaming = false;
+    bool loaderClaimed = true;
+    if (_ticket != nullptr)
+    {
+        std::lock_guard<std::mutex> guard(_ticket->lock);
+        _ticket->abandoned = true;
+        loaderClaimed = _ticket->claimed;
+    }
     if (_readerThread.joinable() && _readerThread.get_id() != std::this_thread::get_id())
-        _readerThread.join();
+    {
+        if (loaderClaimed)
+            _readerThread.join();
+        else
+            _readerThread.detach();
+    }
     notifySubscriber(IAudioEntityNotification::neStopped);
     return true;
 }

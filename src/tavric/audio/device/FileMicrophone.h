@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,10 +42,26 @@ public:
     bool isRunning() const { return _running.load(); }
 
 private:
-    void readerMain();
-    bool loadResource();
+    // Between one start's loader and the stop: a stop that comes while the loader still reads the
+    // file abandons it (the caller's file may take any time to read), and a loader that has claimed
+    // the microphone is joined, as it no longer waits for anything.
+    struct LoadTicket
+    {
+        std::mutex lock;
+        bool abandoned = false;
+        bool claimed = false;
+    };
+
+    // Loads the file on the loader thread, touching nothing of the microphone; false when a stop
+    // abandoned the load, else the microphone is claimed and `resource` is the file or null.
+    static bool loadAndClaim(LoadTicket& ticket, const std::string& path, int rate, int channels,
+                             ReferencePtr<CachedAudioResource>& resource);
+    static ReferencePtr<CachedAudioResource> loadResource(const std::string& path, int rate, int channels);
+    // On the loader thread, once claimed.
+    void beginStreaming(ReferencePtr<CachedAudioResource> resource);
 
     std::thread _readerThread;
+    std::shared_ptr<LoadTicket> _ticket;
     std::string _path;
     ReferencePtr<CachedAudioResource> _resource;
     // Shared by the loader, the core-timer tick and stop.

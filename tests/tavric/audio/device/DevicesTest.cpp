@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -167,6 +171,55 @@ TEST(FileMicrophone, AStopWhileTheLoaderAnnouncesTheStartLeavesNothingOnTheTimer
     ASSERT_TRUE(microphone->start());
     ASSERT_TRUE(eventually([&] { return subscriber.started.load(); }));
     microphone->stop();
+    EXPECT_EQ(engine.registrants(FileMicrophone::kTickNs), 0u);
+}
+
+// The caller's file may take any time to read (here a pipe nobody writes): a stop, which runs on
+// the engine's watched queue, does not wait for the load, and the abandoned loader, once the file
+// ends, leaves the microphone alone.
+TEST(FileMicrophone, AStopWhileTheFileStillLoadsDoesNotWaitForIt)
+{
+    TestLogger logs;
+    FakeAudioEngine engine;
+    TestFiles::TempDir dir("filemic");
+    const std::string path = dir.file("pipe.wav");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    Events events;
+    auto microphone = makeReferenced<FileMicrophone>();
+    microphone->setEngine(&engine);
+    microphone->setInternalFormat(8000, 1);
+    microphone->setSamplingRate(8000);
+    microphone->setChannels(1);
+    microphone->setFile(path, 0);
+    microphone->setNotificationSubscriber(&events);
+    ASSERT_TRUE(microphone->start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // After the stop, or 3 s if the stop waits for the load, ends each open of the pipe the loader
+    // makes (a WAVE read, then a raw one), so that the test fails rather than hangs.
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> loaderDone{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 100 && !stopped; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (int i = 0; i < 1000 && !loaderDone; ++i)
+        {
+            const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                close(writer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    microphone->stop();
+    stopped = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+
+    EXPECT_TRUE(eventually([&] { return logs.contains("stopped while loading"); }));
+    loaderDone = true;
+    rescue.join();
+    EXPECT_FALSE(events.has(IAudioEntityNotification::neStarted));
+    EXPECT_FALSE(events.has(IAudioEntityNotification::neStartFailed));
     EXPECT_EQ(engine.registrants(FileMicrophone::kTickNs), 0u);
 }
 
