@@ -4,6 +4,7 @@
 
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
+#include "shared/base/UtilsBasics.h"
 #include "shared/memory/IPooledPacket.h"
 #include "shared/memory/ReferencedBuffer.h"
 #include "tavric/engine/TavricPlatformHooks.h"
@@ -19,6 +20,32 @@ namespace
 
     void readerDebug(const char* format, const void* self) { TAVRIC_LOGD(READER_TAG, format, self); }
 }
+
+// Times one device call made on the caller's thread.
+class AppTransport::DeviceCallClock
+{
+public:
+    DeviceCallClock(AppTransport& transport, const char* operation)
+        : _transport(transport), _operation(operation), _begunMs(Utils::getTickMs())
+    {}
+    ~DeviceCallClock()
+    {
+        const int64_t nowMs = Utils::getTickMs();
+        const int64_t tookMs = nowMs - _begunMs;
+        std::string suffix;
+        if (tookMs > kSlowDeviceCallMs && _transport._slowCallLines.admit(static_cast<uint64_t>(nowMs), &suffix))
+            TAVRIC_LOGW(TAG, "{%p} network device %d held the caller's thread %lld ms in %s%s",
+                        static_cast<void*>(&_transport), _transport._deviceId, static_cast<long long>(tookMs),
+                        _operation, suffix.c_str());
+    }
+    DeviceCallClock(const DeviceCallClock&) = delete;
+    DeviceCallClock& operator=(const DeviceCallClock&) = delete;
+
+private:
+    AppTransport& _transport;
+    const char* _operation;
+    const int64_t _begunMs;
+};
 
 AppTransport::AppTransport(const char* name, PacketType_t packetType, IPacketReceiver* receiver, unsigned long context,
                            int16_t deviceId, TavricNetworkDeviceCtl_t ctl)
@@ -42,7 +69,12 @@ bool AppTransport::start()
     if (_running)
         return true;
     info("start() %p", this);
-    if (PlatformAppNetworkDeviceStart(_deviceId, kDeviceParameters, _ctl) != 0)
+    int started = 0;
+    {
+        DeviceCallClock clock(*this, "ndStart");
+        started = PlatformAppNetworkDeviceStart(_deviceId, kDeviceParameters, _ctl);
+    }
+    if (started != 0)
     {
         // The owner would otherwise wait for a connection that never comes.
         _receiver->onPacketReceiverConnectFailed(_context);
@@ -62,8 +94,12 @@ bool AppTransport::stop()
     if (!_running)
         return true;
     _running = false;
-    PlatformAppNetworkDeviceStop(_deviceId, kDeviceParameters, _ctl);
-    _readerEnded.wait();
+    {
+        // The reader's receive in progress must return within its wait for the stop to end.
+        DeviceCallClock clock(*this, "ndStop and the reader's last ndRecvDatagram");
+        PlatformAppNetworkDeviceStop(_deviceId, kDeviceParameters, _ctl);
+        _readerEnded.wait();
+    }
     if (_reader.joinable())
         _reader.join();
     return true;
@@ -102,9 +138,11 @@ void AppTransport::readerThread()
 
 void AppTransport::enqueue(PooledPtr<IPooledPacket> packet)
 {
-    if (packet != nullptr && _allowTx)
-        PlatformAppNetworkDeviceSendTavricDatagram(_deviceId, packet->getBuffer(), packet->getSize(), 0,
-                                                   kDeviceParameters, _ctl);
+    if (packet == nullptr || !_allowTx)
+        return;
+    DeviceCallClock clock(*this, "ndSendDatagram");
+    PlatformAppNetworkDeviceSendTavricDatagram(_deviceId, packet->getBuffer(), packet->getSize(), 0, kDeviceParameters,
+                                               _ctl);
 }
 
 void AppTransport::enqueue(ReferencedBuffer*)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "shared/base/LogRateLimiter.h"
 #include "shared/net/IDatagramSocketConnection.h"
 #include "shared/runtime/TavricSemaphore.h"
 #include "tavric/Tavric.h"
@@ -17,6 +18,10 @@ class AppTransport : public IDatagramSocketConnection
 public:
     static constexpr size_t kReceiveAreaSize = kMaxDatagramSize;
     static constexpr int kReceiveWaitMs = 500;
+    // The device's start, stop and sends run on the caller's thread, "engineMainQ" for a group,
+    // which the watchdog guards: a call longer than this is warned of (one line a second), so that
+    // a slow device is named before the watchdog ends the process.
+    static constexpr int64_t kSlowDeviceCallMs = 100;
 
     AppTransport(const char* name, PacketType_t packetType, IPacketReceiver* receiver, unsigned long context,
                  int16_t deviceId, TavricNetworkDeviceCtl_t ctl);
@@ -35,6 +40,8 @@ public:
     int16_t getDeviceId() const { return _deviceId; }
 
 private:
+    class DeviceCallClock;
+
     void readerThread();
     // Bytes the device put into area, at most its size; 0 or less for none.
     int receiveInto(unsigned char* area, int timeoutMs);
@@ -42,6 +49,7 @@ private:
     const int16_t _deviceId;
     const TavricNetworkDeviceCtl_t _ctl;
     std::unique_ptr<unsigned char[]> _receiveArea;
+    SharedLogRateLimiter _slowCallLines;
     std::atomic<bool> _running{false};
     std::thread _reader;
     TavricSemaphore _readerStarted;

@@ -7,8 +7,10 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "shared/RecordingLogger.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/net/BlobPacket.h"
 #include "shared/net/UdpSocketConnection.h"
@@ -30,6 +32,8 @@ namespace
         std::vector<std::vector<unsigned char>> sent;
         std::vector<std::string> calls;
         int startResult = 0;
+        // How long each send takes.
+        std::chrono::milliseconds sendTakes{0};
         // What receive reports beyond the bytes it wrote (a device that overstates).
         int64_t claimExtra = 0;
 
@@ -56,6 +60,7 @@ namespace
         case ndStart: return device.startResult;
         case ndStop: device.changed.notify_all(); return 0;
         case ndSendDatagram:
+            std::this_thread::sleep_for(device.sendTakes);
             device.sent.emplace_back(reinterpret_cast<const unsigned char*>(p1),
                                      reinterpret_cast<const unsigned char*>(p1) + p2);
             return static_cast<int>(p2);
@@ -211,6 +216,27 @@ TEST_F(AppTransportTest, SendsAtOnceAndLeavesBuffersToTheirOwner)
     EXPECT_EQ(buffer->getRefCount(), 1);
     buffer.reset();
     EXPECT_TRUE(transport.isQueueEmpty());
+}
+
+// A device's calls run on the group's queue, which the watchdog guards: slow ones are named, one
+// line a second.
+TEST_F(AppTransportTest, SlowDeviceCallsOnTheCallersThreadAreWarnedOfOnceASecond)
+{
+    RecordingLogger logger;
+    AppTransport transport("app", IDatagramSocketConnection::ptPooledPacket, &receiver, 0, 4, deviceControl);
+    const unsigned char bytes[3] = {1, 2, 3};
+    transport.enqueue(PooledPtr<IPooledPacket>(new BlobPacket(bytes, sizeof(bytes))));
+    EXPECT_TRUE(logger.linesStartingWith("W/AppTrans").empty()) << "a quick send is not warned of";
+    device.sendTakes = std::chrono::milliseconds(AppTransport::kSlowDeviceCallMs + 50);
+    const auto begun = Clock::now();
+    transport.enqueue(PooledPtr<IPooledPacket>(new BlobPacket(bytes, sizeof(bytes))));
+    transport.enqueue(PooledPtr<IPooledPacket>(new BlobPacket(bytes, sizeof(bytes))));
+    const auto lines = logger.linesStartingWith("W/AppTrans");
+    if (Clock::now() - begun < std::chrono::seconds(1))
+        ASSERT_EQ(lines.size(), 1u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("network device 4 held the caller's thread"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" ms in ndSendDatagram"), std::string::npos) << lines[0];
 }
 
 TEST_F(AppTransportTest, PolledReceiveFillsThePacket)

@@ -151,7 +151,12 @@ extern "C"
 
     /*
  * An application network device's control function: (device id, operation, parameters JSON,
- * p1 to p5). Called on the engine's threads, including the transport's reader "appTransRdr".
+ * p1 to p5). ndStart, ndStop and ndSendDatagram are called on the engine's main queue
+ * ("engineMainQ"), ndRecvDatagram on the transport's reader "appTransRdr"; a stop waits for the
+ * receive in progress. The main queue's watchdog ends the process when one of its tasks runs past
+ * the policy's hangDetectionMs (2000 ms): return within milliseconds (queue a send rather than
+ * wait for it) and end a receive within its wait. A call on the main queue longer than 100 ms is
+ * logged as a warning.
  */
     typedef int (*TavricNetworkDeviceCtl_t)(int16_t deviceId, TavricNetworkDeviceCtlOp_t op, const char* json,
                                             uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t p4, uintptr_t p5);
@@ -259,12 +264,16 @@ extern "C"
     /*
  * An application audio device's control function: (device id, instance id, operation, parameter,
  * always 0). Called directly on the engine's threads ("engineMainQ"), never on the notification
- * thread.
+ * thread. Return within milliseconds: the main queue's watchdog ends the process when one of its
+ * tasks runs past the policy's hangDetectionMs (2000 ms).
  */
     typedef int (*TavricAudioDeviceCtl_t)(int16_t deviceId, int16_t instanceId, TavricAudioDeviceCtlOp_t op,
                                           uintptr_t parameter);
 
-    /* The application timer: phase 1 before a tick, 2 the tick, 3 after it; runs on "engineMainQ". */
+    /*
+ * The application timer: phase 1 before a tick, 2 the tick, 3 after it; runs on "engineMainQ", so
+ * return within milliseconds.
+ */
     typedef void (*TavricHighResTimerCallback_t)(uint32_t phase, uint64_t value);
 
     /* "1.264.9118", a constant text; needs no initialization. */
