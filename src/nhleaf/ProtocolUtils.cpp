@@ -218,7 +218,7 @@ namespace ProtocolUtils
     bool InboundMessage::get(const char* key, uint32_t& value) const
     {
         uint64_t wide = 0;
-        if (!number(key, wide))
+        if (!number(key, wide) || wide > UINT32_MAX)
         {
             return false;
         }

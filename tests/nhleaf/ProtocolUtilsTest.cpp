@@ -142,7 +142,8 @@ namespace
     {
         BufferPool pool;
         const ReferencePtr<ReferencedBuffer> frame =
-            inboundFrame(pool, R"({"clientToken":65537,"result":"OK","flag":true,"big":18446744073709551615,"n":-1})");
+            inboundFrame(pool, R"({"clientToken":65537,"result":"OK","flag":true,"big":18446744073709551615,"n":-1,)"
+                               R"("over32":4294967296,"max32":4294967295})");
         ProtocolUtils::InboundMessage message(frame.get());
         ASSERT_TRUE(message.parse());
         // 65537 is no 16-bit value: refused, not wrapped to 1.
@@ -155,6 +156,13 @@ namespace
         uint32_t flag = 0;
         EXPECT_TRUE(message.get("flag", flag));
         EXPECT_EQ(flag, 1u);
+        // Nor is a 32-bit value wrapped: 2^32 and -1 are refused.
+        uint32_t narrow = 7;
+        for (const char* key : {"over32", "n", "big"})
+            EXPECT_FALSE(message.get(key, narrow)) << key;
+        EXPECT_EQ(narrow, 7u);
+        EXPECT_TRUE(message.get("max32", narrow));
+        EXPECT_EQ(narrow, UINT32_MAX);
         uint64_t big = 0;
         EXPECT_TRUE(message.get("big", big));
         EXPECT_EQ(big, UINT64_MAX);

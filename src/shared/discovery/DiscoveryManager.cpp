@@ -329,8 +329,9 @@ void DiscoveryManager::expireTables(uint64_t now)
             ++it;
             continue;
         }
-        TAVRIC_LOGW(TAG, "service '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                    diffOf(it->second.expiryMs, now));
+        if (_disappearedLog.admit(now))
+            TAVRIC_LOGW(TAG, "service '%s' has disappeared (diff=%lld)%s", it->first.c_str(),
+                        diffOf(it->second.expiryMs, now), _disappearedLog.suffix());
         const std::string id = it->first;
         removeAssetsForService(id.c_str());
         _services.erase(id);
@@ -343,8 +344,9 @@ void DiscoveryManager::expireTables(uint64_t now)
             ++it;
             continue;
         }
-        TAVRIC_LOGW(TAG, "asset '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                    diffOf(it->second->expiryMs, now));
+        if (_disappearedLog.admit(now))
+            TAVRIC_LOGW(TAG, "asset '%s' has disappeared (diff=%lld)%s", it->first.c_str(),
+                        diffOf(it->second->expiryMs, now), _disappearedLog.suffix());
         if (_listener != nullptr)
             _listener->onAssetUndiscovered(it->second->asset.group.id.c_str(), it->second->json.c_str());
         it = eraseAsset(it);
@@ -356,8 +358,9 @@ void DiscoveryManager::expireTables(uint64_t now)
             ++it;
             continue;
         }
-        TAVRIC_LOGW(TAG, "group '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                    diffOf(it->second->expiryMs, now));
+        if (_disappearedLog.admit(now))
+            TAVRIC_LOGW(TAG, "group '%s' has disappeared (diff=%lld)%s", it->first.c_str(),
+                        diffOf(it->second->expiryMs, now), _disappearedLog.suffix());
         if (_listener != nullptr)
             _listener->onGroupUndiscovered(it->first.c_str(), it->second->json.c_str());
         it = eraseDiscoveredGroup(it);

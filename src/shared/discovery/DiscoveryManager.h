@@ -204,6 +204,8 @@ private:
     LogRateLimiter _droppedAssetLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _droppedRadioLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _droppedGroupLog{kPeerCausedLineSpacingMs};
+    // Peers can fill the tables up to their caps with entries that then lapse together.
+    LogRateLimiter _disappearedLog{kPeerCausedLineSpacingMs};
     FetchBackoff _fetchBackoff;
     // Used on the executor, which reads the adverts and parses the documents the fetches forwarded.
     LogRateLimiter _unreadableAdvertLog{kPeerCausedLineSpacingMs};

@@ -35,12 +35,16 @@ namespace
         return g_events.*slot;
     }
 
+    bool notificationsOpen(const char* name)
+    {
+        return name != nullptr && name[0] != '\0' && g_moduleAllowsNotifications && g_appAllowsNotifications;
+    }
+
     // Calls the slot when both switches are on; otherwise one warning per event.
     template <typename Slot, typename... Args>
     void notifyConsumer(Slot TavricEvents_t::*slot, const char* name, Args... args)
     {
-        const bool open = name != nullptr && name[0] != '\0' && g_moduleAllowsNotifications && g_appAllowsNotifications;
-        if (!open)
+        if (!notificationsOpen(name))
         {
             TAVRIC_LOGW(kInterfaceTag, "abort notifyConsumer(%s)", name != nullptr ? name : "");
             return;
@@ -49,6 +53,19 @@ namespace
         {
             callback(args...);
         }
+    }
+
+    // A received payload comes once per datagram a peer sends, so while the switches are off its
+    // warnings are kept to one line a second, which counts those held back.
+    template <typename Slot, typename... Args>
+    void notifyPayloadConsumer(Slot TavricEvents_t::*slot, const char* name, Args... args)
+    {
+        static SharedLogRateLimiter closedLines;
+        std::string suffix;
+        if (notificationsOpen(name))
+            notifyConsumer(slot, name, args...);
+        else if (closedLines.admit(static_cast<uint64_t>(Utils::getTickMs()), &suffix))
+            TAVRIC_LOGW(kInterfaceTag, "abort notifyConsumer(%s)%s", name, suffix.c_str());
     }
 
     std::string own(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
@@ -191,7 +208,7 @@ namespace
         postPayload(tag, name, id,
                     [name, slot, i = own(id), t = own(text),
                      copy = std::make_shared<const OwnedBytes>(bytes, size, false), d = own(detail)] {
-                        notifyConsumer(slot, name, i.c_str(), t.c_str(), copy->data(), copy->size(), d.c_str());
+                        notifyPayloadConsumer(slot, name, i.c_str(), t.c_str(), copy->data(), copy->size(), d.c_str());
                     });
     }
 
@@ -203,7 +220,7 @@ namespace
         postPayload(
             tag, name, id,
             [name, slot, i = own(id), copy = std::make_shared<const OwnedBytes>(bytes, size, true), d = own(detail)] {
-                notifyConsumer(slot, name, i.c_str(), copy->data(), copy->size(), d.c_str());
+                notifyPayloadConsumer(slot, name, i.c_str(), copy->data(), copy->size(), d.c_str());
             });
     }
 

@@ -96,8 +96,9 @@ void PresenceNodeTable::expire(uint64_t nowMs)
             ++it;
             continue;
         }
-        TAVRIC_LOGW(TAG, "node '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                    static_cast<long long>(it->second.staleDeadlineMs - nowMs));
+        if (_disappearedWarnings.admit(nowMs))
+            TAVRIC_LOGW(TAG, "node '%s' has disappeared (diff=%lld)%s", it->first.c_str(),
+                        static_cast<long long>(it->second.staleDeadlineMs - nowMs), _disappearedWarnings.suffix());
         const std::string stored = std::move(it->second.json);
         it = _nodes.erase(it);
         _events->onGroupNodeUndiscovered(_groupId.c_str(), stored.c_str(), nullptr);

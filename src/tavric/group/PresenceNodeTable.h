@@ -64,5 +64,7 @@ private:
     std::map<std::string, Tracker> _nodes;
     LogRateLimiter _unreadableWarnings{kUnreadableWarningSpacingMs};
     LogRateLimiter _fullWarnings;
+    // Up to kMaxNodes announced ids can lapse in one pass.
+    LogRateLimiter _disappearedWarnings;
     QueueChecker _queueChecker;
 };

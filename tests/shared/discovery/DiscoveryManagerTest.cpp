@@ -444,7 +444,8 @@ TEST(DiscoveryManagerTest, NoticesOfNewDevicesStopAtTheServicesBoundWithOneLine)
     // Only the devices taken expire; then new ones are taken again.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     f.manager->performHousekeeping();
-    EXPECT_EQ(100u, findLines(logger, "W/DiscoveryManager", "has disappeared").size());
+    // They lapse together: one line, not one per device.
+    EXPECT_EQ(1u, findLines(logger, "W/DiscoveryManager", "has disappeared").size());
     RecordingLogger after;
     f.ssdp(notifyFor("DEV-NEW", "http://127.0.0.1:9/cfg"));
     EXPECT_TRUE(findLines(after, "W/DiscoveryManager").empty());

@@ -1,6 +1,7 @@
 #include "tavric/api/NotificationAdapters.h"
 #include "shared/RecordingLogger.h"
 #include "shared/base/Platform.h"
+#include "shared/base/UtilsBasics.h"
 #include "tavric/InterfaceTestSupport.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 #include "tavric/events/TavricEventList.h"
@@ -158,6 +159,37 @@ TEST_F(NotificationAdapters, ApplicationSwitchOffWarnsOncePerEventAndCallsNothin
               (std::vector<std::string>{"W/====TavricInterface====: abort notifyConsumer(onGroupJoined)",
                                         "W/====TavricInterface====: abort notifyConsumer(onBridgeDeleted)",
                                         "W/====TavricInterface====: abort notifyConsumer(onGroupBlobReceived)"}));
+}
+
+// Payloads come once per datagram a peer sends: with the switch off, their warnings are one line a
+// second, which counts the ones held back; every other event still warns once.
+TEST_F(NotificationAdapters, ApplicationSwitchOffWarnsOfPayloadsOnceASecond)
+{
+    constexpr int kBlobs = 2000;
+    RecordingLogger logger;
+    tavricEnableNotifications(0);
+    const int64_t startMs = Utils::getTickMs();
+    for (int i = 0; i < kBlobs; ++i)
+    {
+        g_gn.onGroupBlobReceived("g", "{}", kBytes, 3, "{}");
+        g_gn.onGroupRawReceived("g", kBytes, 3, "{}");
+    }
+    g_gn.onGroupJoined("g", "{}");
+    g_gn.onGroupJoined("g", "{}");
+    ASSERT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
+    const int64_t seconds = (Utils::getTickMs() - startMs) / 1000 + 1;
+    size_t payloadLines = 0;
+    size_t joinedLines = 0;
+    for (const std::string& line : logger.lines())
+    {
+        payloadLines += line.find("abort notifyConsumer(onGroupBlobReceived)") != std::string::npos ||
+                        line.find("abort notifyConsumer(onGroupRawReceived)") != std::string::npos;
+        joinedLines += line.find("abort notifyConsumer(onGroupJoined)") != std::string::npos;
+    }
+    EXPECT_GE(payloadLines, 1u);
+    EXPECT_LE(payloadLines, static_cast<size_t>(seconds) + 1);
+    EXPECT_EQ(joinedLines, 2u);
+    EXPECT_TRUE(delivered().empty());
 }
 
 TEST_F(NotificationAdapters, NewTableServesEventsAlreadyQueuedAndNullTableIsRefused)

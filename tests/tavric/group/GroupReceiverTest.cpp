@@ -350,6 +350,8 @@ TEST_ON_QUEUE(GroupReceiverTest, PresenceNodesFromAFloodOfIdsStopAtTheBound, "en
     EXPECT_EQ(f.events.count("rediscovered"), 1u);
     f.receiver.nodes().expire(1000 + 75000); // all but node 0, refreshed later, expire
     EXPECT_EQ(f.receiver.nodes().size(), 1u);
+    EXPECT_EQ(f.events.count("undiscovered"), bound - 1);
+    EXPECT_EQ(findLines(logger, "W/Group", "has disappeared").size(), 1u) << "they lapse together: one line";
     f.feed(withZero(presence(nodeId(bound + 1).c_str(), 200, 250, false)), 80000);
     EXPECT_TRUE(f.receiver.nodes().contains(nodeId(bound + 1)));
 }
