@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,24 +28,56 @@ namespace
     const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-    // The file form works in the working directory: a private one below the temporary directory
-    // for the whole run, removed when the run ends.
-    void enterPrivateDirectory()
+    // The file form works in the working directory: a private one below the temporary directory,
+    // made once and removed when the run ends. Each input enters it and leaves it again, since
+    // libFuzzer reads its corpus and writes its finds by paths relative to where it started.
+    class PrivateDirectory
     {
-        static std::string directory;
-        static const bool entered = [] {
-            std::error_code error;
-            directory = (std::filesystem::temp_directory_path(error) / "tavric-fuzz-secret-XXXXXX").string();
-            if (error || mkdtemp(directory.data()) == nullptr || chdir(directory.c_str()) != 0)
-                return false;
-            std::atexit([] {
+    public:
+        PrivateDirectory() : _previous(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+        {
+            const std::string& directory = path();
+            FUZZ_CHECK(_previous >= 0 && !directory.empty() && chdir(directory.c_str()) == 0);
+        }
+        ~PrivateDirectory()
+        {
+            FUZZ_CHECK(fchdir(_previous) == 0);
+            close(_previous);
+        }
+        PrivateDirectory(const PrivateDirectory&) = delete;
+        PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+
+    private:
+        class Scratch
+        {
+        public:
+            Scratch()
+            {
+                std::error_code error;
+                std::string made = (std::filesystem::temp_directory_path(error) / "tavric-fuzz-secret-XXXXXX").string();
+                if (!error && mkdtemp(made.data()) != nullptr)
+                    path = made;
+            }
+            ~Scratch()
+            {
                 std::error_code ignored;
-                std::filesystem::remove_all(directory, ignored);
-            });
-            return true;
-        }();
-        FUZZ_CHECK(entered);
-    }
+                if (!path.empty())
+                    std::filesystem::remove_all(path, ignored);
+            }
+            Scratch(const Scratch&) = delete;
+            Scratch& operator=(const Scratch&) = delete;
+
+            std::string path;
+        };
+
+        static const std::string& path()
+        {
+            static const Scratch scratch;
+            return scratch.path;
+        }
+
+        const int _previous;
+    };
 
     std::string readBack(const std::string& fileText)
     {
@@ -86,7 +119,7 @@ namespace
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Fuzz::installLogger();
-    enterPrivateDirectory();
+    const PrivateDirectory inPrivateDirectory;
     Fuzz::InputReader input(data, size);
     const uint8_t mode = input.byte() % 3;
     const std::string rest(reinterpret_cast<const char*>(input.rest()), input.restSize());

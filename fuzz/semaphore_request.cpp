@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Fuzz::installLogger();
     Fuzz::InputReader input(data, size);
     Host host;
-    SemaphoreProtocol protocol(host, SemaphoreProtocol::Settings{(input.byte() & 0x01) != 0});
+    SemaphoreProtocol protocol(host, SemaphoreProtocol::Settings{(input.byte() & 0x01) != 0, {}});
     while (input.restSize() > 0)
     {
         const uint8_t group = input.byte();

@@ -28,7 +28,8 @@ namespace
         unsigned ebx = 0;
         unsigned ecx = 0;
         unsigned edx = 0;
-        if (__get_cpuid_max(0x80000000, nullptr) < 0x80000007 || !__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx))
+        if (static_cast<unsigned>(__get_cpuid_max(0x80000000, nullptr)) < 0x80000007u ||
+            !__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx))
         {
             return false;
         }

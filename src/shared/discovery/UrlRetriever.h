@@ -139,5 +139,4 @@ private:
     SSL* _ssl = nullptr;
     std::thread _thread;
     TavricSemaphore _ended;
-    bool _endedPending = false;
 };

@@ -1,12 +1,16 @@
 #include "shared/memory/ReferencedBuffer.h"
 #include "tavric/engine/Engine.h"
 
+namespace
+{
+    constexpr size_t kMb = 1048576;
+}
+
 void Engine::applyPoolLimits()
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     const auto& t = _policy.internals.tuning;
-    constexpr size_t kMb = 1048576;
-    auto limit = [kMb](IPoolBase& pool, uint32_t mb, uint32_t objects, uint32_t active) {
+    auto limit = [](IPoolBase& pool, uint32_t mb, uint32_t objects, uint32_t active) {
         pool.setMaxPooledBytes(static_cast<size_t>(mb) * kMb);
         pool.setMaxPooledObjects(objects);
         pool.setMaxActiveObjects(active);
