@@ -38,6 +38,7 @@ std::shared_ptr<WalCheckpointer> WalCheckpointer::attach(sqlite3* shared, const 
     {
         checkpointer->_ownQueue->start();
     }
+    sqlite3_busy_timeout(shared, kSharedWriteLockWaitMs);
     // Replaces SQLite's automatic checkpoint on the shared connection.
     sqlite3_wal_hook(shared, &WalCheckpointer::onWalCommitted, checkpointer.get());
     return checkpointer;

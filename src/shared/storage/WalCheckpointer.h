@@ -20,9 +20,15 @@ public:
     // SQLite's own threshold for copying the log back.
     static constexpr int kCheckpointPages = 1000;
     static constexpr int kLogBoundPages = 4 * kCheckpointPages;
+    // How long a statement of the shared connection waits for the log's write lock. A passive
+    // checkpoint that reads the log's index while a commit rewrites it takes that lock for a
+    // moment to read it again; without a wait, the shared connection's write fails "database is
+    // locked". Far below the hang time of the queues that write.
+    static constexpr int kSharedWriteLockWaitMs = 250;
 
-    // Hooks the shared connection's commits; null, leaving SQLite's own checkpoints, when the
-    // second connection does not open. Without a queue it runs one of its own.
+    // Hooks the shared connection's commits and gives its statements the write lock wait; null,
+    // leaving SQLite's own checkpoints, when the second connection does not open. Without a queue
+    // it runs one of its own.
     static std::shared_ptr<WalCheckpointer> attach(sqlite3* shared, const std::string& path,
                                                    TaskExecutor* queue = nullptr);
 

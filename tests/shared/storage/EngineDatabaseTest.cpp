@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -207,15 +208,20 @@ TEST(EngineDatabaseTest, ABatchHolderGivesWayToAWaiterOnlyWhileOneWaits)
     };
     // Nobody waits: no pause at all.
     EXPECT_LT(timeOf([] { SqlUtils::letTransactionWaitersIn(seconds(2)); }), milliseconds(500));
-    // A waiter that gets its turn after 50 ms ends the pause; one that never does, the limit.
+    // A waiter that gets its turn after 50 ms ends the pause, not before; one that never does, the
+    // limit. The pause is compared with the moment the waiter went: a loaded machine may start the
+    // serving thread's sleep well before the pause begins.
     std::optional<SqlUtils::TransactionWaiter> waiter(std::in_place);
-    std::thread served([&waiter] {
+    std::atomic<steady_clock::rep> servedAt{0};
+    std::thread served([&waiter, &servedAt] {
         std::this_thread::sleep_for(milliseconds(50));
+        servedAt = steady_clock::now().time_since_epoch().count();
         waiter.reset();
     });
     const milliseconds given = timeOf([] { SqlUtils::letTransactionWaitersIn(seconds(2)); });
+    const steady_clock::rep endedAt = steady_clock::now().time_since_epoch().count();
     served.join();
-    EXPECT_GE(given, milliseconds(50));
+    EXPECT_GE(endedAt, servedAt.load());
     EXPECT_LT(given, milliseconds(1500));
     const SqlUtils::TransactionWaiter stuck;
     EXPECT_GE(timeOf([] { SqlUtils::letTransactionWaitersIn(milliseconds(30)); }), milliseconds(30));

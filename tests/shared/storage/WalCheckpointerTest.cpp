@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -94,4 +95,36 @@ TEST(WalCheckpointerTest, ItsOwnQueueCopiesTheLogAndDetachHandsTheConnectionBack
     database.exec("PRAGMA wal_checkpoint(TRUNCATE);");
     database.commitRows(600);
     EXPECT_LT(database.logBytes(), (WalCheckpointer::kCheckpointPages + 10) * kFrameBytes);
+}
+
+// The checkpoint connection may hold the log's write lock for a moment: a write of the shared
+// connection waits that out, and gives up after its bound when another connection keeps the lock.
+TEST(WalCheckpointerTest, ASharedWriteWaitsABoundedTimeForTheLogsWriteLock)
+{
+    using namespace std::chrono;
+    TestFiles::TempDir dir("walcheckpoint");
+    WalDatabase database(dir.file("db.sqlite"));
+    std::shared_ptr<WalCheckpointer> checkpointer = WalCheckpointer::attach(database.db, database.path);
+    ASSERT_NE(nullptr, checkpointer);
+    sqlite3* opened = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(database.path.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr));
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(opened, sqlite3_close_v2);
+    auto run = [](sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); };
+    const char* insert = "INSERT INTO rows VALUES(1, 'v');";
+
+    ASSERT_EQ(SQLITE_OK, run(other.get(), "BEGIN IMMEDIATE;"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(milliseconds(10));
+        EXPECT_EQ(SQLITE_OK, run(other.get(), "COMMIT;"));
+    });
+    EXPECT_EQ(SQLITE_OK, run(database.db, insert));
+    release.join();
+
+    ASSERT_EQ(SQLITE_OK, run(other.get(), "BEGIN IMMEDIATE;"));
+    const auto started = steady_clock::now();
+    EXPECT_EQ(SQLITE_BUSY, run(database.db, insert));
+    EXPECT_GE(steady_clock::now() - started, milliseconds(WalCheckpointer::kSharedWriteLockWaitMs));
+    EXPECT_EQ(SQLITE_OK, run(other.get(), "COMMIT;"));
+
+    checkpointer->detach(database.db);
 }

@@ -8,11 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "shared/ExecutorTestSupport.h"
 #include "shared/PrivateNetwork.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
@@ -516,6 +520,32 @@ namespace
         return false;
     }
 
+    // True once the process has a UDP socket bound to the port, read from its own namespace's table.
+    bool listensOn(pid_t pid, int port)
+    {
+        const std::string process = "/proc/" + std::to_string(pid);
+        std::set<std::string> sockets;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(process + "/fd", error))
+        {
+            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (target.rfind("socket:[", 0) == 0)
+                sockets.insert(target.substr(8, target.size() - 9));
+        }
+        std::ifstream table(process + "/net/udp");
+        std::string line;
+        while (std::getline(table, line))
+        {
+            unsigned localPort = 0;
+            char inode[32] = {};
+            if (sscanf(line.c_str(), " %*d: %*8X:%4X %*8X:%*4X %*X %*X:%*X %*X:%*X %*X %*u %*u %31s", &localPort,
+                       inode) == 2 &&
+                static_cast<int>(localPort) == port && sockets.count(inode) != 0)
+                return true;
+        }
+        return false;
+    }
+
     // "" when ffmpeg, told only what an SDP file says, records a clear G.711 transmission whose
     // envelope follows the file.
     std::string anIndependentReceiverRecordsTheGroup()
@@ -547,7 +577,14 @@ namespace
         const pid_t recorder = spawn(ffmpegRecorder(sdp, "2.4", heardFile));
         if (recorder < 0)
             return "cannot run ffmpeg (tools/setup-debian.sh installs it)";
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // A loaded machine may take seconds to start ffmpeg, which then heard too little of the
+        // transmission to end; it joins the group right after it binds the port.
+        if (!eventually([&] { return listensOn(recorder, port); }, std::chrono::seconds(20)))
+        {
+            awaitRecorder(recorder);
+            return "ffmpeg never listened on the group's port";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         a.engine.beginGroupTxAdvanced(id.c_str(), txParams(1, "file://" + wave, 2).c_str(), false);
         if (!a.events.waitFor("onGroupTxEnded", id))
             return "the transmission never ended";

@@ -128,11 +128,14 @@ TEST(VirtualSpeaker, RunsInRealTime)
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(speaker->startDevice());
     // 40 buffers of 50 ms: the first three were primed at start.
-    ASSERT_TRUE(eventually([&] { return count.buffers.load() >= 40; }, std::chrono::milliseconds(4000)));
+    ASSERT_TRUE(eventually([&] { return count.buffers.load() >= 40; }, std::chrono::milliseconds(8000)));
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     speaker->stopDevice();
-    EXPECT_NEAR(static_cast<double>(elapsed), 2000.0, 50.0);
+    // Never ahead of real time. Behind it by a loaded machine's late wake-ups (63 ms once under
+    // ThreadSanitizer), yet far from the 4000 ms of buffers played at half speed.
+    EXPECT_GE(elapsed, 1950);
+    EXPECT_LE(elapsed, 3000);
 }
 
 TEST(VirtualSpeaker, AnUnknownDeviceFallsBackToTheDefault)

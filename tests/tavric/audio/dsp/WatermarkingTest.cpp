@@ -40,6 +40,19 @@ namespace
     const std::set<uint16_t> kAmbiguous = {4,  6,  18, 22, 36, 37,  48,  53,  56, 64,
                                            71, 81, 82, 91, 94, 101, 115, 120, 126};
 
+    // ThreadSanitizer instruments each sample of this single-threaded work: marking and extracting
+    // all 128 identifiers took 100 s of CPU there, past the test's time limit on a loaded machine.
+    // Its build extracts every eighth identifier, 127 and the ambiguous ones; the others extract all.
+    bool extractedInThisBuild(uint16_t identifier)
+    {
+#if defined(__SANITIZE_THREAD__)
+        return identifier % 8 == 0 || identifier == 127 || kAmbiguous.count(identifier) != 0;
+#else
+        (void)identifier;
+        return true;
+#endif
+    }
+
     // The speech clip at 8000 Hz, the defaults' rate: each pair of samples averaged.
     std::vector<int16_t> speechAt8000()
     {
@@ -347,6 +360,8 @@ TEST(Watermarking, EveryIdentifierIsNamedRightOrRefusedAsAmbiguous)
     {
         const bool ambiguous = kAmbiguous.count(identifier) != 0;
         EXPECT_EQ(isAmbiguous(identifier, settings), ambiguous) << identifier;
+        if (!extractedInThisBuild(identifier))
+            continue;
         std::vector<int16_t> marked = clean;
         WatermarkLoopDetector(identifier, settings).embedWatermark(marked.data(), marked.size());
         EnterpriseIdExtractor extractor(settings);
