@@ -108,6 +108,8 @@ public:
     // Presence.
     void sendPresenceAnnouncement();
     void hastenPresenceAnnouncement();
+    // Announces in a task of its own on "engineMainQ", at most one waiting at a time.
+    void queuePresenceAnnouncement();
     void addGroupPresence(ConfigurationObjects::PresenceDescriptorGroupItem* item);
     void removeGroupPresence(const char* groupId);
     bool updatePresenceDescriptor(ConfigurationObjects::PresenceDescriptor* descriptor, bool announceNow);
@@ -406,6 +408,7 @@ private:
     uint64_t _nextAnnouncementMs = 0;
     bool _firstAnnouncementSent = false;
     bool _ownPresenceReportQueued = false;
+    bool _presenceAnnouncementQueued = false;
     // The content (times left out) of the last descriptor refused as too large to send.
     std::string _oversizeReportedContent;
     // The ids of the group items the last announcement left out to fit.

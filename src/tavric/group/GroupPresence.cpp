@@ -71,42 +71,49 @@ std::string Group::announcementText()
 {
     const size_t room =
         kMaxDatagramSize - 1 - (_encryption.isEncrypted() ? Crypto::Transformer::MAX_ENCRYPT_GROWTH : 0);
-    std::string whole = _ownPresence.serialize(-1);
     const size_t items = _ownPresence.groupAliases.size();
-    if (whole.size() <= room)
-    {
-        noteLeftOutGroupItems({}, items);
-        return whole;
-    }
-    std::vector<ConfigurationObjects::PresenceDescriptorGroupItem> others;
-    std::vector<std::string> leftOut;
+    // Compact JSON: the text with k items is the text without any, the items' own texts and k - 1
+    // commas, so one writing of each finds what fits (a node in a hundred groups announces on each
+    // of them, and writing its whole descriptor for every try showed on "engineMainQ").
+    ConfigurationObjects::PresenceDescriptor sent = _ownPresence;
+    sent.groupAliases.clear();
+    const size_t bare = sent.serialize(-1).size();
+    std::vector<size_t> lengths;
+    size_t whole = bare;
     for (const auto& item : _ownPresence.groupAliases)
     {
-        if (item.groupId == _id)
-            leftOut.push_back(item.groupId);
-        else
-            others.push_back(item);
+        lengths.push_back(ConfigurationObjects::serializeObject(item, -1).size());
+        whole += lengths.back() + (lengths.size() > 1 ? 1 : 0);
     }
-    ConfigurationObjects::PresenceDescriptor sent = _ownPresence;
-    auto textWith = [&sent, &others](size_t kept) {
-        sent.groupAliases.assign(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(kept));
-        return sent.serialize(-1);
-    };
-    // The most items that fit, by halving: the text grows with every item kept.
-    size_t fits = 0;
-    size_t over = others.size() + 1;
-    while (over - fits > 1)
+    if (whole <= room)
     {
-        const size_t middle = fits + (over - fits) / 2;
-        if (textWith(middle).size() <= room)
-            fits = middle;
+        noteLeftOutGroupItems({}, items);
+        return _ownPresence.serialize(-1);
+    }
+    std::vector<std::string> leftOut;
+    std::vector<size_t> others;
+    for (size_t i = 0; i < items; ++i)
+    {
+        if (_ownPresence.groupAliases[i].groupId == _id)
+            leftOut.push_back(_id);
         else
-            over = middle;
+            others.push_back(i);
+    }
+    // The others kept are the longest leading run that fits.
+    size_t length = bare;
+    size_t fits = 0;
+    for (; fits < others.size(); ++fits)
+    {
+        const size_t longer = length + lengths[others[fits]] + (fits > 0 ? 1 : 0);
+        if (longer > room)
+            break;
+        length = longer;
+        sent.groupAliases.push_back(_ownPresence.groupAliases[others[fits]]);
     }
     for (size_t i = others.size(); i > fits; --i)
-        leftOut.push_back(others[i - 1].groupId);
+        leftOut.push_back(_ownPresence.groupAliases[others[i - 1]].groupId);
     noteLeftOutGroupItems(std::move(leftOut), items);
-    return textWith(fits);
+    return sent.serialize(-1);
 }
 
 void Group::noteLeftOutGroupItems(std::vector<std::string> leftOut, size_t items)
@@ -155,7 +162,22 @@ void Group::hastenPresenceAnnouncement()
         return;
     _nextAnnouncementMs = candidate;
     if (candidate < _engine->getNextHouseKeeperTs())
-        sendPresenceAnnouncement();
+        queuePresenceAnnouncement();
+}
+
+// A task of its own: one change of the node (a group connecting) hastens the announcement of every
+// presence group, and one task announcing on a hundred of them would hold the queue.
+void Group::queuePresenceAnnouncement()
+{
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    if (_presenceAnnouncementQueued)
+        return;
+    _presenceAnnouncementQueued = true;
+    queueTask("sendPresenceAnnouncement", [this] {
+        _presenceAnnouncementQueued = false;
+        if (_joined && !_leaving)
+            sendPresenceAnnouncement();
+    });
 }
 
 void Group::applyEarlyAnnouncementRule() { hastenPresenceAnnouncement(); }
@@ -259,14 +281,8 @@ void Group::performHousekeeping()
         _bridged->removeStaleTransmitters(now);
     if (_cfg.type != ConfigurationObjects::Group::gtPresence || !_joined)
         return;
+    // A node in hundreds of presence groups finds them all due in the same pass.
     if (isConnected() && !_cfg.presence.listenOnly && now >= _nextAnnouncementMs)
-    {
-        // A task of its own: a node in hundreds of presence groups announces on each of them in
-        // the same pass, and one task for all would hold the queue.
-        _mainQueue->submit("sendPresenceAnnouncement", [self = ReferencePtr<Group>(this)] {
-            if (self->_joined && !self->_leaving)
-                self->sendPresenceAnnouncement();
-        });
-    }
+        queuePresenceAnnouncement();
     _receiver->nodes().expire(now);
 }
