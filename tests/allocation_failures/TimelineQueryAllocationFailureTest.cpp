@@ -75,7 +75,8 @@ namespace
 
     size_t countOf(Timeline& timeline)
     {
-        const auto answer = nlohmann::json::parse(timeline.query(R"({"sql":"SELECT COUNT(*) AS n FROM timeline_events"})"));
+        const auto answer =
+            nlohmann::json::parse(timeline.query(R"({"sql":"SELECT COUNT(*) AS n FROM timeline_events"})"));
         EXPECT_TRUE(answer.at("success").get<bool>()) << answer;
         return answer.at("success").get<bool>() ? std::stoul(answer.at("records").at(0).at("n").get<std::string>()) : 0;
     }
@@ -121,8 +122,8 @@ TEST(TimelineQueryAllocationFailure, EveryFailedAllocationLeavesTheDatabaseServi
             // The next event is written and read, then taken out again so that every run reads the same.
             addEvent(db, "after", 1000);
             ASSERT_EQ(events + 1, countOf(*timeline)) << "allocation " << failAt;
-            ASSERT_EQ(SQLITE_OK,
-                      sqlite3_exec(db, "DELETE FROM timeline_events WHERE event_id = 'after'", nullptr, nullptr, nullptr));
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "DELETE FROM timeline_events WHERE event_id = 'after'", nullptr,
+                                              nullptr, nullptr));
         }
         EXPECT_TRUE(ranWhole) << query;
         EXPECT_GT(failuresSeen, 10) << query;
