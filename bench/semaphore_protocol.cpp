@@ -205,7 +205,11 @@ namespace
     {
         const int64_t owners = state.range(0);
         BenchHost host;
-        SemaphoreProtocol protocol(host, {});
+        // The rows go past the table's default limits, which would refuse the owners above them.
+        SemaphoreProtocol::Settings settings;
+        settings.limits.maxSemaphores = static_cast<size_t>(owners);
+        settings.limits.maxTokens = static_cast<size_t>(owners);
+        SemaphoreProtocol protocol(host, settings);
         std::vector<double> nsPerLapse;
         uint64_t tickAllocations = 0;
         // One tick of this size first, untimed: the lists a sweep keeps grow to it once in a
