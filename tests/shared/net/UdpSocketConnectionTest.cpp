@@ -344,6 +344,14 @@ namespace
         return "";
     }
 
+    // A connection on loopback that sends to a host name.
+    void configureTxHost(UdpSocketConnection& connection, const char* host, int port)
+    {
+        configureLoopback(connection, freeUdpPort(), 0);
+        connection.setTxAddress(host);
+        connection.setTxPort(port);
+    }
+
     int64_t msSince(Clock::time_point begun)
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
@@ -363,9 +371,7 @@ TEST(UdpSocketConnection, TxHostNamesAreResolvedOnTheReaderNotInStartOrStop)
             return failure;
         Receiver quiet;
         UdpSocketConnection slow("s", IDatagramSocketConnection::ptPooledPacket, &quiet, 0);
-        configureLoopback(slow, freeUdpPort(), 0);
-        slow.setTxAddress("slow.test");
-        slow.setTxPort(5000);
+        configureTxHost(slow, "slow.test", 5000);
         auto begun = Clock::now();
         if (!slow.start())
             return std::string("a host name failed start()");
@@ -386,9 +392,7 @@ TEST(UdpSocketConnection, TxHostNamesAreResolvedOnTheReaderNotInStartOrStop)
         UdpSocketConnection talker("t", IDatagramSocketConnection::ptPooledPacket, &sender, 0);
         const int port = freeUdpPort();
         configureLoopback(listener, port, 0);
-        configureLoopback(talker, freeUdpPort(), 0);
-        talker.setTxAddress("peer.test");
-        talker.setTxPort(port);
+        configureTxHost(talker, "peer.test", port);
         if (!listener.start() || !talker.start())
             failure = "start failed";
         else if (!sender.waitFor([&] { return sender.connected > 0; }))
@@ -417,9 +421,7 @@ TEST(UdpSocketConnection, AnUnresolvedTxHostNameIsAFailedConnectionRetried)
         RecordingLogger logger;
         Receiver receiver;
         UdpSocketConnection connection("u", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
-        configureLoopback(connection, freeUdpPort(), 0);
-        connection.setTxAddress("no.such.host.test");
-        connection.setTxPort(5000);
+        configureTxHost(connection, "no.such.host.test", 5000);
         if (!connection.start())
             return std::string("start() failed");
         const bool reported = receiver.waitFor([&] { return receiver.connectFailed >= 1; }, 10000);
