@@ -299,7 +299,8 @@ namespace RelayTest
             std::memcpy(echo.data(), &stamp, 8);
             peer.send(2, 1, echo);
             ASSERT_TRUE(eventually([&] { return streamer->isAlive(); }, 5000));
-            EXPECT_EQ(receiver.connected.load(), 1);
+            // The reader reports the connection just after it marks the stream alive.
+            EXPECT_TRUE(eventually([&] { return receiver.connected.load() == 1; }, 5000));
 
             auto probesAfter = [&](int64_t at) {
                 s_nowMs = at;

@@ -34,18 +34,24 @@ namespace
         return notices;
     }
 
-    // Runs the datagrams through the receive path in one task; the statuses and the time taken.
+    // Runs each datagram through the receive path in a task of its own, as the reader hands them
+    // on; the statuses and the time the receive path took over all of them.
     std::vector<int> receiveAll(Fixture& f, const std::vector<std::vector<uint8_t>>& datagrams,
                                 std::chrono::milliseconds* took)
     {
-        return EngineTest::onMainQueue(f.engine, [&] {
-            const auto start = std::chrono::steady_clock::now();
-            std::vector<int> statuses;
-            for (const std::vector<uint8_t>& datagram : datagrams)
-                statuses.push_back(f.receiver->process(datagram.data(), datagram.size(), 0, GroupClock::nowMs(), 0));
-            *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            return statuses;
-        });
+        std::vector<int> statuses;
+        std::chrono::steady_clock::duration spent{};
+        for (const std::vector<uint8_t>& datagram : datagrams)
+        {
+            statuses.push_back(EngineTest::onMainQueue(f.engine, [&] {
+                const auto start = std::chrono::steady_clock::now();
+                const int status = f.receiver->process(datagram.data(), datagram.size(), 0, GroupClock::nowMs(), 0);
+                spent += std::chrono::steady_clock::now() - start;
+                return status;
+            }));
+        }
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(spent);
+        return statuses;
     }
 
     size_t talkersHeld(Fixture& f, uint32_t firstSsrc, uint32_t count)
