@@ -56,6 +56,8 @@ public:
     static constexpr const char* RANGER_PACKET_CONTENT = "275RR";
     // The largest datagram a receiver takes whole (UDP and application transports alike).
     static constexpr size_t kMaxDatagramSize = 4096;
+    // The least time between two reports of a presence group's own node to the application.
+    static constexpr uint64_t kOwnPresenceReportSpacingMs = 1000;
 
     Group();
     ~Group() override;
@@ -115,7 +117,8 @@ public:
     bool updatePresenceDescriptor(ConfigurationObjects::PresenceDescriptor* descriptor, bool announceNow);
     void notifyAppOfPresenceChange();
     // Reports the own descriptor once, after every change already queued on "engineMainQ":
-    // many groups changing at once cost one rebuild, not one each.
+    // many groups changing at once cost one rebuild, not one each. Within
+    // kOwnPresenceReportSpacingMs of the last report, the housekeeper reports what changed since.
     void scheduleOwnPresenceReport();
     bool hasPresenceGroupAffinity(const char* groupId) const;
 
@@ -408,6 +411,9 @@ private:
     uint64_t _nextAnnouncementMs = 0;
     bool _firstAnnouncementSent = false;
     bool _ownPresenceReportQueued = false;
+    // A change of the own descriptor waits for the spacing since the last report (0: none yet).
+    bool _ownPresenceReportDue = false;
+    uint64_t _lastOwnPresenceReportMs = 0;
     bool _presenceAnnouncementQueued = false;
     // The content (times left out) of the last descriptor refused as too large to send.
     std::string _oversizeReportedContent;

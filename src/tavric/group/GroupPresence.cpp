@@ -238,18 +238,28 @@ bool Group::updatePresenceDescriptor(ConfigurationObjects::PresenceDescriptor* d
 void Group::notifyAppOfPresenceChange()
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
+    _ownPresenceReportDue = false;
     if (_cfg.type != ConfigurationObjects::Group::gtPresence || _receiver == nullptr)
         return;
     ConfigurationObjects::PresenceDescriptor own = _ownPresence;
     own.self = true;
     _receiver->nodes().reportSelf(own.identity.nodeId, own.serialize(-1));
+    _lastOwnPresenceReportMs = GroupClock::nowMs();
 }
 
+// Every change of a group of the node changes the own descriptor of every presence group: a node
+// joining a hundred presence groups would report kilobytes on each of them for each of the
+// hundreds of changes (and build each report), so reports of one group are spaced.
 void Group::scheduleOwnPresenceReport()
 {
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue);
     if (_ownPresenceReportQueued)
         return;
+    if (_lastOwnPresenceReportMs != 0 && GroupClock::nowMs() - _lastOwnPresenceReportMs < kOwnPresenceReportSpacingMs)
+    {
+        _ownPresenceReportDue = true;
+        return;
+    }
     _ownPresenceReportQueued = true;
     queueTask("notifyAppOfPresenceChange", [this] {
         _ownPresenceReportQueued = false;
@@ -279,6 +289,8 @@ void Group::performHousekeeping()
         _talkers->removeZombieInbounds(now);
     if (_bridged != nullptr)
         _bridged->removeStaleTransmitters(now);
+    if (_ownPresenceReportDue)
+        scheduleOwnPresenceReport();
     if (_cfg.type != ConfigurationObjects::Group::gtPresence || !_joined)
         return;
     // A node in hundreds of presence groups finds them all due in the same pass.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -300,34 +301,34 @@ TEST_F(EngineGroupTest, TransmitJitterHoldsTheEngineQueueOnlyBriefly)
     engine.stop(); // the logger goes after the engine's threads
 }
 
-// Every group a presence group carries changes its own descriptor; the groups created in one
-// pass of the engine's queue cost one report of the own node, which carries them all.
-TEST_F(EngineGroupTest, PresenceGroupReportsItsOwnNodeOncePerPassOfChanges)
+// Every group a presence group carries changes its own descriptor. Groups created one after
+// another, each in a pass of the engine's queue of its own, as groups connect, are reported
+// together: at most one report of the own node a second, the last carrying them all.
+TEST_F(EngineGroupTest, PresenceGroupReportsItsOwnNodeAtMostOnceASecond)
 {
     creationStatus(blackholeGroup("presence", 2).dump());
     events.clear();
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    engine.getMainQueue()->submit("gate", [opened] { opened.wait(); });
     constexpr int kGroups = 30;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kGroups; ++i)
     {
         engine.createGroup(blackholeGroup(("raw-" + std::to_string(i)).c_str(), 3).dump().c_str());
+        // The creation, then the entry it queues, then the report that queues.
+        for (int round = 0; round < 3; ++round)
+            EngineTestAccess::flush(engine);
     }
-    gate.set_value();
-    // Creations, then the entries they queue, then the report those queue.
-    for (int round = 0; round < 3; ++round)
-    {
-        EngineTestAccess::flush(engine);
-    }
-    std::vector<GroupEvent> reports;
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const std::string last = "\"raw-" + std::to_string(kGroups - 1) + "\"";
+    EXPECT_TRUE(events.waitFor(
+        [&](const GroupEvent& e) {
+            return e.id == "presence" && e.name == "onGroupNodeRediscovered" && e.text.find(last) != std::string::npos;
+        },
+        nullptr, std::chrono::seconds(10)));
+    size_t reports = 0;
     for (const GroupEvent& e : events.all())
-    {
-        if (e.id == "presence" && e.name == "onGroupNodeRediscovered")
-            reports.push_back(e);
-    }
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_NE(reports[0].text.find("\"raw-" + std::to_string(kGroups - 1) + "\""), std::string::npos);
+        reports += e.id == "presence" && e.name == "onGroupNodeRediscovered" ? 1 : 0;
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, static_cast<size_t>(took.count()) + 2) << "over " << took.count() << " s";
 }
 
 // Its own engine, made after the library and the logger are in place, so no engine thread sees
