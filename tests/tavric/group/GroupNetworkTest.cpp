@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +42,10 @@ namespace
         EngineTest::Host host;
         Engine engine{host};
 
-        explicit Node(const char* nodeId)
+        explicit Node(const char* nodeId, IGroupNotifications* subscriber = nullptr)
         {
             engine.performInitialization();
-            engine.setGroupNotificationSubscriber(&events);
+            engine.setGroupNotificationSubscriber(subscriber != nullptr ? subscriber : &events);
             nlohmann::json policy = EngineTest::basePolicy();
             policy["networking"]["defaultNic"] = "lo";
             engine.setPolicy(policy.dump().c_str());
@@ -245,6 +247,80 @@ TEST(GroupNetworkTest, PresenceGroupsDiscoverEachOtherAndSeeTheDeparture)
             return std::string("departure not seen");
         return std::string();
     });
+}
+
+namespace
+{
+    // Which groups have discovered one remote node. A node in a hundred presence groups reports
+    // kilobytes of descriptors many times over, so the node events keep nothing else.
+    class DiscoveryRecorder : public GroupEventRecorder
+    {
+    public:
+        explicit DiscoveryRecorder(std::string node) : _node(std::move(node)) {}
+        void onGroupNodeDiscovered(const char* id, const char* text, const char*) override
+        {
+            const std::string json = text;
+            if (json.find(_node) == std::string::npos || json.find("\"self\":true") != std::string::npos)
+                return;
+            std::lock_guard<std::mutex> guard(_discoveredLock);
+            _groups.insert(id);
+            _discovered.notify_all();
+        }
+        void onGroupNodeRediscovered(const char*, const char*, const char*) override {}
+        size_t waitForGroups(size_t count, std::chrono::seconds limit)
+        {
+            std::unique_lock<std::mutex> guard(_discoveredLock);
+            _discovered.wait_for(guard, limit, [&] { return _groups.size() >= count; });
+            return _groups.size();
+        }
+
+    private:
+        const std::string _node;
+        std::mutex _discoveredLock;
+        std::condition_variable _discovered;
+        std::set<std::string> _groups;
+    };
+
+    // "" when two nodes in the same hundred presence groups see each other on every one: each
+    // descriptor carries an item per group, far more than one datagram holds.
+    std::string aHundredPresenceGroupsEachSeeTheOtherNode()
+    {
+        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
+        // At the service's level: the debug lines of a hundred groups' traffic would be most of
+        // the work.
+        logger.setMaxLevel(ILogger::info);
+        constexpr size_t kGroups = 100;
+        std::set<int> ports;
+        for (int tries = 0; ports.size() < kGroups && tries < 1000; ++tries)
+            ports.insert(freeUdpPort());
+        if (ports.size() < kGroups)
+            return std::string("no free ports");
+        DiscoveryRecorder seenByA(kNodeB);
+        DiscoveryRecorder seenByB(kNodeA);
+        Node a(kNodeA, &seenByA);
+        Node b(kNodeB, &seenByB);
+        size_t index = 0;
+        for (int port : ports)
+        {
+            const std::string id = "{p-" + std::to_string(index++) + "}";
+            for (Node* node : {&a, &b})
+            {
+                node->engine.createGroup(groupJson(2, kPassword, port, id.c_str()).c_str());
+                node->engine.joinGroup(id.c_str());
+            }
+        }
+        const size_t byB = seenByB.waitForGroups(kGroups, std::chrono::seconds(90));
+        const size_t byA = seenByA.waitForGroups(kGroups, std::chrono::seconds(30));
+        if (byB != kGroups || byA != kGroups)
+            return "B sees A on " + std::to_string(byB) + " groups and A sees B on " + std::to_string(byA);
+        const size_t oversized = logger.linesStartingWith("E/Group: ").size();
+        return oversized == 0 ? std::string() : std::to_string(oversized) + " error lines";
+    }
+}
+
+TEST(GroupNetworkTest, ANodeInAHundredPresenceGroupsIsSeenOnEveryOne)
+{
+    RUN_IN_PRIVATE_NETWORK("", aHundredPresenceGroupsEachSeeTheOtherNode);
 }
 
 namespace
