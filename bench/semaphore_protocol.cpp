@@ -3,9 +3,9 @@
 // which 100 to 100,000 owners lapse at once (its cost per lapsed owner should not grow with their
 // number: the run ends with the ratio of 100,000 to 100). That tick is timed on the thread's CPU
 // clock and reported as the median of its runs, since a shared machine stalls the odd run by ten
-// times (the mean is shown beside it); each size is repeated and the ratio taken from the least
-// of its medians, as load only ever adds. Heap allocations are counted (allocs/pair,
-// allocs/descriptor, allocs/lapse).
+// times (the mean is shown beside it); each size is repeated and the table shows the least of its
+// medians, as load only ever adds. The ratio comes from rounds of its own that tick both sizes in
+// turn. Heap allocations are counted (allocs/pair, allocs/descriptor, allocs/lapse).
 
 #include <benchmark/benchmark.h>
 
@@ -199,17 +199,22 @@ namespace
         }
     }
 
+    // The lapse sizes go past the table's default limits, which would refuse the owners above them.
+    SemaphoreProtocol::Settings lapseSettings(int64_t owners)
+    {
+        SemaphoreProtocol::Settings settings;
+        settings.limits.maxSemaphores = static_cast<size_t>(owners);
+        settings.limits.maxTokens = static_cast<size_t>(owners);
+        return settings;
+    }
+
     // The tick in which every owner lapses: each is released and each semaphore's descriptor goes
     // out. Only that tick is timed.
     void BM_SweepManyOwnersLapseInOneTick(benchmark::State& state)
     {
         const int64_t owners = state.range(0);
         BenchHost host;
-        // The rows go past the table's default limits, which would refuse the owners above them.
-        SemaphoreProtocol::Settings settings;
-        settings.limits.maxSemaphores = static_cast<size_t>(owners);
-        settings.limits.maxTokens = static_cast<size_t>(owners);
-        SemaphoreProtocol protocol(host, settings);
+        SemaphoreProtocol protocol(host, lapseSettings(owners));
         std::vector<double> nsPerLapse;
         uint64_t tickAllocations = 0;
         // One tick of this size first, untimed: the lists a sweep keeps grow to it once in a
@@ -284,6 +289,47 @@ namespace
 
         std::map<long, double> nsPerLapse;
     };
+
+    // The least CPU time per lapsed owner of `ticks` lapse ticks of `owners` owners, after one
+    // untimed tick of that size.
+    double leastNsPerLapse(int64_t owners, int ticks)
+    {
+        BenchHost host;
+        SemaphoreProtocol protocol(host, lapseSettings(owners));
+        double least = 0;
+        for (int tick = 0; tick <= ticks; ++tick)
+        {
+            protocol.clear();
+            host.nowMs = 1000;
+            populateOwners(protocol, owners, host.nowMs);
+            host.nowMs += 1000;
+            const double start = threadCpuSeconds();
+            protocol.processSemaphores();
+            const double ns = (threadCpuSeconds() - start) * 1e9 / static_cast<double>(owners);
+            if (tick > 0 && (least == 0 || ns < least))
+                least = ns;
+        }
+        return least;
+    }
+
+    // The verdict's ratio, from rounds that tick the small and the large size one after the
+    // other: load that comes and goes over the run then weighs on both alike, where the table's
+    // rows, measured one size after the other, each meet a different moment of the machine. Each
+    // size keeps its least cost over all rounds, as load only ever adds.
+    double interleavedLapseGrowth(int64_t baseline, int64_t large)
+    {
+        constexpr int kRounds = 7;
+        double leastBaseline = 0;
+        double leastLarge = 0;
+        for (int round = 0; round < kRounds; ++round)
+        {
+            const double b = leastNsPerLapse(baseline, 100);
+            const double l = leastNsPerLapse(large, 2);
+            leastBaseline = round == 0 ? b : std::min(leastBaseline, b);
+            leastLarge = round == 0 ? l : std::min(leastLarge, l);
+        }
+        return leastLarge / leastBaseline;
+    }
 } // namespace
 
 int main(int argc, char** argv)
@@ -298,7 +344,7 @@ int main(int argc, char** argv)
     if (rows.count(100) != 0 && rows.count(100000) != 0)
     {
         constexpr double kMostGrowth = 1.5;
-        const double growth = rows.at(100000) / rows.at(100);
+        const double growth = interleavedLapseGrowth(100, 100000);
         std::printf("lapsed owners, cost per owner: 100,000 against 100: %.2fx (at most %.1f)\n", growth, kMostGrowth);
         if (growth > kMostGrowth)
             rc = 1;
