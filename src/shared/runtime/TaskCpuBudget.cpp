@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <sys/resource.h>
+
 #include "shared/base/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
 
@@ -89,11 +91,12 @@ void TaskCpuBudget::forget(const TaskExecutor* queue)
     all.nanosByQueue.erase(queue);
 }
 
-uint64_t TaskCpuBudget::threadCpuNanos()
+uint64_t TaskCpuBudget::threadUserCpuNanos()
 {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<uint64_t>(usage.ru_utime.tv_sec) * 1000000000ULL +
+           static_cast<uint64_t>(usage.ru_utime.tv_usec) * 1000ULL;
 }
 
 void TaskCpuBudget::fail(const char* queue, const char* task, uint64_t usedNanos, uint64_t budgetNanos)
@@ -101,9 +104,10 @@ void TaskCpuBudget::fail(const char* queue, const char* task, uint64_t usedNanos
     const unsigned long long usedMs = usedNanos / kNanosPerMs;
     const unsigned long long budgetMs = budgetNanos / kNanosPerMs;
     // Straight to stderr as well: the logger may write on a queue of its own, which the abort ends.
-    std::fprintf(stderr, "task '%s' of the watched queue '%s' used %llums of CPU time, over its budget of %llums\n",
-                 task, queue, usedMs, budgetMs);
-    TAVRIC_LOGE(TAG, "task '%s' of the watched queue '%s' used %llums of CPU time, over its budget of %llums", task,
-                queue, usedMs, budgetMs);
+    std::fprintf(stderr,
+                 "task '%s' of the watched queue '%s' used %llums of user CPU time, over its budget of %llums\n", task,
+                 queue, usedMs, budgetMs);
+    TAVRIC_LOGE(TAG, "task '%s' of the watched queue '%s' used %llums of user CPU time, over its budget of %llums",
+                task, queue, usedMs, budgetMs);
     std::abort();
 }

@@ -9,6 +9,8 @@ class TaskExecutor;
 // work that long on a watched queue is a fault long before a watchdog aborts a release build for
 // it. CPU time, not elapsed time, so that a loaded machine does not trip it, nor a task that sleeps
 // or waits (a wait on a watched queue is a fault of its own, which docs/architecture.md lists).
+// User time only: the kernel's share (page faults, the acknowledgements a release of memory waits
+// for) grows with the load of a virtual machine, and took single tasks from milliseconds to 2.7 s.
 namespace TaskCpuBudget
 {
     // The budget of a queue whose watchdog detects a hang after hangDetectionMs: 15% of it, times
@@ -26,8 +28,8 @@ namespace TaskCpuBudget
     uint64_t budgetNanosOf(const TaskExecutor* queue);
     void forget(const TaskExecutor* queue);
 
-    // The calling thread's CPU time so far, in nanoseconds.
-    uint64_t threadCpuNanos();
+    // The calling thread's user CPU time so far, in nanoseconds.
+    uint64_t threadUserCpuNanos();
 
     // Reports the task and the queue on stderr and in the log, then ends the process.
     [[noreturn]] void fail(const char* queue, const char* task, uint64_t usedNanos, uint64_t budgetNanos);

@@ -478,10 +478,10 @@ void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown
 {
     bool firstLook = true;
 #ifndef NDEBUG
-    // One read of the thread's CPU clock per task (a system call, about 2 us), only on watched
+    // One read of the thread's user CPU time per task (a system call, about 2 us), only on watched
     // queues and only in debug builds: a task's start is the end of the one before it.
     const uint64_t cpuBudgetNanos = TaskCpuBudget::budgetNanosOf(this);
-    uint64_t cpuMark = cpuBudgetNanos != 0 ? TaskCpuBudget::threadCpuNanos() : 0;
+    uint64_t cpuMark = cpuBudgetNanos != 0 ? TaskCpuBudget::threadUserCpuNanos() : 0;
 #endif
     // One clock read per item: an item's start is the end of the one before it.
     uint64_t began = CycleClock::now();
@@ -516,7 +516,7 @@ void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown
 #ifndef NDEBUG
         if (cpuBudgetNanos != 0)
         {
-            const uint64_t cpuNow = TaskCpuBudget::threadCpuNanos();
+            const uint64_t cpuNow = TaskCpuBudget::threadUserCpuNanos();
             const uint64_t cpuUsed = cpuNow - cpuMark;
             cpuMark = cpuNow;
             if (cpuUsed > cpuBudgetNanos)

@@ -17,10 +17,10 @@ namespace
     // Spins on the calling thread until it has used `cpu` of its own CPU time; bounded in wall time.
     void burnCpu(std::chrono::milliseconds cpu)
     {
-        const uint64_t began = TaskCpuBudget::threadCpuNanos();
+        const uint64_t began = TaskCpuBudget::threadUserCpuNanos();
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         volatile uint64_t sink = 0;
-        while (TaskCpuBudget::threadCpuNanos() - began < static_cast<uint64_t>(cpu.count()) * 1000000 &&
+        while (TaskCpuBudget::threadUserCpuNanos() - began < static_cast<uint64_t>(cpu.count()) * 1000000 &&
                std::chrono::steady_clock::now() < deadline)
         {
             sink = sink + 1;
@@ -84,8 +84,9 @@ namespace
 #ifndef NDEBUG
     TEST(TaskCpuBudgetDeathTest, ATaskThatBurnsMoreCpuThanItsBudgetEndsTheProcess)
     {
-        EXPECT_DEATH(runOnWatchedQueue(kTestBudgetMs, [] { burnCpu(3 * std::chrono::milliseconds(kTestBudgetMs)); }),
-                     "task 'task' of the watched queue 'watchedQ' used [0-9]+ms of CPU time, over its budget of 50ms");
+        EXPECT_DEATH(
+            runOnWatchedQueue(kTestBudgetMs, [] { burnCpu(3 * std::chrono::milliseconds(kTestBudgetMs)); }),
+            "task 'task' of the watched queue 'watchedQ' used [0-9]+ms of user CPU time, over its budget of 50ms");
     }
 #endif
 } // namespace
