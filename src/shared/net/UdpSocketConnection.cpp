@@ -114,7 +114,7 @@ bool UdpSocketConnection::start()
             _multicastRejoinSecs = kMinimumRejoinSecs;
 
         _wakeupSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (_wakeupSocket <= 0)
+        if (_wakeupSocket < 0)
         {
             TAVRIC_LOGE(_logTag.c_str(), "cannot create wakeup socket - errno=%lu", lastError());
             throw std::runtime_error("cannot create wakeup socket");

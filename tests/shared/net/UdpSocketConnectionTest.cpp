@@ -262,6 +262,30 @@ TEST(UdpSocketConnection, StopIsPromptAndRepeatable)
     EXPECT_TRUE(connection.stop());
 }
 
+// A process may run with its standard input closed: the first socket it opens is then
+// descriptor 0, as good a descriptor as any other.
+TEST(UdpSocketConnection, StartsWhenItsWakeupSocketIsDescriptorZero)
+{
+    Receiver receiver;
+    UdpSocketConnection connection("z", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
+    configureLoopback(connection, freeUdpPort(), 0);
+    const int savedInput = dup(STDIN_FILENO);
+    ASSERT_GE(savedInput, 0);
+    close(STDIN_FILENO);
+    const bool started = connection.start();
+    const bool connected = started && receiver.waitFor([&] { return receiver.connected == 1; });
+    const auto begun = Clock::now();
+    const bool stopped = connection.stop();
+    const auto stopTook = Clock::now() - begun;
+    dup2(savedInput, STDIN_FILENO);
+    close(savedInput);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(stopped);
+    // The stop wakes the reader through that socket.
+    EXPECT_LT(stopTook, std::chrono::seconds(2));
+}
+
 TEST(UdpSocketConnection, StartFailures)
 {
     RecordingLogger logger;
