@@ -208,6 +208,16 @@ namespace
         return settings;
     }
 
+    // A fresh table of `owners` owners whose deadlines the next tick finds passed.
+    void prepareLapseTick(SemaphoreProtocol& protocol, BenchHost& host, int64_t owners)
+    {
+        protocol.clear();
+        host.nowMs = 1000;
+        populateOwners(protocol, owners, host.nowMs);
+        host.descriptors = 0;
+        host.nowMs += 1000;
+    }
+
     // The tick in which every owner lapses: each is released and each semaphore's descriptor goes
     // out. Only that tick is timed.
     void BM_SweepManyOwnersLapseInOneTick(benchmark::State& state)
@@ -219,16 +229,11 @@ namespace
         uint64_t tickAllocations = 0;
         // One tick of this size first, untimed: the lists a sweep keeps grow to it once in a
         // process's life (page faults included), and are reused from then on.
-        populateOwners(protocol, owners, host.nowMs);
-        host.nowMs += 1000;
+        prepareLapseTick(protocol, host, owners);
         protocol.processSemaphores();
         for (auto _ : state)
         {
-            protocol.clear();
-            host.nowMs = 1000;
-            populateOwners(protocol, owners, host.nowMs);
-            host.descriptors = 0;
-            host.nowMs += 1000;
+            prepareLapseTick(protocol, host, owners);
             const uint64_t allocationsBefore = allocations();
             const double start = threadCpuSeconds();
             protocol.processSemaphores();
@@ -299,10 +304,7 @@ namespace
         double least = 0;
         for (int tick = 0; tick <= ticks; ++tick)
         {
-            protocol.clear();
-            host.nowMs = 1000;
-            populateOwners(protocol, owners, host.nowMs);
-            host.nowMs += 1000;
+            prepareLapseTick(protocol, host, owners);
             const double start = threadCpuSeconds();
             protocol.processSemaphores();
             const double ns = (threadCpuSeconds() - start) * 1e9 / static_cast<double>(owners);

@@ -97,10 +97,11 @@ bool UdpSocketConnection::start()
             target.destinationLength = static_cast<socklen_t>(length);
         }
 
-        _txIsHostName = !_txAddress.empty() && _txPort >= 1 && Utils::ipAddressFamily(_txAddress.c_str()) == -1;
+        const bool sends = !_txAddress.empty() && _txPort >= 1;
+        _txIsHostName = sends && Utils::ipAddressFamily(_txAddress.c_str()) == -1;
         if (_txIsHostName && _txAddress.size() > Utils::kMaxHostNameLength)
             throw std::runtime_error("invalid target ip address");
-        if (!_txAddress.empty() && _txPort >= 1 && !_txIsHostName)
+        if (sends && !_txIsHostName)
         {
             const int length = Utils::makeIpDestination(_txAddress.c_str(), _txPort, &_destination, _family);
             if (length <= 0)
