@@ -12,11 +12,11 @@ namespace
     enum class Subject
     {
         none,
-        node,     // the node of the descriptor the event carries
-        receive,  // a group's receive: who talks
-        members,  // a group's member count
-        asset,    // a discovered asset
-        power     // the engine's PCM power levels
+        node,    // the node of the descriptor the event carries
+        receive, // a group's receive: who talks
+        members, // a group's member count
+        asset,   // a discovered asset
+        power    // the engine's PCM power levels
     };
 
     struct _EventRule_t
@@ -64,16 +64,11 @@ namespace
     {
         switch (subject)
         {
-        case Subject::receive:
-            return "receive";
-        case Subject::members:
-            return "members";
-        case Subject::asset:
-            return "asset";
-        case Subject::power:
-            return "power";
-        default:
-            return "";
+        case Subject::receive: return "receive";
+        case Subject::members: return "members";
+        case Subject::asset: return "asset";
+        case Subject::power: return "power";
+        default: return "";
         }
     }
 }

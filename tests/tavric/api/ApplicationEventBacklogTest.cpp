@@ -2,10 +2,10 @@
 // descriptor or a newer speaker list takes the place of the waiting one, the rest stop at a cap
 // with one line, a stop drops what still waits, and nothing overtakes what it must follow.
 
+#include "tavric/api/ApplicationEventBacklog.h"
 #include "shared/RecordingLogger.h"
 #include "shared/base/UtilsBasics.h"
 #include "tavric/InterfaceTestSupport.h"
-#include "tavric/api/ApplicationEventBacklog.h"
 #include "tavric/api/NotificationAdapters.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 
@@ -152,9 +152,8 @@ TEST_F(ApplicationEventBacklogTest, ANewerStateTakesTheWaitingOnesPlaceButNeverO
     g_gn.onGroupLeft("h", "");
     g_gn.onGroupNodeRediscovered("h", descriptor(a, 600).c_str(), "");
     g_gn.onGroupNodeRediscovered("h", descriptor(a, 601).c_str(), "");
-    const std::vector<std::string> expected{
-        "L hold", "D g v1", "R g v500", "R g v500", "R h v500", "U g v501", "R g v503",
-        "S g [1,2]", "E g",  "S g []",   "L h",      "R h v601"};
+    const std::vector<std::string> expected{"L hold",   "D g v1",    "R g v500", "R g v500", "R h v500", "U g v501",
+                                            "R g v503", "S g [1,2]", "E g",      "S g []",   "L h",      "R h v601"};
     EXPECT_EQ(counts().waitingEvents, expected.size() - 1);
     EXPECT_EQ(counts().coalesced, 3u * 498 + 1 + 1 + 1);
     g_held = false;
