@@ -15,6 +15,7 @@
 #include "shared/util/UtilsNetwork.h"
 #include "tavric/Tavric.h"
 #include "tavric/api/ApiCallPacer.h"
+#include "tavric/api/ApplicationEventBacklog.h"
 #include "tavric/api/ApplicationHighResTimer.h"
 #include "tavric/api/NotificationAdapters.h"
 #include "tavric/api/TavricInterfacePrivate.h"
@@ -46,6 +47,7 @@ namespace
     std::mutex g_queuesLock;
     std::shared_ptr<TaskExecutor> g_apiCallTaskExecutor;
     std::shared_ptr<TaskExecutor> g_notificationTaskExecutor;
+    std::shared_ptr<ApplicationEventBacklog> g_applicationEvents;
 
     // The engine object behind g_pEngine; touched only on "apiCallQ" (checked in debug builds).
     std::unique_ptr<IEngineOperations> g_engineOwner;
@@ -325,7 +327,7 @@ void OnUnload()
 InterfaceQueues interfaceQueues()
 {
     std::lock_guard<std::mutex> guard(g_queuesLock);
-    return InterfaceQueues{g_apiCallTaskExecutor, g_notificationTaskExecutor};
+    return InterfaceQueues{g_apiCallTaskExecutor, g_notificationTaskExecutor, g_applicationEvents};
 }
 
 std::shared_ptr<TaskExecutor> notificationQueue()
@@ -451,12 +453,10 @@ namespace
         return true;
     }
 
-    std::shared_ptr<TaskExecutor> startInterfaceQueue(const char* name,
-                                                      size_t boundedDepth = TaskExecutor::kDefaultMaxQueue)
+    std::shared_ptr<TaskExecutor> startInterfaceQueue(const char* name)
     {
         auto queue = std::make_shared<TaskExecutor>();
         queue->setName(name);
-        queue->setMaxQueue(boundedDepth);
         queue->start(TaskExecutor::dtpNormal);
         return queue;
     }
@@ -507,11 +507,12 @@ namespace
         apiCallPacer().setExecutor(apiCall);
         apiCallPacer().configure(policy.internals.apiCallPacing);
 
-        std::shared_ptr<TaskExecutor> notification =
-            startInterfaceQueue("apiNotificationQ", kMaxWaitingPayloadDeliveries);
+        std::shared_ptr<TaskExecutor> notification = startInterfaceQueue("apiNotificationQ");
         {
             std::lock_guard<std::mutex> guard(g_queuesLock);
             g_notificationTaskExecutor = notification;
+            g_applicationEvents =
+                std::make_shared<ApplicationEventBacklog>(kMaxWaitingPayloadDeliveries, kMaxWaitingEventDeliveries);
         }
         flushQueuedLogMessages();
         return apiCall;
@@ -652,6 +653,8 @@ extern "C" int tavricStart(void)
     }
     setRunState(rsStarting);
     TAVRIC_LOGD(kInterfaceTag, "tavricStart");
+    // A stop that never reached the engine left received payloads shut out.
+    reopenEventsForTheApplication();
     queues.apiCall->submitAndWait("tavricStart", [] {
         if (IEngineOperations* engine = g_pEngine.load(); engine != nullptr)
         {
@@ -699,6 +702,7 @@ int _internal_tavricStop(bool wait)
         return TAVRIC_RESULT_NOT_STARTED;
     }
     setRunState(rsStopping);
+    dropEventsWaitingForTheApplication();
     const bool queued = queues.apiCall->submit("_internal_tavricStop", [] {
         if (IEngineOperations* engine = g_pEngine.load(); engine != nullptr)
         {
@@ -751,6 +755,7 @@ extern "C" int tavricShutdown(void)
     {
         std::lock_guard<std::mutex> guard(g_queuesLock);
         g_notificationTaskExecutor.reset();
+        g_applicationEvents.reset();
     }
     // Events the engine raised before it went (its final stop among them) still reach the application.
     queues.notification->submitAndWait("tavricShutdown", [] {});

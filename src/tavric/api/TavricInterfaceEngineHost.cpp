@@ -33,6 +33,7 @@ namespace
 
         void engineHasStopped() override
         {
+            reopenEventsForTheApplication();
             g_en.onEngineStopped(nullptr);
             if (currentRunState() != rsStopped)
             {

@@ -1,6 +1,7 @@
 // The application's callback table, the gate every delivery passes, and the notification adapters.
 
 #include "tavric/Tavric.h"
+#include "tavric/api/ApplicationEventRules.h"
 #include "tavric/api/NotificationAdapters.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 
@@ -68,6 +69,8 @@ namespace
             TAVRIC_LOGW(kInterfaceTag, "abort notifyConsumer(%s)%s", name, suffix.c_str());
     }
 
+    const char* textOrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
     std::string own(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
     // A received payload's copy; a raw datagram's copy is wiped before it is freed.
@@ -100,26 +103,46 @@ namespace
         bool _wipe;
     };
 
-    // Queues one delivery; the task owns its copies and releases them whether it runs or not.
+    // The engine's start and stop always reach the application, in their place: its own calls make them.
+    bool alwaysDelivered(std::string_view name) { return name == "onEngineStarted" || name == "onEngineStopped"; }
+
+    // Queues one delivery, bounded and coalesced with what waits; the task owns its copies and
+    // releases them whether it runs or not.
     template <typename Task>
-    void post(const char* name, Task task)
+    void post(const char* tag, const char* name, const char* id, const char* text, Task task)
     {
-        if (std::shared_ptr<TaskExecutor> queue = notificationQueue(); queue != nullptr)
+        static SharedLogRateLimiter droppedLines;
+        InterfaceQueues queues = interfaceQueues();
+        if (queues.notification == nullptr || queues.events == nullptr)
+            return;
+        if (alwaysDelivered(name))
         {
-            queue->submit(name, std::move(task));
+            queues.notification->submit(name, std::move(task));
+            return;
         }
+        if (queues.events->post(*queues.notification, name, ApplicationEventBacklog::Kind::event,
+                                coalescingOf(name, id, text),
+                                std::move(task)) != ApplicationEventBacklog::Outcome::dropped)
+            return;
+        std::string suffix;
+        if (droppedLines.admit(static_cast<uint64_t>(Utils::getTickMs()), &suffix))
+            TAVRIC_LOGW(tag, "%zu events wait for the application - dropping %s of '%s'%s", kMaxWaitingEventDeliveries,
+                        name, textOrEmpty(id), suffix.c_str());
     }
 
-    const char* textOrEmpty(const char* text) { return text != nullptr ? text : ""; }
-
     // Deliveries of received payloads: bounded, since an application slower than the network would
-    // otherwise hold every datagram a peer sends.
+    // otherwise hold every datagram a peer sends. While the engine stops they are dropped unsaid:
+    // the stop says how many.
     template <typename Task>
     void postPayload(const char* tag, const char* name, const char* id, Task task)
     {
         static SharedLogRateLimiter droppedLines;
-        std::shared_ptr<TaskExecutor> queue = notificationQueue();
-        if (queue == nullptr || queue->submit(name, std::move(task), TaskExecutor::kBounded))
+        InterfaceQueues queues = interfaceQueues();
+        if (queues.notification == nullptr || queues.events == nullptr)
+            return;
+        if (queues.events->post(*queues.notification, name, ApplicationEventBacklog::Kind::payload,
+                                ApplicationEventBacklog::Coalescing(),
+                                std::move(task)) != ApplicationEventBacklog::Outcome::dropped)
             return;
         std::string suffix;
         if (droppedLines.admit(static_cast<uint64_t>(Utils::getTickMs()), &suffix))
@@ -150,7 +173,7 @@ namespace
     void deliver(const char* tag, const char* name, SlotT TavricEvents_t::*slot, const char* detail)
     {
         TAVRIC_LOGD(tag, "%s", name);
-        post(name, [name, slot, d = own(detail)] { notifyConsumer(slot, name, d.c_str()); });
+        post(tag, name, nullptr, nullptr, [name, slot, d = own(detail)] { notifyConsumer(slot, name, d.c_str()); });
     }
 
     // Connection changes log their detail too.
@@ -169,14 +192,15 @@ namespace
         {
             logFirst(tag, name, id);
         }
-        post(name, [name, slot, i = own(id), d = own(detail)] { notifyConsumer(slot, name, i.c_str(), d.c_str()); });
+        post(tag, name, id, nullptr,
+             [name, slot, i = own(id), d = own(detail)] { notifyConsumer(slot, name, i.c_str(), d.c_str()); });
     }
 
     void deliver(const char* tag, const char* name, SlotTTT TavricEvents_t::*slot, const char* id, const char* text,
                  const char* detail)
     {
         logFirst(tag, name, id);
-        post(name, [name, slot, i = own(id), t = own(text), d = own(detail)] {
+        post(tag, name, id, text, [name, slot, i = own(id), t = own(text), d = own(detail)] {
             notifyConsumer(slot, name, i.c_str(), t.c_str(), d.c_str());
         });
     }
@@ -185,7 +209,7 @@ namespace
                  const char* detail)
     {
         TAVRIC_LOGD(tag, "%s '%s', count=%zu", name, textOrEmpty(id), count);
-        post(name, [name, slot, i = own(id), count, d = own(detail)] {
+        post(tag, name, id, nullptr, [name, slot, i = own(id), count, d = own(detail)] {
             notifyConsumer(slot, name, i.c_str(), count, d.c_str());
         });
     }
@@ -194,7 +218,7 @@ namespace
                  const char* detail)
     {
         logFirst(tag, name, id);
-        post(name, [name, slot, i = own(id), left, right, d = own(detail)] {
+        post(tag, name, id, nullptr, [name, slot, i = own(id), left, right, d = own(detail)] {
             // The table carries 16 bits: the low half, read as signed.
             notifyConsumer(slot, name, i.c_str(), static_cast<int16_t>(static_cast<uint16_t>(left)),
                            static_cast<int16_t>(static_cast<uint16_t>(right)), d.c_str());
@@ -228,7 +252,7 @@ namespace
                  uint32_t rating, const char* detail)
     {
         logFirst(tag, name, host);
-        post(name, [name, slot, h = own(host), rtMs, rating, d = own(detail)] {
+        post(tag, name, host, nullptr, [name, slot, h = own(host), rtMs, rating, d = own(detail)] {
             notifyConsumer(slot, name, h.c_str(), rtMs, rating, d.c_str());
         });
     }
@@ -261,3 +285,30 @@ TAVRIC_ENGINE_EVENTS(TAVRIC_ENGINE_ADAPTER)
 TAVRIC_GROUP_EVENTS(TAVRIC_GROUP_ADAPTER)
 TAVRIC_BRIDGE_EVENTS(TAVRIC_BRIDGE_ADAPTER)
 TAVRIC_NEXHUB_EVENTS(TAVRIC_NEXHUB_ADAPTER)
+
+void dropEventsWaitingForTheApplication()
+{
+    const InterfaceQueues queues = interfaceQueues();
+    if (queues.notification == nullptr || queues.events == nullptr)
+        return;
+    const size_t dropped = queues.events->dropWaiting(*queues.notification);
+    if (dropped == 0)
+        return;
+    const ApplicationEventBacklog::Counts counts = queues.events->counts();
+    TAVRIC_LOGW(kInterfaceTag,
+                "stop drops %zu events that still wait for the application (since initialization %llu coalesced, "
+                "%llu events and %llu received payloads dropped at their caps)",
+                dropped, static_cast<unsigned long long>(counts.coalesced),
+                static_cast<unsigned long long>(counts.droppedEvents),
+                static_cast<unsigned long long>(counts.droppedPayloads));
+}
+
+void reopenEventsForTheApplication()
+{
+    const InterfaceQueues queues = interfaceQueues();
+    if (queues.events == nullptr)
+        return;
+    if (const uint64_t dropped = queues.events->reopen(); dropped > 0)
+        TAVRIC_LOGW(kInterfaceTag, "%llu received payloads that arrived while the engine stopped were dropped",
+                    static_cast<unsigned long long>(dropped));
+}

@@ -15,6 +15,7 @@
 inline constexpr const char* kInterfaceTag = "====TavricInterface====";
 
 class ApiCallPacer;
+class ApplicationEventBacklog;
 
 // Runs load-time initialisation once (every entry point calls it first).
 void ensureLibraryLoaded();
@@ -54,14 +55,26 @@ struct InterfaceQueues
 {
     std::shared_ptr<TaskExecutor> apiCall;
     std::shared_ptr<TaskExecutor> notification;
+    // The events that wait on `notification` for the application.
+    std::shared_ptr<ApplicationEventBacklog> events;
     bool initialized() const { return apiCall != nullptr && notification != nullptr; }
 };
 InterfaceQueues interfaceQueues();
 std::shared_ptr<TaskExecutor> notificationQueue();
 // Received blobs, RTP and raw datagrams that may wait on "apiNotificationQ" for the application
 // (4 KiB each at most): a peer sends them as fast as the network carries them, and beyond this
-// they are dropped. Every other event always waits its turn.
+// they are dropped.
 constexpr size_t kMaxWaitingPayloadDeliveries = 4096;
+// Every other event that may wait, apart from the engine's start and stop: a state that only
+// matters in its latest form replaces its waiting predecessor, and beyond this the rest are
+// dropped.
+constexpr size_t kMaxWaitingEventDeliveries = 4096;
+
+// At a stop: drops the events that still wait for the application, and received payloads until
+// the engine has stopped, with one line that says how many.
+void dropEventsWaitingForTheApplication();
+// The engine has stopped: received payloads are delivered again.
+void reopenEventsForTheApplication();
 
 // The gates: -2 (warned "not initialized in %s"), -5 (warned "not started in %s") or 0, with the
 // queues filled in on success.
