@@ -4,7 +4,7 @@
 // number: the run ends with the ratio of 100,000 to 100). That tick is timed on the thread's CPU
 // clock and reported as the median of its runs, since a shared machine stalls the odd run by ten
 // times (the mean is shown beside it); each size is repeated and the table shows the least of its
-// medians, as load only ever adds. The ratio comes from rounds of its own that tick both sizes in
+// medians, as load only ever adds. The ratio comes from as many ticks of each size of its own, in
 // turn. Heap allocations are counted (allocs/pair, allocs/descriptor, allocs/lapse).
 
 #include <benchmark/benchmark.h>
@@ -295,40 +295,48 @@ namespace
         std::map<long, double> nsPerLapse;
     };
 
-    // The least CPU time per lapsed owner of `ticks` lapse ticks of `owners` owners, after one
-    // untimed tick of that size.
-    double leastNsPerLapse(int64_t owners, int ticks)
+    // One size's lapse ticks for the verdict, on a table of its own that has had its untimed tick.
+    class LapseTicks
     {
-        BenchHost host;
-        SemaphoreProtocol protocol(host, lapseSettings(owners));
-        double least = 0;
-        for (int tick = 0; tick <= ticks; ++tick)
+    public:
+        explicit LapseTicks(int64_t owners) : _owners(owners), _protocol(_host, lapseSettings(owners))
         {
-            prepareLapseTick(protocol, host, owners);
-            const double start = threadCpuSeconds();
-            protocol.processSemaphores();
-            const double ns = (threadCpuSeconds() - start) * 1e9 / static_cast<double>(owners);
-            if (tick > 0 && (least == 0 || ns < least))
-                least = ns;
+            prepareLapseTick(_protocol, _host, _owners);
+            _protocol.processSemaphores();
         }
-        return least;
-    }
 
-    // The verdict's ratio, from rounds that tick the small and the large size one after the
-    // other: load that comes and goes over the run then weighs on both alike, where the table's
-    // rows, measured one size after the other, each meet a different moment of the machine. Each
-    // size keeps its least cost over all rounds, as load only ever adds.
+        // The CPU time per lapsed owner of one more tick.
+        double nsPerLapse()
+        {
+            prepareLapseTick(_protocol, _host, _owners);
+            const double start = threadCpuSeconds();
+            _protocol.processSemaphores();
+            return (threadCpuSeconds() - start) * 1e9 / static_cast<double>(_owners);
+        }
+
+    private:
+        const int64_t _owners;
+        BenchHost _host;
+        SemaphoreProtocol _protocol;
+    };
+
+    // The verdict's ratio, like with like: as many ticks of the small size as of the large, one of
+    // each in turn, so load that comes and goes over the run weighs on both alike (the table's rows,
+    // one size after the other, each meet a different moment of the machine), and the least of
+    // each size is the least of as many tries. Load only ever adds, so each size keeps its least.
     double interleavedLapseGrowth(int64_t baseline, int64_t large)
     {
-        constexpr int kRounds = 7;
+        constexpr int kTicksOfEachSize = 21;
+        LapseTicks small(baseline);
+        LapseTicks big(large);
         double leastBaseline = 0;
         double leastLarge = 0;
-        for (int round = 0; round < kRounds; ++round)
+        for (int tick = 0; tick < kTicksOfEachSize; ++tick)
         {
-            const double b = leastNsPerLapse(baseline, 100);
-            const double l = leastNsPerLapse(large, 2);
-            leastBaseline = round == 0 ? b : std::min(leastBaseline, b);
-            leastLarge = round == 0 ? l : std::min(leastLarge, l);
+            const double b = small.nsPerLapse();
+            const double l = big.nsPerLapse();
+            leastBaseline = tick == 0 ? b : std::min(leastBaseline, b);
+            leastLarge = tick == 0 ? l : std::min(leastLarge, l);
         }
         return leastLarge / leastBaseline;
     }
@@ -347,7 +355,12 @@ int main(int argc, char** argv)
     {
         constexpr double kMostGrowth = 1.5;
         const double growth = interleavedLapseGrowth(100, 100000);
-        std::printf("lapsed owners, cost per owner: 100,000 against 100: %.2fx (at most %.1f)\n", growth, kMostGrowth);
+        // The verdict holds on a machine with processors to spare: the load goes beside it.
+        double load = 0;
+        getloadavg(&load, 1);
+        std::printf("lapsed owners, cost per owner: 100,000 against 100: %.2fx (at most %.1f; load %.1f on %ld "
+                    "processors)\n",
+                    growth, kMostGrowth, load, sysconf(_SC_NPROCESSORS_ONLN));
         if (growth > kMostGrowth)
             rc = 1;
     }

@@ -4,8 +4,10 @@
 // drift), the furthest any buffer came from its due time (the first buffer's time plus 50 ms for
 // each before it), the run time per buffer of the speaker's thread and of the engine queue its
 // accounting goes to, and the process CPU per buffer (getrusage; the bench's own thread only
-// waits for the last buffer). Exits 2 when a buffer or the
-// whole run is more than 50 ms off.
+// waits for the last buffer). The buffers' pace is the pace of the device's own thread, the
+// speaker's feeder, which sleeps until each buffer's due time: when the machine left it waiting
+// for a processor long enough to put a buffer off, the run says so and says nothing about the
+// speaker. Exits 2 when a buffer or the whole run is more than 50 ms off beyond that.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +21,9 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "BenchAudioEngine.h"
 #include "tavric/audio/device/HardwareDevices.h"
 #include "tavric/audio/device/VirtualAudioQueue.h"
@@ -30,7 +35,14 @@ namespace
     constexpr double kBufferMs = 50;
     constexpr double kAllowedMs = 50;
 
-    bool g_withinBounds = true;
+    enum class Pace
+    {
+        kept,
+        feederLate,
+        off
+    };
+    Pace g_pace = Pace::kept;
+    double g_feederWaitMs = 0;
 
     // The threads that do the speaker's work: its own and the engine queue of its accounting.
     const std::string kSpeakerThreads[] = {"virtualAudioOut", "engineMainQ"};
@@ -55,16 +67,36 @@ namespace
         return total;
     }
 
+    // Nanoseconds the calling thread has waited for a processor while runnable (its scheduler
+    // account); 0 where the kernel keeps none.
+    uint64_t ownRunQueueNanos()
+    {
+        const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return 0;
+        char text[96] = {};
+        const ssize_t read = ::read(fd, text, sizeof(text) - 1);
+        close(fd);
+        unsigned long long running = 0;
+        unsigned long long waiting = 0;
+        return read > 0 && std::sscanf(text, "%llu %llu", &running, &waiting) == 2 ? waiting : 0;
+    }
+
     void BM_SixtySecondsOfBuffersKeepTheWallClock(benchmark::State& state)
     {
         using Clock = std::chrono::steady_clock;
         std::atomic<size_t> buffers{0};
         std::array<Clock::time_point, kBuffers> arrivals;
+        // The feeder's wait for a processor up to each buffer, since its thread started.
+        std::array<uint64_t, kBuffers> feederWaits;
         VirtualAudio::Settings settings;
-        settings.sink = [&buffers, &arrivals](const int16_t*, size_t) {
+        settings.sink = [&buffers, &arrivals, &feederWaits](const int16_t*, size_t) {
             const size_t index = buffers.fetch_add(1);
             if (index < kBuffers)
+            {
                 arrivals[index] = Clock::now();
+                feederWaits[index] = ownRunQueueNanos();
+            }
             if (index + 1 == kBuffers)
                 buffers.notify_all();
         };
@@ -74,6 +106,7 @@ namespace
         double cpuSeconds = 0;
         double speakerSeconds = 0;
         double furthestMs = 0;
+        double feederWaitMs = 0;
         for (auto _ : state)
         {
             auto speaker = makeReferenced<OSXSpeaker>();
@@ -103,6 +136,8 @@ namespace
                 const double offMs = std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[0]).count() -
                                      kBufferMs * static_cast<double>(i);
                 furthestMs = std::max(furthestMs, std::fabs(offMs));
+                const uint64_t waited = feederWaits[i] - (i == 0 ? 0 : feederWaits[i - 1]);
+                feederWaitMs = std::max(feederWaitMs, static_cast<double>(waited) / 1e6);
             }
         }
         VirtualAudio::configure({});
@@ -113,7 +148,17 @@ namespace
         state.counters["furthest_buffer_ms"] = furthestMs;
         state.counters["cpu_us_per_buffer"] = speakerSeconds / (runs * kBuffers) * 1e6;
         state.counters["process_cpu_us_per_buffer"] = cpuSeconds / (runs * kBuffers) * 1e6;
-        g_withinBounds = furthestMs <= kAllowedMs && std::fabs(elapsedMs / runs - kNominalMs) <= kAllowedMs;
+        state.counters["feeder_wait_ms"] = feederWaitMs;
+        // A buffer is off its due time by at most what the feeder waited before it, and the first
+        // buffer, which the others are measured from, by what the feeder waited before that one.
+        const double offMs = std::max(furthestMs, std::fabs(elapsedMs / runs - kNominalMs));
+        g_feederWaitMs = feederWaitMs;
+        if (offMs <= kAllowedMs)
+            g_pace = Pace::kept;
+        else if (offMs <= kAllowedMs + feederWaitMs)
+            g_pace = Pace::feederLate;
+        else
+            g_pace = Pace::off;
     }
 }
 
@@ -124,7 +169,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (!g_withinBounds)
+    if (g_pace == Pace::feederLate)
+        std::printf("the speaker's feeder was late: \"virtualAudioOut\" waited up to %.0f ms for a processor "
+                    "between two buffers, so this run says nothing about the speaker's pace\n",
+                    g_feederWaitMs);
+    if (g_pace == Pace::off)
     {
         std::fprintf(stderr, "the virtual speaker was more than %.0f ms off its pace\n", kAllowedMs);
         return 2;

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/) from the golden bytes in
-docs/, the test data and a few inputs built here by the formats' rules, and the inputs of faults
-found by reading (fuzz/regressions/<target>/). Run it again after a format document or the test
-data changes; libFuzzer adds its own finds to the corpus folders."""
+docs/, the test data and a few inputs built here by the formats' rules, the inputs of faults
+found by reading (fuzz/regressions/<target>/), and the dictionaries (fuzz/dict/<target>.dict) from
+the formats and these seeds alone. Run it again after a format document or the test data changes;
+on a clean tree it changes nothing: a seed holding a certificate, a key or a signature, which
+differ at each making, is made only when its file is missing. It reads no other file of the corpus
+folders (libFuzzer's finds go to build/fuzz/finds/)."""
 
 import json
 import math
@@ -20,11 +23,22 @@ def read(*parts):
         return f.read()
 
 
-def write(target, name, data, kind="corpus"):
+# The seeds written, by target: the JSON targets' dictionaries take their keys from these.
+SEEDS = {}
+
+
+def write(target, name, data, kind="corpus", kept=False):
+    """A kept seed, made anew differently each time, is written only when its file is missing."""
+    data = data if isinstance(data, bytes) else data.encode()
+    if kind == "corpus":
+        SEEDS.setdefault(target, []).append(data)
     folder = os.path.join(HERE, kind, target)
     os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, name), "wb") as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
+    path = os.path.join(folder, name)
+    if kept and os.path.exists(path):
+        return
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def golden_blocks(document):
@@ -240,7 +254,7 @@ def secret_seeds():
 
 def signature_seeds():
     # Mode byte, then a signature document (0), a signing request (1) or bytes to sign (2); the
-    # identity is made here with the openssl tool, fresh at each run.
+    # identity is made here with the openssl tool, fresh at each run, so its seeds are kept.
     import subprocess
     import tempfile
     with tempfile.TemporaryDirectory() as folder:
@@ -255,12 +269,13 @@ def signature_seeds():
                                    capture_output=True).stdout
         certificate_pem, key_pem = open(certificate).read(), open(key).read()
     document = {"certificate": certificate_pem, "signature": signature.hex().upper()}
-    write("signature_json", "document", b"\x00" + json.dumps(document).encode())
+    write("signature_json", "document", b"\x00" + json.dumps(document).encode(), kept=True)
     write("signature_json", "document-colons", b"\x00" + json.dumps(
-        dict(document, signature=":".join(signature.hex()[i:i + 2] for i in range(0, len(signature) * 2, 2)))).encode())
+        dict(document, signature=":".join(signature.hex()[i:i + 2] for i in range(0, len(signature) * 2, 2)))).encode(), kept=True)
     write("signature_json", "document-store-reference", b"\x00" + json.dumps(
-        dict(document, certificate="@certstore://signer")).encode())
-    write("signature_json", "request", b"\x01" + json.dumps({"certificate": certificate_pem, "key": key_pem}).encode())
+        dict(document, certificate="@certstore://signer")).encode(), kept=True)
+    write("signature_json", "request", b"\x01" + json.dumps({"certificate": certificate_pem, "key": key_pem}).encode(),
+          kept=True)
     write("signature_json", "request-file-reference", b"\x01" + json.dumps(
         {"certificate": "@file:///dev/null", "key": "@/nonexistent"}).encode())
     write("signature_json", "bytes", b"\x02some bytes to sign")
@@ -272,7 +287,7 @@ def signature_seeds():
                         "-out", other], check=True, capture_output=True)
         other_pem = open(other).read()
     write("signature_json", "request-key-of-another-certificate",
-          b"\x01" + json.dumps({"certificate": certificate_pem, "key": other_pem}).encode(), "regressions")
+          b"\x01" + json.dumps({"certificate": certificate_pem, "key": other_pem}).encode(), "regressions", kept=True)
 
 
 def application_document_seeds():
@@ -316,7 +331,7 @@ def timeline_storage_seeds(key, pem):
           storage_record(1, b"{a}.json", application) + storage_record(0, b"..") + storage_record(0, b"a/b") +
           storage_record(1, b"\xff\xfe.json", application) + storage_record(5, b"{f}.json") +
           storage_record(6, b"{r}.json", application) + storage_record(1, b"it's.wav", signed_wave(key, pem, [
-              riff_chunk(b"fmt ", fmt_body(1, 8000)), riff_chunk(b"data", b"\x01\x00")])))
+              riff_chunk(b"fmt ", fmt_body(1, 8000)), riff_chunk(b"data", b"\x01\x00")])), kept=True)
     # Records that name a link the tree has: a file written there, and files of a group named so.
     write("timeline_storage", "file-over-link", b"\x03" + storage_record(3, b"x.json", b"\x00") +
           storage_record(1, b"x.json", b"hello"))
@@ -683,17 +698,17 @@ def make_certificate_seeds():
     pem = certificate.public_bytes(serialization.Encoding.PEM)
     key_pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                 serialization.NoEncryption())
-    write("pem_texts", "certificate", b"\x00" + pem)
-    write("pem_texts", "collection", b"\x01" + pem + pem)
-    write("pem_texts", "pair", b"\x02" + pem + b"\0" + key_pem)
+    write("pem_texts", "certificate", b"\x00" + pem, kept=True)
+    write("pem_texts", "collection", b"\x01" + pem + pem, kept=True)
+    write("pem_texts", "pair", b"\x02" + pem + b"\0" + key_pem, kept=True)
     bundle = pkcs12.serialize_key_and_certificates(b"fuzz", key, certificate, None,
                                                    serialization.BestAvailableEncryption(b"fuzz"))
-    write("pem_texts", "bundle", b"\x03" + bundle)
+    write("pem_texts", "bundle", b"\x03" + bundle, kept=True)
     content = {"id": "{0b9b2f4e-3c1d-4e5f-8a6b-7c8d9e0f1a2b}", "kvp": [],
                "certificates": [{"id": "fuzz", "certificatePem": pem.decode(), "privateKeyPem": key_pem.decode(),
                                  "tags": "a,b"}]}
-    write("cert_store", "content-with-certificate", b"\x03" + json.dumps(content).encode())
-    write("cert_store", "content-only", b"\x01" + json.dumps(content).encode())
+    write("cert_store", "content-with-certificate", b"\x03" + json.dumps(content).encode(), kept=True)
+    write("cert_store", "content-only", b"\x01" + json.dumps(content).encode(), kept=True)
     return key, pem
 
 
@@ -744,7 +759,7 @@ def timeline_seeds(key, pem):
     stereo = struct.pack("<8h", *range(-4, 4))
     write("wave_file", "signed-stereo", signed_wave(key, pem, [riff_chunk(b"json", text_body(stored)),
                                                                riff_chunk(b"fmt ", fmt_body(2, 8000)),
-                                                               riff_chunk(b"data", stereo)]))
+                                                               riff_chunk(b"data", stereo)]), kept=True)
     # Without a "json" chunk the rebuild makes the document up; a rate of 0 gives "ms" 0.
     write("wave_file", "no-json", wave([riff_chunk(b"fmt ", fmt_body(1, 8000)), riff_chunk(b"data", samples)]))
     write("wave_file", "rate-zero", wave([riff_chunk(b"fmt ", fmt_body(1, 0)), riff_chunk(b"data", samples)]))
@@ -764,7 +779,7 @@ def timeline_seeds(key, pem):
     event = compact(application)
     write("timeline_event", "application-signed",
           b'{"signature":' + compact({"cert": pem.decode(), "sig": sign(key, event).decode()}) + b',"tavricEvent":' +
-          event + b"}")
+          event + b"}", kept=True)
     write("timeline_event", "open-audio", compact({"signature": {"cert": "x", "sig": "AB"}, "tavricEvent": {
         "id": "e", "type": 1, "started": 5, "inProgress": True, "audio": {"ms": 1.5, "samples": 24},
         "alias": "x' OR '1'='1", "rxTxFlags": 3, "rxTxPriority": 2, "rxTxSubchannelTag": 1, "txId": 7,
@@ -803,8 +818,8 @@ def write_dictionaries():
                    "semaphore_request_reader", "presence_announcement", "cert_store", "timeline_event",
                    "application_documents", "group_rules"):
         keys = set()
-        for name in os.listdir(os.path.join(HERE, "corpus", target)):
-            text = read("fuzz", "corpus", target, name).decode("latin-1")
+        for seed in SEEDS.get(target, []):
+            text = seed.decode("latin-1")
             start = text.find("{")
             try:
                 keys |= json_keys(json.JSONDecoder().raw_decode(text[start:])[0], set())

@@ -95,10 +95,11 @@ namespace
         return name.empty() || name == "." || name == ".." ? "_" : name;
     }
 
-    // The tree's own links may name the outside folder: a record never writes through one.
+    // The tree's own links may name the outside folder: a record never writes through one. A FIFO
+    // of the name is left as it is: opening it to write would wait for a reader that never comes.
     void writeFile(const fs::path& path, const std::string& content)
     {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0)
             return;
         for (size_t written = 0; written < content.size();)

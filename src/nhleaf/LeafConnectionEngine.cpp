@@ -9,6 +9,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 #include "shared/runtime/TimerManager.h"
 
 namespace
@@ -58,6 +59,7 @@ bool Leaf::keepReading() const { return _readerRunning.load() && isNetworkAvaila
 
 void Leaf::readerThread()
 {
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName("leafReader");
     ReaderState state;
     _pauseMs = 0;

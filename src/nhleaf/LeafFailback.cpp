@@ -19,6 +19,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 #include "shared/runtime/TimerManager.h"
 #include "shared/util/UtilsHttp.h"
 #include "shared/util/UtilsNetwork.h"
@@ -225,6 +226,7 @@ void Leaf::startFailbackCycle(size_t currentIndex)
     _failbackCycleDone = false;
     _failbackCycleResult = -1;
     _failbackThread = std::thread([this, currentIndex] {
+        const CryptoThreadEnd cryptoThreadEnd;
         PlatformSetThreadName("leafProbe");
         _failbackCycleResult = tryFailbackLowerIndexConnection(currentIndex);
         _failbackCycleDone = true;

@@ -5,6 +5,7 @@
 #include "nhleaf/SharedKeyUdpStreamer.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 #include "shared/runtime/TimerManager.h"
 
 namespace
@@ -357,6 +358,7 @@ void Leaf::signalRegistrationMonitor() { _monitorWake.notify(); }
 
 void Leaf::registrationMonitorThread()
 {
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName("leafRegMonitor");
     TAVRIC_LOGD(TAG, "{%p} registration monitor started", this);
     _monitorStarted.notify();

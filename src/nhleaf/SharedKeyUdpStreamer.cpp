@@ -11,6 +11,7 @@
 #include "nhleaf/ProtocolUtils.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 #include "shared/runtime/TimerManager.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsNetwork.h"
@@ -268,6 +269,7 @@ void SharedKeyUdpStreamer::closeWakeup()
 
 void SharedKeyUdpStreamer::readerThread()
 {
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName("skus");
     void* self = static_cast<void*>(this);
     TAVRIC_LOGD(_logTag.c_str(), "{%p} starting reader", self);

@@ -8,6 +8,7 @@
 #include "nhleaf/ProtocolUtils.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 
 // The streamer's outbound side: datagrams built on "leafQ" (frames) and on the reader (probes),
 // sent by "udpSocketSender".
@@ -241,6 +242,7 @@ void SharedKeyUdpStreamer::stopSenderThread()
 
 void SharedKeyUdpStreamer::senderThread()
 {
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName("udpSocketSender");
     void* self = static_cast<void*>(this);
     _senderStarted.notify();

@@ -8,6 +8,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 #include "shared/memory/BufferPool.h"
 
 namespace
@@ -130,6 +131,7 @@ bool TcpSslSocketWriter::takeFront(Entry& entry)
 
 void TcpSslSocketWriter::writerThread()
 {
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName("tcpSslWriter");
     _startedSignal.notify();
     bool failed = false;

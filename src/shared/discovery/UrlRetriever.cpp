@@ -23,6 +23,7 @@
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 #include "shared/util/UtilsHttp.h"
 #include "shared/util/UtilsNetwork.h"
 
@@ -363,6 +364,7 @@ bool UrlRetriever::beginFetch()
 
 void UrlRetriever::fetchThread()
 {
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName("urlRetriever");
     int64_t pauseMs = 0;
     while (_running.load())

@@ -14,6 +14,7 @@
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 #include "shared/memory/IPooledPacket.h"
 #include "shared/memory/ReferencedBuffer.h"
 #include "shared/net/OwnTransmissionFilter.h"
@@ -205,6 +206,7 @@ int64_t UdpSocketConnection::randomPause() const { return 100 + static_cast<int6
 
 void UdpSocketConnection::readerThread()
 {
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName("udpSocketReader");
     TAVRIC_LOGD(_logTag.c_str(), "{%p} starting reader", static_cast<void*>(this));
     _readerStarted.notify();
@@ -682,6 +684,7 @@ void UdpSocketConnection::stopSenderThread()
 
 void UdpSocketConnection::senderThread()
 {
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName("udpSocketSender");
     void* self = static_cast<void*>(this);
     TAVRIC_LOGD(_logTag.c_str(), "{%p} starting sender", self);

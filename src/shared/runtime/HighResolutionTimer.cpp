@@ -5,6 +5,7 @@
 
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 
 namespace
 {
@@ -50,6 +51,7 @@ void HighResolutionTimer::stop()
 
 void HighResolutionTimer::timerThread()
 {
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName("HRT");
     TAVRIC_LOGD("HRT", "using unoptimized sleep loop");
     uint64_t startNanos = 0;

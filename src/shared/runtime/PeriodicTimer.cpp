@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "shared/base/Platform.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 
 namespace
 {
@@ -59,6 +60,7 @@ void PeriodicTimer::stop()
 
 void PeriodicTimer::timerThread()
 {
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName(_name.c_str());
     const uint64_t intervalNanos = _intervalMs * 1000000;
     _startSignal.notify();

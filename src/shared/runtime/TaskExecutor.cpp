@@ -11,6 +11,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 #include "shared/runtime/TaskCpuBudget.h"
 #include "shared/runtime/TimerQueue.h"
 
@@ -74,7 +75,10 @@ void TaskExecutor::start(_DispatchThreadPriority_t priority)
         _functionCounts.clear();
         _running.store(true, std::memory_order_release);
     }
-    _dispatcherThread = std::thread([this] { dispatcher(); });
+    _dispatcherThread = std::thread([this] {
+        const CryptoThreadEnd cryptoThreadEnd;
+        dispatcher();
+    });
     _startedSignal.wait();
 }
 

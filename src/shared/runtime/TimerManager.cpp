@@ -4,6 +4,7 @@
 
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 
 int64_t TimerManager::getNowMs() { return Utils::getTickMs(); }
 
@@ -147,6 +148,7 @@ void TimerManager::determineCurrentSleepTime()
 
 void TimerManager::timerThread()
 {
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName("timerManager");
     std::vector<TimerEvent*> collected;
     while (_running.load())

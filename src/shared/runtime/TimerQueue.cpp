@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "shared/base/Platform.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 
 namespace
 {
@@ -91,6 +92,7 @@ int64_t TimerQueue::add(int64_t delayMs, Handler handler)
 
 void TimerQueue::run()
 {
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName(_name.c_str());
     while (!_stop)
     {

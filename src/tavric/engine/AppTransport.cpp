@@ -5,6 +5,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 #include "shared/memory/IPooledPacket.h"
 #include "shared/memory/ReferencedBuffer.h"
 #include "tavric/engine/TavricPlatformHooks.h"
@@ -117,6 +118,7 @@ int AppTransport::receiveInto(unsigned char* area, int timeoutMs)
 
 void AppTransport::readerThread()
 {
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName("appTransRdr");
     readerDebug("{%p} starting reader", this);
     _readerStarted.notify();
