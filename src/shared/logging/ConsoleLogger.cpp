@@ -3,18 +3,15 @@
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
 
-#include <errno.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <utility>
 
 struct ConsoleLogger::LevelStyle
 {
@@ -29,9 +26,6 @@ namespace
 {
     constexpr size_t kLineBufferBytes = ConsoleLogger::kMaxLineLength + 2;
     constexpr size_t kThreadNameBytes = 64;
-    constexpr const char* kColourReset = "\x1b[0m";
-    // How long a descriptor that refuses more bytes may hold up a frame before the rest is dropped.
-    constexpr int kBlockedDescriptorWaitMs = 1000;
 
     constexpr ConsoleLogger::LevelStyle kDebugStyle{ILogger::debug, "D", "d", "\x1b[37m", " \xF0\x9F\x92\x99 "};
     constexpr ConsoleLogger::LevelStyle kInfoStyle{ILogger::info, "I", "i", "\x1b[32;1m", " \xF0\x9F\x92\x9A "};
@@ -39,16 +33,6 @@ namespace
     constexpr ConsoleLogger::LevelStyle kErrorStyle{ILogger::error, "E", "e", "\x1b[31;1m",
                                                     " \xE2\x9D\xA4\xEF\xB8\x8F "};
     constexpr ConsoleLogger::LevelStyle kFatalStyle{ILogger::fatal, "F", "f", "\x1b[37;1;41m", " \xF0\x9F\x92\x94 "};
-
-    // Holds stdout's own lock, which every stdio call on it takes too.
-    class StdoutLock
-    {
-    public:
-        StdoutLock() { flockfile(stdout); }
-        ~StdoutLock() { funlockfile(stdout); }
-        StdoutLock(const StdoutLock&) = delete;
-        StdoutLock& operator=(const StdoutLock&) = delete;
-    };
 
     // The logger's switches look only for Y or y; an unset or empty variable changes nothing.
     void readYesSwitch(const char* name, std::atomic<bool>& flag)
@@ -84,7 +68,8 @@ namespace
 
 ConsoleLogger::ConsoleLogger(const char* subsystemName)
     : _subsystemName(subsystemName != nullptr ? subsystemName : ""),
-      _lineBuffer(std::make_unique_for_overwrite<char[]>(kLineBufferBytes))
+      _lineBuffer(std::make_unique_for_overwrite<char[]>(kLineBufferBytes)),
+      _output(kErrorStyle.colour, kErrorStyle.emoji)
 {
     setMaxLevel(info);
     setSyslogEnabled(false);
@@ -117,17 +102,18 @@ bool ConsoleLogger::proceedAtLevel(Level level)
 
 void ConsoleLogger::disable()
 {
-    std::lock_guard<std::mutex> guard(_lock);
-    ILogger::disable();
+    {
+        // A caller past its level test finds the logger disabled under the lock and queues nothing.
+        std::lock_guard<std::mutex> guard(_lock);
+        ILogger::disable();
+    }
     _executor.stop();
 }
 
 void ConsoleLogger::setFd(int fd)
 {
-    std::lock_guard<std::mutex> guard(_outputLock);
     ILogger::setFd(fd);
-    // The same number may now name another kind of descriptor.
-    _syncCheckedFd = -1;
+    _output.forgetDescriptor();
 }
 
 void ConsoleLogger::d(const char* tag, const char* format, ...) { CONSOLE_LOG_FORMATTED(kDebugStyle); }
@@ -148,17 +134,22 @@ void ConsoleLogger::setOutputOverrideHook(OutputHook hook)
 
 void ConsoleLogger::shutdown()
 {
+    uint64_t refused = 0;
     {
         std::lock_guard<std::mutex> guard(_lock);
         if (_shutDown.exchange(true))
         {
             return;
         }
+        refused = std::exchange(_refusedLines, 0);
     }
-    // Nothing can be queued any more; the trailing item returns once every earlier line is written.
+    // An output nobody reads must not hold up the exit: what it has not taken by then is dropped.
+    _output.stopWaitingAt(Utils::getTickMs() + kShutdownWriteMs);
+    // Nothing can be queued any more; the trailing item returns once every earlier line is handled.
     if (_executor.isRunning())
     {
-        _executor.submitAndWait("drain", [] {});
+        _executor.submitAndWait(
+            "drain", [this, refused] { _output.writePendingNotice(fdValue(), decoration(kErrorStyle), refused); });
     }
     _executor.stop();
 }
@@ -177,7 +168,7 @@ void ConsoleLogger::logLine(const LevelStyle& style, const char* tag, const char
         return;
     }
     std::lock_guard<std::mutex> guard(_lock);
-    if (_shutDown.load(std::memory_order_relaxed))
+    if (_shutDown.load(std::memory_order_relaxed) || !isEnabled())
     {
         return;
     }
@@ -200,18 +191,17 @@ void ConsoleLogger::logLine(const LevelStyle& style, const char* tag, const char
     const LevelStyle* queuedStyle = &style;
     const bool queued = _executor.submit(
         style.itemName,
-        [this, queuedStyle, line = std::string(buffer)] {
-            doConsoleOutput(queuedStyle->colour, queuedStyle->emoji, line.data(), line.size());
+        [this, queuedStyle, line = std::string(buffer), refused = _refusedLines] {
+            doConsoleOutput(*queuedStyle, line.data(), line.size(), refused);
             if (syslogEnabledFlag())
             {
                 doSyslogOutput(queuedStyle->level, line.c_str());
             }
         },
         TaskExecutor::kBounded);
-    if (!queued)
-    {
-        doConsoleOutput(kErrorStyle.colour, kErrorStyle.emoji, kSubmitFailedText, std::strlen(kSubmitFailedText));
-    }
+    // A full queue drops the line: writing it here would hold the caller, often a watched queue,
+    // for as long as the output takes nothing.
+    _refusedLines = queued ? 0 : _refusedLines + 1;
 }
 
 size_t ConsoleLogger::fillInitial(const char* levelLetter, const char* tag)
@@ -240,86 +230,15 @@ size_t ConsoleLogger::fillInitial(const char* levelLetter, const char* tag)
     return written < 0 ? 0 : std::min(static_cast<size_t>(written), kMaxLineLength);
 }
 
-void ConsoleLogger::doConsoleOutput(const char* colour, const char* emoji, const char* line, size_t length)
+ConsoleOutput::Decoration ConsoleLogger::decoration(const LevelStyle& style) const
 {
-    std::lock_guard<std::mutex> guard(_outputLock);
-    const int fd = fdValue();
-    if (fd != -1)
-    {
-        writeFrame(fd, line, length);
-        return;
-    }
-    // The host writes to stdout too: holding the stream's own lock keeps its text out of a log line.
-    StdoutLock streamLock;
-    if (_useColors.load(std::memory_order_relaxed))
-    {
-        fputs(colour, stdout);
-        fwrite(line, 1, length, stdout);
-        fputs(kColourReset, stdout);
-    }
-    else
-    {
-        if (_useEmoji.load(std::memory_order_relaxed))
-        {
-            fputs(emoji, stdout);
-        }
-        fwrite(line, 1, length, stdout);
-    }
-    fputc('\n', stdout);
-    fflush(stdout);
+    return ConsoleOutput::Decoration{_useColors.load(std::memory_order_relaxed),
+                                     _useEmoji.load(std::memory_order_relaxed), style.colour, style.emoji};
 }
 
-void ConsoleLogger::writeFrame(int fd, const char* line, size_t length)
+void ConsoleLogger::doConsoleOutput(const LevelStyle& style, const char* line, size_t length, uint64_t droppedBefore)
 {
-    // One frame is written whole or not continued: a reader must never see 0x02 without its 0x03,
-    // so interrupted and short writes resume where they stopped.
-    static const char kStart = 0x02;
-    static const char kEnd = 0x03;
-    iovec parts[3] = {
-        {const_cast<char*>(&kStart), 1}, {const_cast<char*>(line), length}, {const_cast<char*>(&kEnd), 1}};
-    iovec* next = parts;
-    int remaining = 3;
-    while (remaining > 0)
-    {
-        const ssize_t written = writev(fd, next, remaining);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            pollfd waitFor{fd, POLLOUT, 0};
-            if (errno == EAGAIN && poll(&waitFor, 1, kBlockedDescriptorWaitMs) > 0)
-            {
-                continue;
-            }
-            return;
-        }
-        size_t advance = static_cast<size_t>(written);
-        while (remaining > 0 && advance >= next->iov_len)
-        {
-            advance -= next->iov_len;
-            ++next;
-            --remaining;
-        }
-        if (remaining > 0)
-        {
-            next->iov_base = static_cast<char*>(next->iov_base) + advance;
-            next->iov_len -= advance;
-        }
-    }
-    // Only files have anything to flush; a pipe or socket would answer EINVAL, one syscall per line.
-    if (fd != _syncCheckedFd)
-    {
-        struct stat status
-        {};
-        _fdIsFile = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-        _syncCheckedFd = fd;
-    }
-    if (_fdIsFile)
-    {
-        fsync(fd);
-    }
+    _output.writeLine(fdValue(), decoration(style), line, length, droppedBefore);
 }
 
 void ConsoleLogger::doSyslogOutput(Level level, const char* line) { syslog(syslogPriority(level), "%s", line); }

@@ -3,9 +3,12 @@
 // The one ILogger: formats each line on the caller's thread into one preallocated buffer, then
 // either hands it to an output hook or queues it on the "logger" executor, whose thread writes it
 // to standard output (coloured, with an emoji, or plain) or to a descriptor framed by 0x02/0x03,
-// and to the system log when that is on.
+// and to the system log when that is on. A caller never writes nor waits for the output: a line
+// the full queue refuses is dropped and counted, and the output names the count before the next
+// line it writes.
 
 #include "shared/base/Logger.h"
+#include "shared/logging/ConsoleOutput.h"
 #include "shared/runtime/TaskExecutor.h"
 
 #include <sys/time.h>
@@ -26,7 +29,8 @@ public:
     // Lines hold at most this many characters; longer text is cut.
     static constexpr size_t kMaxLineLength = 32767;
     static constexpr size_t kMaxQueuedLines = 8192;
-    static constexpr const char* kSubmitFailedText = "Logger failed to submit the i/o task";
+    // How long shutdown() lets the output take the lines still queued.
+    static constexpr int64_t kShutdownWriteMs = 2000;
 
     // Reads TAVRIC_LOG_USE_COLORS, TAVRIC_LOG_USE_EMOJI and TAVRIC_LOG_LEVEL.
     explicit ConsoleLogger(const char* subsystemName);
@@ -50,8 +54,9 @@ public:
     bool isUsingEmoji() const { return _useEmoji.load(std::memory_order_relaxed); }
     void setOutputOverrideHook(OutputHook hook);
 
-    // Writes every line already queued, then stops for good: later log calls do nothing. The object
-    // stays valid, so threads that still hold g_logger may keep calling it while the process unloads.
+    // Writes the lines already queued (those the output takes within kShutdownWriteMs), then stops
+    // for good: later log calls do nothing. The object stays valid, so threads that still hold
+    // g_logger may keep calling it while the process unloads.
     void shutdown();
 
     const std::string& getSubsystemName() const { return _subsystemName; }
@@ -68,9 +73,9 @@ private:
     void logLine(const LevelStyle& style, const char* tag, const char* format, va_list args);
     // Writes the line prefix at the start of the line buffer and returns its length.
     size_t fillInitial(const char* levelLetter, const char* tag);
-    void doConsoleOutput(const char* colour, const char* emoji, const char* line, size_t length);
+    ConsoleOutput::Decoration decoration(const LevelStyle& style) const;
+    void doConsoleOutput(const LevelStyle& style, const char* line, size_t length, uint64_t droppedBefore);
     void doSyslogOutput(Level level, const char* line);
-    void writeFrame(int fd, const char* line, size_t length);
     void openSyslog();
     void closeSyslog();
 
@@ -79,14 +84,12 @@ private:
     std::atomic<bool> _useColors{true};
     std::atomic<bool> _useEmoji{false};
     std::atomic<bool> _shutDown{false};
-    // Guards the line buffer, the hook and the start of the executor.
+    // Guards the line buffer, the hook, the start of the executor and the count of refused lines.
     std::mutex _lock;
-    // One frame or line at a time reaches the output, from the logger thread or a caller's fallback.
-    std::mutex _outputLock;
-    // Whether the descriptor last written is a file worth fsync; under _outputLock.
-    int _syncCheckedFd = -1;
-    bool _fdIsFile = false;
+    // Lines the queue refused since the last one it took, which carries the count to the output.
+    uint64_t _refusedLines = 0;
     std::unique_ptr<char[]> _lineBuffer;
+    ConsoleOutput _output;
     bool _syslogOpen = false;
     TaskExecutor _executor;
 };

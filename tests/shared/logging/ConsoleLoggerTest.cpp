@@ -3,6 +3,7 @@
 #include "shared/LoggerTestSupport.h"
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/logging/LogPipe.h"
 #include "shared/runtime/TavricSemaphore.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,7 @@
 
 namespace
 {
-    constexpr char kStart = 0x02;
-    constexpr char kEnd = 0x03;
+    using namespace LogPipe;
 
     // A logger whose wall clock the test sets, and whose executor the test can hold up.
     class TestableConsoleLogger : public ConsoleLogger
@@ -54,116 +54,6 @@ namespace
         std::atomic<time_t> _seconds{0};
         std::atomic<suseconds_t> _micros{0};
     };
-
-    // Both ends of a pipe; the logger writes into `write`.
-    struct Pipe
-    {
-        int read = -1;
-        int write = -1;
-        Pipe()
-        {
-            int fds[2];
-            if (pipe2(fds, O_CLOEXEC) == 0)
-            {
-                read = fds[0];
-                write = fds[1];
-            }
-        }
-        ~Pipe()
-        {
-            close(read);
-            close(write);
-        }
-
-        // Reads until `frames` end bytes have arrived or the time limit passes.
-        std::string readFrames(size_t frames, int limitMs = 10000) const
-        {
-            std::string data;
-            size_t ends = 0;
-            const int64_t deadline = Utils::getTickMs() + limitMs;
-            char chunk[65536];
-            while (ends < frames && Utils::getTickMs() < deadline)
-            {
-                pollfd readable{read, POLLIN, 0};
-                if (poll(&readable, 1, 100) <= 0)
-                {
-                    continue;
-                }
-                const ssize_t got = ::read(read, chunk, sizeof(chunk));
-                if (got <= 0)
-                {
-                    break;
-                }
-                for (ssize_t k = 0; k < got; ++k)
-                {
-                    ends += chunk[k] == kEnd ? 1 : 0;
-                }
-                data.append(chunk, static_cast<size_t>(got));
-            }
-            return data;
-        }
-
-        // Reads everything until `done` is set and nothing more is pending.
-        std::string readUntil(const std::atomic<bool>& done, int limitMs = 20000) const
-        {
-            std::string data;
-            char chunk[4096];
-            const int64_t deadline = Utils::getTickMs() + limitMs;
-            while (Utils::getTickMs() < deadline)
-            {
-                pollfd readable{read, POLLIN, 0};
-                if (poll(&readable, 1, 50) <= 0)
-                {
-                    if (done)
-                    {
-                        break;
-                    }
-                    continue;
-                }
-                const ssize_t got = ::read(read, chunk, sizeof(chunk));
-                if (got <= 0)
-                {
-                    break;
-                }
-                data.append(chunk, static_cast<size_t>(got));
-            }
-            return data;
-        }
-
-        bool isEmpty() const
-        {
-            pollfd readable{read, POLLIN, 0};
-            return poll(&readable, 1, 0) == 0;
-        }
-    };
-
-    // Splits a descriptor stream into frames, failing on any byte outside a frame or a nested start.
-    std::vector<std::string> splitFrames(const std::string& data)
-    {
-        std::vector<std::string> frames;
-        size_t at = 0;
-        while (at < data.size())
-        {
-            EXPECT_EQ(data[at], kStart) << "byte outside a frame at " << at;
-            const size_t end = data.find(kEnd, at);
-            if (data[at] != kStart || end == std::string::npos)
-            {
-                ADD_FAILURE() << "unterminated frame at " << at;
-                break;
-            }
-            std::string frame = data.substr(at + 1, end - at - 1);
-            EXPECT_EQ(frame.find(kStart), std::string::npos) << "a frame started inside another";
-            frames.push_back(std::move(frame));
-            at = end + 1;
-        }
-        return frames;
-    }
-
-    std::string message(const std::string& line)
-    {
-        const size_t at = line.find(": ");
-        return at == std::string::npos ? line : line.substr(at + 2);
-    }
 
     class ConsoleLoggerTest : public testing::Test
     {
@@ -418,7 +308,7 @@ namespace
         EXPECT_EQ(line.back(), 'x');
     }
 
-    TEST_F(ConsoleLoggerTest, FullQueueReportsAtOnceAndLosesOnlyThatLine)
+    TEST_F(ConsoleLoggerTest, AFullQueueDropsLinesAndTheOutputCountsThemBeforeTheNextLine)
     {
         Pipe pipe;
         TestableConsoleLogger logger;
@@ -438,27 +328,33 @@ namespace
         {
             logger.i("Q", "queued %zu", k);
         }
-        logger.i("Q", "refused");
+        for (int k = 0; k < 3; ++k)
+        {
+            logger.i("Q", "refused %d", k);
+        }
+        EXPECT_TRUE(pipe.isEmpty()) << "a caller wrote to the output itself";
 
-        const std::vector<std::string> fallback = splitFrames(pipe.readFrames(1));
-        ASSERT_EQ(fallback.size(), 1u);
-        EXPECT_EQ(fallback[0], "Logger failed to submit the i/o task");
-
-        std::string rest;
-        std::thread reader([&] { rest = pipe.readFrames(ConsoleLogger::kMaxQueuedLines); });
+        std::string queued;
+        std::thread reader([&] { queued = pipe.readFrames(ConsoleLogger::kMaxQueuedLines); });
         release.notify();
         reader.join();
-        const std::vector<std::string> frames = splitFrames(rest);
+        const std::vector<std::string> frames = splitFrames(queued);
         ASSERT_EQ(frames.size(), ConsoleLogger::kMaxQueuedLines);
         EXPECT_EQ(message(frames.front()), "queued 0");
         EXPECT_EQ(message(frames.back()), "queued 8191");
+
+        logger.i("Q", "after");
+        const std::vector<std::string> tail = splitFrames(pipe.readFrames(2));
+        ASSERT_EQ(tail.size(), 2u);
+        EXPECT_EQ(tail[0], "Logger failed to submit the i/o task: 3 lines dropped");
+        EXPECT_EQ(message(tail[1]), "after");
         logger.shutdown();
     }
 
     TEST_F(ConsoleLoggerTest, FramesStayWholeOnAFullNonBlockingDescriptor)
     {
-        // Frames larger than a tiny non-blocking pipe force short writes and EAGAIN, and a short queue makes callers
-        // write the fallback text while the output thread is inside a frame: no frame may be split.
+        // Frames larger than a tiny non-blocking pipe force short writes and EAGAIN, and a short queue drops lines
+        // that the output then counts in notices between frames: no frame may be split, no line go uncounted.
         Pipe pipe;
         fcntl(pipe.write, F_SETPIPE_SZ, 4096);
         fcntl(pipe.write, F_SETFL, fcntl(pipe.write, F_GETFL) | O_NONBLOCK);
@@ -493,13 +389,13 @@ namespace
 
         const std::vector<std::string> frames = splitFrames(received);
         size_t lines = 0;
-        size_t fallbacks = 0;
+        size_t dropped = 0;
         std::vector<int> lastOf(kThreads, -1);
         for (const std::string& frame : frames)
         {
-            if (frame == ConsoleLogger::kSubmitFailedText)
+            if (const long long named = droppedLinesNamedBy(frame); named >= 0)
             {
-                ++fallbacks;
+                dropped += static_cast<size_t>(named);
                 continue;
             }
             if (message(frame) == "started")
@@ -517,8 +413,8 @@ namespace
             EXPECT_EQ(text, payload);
             ++lines;
         }
-        EXPECT_GT(fallbacks, 0u) << "the short queue never overflowed";
-        EXPECT_EQ(lines + fallbacks, static_cast<size_t>(kThreads * kLinesPerThread));
+        EXPECT_GT(dropped, 0u) << "the short queue never overflowed";
+        EXPECT_EQ(lines + dropped, static_cast<size_t>(kThreads * kLinesPerThread));
     }
 
     TEST_F(ConsoleLoggerTest, ShutdownWritesWhatIsQueuedThenIgnoresCalls)
