@@ -7,21 +7,21 @@
 #include <new>
 #include <string>
 
+#include "shared/storage/SqliteHeapBudget.h"
 #include "shared/timeline/TimelineIndex.h"
 #include "shared/timeline/TimelineTestSupport.h"
 
 namespace
 {
-    // Allocations of this thread, while a transaction is open on this connection, left before the
-    // one that fails; -1: none fails. Only those: a query holds the transaction, its statement and
-    // the connection's handlers then, and outside it a failure could fall on an allocation of a
-    // destructor (nlohmann::json's allocates), which no code can answer.
+    // Allocations of this thread, while it runs a caller's statement, left before the one that
+    // fails; -1: none fails. Only those: the statement holds its connection, transaction and
+    // handlers then, and outside it a failure could fall on an allocation of a destructor
+    // (nlohmann::json's allocates), which no code can answer.
     thread_local long t_allocationsBeforeFailure = -1;
-    thread_local sqlite3* t_connection = nullptr;
 
     void* allocate(std::size_t size)
     {
-        if (t_allocationsBeforeFailure >= 0 && t_connection != nullptr && sqlite3_get_autocommit(t_connection) == 0)
+        if (t_allocationsBeforeFailure >= 0 && SqliteHeapBudget::inScope())
         {
             if (t_allocationsBeforeFailure == 0)
             {
@@ -92,7 +92,6 @@ TEST(TimelineQueryAllocationFailure, EveryFailedAllocationLeavesTheDatabaseServi
     for (int i = 0; i < 5; ++i)
         addEvent(db, "seed" + std::to_string(i), 100 + static_cast<uint64_t>(i));
     const int lengthBefore = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
-    t_connection = db;
     // A caller's own statements: they run inside a transaction, which a failure must not leave open.
     const char* queries[] = {
         R"({"sql":"SELECT event_id, group_id, ts_started FROM timeline_events WHERE event_id LIKE 'seed%' ORDER BY 3"})",
@@ -126,7 +125,6 @@ TEST(TimelineQueryAllocationFailure, EveryFailedAllocationLeavesTheDatabaseServi
                                               nullptr, nullptr));
         }
         EXPECT_TRUE(ranWhole) << query;
-        EXPECT_GT(failuresSeen, 10) << query;
+        EXPECT_GT(failuresSeen, 5) << query;
     }
-    t_connection = nullptr;
 }

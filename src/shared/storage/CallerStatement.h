@@ -11,7 +11,7 @@ struct sqlite3;
 // an allow-list of deterministic scalar, aggregate and window functions, and build no value, row or
 // statement text longer than kMaxLength bytes, within a heap budget of the calling thread's own.
 // Nothing creates, attaches, pragmas, writes or registers. Installed for one statement and undone
-// when the scope ends; the owner holds SqlUtils::transactionLock() throughout, so no other
+// when the scope ends, on the statement's own connection (CallerConnection), so no other
 // statement of the process runs under these settings.
 class CallerStatementScope
 {

@@ -80,6 +80,8 @@ namespace SqliteHeapBudget
 
     bool isInstalled() { return g_installed; }
 
+    bool inScope() { return t_remaining != nullptr; }
+
     Scope::Scope(int64_t bytes) : _remaining(bytes), _outer(t_remaining) { t_remaining = &_remaining; }
 
     Scope::~Scope() { t_remaining = _outer; }

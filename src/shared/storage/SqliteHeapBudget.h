@@ -13,6 +13,8 @@ namespace SqliteHeapBudget
     // and then a Scope bounds nothing.
     bool install();
     bool isInstalled();
+    // Whether the calling thread is inside a Scope.
+    bool inScope();
 
     class Scope
     {

@@ -1,5 +1,6 @@
 // The timeline's query over the event index: the filters of the parameters, every value bound,
-// or the caller's own single read-only statement inside a transaction that is always rolled back.
+// or the caller's own single read-only statement on a connection of its own, inside a transaction
+// that is always rolled back.
 
 #include <sqlite3.h>
 
@@ -15,6 +16,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/storage/CallerConnection.h"
 #include "shared/storage/CallerStatement.h"
 #include "shared/storage/SqlUtils.h"
 #include "shared/timeline/Timeline.h"
@@ -260,10 +262,6 @@ namespace
         std::optional<CallerStatementScope> scope;
         if (context.passThrough)
         {
-            if (!CallerStatementScope::isCheapToPrepare(statement.sql))
-            {
-                return failWith(SQLITE_TOOBIG, "too many copies of common table expressions", error);
-            }
             scope.emplace(db);
         }
         sqlite3_stmt* raw = nullptr;
@@ -300,17 +298,32 @@ namespace
         return rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
 
+    // The engine's own statement, on the shared connection under the transaction lock.
     int runLocked(sqlite3* db, const Statement& statement, QueryContext& context, uint64_t deadline, std::string& error)
     {
-        std::optional<RolledBackTransaction> transaction;
-        if (context.passThrough)
-        {
-            transaction.emplace(db);
-        }
-        // Declared after the transaction, so it is off again before the rollback, which must
-        // never be interrupted.
         const DeadlineHandler handler(db, deadline);
         return run(db, statement, context, error);
+    }
+
+    // The caller's statement, on a connection of its own inside a transaction that is always
+    // rolled back: it holds nothing the engine's writers wait for, however long it takes.
+    int runCallers(sqlite3* shared, const Statement& statement, QueryContext& context, uint64_t lockWaitNanos,
+                   uint64_t deadline, std::string& error)
+    {
+        if (!CallerStatementScope::isCheapToPrepare(statement.sql))
+        {
+            return failWith(SQLITE_TOOBIG, "too many copies of common table expressions", error);
+        }
+        const std::unique_ptr<CallerConnection> own = CallerConnection::open(shared, lockWaitNanos, error);
+        if (own == nullptr)
+        {
+            return SQLITE_CANTOPEN;
+        }
+        const RolledBackTransaction transaction(own->handle());
+        // Declared after the transaction, so it is off again before the rollback, which must
+        // never be interrupted.
+        const DeadlineHandler handler(own->handle(), deadline);
+        return run(own->handle(), statement, context, error);
     }
 }
 
@@ -359,31 +372,39 @@ namespace
         }
         else
         {
-            std::unique_lock<std::timed_mutex> lock(SqlUtils::transactionLock(), std::defer_lock);
-            bool locked = false;
+            // Counted from the call: time spent waiting on the query queue is wait too.
+            const uint64_t waitEnd = began + static_cast<uint64_t>(settings.queryLockWaitMs) * 1000000u;
+            const uint64_t now = Utils::getTickNanos();
+            const uint64_t waitLeft = now < waitEnd ? waitEnd - now : 0;
+            const uint64_t deadline = began + static_cast<uint64_t>(settings.queryRunLimitMs) * 1000000u;
+            if (context.passThrough)
             {
-                const SqlUtils::TransactionWaiter waiting;
-                // Counted from the call: time spent waiting on the query queue is wait too.
-                const uint64_t waitEnd = began + static_cast<uint64_t>(settings.queryLockWaitMs) * 1000000u;
-                const uint64_t now = Utils::getTickNanos();
-                locked = now < waitEnd ? tryLockFor(lock, std::chrono::milliseconds((waitEnd - now) / 1000000u))
-                                       : lock.try_lock();
-            }
-            if (!locked)
-            {
-                rc = SQLITE_BUSY;
-                error = "database busy [dberror=" + std::to_string(rc) + "]";
+                rc = runCallers(db, statement, context, waitLeft, deadline, error);
             }
             else
             {
-                const uint64_t deadline = began + static_cast<uint64_t>(settings.queryRunLimitMs) * 1000000u;
-                rc = runLocked(db, statement, context, deadline, error);
-                // A statement can pass its limit inside one call, where the handler is not asked.
-                if (rc == SQLITE_OK && Utils::getTickNanos() > deadline)
+                std::unique_lock<std::timed_mutex> lock(SqlUtils::transactionLock(), std::defer_lock);
+                bool locked = false;
                 {
-                    rc = SQLITE_INTERRUPT;
-                    error = std::string(sqlite3_errstr(rc)) + " [dberror=" + std::to_string(rc) + "]";
+                    const SqlUtils::TransactionWaiter waiting;
+                    locked = waitLeft > 0 ? tryLockFor(lock, std::chrono::milliseconds(waitLeft / 1000000u))
+                                          : lock.try_lock();
                 }
+                if (!locked)
+                {
+                    rc = SQLITE_BUSY;
+                    error = "database busy [dberror=" + std::to_string(rc) + "]";
+                }
+                else
+                {
+                    rc = runLocked(db, statement, context, deadline, error);
+                }
+            }
+            // A statement can pass its limit inside one call, where the handler is not asked.
+            if (rc == SQLITE_OK && Utils::getTickNanos() > deadline)
+            {
+                rc = SQLITE_INTERRUPT;
+                error = std::string(sqlite3_errstr(rc)) + " [dberror=" + std::to_string(rc) + "]";
             }
         }
 

@@ -270,19 +270,28 @@ TEST_F(TimelineQueryTest, FunctionsOneCallOfWhichTheLimitsDoNotBoundAreRefused)
 
 TEST_F(TimelineQueryTest, PreparingACallersStatementStaysCheap)
 {
-    // A dozen definitions, each naming the one before twice: under 1 KB of text that SQLite would
-    // spend seconds preparing, where nothing can stop it.
-    std::string sql = "WITH c0 AS NOT MATERIALIZED (SELECT event_id a, alias b FROM timeline_events)";
+    // A dozen and more definitions, each naming another twice: under 1 KB of text that SQLite
+    // would spend seconds preparing, where nothing can stop it, whichever way round the WITH list
+    // is written.
+    std::string forwards = "WITH c0 AS NOT MATERIALIZED (SELECT event_id a, alias b FROM timeline_events)";
     for (int i = 1; i <= 12; ++i)
-        sql += ", c" + std::to_string(i) + " AS NOT MATERIALIZED (SELECT x.a a, y.b b FROM c" + std::to_string(i - 1) +
-               " x, c" + std::to_string(i - 1) + " y)";
-    sql += " SELECT count(*) FROM c12";
-    ASSERT_LT(sql.size(), 1024u);
-    const int64_t cpuBefore = TimelineTest::threadCpuMicros();
-    const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
-    EXPECT_LT(TimelineTest::threadCpuMicros() - cpuBefore, 200000);
-    EXPECT_FALSE(result.at("success").get<bool>());
-    EXPECT_EQ("too many copies of common table expressions [dberror=18]", result.value("errorMessage", ""));
+        forwards += ", c" + std::to_string(i) + " AS NOT MATERIALIZED (SELECT x.a a, y.b b FROM c" +
+                    std::to_string(i - 1) + " x, c" + std::to_string(i - 1) + " y)";
+    forwards += " SELECT count(*) FROM c12";
+    std::string backwards = "WITH c16 AS NOT MATERIALIZED (SELECT x.a a FROM c15 x, c15 y)";
+    for (int i = 15; i >= 1; --i)
+        backwards += ", c" + std::to_string(i) + " AS NOT MATERIALIZED (SELECT x.a a FROM c" + std::to_string(i - 1) +
+                     " x, c" + std::to_string(i - 1) + " y)";
+    backwards += ", c0 AS NOT MATERIALIZED (SELECT event_id a FROM timeline_events) SELECT count(*) FROM c16";
+    for (const std::string& sql : {forwards, backwards})
+    {
+        ASSERT_LT(sql.size(), 1024u);
+        const int64_t cpuBefore = TimelineTest::threadCpuMicros();
+        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+        EXPECT_LT(TimelineTest::threadCpuMicros() - cpuBefore, 200000) << sql;
+        EXPECT_FALSE(result.at("success").get<bool>()) << sql;
+        EXPECT_EQ("too many copies of common table expressions [dberror=18]", result.value("errorMessage", ""));
+    }
 }
 
 TEST_F(TimelineQueryTest, AStatementsHeapBudgetIsItsThreadsOnly)
@@ -350,4 +359,51 @@ TEST(TimelineQueryNoDatabaseTest, EveryQueryFails)
     EXPECT_FALSE(result.at("success").get<bool>());
     EXPECT_EQ(" [dberror=21]", result.at("errorMessage"));
     EXPECT_TRUE(result.contains("execMs"));
+}
+
+namespace
+{
+    class TimelineQueryWritersTest : public ::testing::TestWithParam<bool>
+    {};
+
+    INSTANTIATE_TEST_SUITE_P(InMemoryAndOnDisk, TimelineQueryWritersTest, ::testing::Values(false, true));
+}
+
+TEST_P(TimelineQueryWritersTest, EventsAreWrittenAndReadWhileACallersStatementRuns)
+{
+    TimelineTest::Store store(false, GetParam());
+    ReferencePtr<Timeline> timeline = store.start().allocateTimeline("grp", "Group");
+    Timeline::Settings settings = timeline->settings();
+    settings.queryRunLimitMs = 3000;
+    timeline->configure(settings);
+    std::atomic<bool> started{false};
+    std::atomic<bool> running{true};
+    std::string answer;
+    std::thread caller([&] {
+        started = true;
+        answer = timeline->query(
+            R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c"})");
+        running = false;
+    });
+    while (!started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // An event's index write on the storage queue, and a query of the engine's own, while the
+    // caller's statement still runs.
+    ReferencePtr<TimelineEvent> event =
+        timeline->allocateEvent(ConfigurationObjects::TimelineEvent::etApplication, TimelineEvent::atNone,
+                                ConfigurationObjects::TimelineEvent::dirApplication, 0);
+    const std::string id = event->getId();
+    event->commit();
+    store.drain();
+    const auto read = nlohmann::json::parse(timeline->query(R"({"maxCount":0})"));
+    const bool callerStillRan = running;
+    caller.join();
+
+    EXPECT_TRUE(callerStillRan) << "the write or the read waited for the caller's statement";
+    ASSERT_TRUE(read.at("success").get<bool>()) << read;
+    ASSERT_EQ(1u, read.at("count").get<size_t>()) << read;
+    EXPECT_EQ(id, read.at("events").at(0).at("id"));
+    EXPECT_EQ("interrupted [dberror=9]", nlohmann::json::parse(answer).value("errorMessage", ""));
 }
