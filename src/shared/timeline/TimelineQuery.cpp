@@ -17,8 +17,11 @@
 #include "shared/base/UtilsBasics.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/storage/CallerConnection.h"
+#include "shared/storage/CallerPatterns.h"
 #include "shared/storage/CallerStatement.h"
 #include "shared/storage/SqlUtils.h"
+#include "shared/storage/SqliteHeapBudget.h"
+#include "shared/storage/StatementDeadline.h"
 #include "shared/timeline/Timeline.h"
 
 namespace
@@ -106,11 +109,7 @@ namespace
     // What a caller's statement may hand back, counted as the names and texts of its records.
     constexpr size_t kMaxRecordBytes = 16 * 1000 * 1000;
 
-    int stopAtDeadline(void* context)
-    {
-        const auto* deadline = static_cast<const uint64_t*>(context);
-        return Utils::getTickNanos() > *deadline ? 1 : 0;
-    }
+    int stopAtDeadline(void* context) { return static_cast<const StatementDeadline*>(context)->passed() ? 1 : 0; }
 
     bool onlySeparatorsFollow(const char* tail)
     {
@@ -237,9 +236,10 @@ namespace
     class DeadlineHandler
     {
     public:
-        DeadlineHandler(sqlite3* db, uint64_t deadlineNanos) : _db(db), _deadline(deadlineNanos)
+        DeadlineHandler(sqlite3* db, const StatementDeadline& deadline) : _db(db)
         {
-            sqlite3_progress_handler(_db, kStepsBetweenDeadlineChecks, stopAtDeadline, &_deadline);
+            sqlite3_progress_handler(_db, kStepsBetweenDeadlineChecks, stopAtDeadline,
+                                     const_cast<StatementDeadline*>(&deadline));
         }
         ~DeadlineHandler() { sqlite3_progress_handler(_db, 0, nullptr, nullptr); }
         DeadlineHandler(const DeadlineHandler&) = delete;
@@ -247,7 +247,6 @@ namespace
 
     private:
         sqlite3* const _db;
-        uint64_t _deadline;
     };
 
     int failWith(int rc, const char* message, std::string& error)
@@ -257,12 +256,13 @@ namespace
     }
 
     // Prepares (the caller's text within its scope, one statement only), binds and steps.
-    int run(sqlite3* db, const Statement& statement, QueryContext& context, std::string& error)
+    int run(sqlite3* db, const Statement& statement, QueryContext& context, const StatementDeadline& deadline,
+            std::string& error)
     {
         std::optional<CallerStatementScope> scope;
         if (context.passThrough)
         {
-            scope.emplace(db);
+            scope.emplace(db, &deadline);
         }
         sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
@@ -299,17 +299,23 @@ namespace
     }
 
     // The engine's own statement, on the shared connection under the transaction lock.
-    int runLocked(sqlite3* db, const Statement& statement, QueryContext& context, uint64_t deadline, std::string& error)
+    int runLocked(sqlite3* db, const Statement& statement, QueryContext& context, const StatementDeadline& deadline,
+                  std::string& error)
     {
         const DeadlineHandler handler(db, deadline);
-        return run(db, statement, context, error);
+        return run(db, statement, context, deadline, error);
     }
 
     // The caller's statement, on a connection of its own inside a transaction that is always
     // rolled back: it holds nothing the engine's writers wait for, however long it takes.
     int runCallers(sqlite3* shared, const Statement& statement, QueryContext& context, uint64_t lockWaitNanos,
-                   uint64_t deadline, std::string& error)
+                   const StatementDeadline& deadline, std::string& error)
     {
+        // Without its heap budget nothing would stop a row's calls, nor bound the statement's memory.
+        if (!SqliteHeapBudget::isInstalled())
+        {
+            return failWith(SQLITE_MISUSE, "no statement of a caller: SQLite was initialised before the engine", error);
+        }
         if (!CallerStatementScope::isCheapToPrepare(statement.sql))
         {
             return failWith(SQLITE_TOOBIG, "too many copies of common table expressions", error);
@@ -319,11 +325,15 @@ namespace
         {
             return SQLITE_CANTOPEN;
         }
+        if (!CallerPatterns::install(own->handle(), &deadline))
+        {
+            return failWith(SQLITE_ERROR, "cannot set up the statement's connection", error);
+        }
         const RolledBackTransaction transaction(own->handle());
         // Declared after the transaction, so it is off again before the rollback, which must
         // never be interrupted.
         const DeadlineHandler handler(own->handle(), deadline);
-        return run(own->handle(), statement, context, error);
+        return run(own->handle(), statement, context, deadline, error);
     }
 }
 
@@ -376,7 +386,8 @@ namespace
             const uint64_t waitEnd = began + static_cast<uint64_t>(settings.queryLockWaitMs) * 1000000u;
             const uint64_t now = Utils::getTickNanos();
             const uint64_t waitLeft = now < waitEnd ? waitEnd - now : 0;
-            const uint64_t deadline = began + static_cast<uint64_t>(settings.queryRunLimitMs) * 1000000u;
+            const StatementDeadline deadline(began + static_cast<uint64_t>(settings.queryRunLimitMs) * 1000000u,
+                                             nullptr);
             if (context.passThrough)
             {
                 rc = runCallers(db, statement, context, waitLeft, deadline, error);
@@ -400,8 +411,9 @@ namespace
                     rc = runLocked(db, statement, context, deadline, error);
                 }
             }
-            // A statement can pass its limit inside one call, where the handler is not asked.
-            if (rc == SQLITE_OK && Utils::getTickNanos() > deadline)
+            // A statement can pass its limit inside one call, where the handler is not asked; past
+            // it the heap budget refuses every allocation.
+            if ((rc == SQLITE_OK || rc == SQLITE_NOMEM) && deadline.passed())
             {
                 rc = SQLITE_INTERRUPT;
                 error = std::string(sqlite3_errstr(rc)) + " [dberror=" + std::to_string(rc) + "]";

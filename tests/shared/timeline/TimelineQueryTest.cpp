@@ -407,3 +407,117 @@ TEST_P(TimelineQueryWritersTest, EventsAreWrittenAndReadWhileACallersStatementRu
     EXPECT_EQ(id, read.at("events").at(0).at("id"));
     EXPECT_EQ("interrupted [dberror=9]", nlohmann::json::parse(answer).value("errorMessage", ""));
 }
+
+TEST_F(TimelineQueryTest, OneRowsCallsEndAtTheDeadline)
+{
+    // v(x): one text of 999,990 "a"; every call below costs tens of milliseconds on it, and all
+    // the calls of the row run before SQLite asks its step handler.
+    const std::string v =
+        "WITH RECURSIVE d(x) AS (SELECT 'a' UNION ALL SELECT x || x FROM d WHERE length(x) < 524288), "
+        "v(x) AS MATERIALIZED (SELECT x || substr(x, 1, 475702) FROM d WHERE length(x) = 524288) "
+        "SELECT 0";
+    const std::string pattern = "'%" + std::string(61, 'a') + "b'";
+    std::string likes = v;
+    std::string globs = v;
+    std::string uppers = v;
+    for (int i = 0; i < 40; ++i)
+    {
+        likes += ", x LIKE " + pattern;
+        globs += ", x GLOB '*" + std::string(61, 'a') + "b'";
+    }
+    for (int i = 0; i < 100; ++i)
+        uppers += ", length(upper(x))";
+    for (std::string* sql : {&likes, &globs, &uppers})
+        *sql += " FROM v";
+    for (const std::string& sql : {likes, globs, uppers})
+    {
+        const int64_t cpuBefore = TimelineTest::threadCpuMicros();
+        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+        EXPECT_LT(TimelineTest::threadCpuMicros() - cpuBefore, 1250000) << sql.substr(sql.size() - 60);
+        EXPECT_EQ("interrupted [dberror=9]", result.value("errorMessage", "")) << sql.substr(sql.size() - 60);
+    }
+    // The engine goes on: an event is written and read back.
+    add("after", "grp", 3, 0, 800, false, "", "");
+    const auto read = nlohmann::json::parse(timeline->query(R"({"maxCount":1,"mostRecentFirst":true})"));
+    ASSERT_TRUE(read.at("success").get<bool>()) << read;
+    EXPECT_EQ(std::vector<std::string>{"after"}, idsOf(read));
+}
+
+TEST_F(TimelineQueryTest, CallersLikeAndGlobMatchAsSQLitesOwn)
+{
+    const std::string cases[] = {
+        "'abc' LIKE 'ABC'",
+        "'abc' LIKE 'a_c'",
+        "'abc' LIKE 'a%'",
+        "'abc' LIKE '%c'",
+        "'abc' LIKE '%%%b%%'",
+        "'abc' LIKE 'ab'",
+        "'ab' LIKE 'a__'",
+        "'' LIKE '%'",
+        "'' LIKE '_'",
+        "'a%c' LIKE 'a!%c' ESCAPE '!'",
+        "'abc' LIKE 'a!%c' ESCAPE '!'",
+        "'a_c' LIKE 'a!_c' ESCAPE '!'",
+        "'abc' LIKE 'a%c' ESCAPE '%'",
+        "'a%c' LIKE 'a%%c' ESCAPE '%'",
+        "'a_c' LIKE 'a__c' ESCAPE '_'",
+        "'abc' LIKE 'abc!' ESCAPE '!'",
+        "'ÄBC' LIKE 'äbc'",
+        "'äbc' LIKE '_bc'",
+        "'xäy' LIKE '%ä%'",
+        "'xÄy' LIKE '%ä%'",
+        "'aXb' LIKE '%x%'",
+        "'a' LIKE NULL",
+        "NULL LIKE 'a'",
+        "'a' LIKE 'a' ESCAPE NULL",
+        "'abc' GLOB 'a*'",
+        "'abc' GLOB 'A*'",
+        "'abc' GLOB 'a?c'",
+        "'abc' GLOB '[a-c]b[^x]'",
+        "'a]c' GLOB 'a[]]c'",
+        "'a-c' GLOB 'a[x-]c'",
+        "'abc' GLOB '*[c]'",
+        "'abc' GLOB '*[d]'",
+        "'abc' GLOB 'a[b'",
+        "'ä' GLOB '[à-å]'",
+        "'abc' GLOB '*'",
+        "'x*y' GLOB 'x[*]y'",
+        "x'C0' LIKE x'C0'",
+        "'abc' LIKE x'616263'",
+        "'aaa' LIKE '%a%a%a%a'",
+    };
+    sqlite3* plain = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &plain));
+    for (const std::string& c : cases)
+    {
+        std::string expected = "NULL";
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(plain, ("SELECT " + c).c_str(), -1, &statement, nullptr)) << c;
+        ASSERT_EQ(SQLITE_ROW, sqlite3_step(statement)) << c;
+        if (sqlite3_column_type(statement, 0) != SQLITE_NULL)
+            expected = std::to_string(sqlite3_column_int(statement, 0));
+        sqlite3_finalize(statement);
+
+        const auto result = nlohmann::json::parse(
+            timeline->query(nlohmann::json{{"sql", "SELECT coalesce(" + c + ", 'NULL') AS m"}}.dump().c_str()));
+        ASSERT_TRUE(result.at("success").get<bool>()) << c << result;
+        EXPECT_EQ(expected, result.at("records").at(0).at("m")) << c;
+    }
+    sqlite3_close(plain);
+    struct Failure
+    {
+        const char* sql;
+        const char* error;
+    };
+    const Failure failures[] = {
+        {"SELECT 'a' LIKE 'a' ESCAPE 'xy'", "ESCAPE expression must be a single character [dberror=1]"},
+        {"SELECT 'a' LIKE 'a' ESCAPE ''", "ESCAPE expression must be a single character [dberror=1]"},
+        {"SELECT 'a' GLOB '*************************************************************************'",
+         "LIKE or GLOB pattern too complex [dberror=1]"},
+    };
+    for (const Failure& f : failures)
+    {
+        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", f.sql}}.dump().c_str()));
+        EXPECT_EQ(f.error, result.value("errorMessage", "")) << f.sql;
+    }
+}
