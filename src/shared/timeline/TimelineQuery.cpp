@@ -23,6 +23,7 @@
 #include "shared/storage/SqliteHeapBudget.h"
 #include "shared/storage/StatementDeadline.h"
 #include "shared/timeline/Timeline.h"
+#include "shared/timeline/TimelineAnswer.h"
 
 namespace
 {
@@ -106,9 +107,6 @@ namespace
 
     // Between two checks a statement runs this many virtual-machine steps.
     constexpr int kStepsBetweenDeadlineChecks = 100;
-    // What a caller's statement may hand back, counted as the names and texts of its records.
-    constexpr size_t kMaxRecordBytes = 16 * 1000 * 1000;
-
     int stopAtDeadline(void* context) { return static_cast<const StatementDeadline*>(context)->passed() ? 1 : 0; }
 
     bool onlySeparatorsFollow(const char* tail)
@@ -138,40 +136,22 @@ namespace
     // Collects the rows of one query.
     struct QueryContext
     {
-        bool passThrough = false;
-        nlohmann::json rows = nlohmann::json::array();
-        uint64_t earliestStart = UINT64_MAX;
-        uint64_t latestEnd = 0;
-        size_t count = 0;
-        size_t recordBytes = 0;
+        explicit QueryContext(bool records) : passThrough(records), answer(records) {}
 
-        // False once the records have grown past their bound.
+        const bool passThrough;
+        TimelineAnswer answer;
+
+        // False once the answer has grown past its bound.
         bool addRow(sqlite3_stmt* statement)
         {
-            const int columns = sqlite3_column_count(statement);
-            if (columns == 0)
+            if (sqlite3_column_count(statement) == 0)
             {
                 TAVRIC_LOGE(TAG, "no columns passed to callback");
                 return true;
             }
             if (passThrough)
             {
-                nlohmann::json record = nlohmann::json::object();
-                for (int i = 0; i < columns; ++i)
-                {
-                    const char* name = sqlite3_column_name(statement, i);
-                    std::string key = name != nullptr ? name : "";
-                    std::string text = columnText(statement, i);
-                    recordBytes += key.size() + text.size();
-                    if (recordBytes > kMaxRecordBytes)
-                    {
-                        return false;
-                    }
-                    record[std::move(key)] = std::move(text);
-                }
-                rows.push_back(std::move(record));
-                ++count;
-                return true;
+                return answer.addRecord(statement);
             }
             const std::string metadata = columnText(statement, 0);
             if (metadata.empty())
@@ -185,11 +165,7 @@ namespace
                 TAVRIC_LOGE(TAG, "cannot deserialize metadata [%s]", metadata.c_str());
                 return true;
             }
-            earliestStart = std::min(earliestStart, scratch.getStarted());
-            latestEnd = std::max(latestEnd, scratch.getEnded());
-            rows.push_back(scratch.documentAsRead());
-            ++count;
-            return true;
+            return answer.addEvent(scratch.documentAsRead(), scratch.getStarted(), scratch.getEnded());
         }
     };
 
@@ -343,11 +319,8 @@ namespace
 
     std::string failure(int rc, const char* message, uint64_t began)
     {
-        nlohmann::json result;
-        result["success"] = false;
-        result["errorMessage"] = std::string(message) + " [dberror=" + std::to_string(rc) + "]";
-        result["execMs"] = millisecondsSince(began);
-        return result.dump();
+        return TimelineAnswer::failure(std::string(message) + " [dberror=" + std::to_string(rc) + "]",
+                                       millisecondsSince(began));
     }
 
     std::string answer(const std::string& groupId, const Timeline::Settings& settings, const char* parametersJson,
@@ -360,8 +333,7 @@ namespace
             TAVRIC_LOGE(TAG, "cannot deserialize query parameters");
             parameters.clear();
         }
-        QueryContext context;
-        context.passThrough = !parameters.sql.empty();
+        QueryContext context(!parameters.sql.empty());
         Statement statement;
         if (context.passThrough)
         {
@@ -420,31 +392,8 @@ namespace
             }
         }
 
-        nlohmann::json result;
-        result["success"] = rc == SQLITE_OK;
-        if (rc == SQLITE_OK)
-        {
-            result["count"] = context.count;
-            if (context.passThrough)
-            {
-                result["records"] = std::move(context.rows);
-            }
-            else
-            {
-                if (context.count > 0)
-                {
-                    result["started"] = context.earliestStart;
-                    result["ended"] = context.latestEnd;
-                }
-                result["events"] = std::move(context.rows);
-            }
-        }
-        else
-        {
-            result["errorMessage"] = error;
-        }
-        result["execMs"] = millisecondsSince(began);
-        return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return rc == SQLITE_OK ? context.answer.success(millisecondsSince(began))
+                               : TimelineAnswer::failure(error, millisecondsSince(began));
     }
 }
 
@@ -452,15 +401,19 @@ std::string Timeline::query(const char* parametersJson) { return query(parameter
 
 std::string Timeline::query(const char* parametersJson, uint64_t began)
 {
+    // Reserved first, so that the answer to a failed allocation needs none.
+    std::string outOfMemory;
+    outOfMemory.reserve(TimelineAnswer::kOutOfMemoryCapacity);
     try
     {
         return answer(_groupId, _settings, parametersJson, began);
     }
     catch (const std::bad_alloc&)
     {
-        // Whatever the statement held is gone with the frames that held it; the caller still
-        // gets an answer.
-        return failure(SQLITE_NOMEM, "out of memory", began);
+        // Whatever the statement held is gone with the frames that held it, none of which
+        // allocates as it goes; the caller still gets an answer.
+        TimelineAnswer::outOfMemory(outOfMemory, millisecondsSince(began));
+        return outOfMemory;
     }
 }
 
