@@ -359,7 +359,7 @@ namespace
             const uint64_t now = Utils::getTickNanos();
             const uint64_t waitLeft = now < waitEnd ? waitEnd - now : 0;
             const StatementDeadline deadline(began + static_cast<uint64_t>(settings.queryRunLimitMs) * 1000000u,
-                                             nullptr);
+                                             settings.stopping);
             if (context.passThrough)
             {
                 rc = runCallers(db, statement, context, waitLeft, deadline, error);
