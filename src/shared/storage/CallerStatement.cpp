@@ -11,7 +11,9 @@
 namespace
 {
     // Deterministic functions that read their arguments only, each call costing at most about the
-    // length of its arguments and result, which kMaxLength bounds. Left out: random() and
+    // length of its arguments and result, which kMaxLength bounds, and each allocating what it
+    // builds, which the heap budget refuses past the deadline; like() and glob() are the
+    // connection's own (CallerPatterns), which look at the deadline as they go. Left out: random() and
     // randomblob(), whatever reaches outside the statement (fts3_tokenizer, load_extension,
     // sqlite_*), and the functions one call of which SQLite's step handler cannot stop and the
     // length limits do not bound: printf() and format() (a width or precision of two billion is
@@ -100,12 +102,12 @@ bool CallerStatementScope::isAllowedFunction(const char* name)
                                           [name](const char* allowed) { return strcasecmp(allowed, name) == 0; });
 }
 
-CallerStatementScope::CallerStatementScope(sqlite3* db)
+CallerStatementScope::CallerStatementScope(sqlite3* db, const StatementDeadline* deadline)
     : _db(db),
       _length(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxLength)),
       _sqlLength(sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxLength)),
       _likePattern(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePattern)),
-      _heap(kHeapBudgetBytes)
+      _heap(kHeapBudgetBytes, deadline)
 {
     sqlite3_set_authorizer(db, authorize, nullptr);
 }

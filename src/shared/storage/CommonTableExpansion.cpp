@@ -167,8 +167,6 @@ namespace
         size_t nameAt;
         size_t bodyBegin; // the "("
         size_t bodyEnd;   // its ")"
-        uint64_t copies = 1;
-        bool done = false;
     };
 
     // The definitions of every WITH clause, nested ones included.
@@ -229,18 +227,96 @@ namespace
     }
 }
 
+namespace
+{
+    // Definitions that share a name (in any case) are one node, which costs what the dearest of
+    // them costs: scopes are not followed, so the count never falls short.
+    struct Node
+    {
+        std::vector<std::vector<size_t>> bodies; // per definition, the nodes its body names
+        uint64_t copies = 0;
+        enum State
+        {
+            unvisited,
+            inProgress,
+            done,
+        } state = unvisited;
+    };
+
+    // One plus what its body names, for each definition of the node; the dearest counts. A name of
+    // a node still being counted is a recursive reference (or a circular one, which SQLite
+    // refuses) and copies nothing. Iterative: a text can chain more definitions than a stack holds.
+    void count(std::vector<Node>& nodes, size_t root)
+    {
+        struct Frame
+        {
+            size_t node;
+            size_t body = 0;
+            size_t name = 0;
+            uint64_t sum = 1;
+            uint64_t dearest = 0;
+        };
+        std::vector<Frame> stack{{root}};
+        nodes[root].state = Node::inProgress;
+        while (!stack.empty())
+        {
+            Frame& frame = stack.back();
+            Node& node = nodes[frame.node];
+            if (frame.body == node.bodies.size())
+            {
+                node.copies = frame.dearest;
+                node.state = Node::done;
+                stack.pop_back();
+                continue;
+            }
+            const std::vector<size_t>& body = node.bodies[frame.body];
+            if (frame.name == body.size())
+            {
+                frame.dearest = std::max(frame.dearest, frame.sum);
+                frame.sum = 1;
+                frame.name = 0;
+                ++frame.body;
+                continue;
+            }
+            Node& named = nodes[body[frame.name]];
+            if (named.state == Node::unvisited)
+            {
+                named.state = Node::inProgress;
+                stack.push_back({body[frame.name]});
+                continue;
+            }
+            if (named.state == Node::done)
+            {
+                frame.sum = saturatingAdd(frame.sum, named.copies);
+            }
+            ++frame.name;
+        }
+    }
+}
+
 namespace CommonTableExpansion
 {
     uint64_t copiesToPrepare(std::string_view sql)
     {
         const std::vector<Token> tokens = tokenize(sql);
-        std::vector<Definition> definitions = definitionsOf(tokens);
+        const std::vector<Definition> definitions = definitionsOf(tokens);
+        std::unordered_map<std::string_view, size_t, NameHash, NameEqual> nodeOf;
+        std::vector<Node> nodes;
         constexpr size_t kNone = SIZE_MAX;
         std::vector<size_t> definedAt(tokens.size(), kNone);
         std::vector<size_t> opensAt(tokens.size(), kNone);
         std::vector<size_t> closesAt(tokens.size(), kNone);
+        std::vector<size_t> bodyOf(definitions.size());
         for (size_t d = 0; d < definitions.size(); ++d)
         {
+            const auto [named, added] = nodeOf.emplace(tokens[definitions[d].nameAt].text, nodes.size());
+            if (added)
+            {
+                nodes.emplace_back();
+            }
+            Node& node = nodes[named->second];
+            bodyOf[d] = node.bodies.size();
+            node.bodies.emplace_back();
             definedAt[definitions[d].nameAt] = d;
             opensAt[definitions[d].bodyBegin] = d;
             if (definitions[d].bodyEnd < tokens.size())
@@ -248,12 +324,10 @@ namespace CommonTableExpansion
                 closesAt[definitions[d].bodyEnd] = d;
             }
         }
-        // One pass in text order: a name stands for the latest definition of it so far, and adds
-        // that definition's copies to the innermost body it stands in. A definition still open
-        // (its own body, or one it is nested in) is a recursive reference and copies nothing.
-        std::unordered_map<std::string_view, size_t, NameHash, NameEqual> latest;
+        // Each name of a definition, wherever it stands (SQLite resolves a name against the whole
+        // WITH list, later definitions too), belongs to the innermost body around it.
+        std::vector<size_t> topLevel;
         std::vector<size_t> open;
-        uint64_t total = 0;
         for (size_t at = 0; at < tokens.size(); ++at)
         {
             if (opensAt[at] != kNone)
@@ -262,23 +336,34 @@ namespace CommonTableExpansion
             }
             else if (closesAt[at] != kNone && !open.empty() && open.back() == closesAt[at])
             {
-                definitions[open.back()].done = true;
                 open.pop_back();
             }
-            else if (definedAt[at] != kNone)
+            else if (definedAt[at] == kNone && isName(tokens[at]))
             {
-                latest[tokens[at].text] = definedAt[at];
-            }
-            else if (isName(tokens[at]))
-            {
-                const auto named = latest.find(tokens[at].text);
-                if (named == latest.end() || !definitions[named->second].done)
+                const auto named = nodeOf.find(tokens[at].text);
+                if (named == nodeOf.end())
                 {
                     continue;
                 }
-                uint64_t& into = open.empty() ? total : definitions[open.back()].copies;
-                into = saturatingAdd(into, definitions[named->second].copies);
+                if (open.empty())
+                {
+                    topLevel.push_back(named->second);
+                }
+                else
+                {
+                    const size_t owner = nodeOf.find(tokens[definitions[open.back()].nameAt].text)->second;
+                    nodes[owner].bodies[bodyOf[open.back()]].push_back(named->second);
+                }
             }
+        }
+        uint64_t total = 0;
+        for (const size_t node : topLevel)
+        {
+            if (nodes[node].state == Node::unvisited)
+            {
+                count(nodes, node);
+            }
+            total = saturatingAdd(total, nodes[node].copies);
         }
         return total;
     }

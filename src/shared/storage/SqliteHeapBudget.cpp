@@ -4,17 +4,25 @@
 
 #include <mutex>
 
+#include "shared/storage/StatementDeadline.h"
+
 namespace
 {
     sqlite3_mem_methods g_base{};
     bool g_installed = false;
     // Bytes the current thread's statement may still take; null outside a Scope.
     thread_local int64_t* t_remaining = nullptr;
+    thread_local const StatementDeadline* t_deadline = nullptr;
+
+    bool refused(const int64_t* remaining, int64_t bytes)
+    {
+        return remaining != nullptr && (bytes > *remaining || (t_deadline != nullptr && t_deadline->passed()));
+    }
 
     void* budgetMalloc(int bytes)
     {
         int64_t* remaining = t_remaining;
-        if (remaining != nullptr && g_base.xRoundup(bytes) > *remaining)
+        if (refused(remaining, g_base.xRoundup(bytes)))
         {
             return nullptr;
         }
@@ -43,7 +51,8 @@ namespace
             return g_base.xRealloc(block, bytes);
         }
         const int64_t before = block != nullptr ? g_base.xSize(block) : 0;
-        if (g_base.xRoundup(bytes) - before > *remaining)
+        const int64_t growth = g_base.xRoundup(bytes) - before;
+        if (growth > 0 && refused(remaining, growth))
         {
             return nullptr;
         }
@@ -80,7 +89,18 @@ namespace SqliteHeapBudget
 
     bool isInstalled() { return g_installed; }
 
-    Scope::Scope(int64_t bytes) : _remaining(bytes), _outer(t_remaining) { t_remaining = &_remaining; }
+    bool inScope() { return t_remaining != nullptr; }
 
-    Scope::~Scope() { t_remaining = _outer; }
+    Scope::Scope(int64_t bytes, const StatementDeadline* deadline)
+        : _remaining(bytes), _outer(t_remaining), _outerDeadline(t_deadline)
+    {
+        t_remaining = &_remaining;
+        t_deadline = deadline;
+    }
+
+    Scope::~Scope()
+    {
+        t_remaining = _outer;
+        t_deadline = _outerDeadline;
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -47,6 +48,8 @@ public:
         // How long a query waits for the database, and how long it may run.
         uint32_t queryLockWaitMs = 500;
         uint32_t queryRunLimitMs = 1000;
+        // Set as the store stops: a caller's statement still running ends at once.
+        const std::atomic<bool>* stopping = nullptr;
     };
 
     Timeline(std::string groupId, std::string groupName);

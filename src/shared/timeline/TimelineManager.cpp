@@ -66,6 +66,7 @@ void TimelineManager::start()
     }
     _running = true;
     _lastGroomingMs = 0;
+    _stopping = false;
     _queryQueue.start();
     if (_policy.ephemeral)
     {
@@ -104,8 +105,9 @@ void TimelineManager::stop()
         return;
     }
     _running = false;
-    // A query in flight ends within its run limit; those still queued get no answer, as their
-    // groups are gone.
+    // A caller's statement in flight ends at once, any other query within its run limit; those
+    // still queued get no answer, as their groups are gone.
+    _stopping = true;
     _queryQueue.stop();
     // Signed saves still queued need the store and the index.
     while (_storageQueue != nullptr && !_storageQueue->isIdle())
@@ -166,6 +168,7 @@ ReferencePtr<Timeline> TimelineManager::allocateTimeline(const std::string& grou
     settings.thisNodeId = _nodeId;
     settings.storageQueue = _storageQueue;
     settings.queryQueue = &_queryQueue;
+    settings.stopping = &_stopping;
     settings.autosaveIntervalSecs = _policy.autosaveIntervalSecs;
     settings.database = _database;
     settings.quotaManager = this;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -93,5 +94,6 @@ private:
     bool _maintenance = false;
     TaskExecutor* _storageQueue = nullptr;
     TaskExecutor _queryQueue;
+    std::atomic<bool> _stopping{false};
     std::function<void()> _databaseNeedsCleaning;
 };

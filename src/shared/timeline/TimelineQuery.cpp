@@ -1,5 +1,6 @@
 // The timeline's query over the event index: the filters of the parameters, every value bound,
-// or the caller's own single read-only statement inside a transaction that is always rolled back.
+// or the caller's own single read-only statement on a connection of its own, inside a transaction
+// that is always rolled back.
 
 #include <sqlite3.h>
 
@@ -15,9 +16,14 @@
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/storage/CallerConnection.h"
+#include "shared/storage/CallerPatterns.h"
 #include "shared/storage/CallerStatement.h"
 #include "shared/storage/SqlUtils.h"
+#include "shared/storage/SqliteHeapBudget.h"
+#include "shared/storage/StatementDeadline.h"
 #include "shared/timeline/Timeline.h"
+#include "shared/timeline/TimelineAnswer.h"
 
 namespace
 {
@@ -101,14 +107,7 @@ namespace
 
     // Between two checks a statement runs this many virtual-machine steps.
     constexpr int kStepsBetweenDeadlineChecks = 100;
-    // What a caller's statement may hand back, counted as the names and texts of its records.
-    constexpr size_t kMaxRecordBytes = 16 * 1000 * 1000;
-
-    int stopAtDeadline(void* context)
-    {
-        const auto* deadline = static_cast<const uint64_t*>(context);
-        return Utils::getTickNanos() > *deadline ? 1 : 0;
-    }
+    int stopAtDeadline(void* context) { return static_cast<const StatementDeadline*>(context)->passed() ? 1 : 0; }
 
     bool onlySeparatorsFollow(const char* tail)
     {
@@ -137,40 +136,22 @@ namespace
     // Collects the rows of one query.
     struct QueryContext
     {
-        bool passThrough = false;
-        nlohmann::json rows = nlohmann::json::array();
-        uint64_t earliestStart = UINT64_MAX;
-        uint64_t latestEnd = 0;
-        size_t count = 0;
-        size_t recordBytes = 0;
+        explicit QueryContext(bool records) : passThrough(records), answer(records) {}
 
-        // False once the records have grown past their bound.
+        const bool passThrough;
+        TimelineAnswer answer;
+
+        // False once the answer has grown past its bound.
         bool addRow(sqlite3_stmt* statement)
         {
-            const int columns = sqlite3_column_count(statement);
-            if (columns == 0)
+            if (sqlite3_column_count(statement) == 0)
             {
                 TAVRIC_LOGE(TAG, "no columns passed to callback");
                 return true;
             }
             if (passThrough)
             {
-                nlohmann::json record = nlohmann::json::object();
-                for (int i = 0; i < columns; ++i)
-                {
-                    const char* name = sqlite3_column_name(statement, i);
-                    std::string key = name != nullptr ? name : "";
-                    std::string text = columnText(statement, i);
-                    recordBytes += key.size() + text.size();
-                    if (recordBytes > kMaxRecordBytes)
-                    {
-                        return false;
-                    }
-                    record[std::move(key)] = std::move(text);
-                }
-                rows.push_back(std::move(record));
-                ++count;
-                return true;
+                return answer.addRecord(statement);
             }
             const std::string metadata = columnText(statement, 0);
             if (metadata.empty())
@@ -184,11 +165,7 @@ namespace
                 TAVRIC_LOGE(TAG, "cannot deserialize metadata [%s]", metadata.c_str());
                 return true;
             }
-            earliestStart = std::min(earliestStart, scratch.getStarted());
-            latestEnd = std::max(latestEnd, scratch.getEnded());
-            rows.push_back(scratch.documentAsRead());
-            ++count;
-            return true;
+            return answer.addEvent(scratch.documentAsRead(), scratch.getStarted(), scratch.getEnded());
         }
     };
 
@@ -235,9 +212,10 @@ namespace
     class DeadlineHandler
     {
     public:
-        DeadlineHandler(sqlite3* db, uint64_t deadlineNanos) : _db(db), _deadline(deadlineNanos)
+        DeadlineHandler(sqlite3* db, const StatementDeadline& deadline) : _db(db)
         {
-            sqlite3_progress_handler(_db, kStepsBetweenDeadlineChecks, stopAtDeadline, &_deadline);
+            sqlite3_progress_handler(_db, kStepsBetweenDeadlineChecks, stopAtDeadline,
+                                     const_cast<StatementDeadline*>(&deadline));
         }
         ~DeadlineHandler() { sqlite3_progress_handler(_db, 0, nullptr, nullptr); }
         DeadlineHandler(const DeadlineHandler&) = delete;
@@ -245,7 +223,6 @@ namespace
 
     private:
         sqlite3* const _db;
-        uint64_t _deadline;
     };
 
     int failWith(int rc, const char* message, std::string& error)
@@ -255,16 +232,13 @@ namespace
     }
 
     // Prepares (the caller's text within its scope, one statement only), binds and steps.
-    int run(sqlite3* db, const Statement& statement, QueryContext& context, std::string& error)
+    int run(sqlite3* db, const Statement& statement, QueryContext& context, const StatementDeadline& deadline,
+            std::string& error)
     {
         std::optional<CallerStatementScope> scope;
         if (context.passThrough)
         {
-            if (!CallerStatementScope::isCheapToPrepare(statement.sql))
-            {
-                return failWith(SQLITE_TOOBIG, "too many copies of common table expressions", error);
-            }
-            scope.emplace(db);
+            scope.emplace(db, &deadline);
         }
         sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
@@ -300,17 +274,42 @@ namespace
         return rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
 
-    int runLocked(sqlite3* db, const Statement& statement, QueryContext& context, uint64_t deadline, std::string& error)
+    // The engine's own statement, on the shared connection under the transaction lock.
+    int runLocked(sqlite3* db, const Statement& statement, QueryContext& context, const StatementDeadline& deadline,
+                  std::string& error)
     {
-        std::optional<RolledBackTransaction> transaction;
-        if (context.passThrough)
+        const DeadlineHandler handler(db, deadline);
+        return run(db, statement, context, deadline, error);
+    }
+
+    // The caller's statement, on a connection of its own inside a transaction that is always
+    // rolled back: it holds nothing the engine's writers wait for, however long it takes.
+    int runCallers(sqlite3* shared, const Statement& statement, QueryContext& context, uint64_t lockWaitNanos,
+                   const StatementDeadline& deadline, std::string& error)
+    {
+        // Without its heap budget nothing would stop a row's calls, nor bound the statement's memory.
+        if (!SqliteHeapBudget::isInstalled())
         {
-            transaction.emplace(db);
+            return failWith(SQLITE_MISUSE, "no statement of a caller: SQLite was initialised before the engine", error);
         }
+        if (!CallerStatementScope::isCheapToPrepare(statement.sql))
+        {
+            return failWith(SQLITE_TOOBIG, "too many copies of common table expressions", error);
+        }
+        const std::unique_ptr<CallerConnection> own = CallerConnection::open(shared, lockWaitNanos, error);
+        if (own == nullptr)
+        {
+            return SQLITE_CANTOPEN;
+        }
+        if (!CallerPatterns::install(own->handle(), &deadline))
+        {
+            return failWith(SQLITE_ERROR, "cannot set up the statement's connection", error);
+        }
+        const RolledBackTransaction transaction(own->handle());
         // Declared after the transaction, so it is off again before the rollback, which must
         // never be interrupted.
-        const DeadlineHandler handler(db, deadline);
-        return run(db, statement, context, error);
+        const DeadlineHandler handler(own->handle(), deadline);
+        return run(own->handle(), statement, context, deadline, error);
     }
 }
 
@@ -320,11 +319,8 @@ namespace
 
     std::string failure(int rc, const char* message, uint64_t began)
     {
-        nlohmann::json result;
-        result["success"] = false;
-        result["errorMessage"] = std::string(message) + " [dberror=" + std::to_string(rc) + "]";
-        result["execMs"] = millisecondsSince(began);
-        return result.dump();
+        return TimelineAnswer::failure(std::string(message) + " [dberror=" + std::to_string(rc) + "]",
+                                       millisecondsSince(began));
     }
 
     std::string answer(const std::string& groupId, const Timeline::Settings& settings, const char* parametersJson,
@@ -337,8 +333,7 @@ namespace
             TAVRIC_LOGE(TAG, "cannot deserialize query parameters");
             parameters.clear();
         }
-        QueryContext context;
-        context.passThrough = !parameters.sql.empty();
+        QueryContext context(!parameters.sql.empty());
         Statement statement;
         if (context.passThrough)
         {
@@ -359,59 +354,46 @@ namespace
         }
         else
         {
-            std::unique_lock<std::timed_mutex> lock(SqlUtils::transactionLock(), std::defer_lock);
-            bool locked = false;
+            // Counted from the call: time spent waiting on the query queue is wait too.
+            const uint64_t waitEnd = began + static_cast<uint64_t>(settings.queryLockWaitMs) * 1000000u;
+            const uint64_t now = Utils::getTickNanos();
+            const uint64_t waitLeft = now < waitEnd ? waitEnd - now : 0;
+            const StatementDeadline deadline(began + static_cast<uint64_t>(settings.queryRunLimitMs) * 1000000u,
+                                             settings.stopping);
+            if (context.passThrough)
             {
-                const SqlUtils::TransactionWaiter waiting;
-                // Counted from the call: time spent waiting on the query queue is wait too.
-                const uint64_t waitEnd = began + static_cast<uint64_t>(settings.queryLockWaitMs) * 1000000u;
-                const uint64_t now = Utils::getTickNanos();
-                locked = now < waitEnd ? tryLockFor(lock, std::chrono::milliseconds((waitEnd - now) / 1000000u))
-                                       : lock.try_lock();
-            }
-            if (!locked)
-            {
-                rc = SQLITE_BUSY;
-                error = "database busy [dberror=" + std::to_string(rc) + "]";
+                rc = runCallers(db, statement, context, waitLeft, deadline, error);
             }
             else
             {
-                const uint64_t deadline = began + static_cast<uint64_t>(settings.queryRunLimitMs) * 1000000u;
-                rc = runLocked(db, statement, context, deadline, error);
-                // A statement can pass its limit inside one call, where the handler is not asked.
-                if (rc == SQLITE_OK && Utils::getTickNanos() > deadline)
+                std::unique_lock<std::timed_mutex> lock(SqlUtils::transactionLock(), std::defer_lock);
+                bool locked = false;
                 {
-                    rc = SQLITE_INTERRUPT;
-                    error = std::string(sqlite3_errstr(rc)) + " [dberror=" + std::to_string(rc) + "]";
+                    const SqlUtils::TransactionWaiter waiting;
+                    locked = waitLeft > 0 ? tryLockFor(lock, std::chrono::milliseconds(waitLeft / 1000000u))
+                                          : lock.try_lock();
                 }
+                if (!locked)
+                {
+                    rc = SQLITE_BUSY;
+                    error = "database busy [dberror=" + std::to_string(rc) + "]";
+                }
+                else
+                {
+                    rc = runLocked(db, statement, context, deadline, error);
+                }
+            }
+            // A statement can pass its limit inside one call, where the handler is not asked; past
+            // it the heap budget refuses every allocation.
+            if ((rc == SQLITE_OK || rc == SQLITE_NOMEM) && deadline.passed())
+            {
+                rc = SQLITE_INTERRUPT;
+                error = std::string(sqlite3_errstr(rc)) + " [dberror=" + std::to_string(rc) + "]";
             }
         }
 
-        nlohmann::json result;
-        result["success"] = rc == SQLITE_OK;
-        if (rc == SQLITE_OK)
-        {
-            result["count"] = context.count;
-            if (context.passThrough)
-            {
-                result["records"] = std::move(context.rows);
-            }
-            else
-            {
-                if (context.count > 0)
-                {
-                    result["started"] = context.earliestStart;
-                    result["ended"] = context.latestEnd;
-                }
-                result["events"] = std::move(context.rows);
-            }
-        }
-        else
-        {
-            result["errorMessage"] = error;
-        }
-        result["execMs"] = millisecondsSince(began);
-        return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return rc == SQLITE_OK ? context.answer.success(millisecondsSince(began))
+                               : TimelineAnswer::failure(error, millisecondsSince(began));
     }
 }
 
@@ -419,15 +401,19 @@ std::string Timeline::query(const char* parametersJson) { return query(parameter
 
 std::string Timeline::query(const char* parametersJson, uint64_t began)
 {
+    // Reserved first, so that the answer to a failed allocation needs none.
+    std::string outOfMemory;
+    outOfMemory.reserve(TimelineAnswer::kOutOfMemoryCapacity);
     try
     {
         return answer(_groupId, _settings, parametersJson, began);
     }
     catch (const std::bad_alloc&)
     {
-        // Whatever the statement held is gone with the frames that held it; the caller still
-        // gets an answer.
-        return failure(SQLITE_NOMEM, "out of memory", began);
+        // Whatever the statement held is gone with the frames that held it, none of which
+        // allocates as it goes; the caller still gets an answer.
+        TimelineAnswer::outOfMemory(outOfMemory, millisecondsSince(began));
+        return outOfMemory;
     }
 }
 

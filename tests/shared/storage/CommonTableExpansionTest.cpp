@@ -11,6 +11,12 @@ TEST(CommonTableExpansionTest, CountsTheCopiesAPrepareWouldMake)
         chain += ", c" + std::to_string(i) + " AS (SELECT * FROM c" + std::to_string(i - 1) + " x, c" +
                  std::to_string(i - 1) + " y)";
     chain += " SELECT * FROM c40";
+    // The same chain written last-first: SQLite resolves a name against the whole WITH list.
+    std::string backwards = "WITH c16 AS NOT MATERIALIZED (SELECT * FROM c15 x, c15 y)";
+    for (int i = 15; i >= 1; --i)
+        backwards += ", c" + std::to_string(i) + " AS NOT MATERIALIZED (SELECT x.a a FROM c" + std::to_string(i - 1) +
+                     " x, c" + std::to_string(i - 1) + " y)";
+    backwards += ", c0 AS NOT MATERIALIZED (SELECT 1 AS a) SELECT count(*) FROM c16";
     struct Case
     {
         std::string sql;
@@ -31,6 +37,12 @@ TEST(CommonTableExpansionTest, CountsTheCopiesAPrepareWouldMake)
         // A later definition of a name stands for it from there on.
         {"WITH a AS (SELECT 1) SELECT * FROM (WITH a AS (SELECT 2), b AS (SELECT * FROM a, a) SELECT * FROM b), a", 4},
         {chain, CommonTableExpansion::kSaturated},
+        {backwards, (uint64_t{1} << 17) - 1},
+        {"WITH b AS (SELECT * FROM a, a), a AS (SELECT 1) SELECT * FROM b", 3},
+        // A circular pair (which SQLite refuses) ends the count rather than looping.
+        {"WITH a AS (SELECT * FROM b), b AS (SELECT * FROM a) SELECT * FROM a", 2},
+        // Of two definitions of one name the dearer counts.
+        {"WITH a AS (SELECT 1) SELECT * FROM (WITH a AS (SELECT * FROM b, b), b AS (SELECT 2) SELECT * FROM a)", 3},
         // Unfinished texts end where they end.
         {"WITH a AS (SELECT * FROM a", 0},
         {"WITH a AS (SELECT 1) SELECT \"a", 1},

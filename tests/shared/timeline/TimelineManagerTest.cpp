@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "shared/base/UtilsBasics.h"
@@ -387,4 +388,47 @@ TEST(TimelineManagerTest, TemporariesLeftByAnEarlierRunAreReclaimedAtStart)
     EXPECT_EQ(
         1u,
         store.logger.linesStartingWith("I/TimelineManager: removed 2 temporary files left by an earlier run").size());
+}
+
+TEST(TimelineManagerTest, StoppingEndsACallersStatementThatStillRuns)
+{
+    TimelineTest::Store store;
+    const std::string likes = "WITH RECURSIVE d(x) AS (SELECT 'a' UNION ALL SELECT x || x FROM d WHERE length(x) < "
+                              "524288) SELECT d.x LIKE '%" +
+                              std::string(61, 'a') + "b', d.x LIKE '%" + std::string(61, 'a') +
+                              "c' FROM d, d AS e, d AS f";
+    for (const std::string& sql :
+         {std::string("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c"), likes})
+    {
+        TimelineManager& manager = store.start();
+        ReferencePtr<Timeline> timeline = manager.allocateTimeline("grp", "Group");
+        Timeline::Settings settings = timeline->settings();
+        settings.queryRunLimitMs = 20000;
+        timeline->configure(settings);
+        std::mutex lock;
+        std::string answer;
+        timeline->queryLater(nlohmann::json{{"sql", sql}}.dump(), [&](const std::string& result) {
+            std::lock_guard<std::mutex> guard(lock);
+            answer = result;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int64_t began = Utils::getTickMs();
+        manager.stop();
+        // The statement would run 20 s; a loaded machine still stops well within 5.
+        EXPECT_LT(Utils::getTickMs() - began, 5000) << sql;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            EXPECT_NE(std::string::npos, answer.find("\"errorMessage\":\"interrupted [dberror=9]\"")) << answer;
+        }
+
+        // The store starts again and serves: an event is written and read back.
+        TimelineManager& again = store.start();
+        ReferencePtr<Timeline> next = again.allocateTimeline("grp", "Group");
+        std::string id;
+        commitEvent(*next, &id);
+        store.drain();
+        const auto read = nlohmann::json::parse(next->query(R"({"maxCount":1,"mostRecentFirst":true})"));
+        ASSERT_TRUE(read.at("success").get<bool>()) << read;
+        EXPECT_EQ(id, read.at("events").at(0).at("id"));
+    }
 }

@@ -270,19 +270,28 @@ TEST_F(TimelineQueryTest, FunctionsOneCallOfWhichTheLimitsDoNotBoundAreRefused)
 
 TEST_F(TimelineQueryTest, PreparingACallersStatementStaysCheap)
 {
-    // A dozen definitions, each naming the one before twice: under 1 KB of text that SQLite would
-    // spend seconds preparing, where nothing can stop it.
-    std::string sql = "WITH c0 AS NOT MATERIALIZED (SELECT event_id a, alias b FROM timeline_events)";
+    // A dozen and more definitions, each naming another twice: under 1 KB of text that SQLite
+    // would spend seconds preparing, where nothing can stop it, whichever way round the WITH list
+    // is written.
+    std::string forwards = "WITH c0 AS NOT MATERIALIZED (SELECT event_id a, alias b FROM timeline_events)";
     for (int i = 1; i <= 12; ++i)
-        sql += ", c" + std::to_string(i) + " AS NOT MATERIALIZED (SELECT x.a a, y.b b FROM c" + std::to_string(i - 1) +
-               " x, c" + std::to_string(i - 1) + " y)";
-    sql += " SELECT count(*) FROM c12";
-    ASSERT_LT(sql.size(), 1024u);
-    const int64_t cpuBefore = TimelineTest::threadCpuMicros();
-    const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
-    EXPECT_LT(TimelineTest::threadCpuMicros() - cpuBefore, 200000);
-    EXPECT_FALSE(result.at("success").get<bool>());
-    EXPECT_EQ("too many copies of common table expressions [dberror=18]", result.value("errorMessage", ""));
+        forwards += ", c" + std::to_string(i) + " AS NOT MATERIALIZED (SELECT x.a a, y.b b FROM c" +
+                    std::to_string(i - 1) + " x, c" + std::to_string(i - 1) + " y)";
+    forwards += " SELECT count(*) FROM c12";
+    std::string backwards = "WITH c16 AS NOT MATERIALIZED (SELECT x.a a FROM c15 x, c15 y)";
+    for (int i = 15; i >= 1; --i)
+        backwards += ", c" + std::to_string(i) + " AS NOT MATERIALIZED (SELECT x.a a FROM c" + std::to_string(i - 1) +
+                     " x, c" + std::to_string(i - 1) + " y)";
+    backwards += ", c0 AS NOT MATERIALIZED (SELECT event_id a FROM timeline_events) SELECT count(*) FROM c16";
+    for (const std::string& sql : {forwards, backwards})
+    {
+        ASSERT_LT(sql.size(), 1024u);
+        const int64_t cpuBefore = TimelineTest::threadCpuMicros();
+        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+        EXPECT_LT(TimelineTest::threadCpuMicros() - cpuBefore, 200000) << sql;
+        EXPECT_FALSE(result.at("success").get<bool>()) << sql;
+        EXPECT_EQ("too many copies of common table expressions [dberror=18]", result.value("errorMessage", ""));
+    }
 }
 
 TEST_F(TimelineQueryTest, AStatementsHeapBudgetIsItsThreadsOnly)
@@ -350,4 +359,165 @@ TEST(TimelineQueryNoDatabaseTest, EveryQueryFails)
     EXPECT_FALSE(result.at("success").get<bool>());
     EXPECT_EQ(" [dberror=21]", result.at("errorMessage"));
     EXPECT_TRUE(result.contains("execMs"));
+}
+
+namespace
+{
+    class TimelineQueryWritersTest : public ::testing::TestWithParam<bool>
+    {};
+
+    INSTANTIATE_TEST_SUITE_P(InMemoryAndOnDisk, TimelineQueryWritersTest, ::testing::Values(false, true));
+}
+
+TEST_P(TimelineQueryWritersTest, EventsAreWrittenAndReadWhileACallersStatementRuns)
+{
+    TimelineTest::Store store(false, GetParam());
+    ReferencePtr<Timeline> timeline = store.start().allocateTimeline("grp", "Group");
+    Timeline::Settings settings = timeline->settings();
+    settings.queryRunLimitMs = 3000;
+    timeline->configure(settings);
+    std::atomic<bool> started{false};
+    std::atomic<bool> running{true};
+    std::string answer;
+    std::thread caller([&] {
+        started = true;
+        answer = timeline->query(
+            R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c"})");
+        running = false;
+    });
+    while (!started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // An event's index write on the storage queue, and a query of the engine's own, while the
+    // caller's statement still runs.
+    ReferencePtr<TimelineEvent> event =
+        timeline->allocateEvent(ConfigurationObjects::TimelineEvent::etApplication, TimelineEvent::atNone,
+                                ConfigurationObjects::TimelineEvent::dirApplication, 0);
+    const std::string id = event->getId();
+    event->commit();
+    store.drain();
+    const auto read = nlohmann::json::parse(timeline->query(R"({"maxCount":0})"));
+    const bool callerStillRan = running;
+    caller.join();
+
+    EXPECT_TRUE(callerStillRan) << "the write or the read waited for the caller's statement";
+    ASSERT_TRUE(read.at("success").get<bool>()) << read;
+    ASSERT_EQ(1u, read.at("count").get<size_t>()) << read;
+    EXPECT_EQ(id, read.at("events").at(0).at("id"));
+    EXPECT_EQ("interrupted [dberror=9]", nlohmann::json::parse(answer).value("errorMessage", ""));
+}
+
+TEST_F(TimelineQueryTest, OneRowsCallsEndAtTheDeadline)
+{
+    // v(x): one text of 999,990 "a"; every call below costs tens of milliseconds on it, and all
+    // the calls of the row run before SQLite asks its step handler.
+    const std::string v =
+        "WITH RECURSIVE d(x) AS (SELECT 'a' UNION ALL SELECT x || x FROM d WHERE length(x) < 524288), "
+        "v(x) AS MATERIALIZED (SELECT x || substr(x, 1, 475702) FROM d WHERE length(x) = 524288) "
+        "SELECT 0";
+    const std::string pattern = "'%" + std::string(61, 'a') + "b'";
+    std::string likes = v;
+    std::string globs = v;
+    std::string uppers = v;
+    for (int i = 0; i < 40; ++i)
+    {
+        likes += ", x LIKE " + pattern;
+        globs += ", x GLOB '*" + std::string(61, 'a') + "b'";
+    }
+    for (int i = 0; i < 100; ++i)
+        uppers += ", length(upper(x))";
+    for (std::string* sql : {&likes, &globs, &uppers})
+        *sql += " FROM v";
+    for (const std::string& sql : {likes, globs, uppers})
+    {
+        const int64_t cpuBefore = TimelineTest::threadCpuMicros();
+        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+        EXPECT_LT(TimelineTest::threadCpuMicros() - cpuBefore, 1250000) << sql.substr(sql.size() - 60);
+        EXPECT_EQ("interrupted [dberror=9]", result.value("errorMessage", "")) << sql.substr(sql.size() - 60);
+    }
+    // The engine goes on: an event is written and read back.
+    add("after", "grp", 3, 0, 800, false, "", "");
+    const auto read = nlohmann::json::parse(timeline->query(R"({"maxCount":1,"mostRecentFirst":true})"));
+    ASSERT_TRUE(read.at("success").get<bool>()) << read;
+    EXPECT_EQ(std::vector<std::string>{"after"}, idsOf(read));
+}
+
+TEST_F(TimelineQueryTest, CallersLikeAndGlobMatchAsSQLitesOwn)
+{
+    const std::string cases[] = {
+        "'abc' LIKE 'ABC'",
+        "'abc' LIKE 'a_c'",
+        "'abc' LIKE 'a%'",
+        "'abc' LIKE '%c'",
+        "'abc' LIKE '%%%b%%'",
+        "'abc' LIKE 'ab'",
+        "'ab' LIKE 'a__'",
+        "'' LIKE '%'",
+        "'' LIKE '_'",
+        "'a%c' LIKE 'a!%c' ESCAPE '!'",
+        "'abc' LIKE 'a!%c' ESCAPE '!'",
+        "'a_c' LIKE 'a!_c' ESCAPE '!'",
+        "'abc' LIKE 'a%c' ESCAPE '%'",
+        "'a%c' LIKE 'a%%c' ESCAPE '%'",
+        "'a_c' LIKE 'a__c' ESCAPE '_'",
+        "'abc' LIKE 'abc!' ESCAPE '!'",
+        "'ÄBC' LIKE 'äbc'",
+        "'äbc' LIKE '_bc'",
+        "'xäy' LIKE '%ä%'",
+        "'xÄy' LIKE '%ä%'",
+        "'aXb' LIKE '%x%'",
+        "'a' LIKE NULL",
+        "NULL LIKE 'a'",
+        "'a' LIKE 'a' ESCAPE NULL",
+        "'abc' GLOB 'a*'",
+        "'abc' GLOB 'A*'",
+        "'abc' GLOB 'a?c'",
+        "'abc' GLOB '[a-c]b[^x]'",
+        "'a]c' GLOB 'a[]]c'",
+        "'a-c' GLOB 'a[x-]c'",
+        "'abc' GLOB '*[c]'",
+        "'abc' GLOB '*[d]'",
+        "'abc' GLOB 'a[b'",
+        "'ä' GLOB '[à-å]'",
+        "'abc' GLOB '*'",
+        "'x*y' GLOB 'x[*]y'",
+        "x'C0' LIKE x'C0'",
+        "'abc' LIKE x'616263'",
+        "'aaa' LIKE '%a%a%a%a'",
+    };
+    sqlite3* plain = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &plain));
+    for (const std::string& c : cases)
+    {
+        std::string expected = "NULL";
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(plain, ("SELECT " + c).c_str(), -1, &statement, nullptr)) << c;
+        ASSERT_EQ(SQLITE_ROW, sqlite3_step(statement)) << c;
+        if (sqlite3_column_type(statement, 0) != SQLITE_NULL)
+            expected = std::to_string(sqlite3_column_int(statement, 0));
+        sqlite3_finalize(statement);
+
+        const auto result = nlohmann::json::parse(
+            timeline->query(nlohmann::json{{"sql", "SELECT coalesce(" + c + ", 'NULL') AS m"}}.dump().c_str()));
+        ASSERT_TRUE(result.at("success").get<bool>()) << c << result;
+        EXPECT_EQ(expected, result.at("records").at(0).at("m")) << c;
+    }
+    sqlite3_close(plain);
+    struct Failure
+    {
+        const char* sql;
+        const char* error;
+    };
+    const Failure failures[] = {
+        {"SELECT 'a' LIKE 'a' ESCAPE 'xy'", "ESCAPE expression must be a single character [dberror=1]"},
+        {"SELECT 'a' LIKE 'a' ESCAPE ''", "ESCAPE expression must be a single character [dberror=1]"},
+        {"SELECT 'a' GLOB '*************************************************************************'",
+         "LIKE or GLOB pattern too complex [dberror=1]"},
+    };
+    for (const Failure& f : failures)
+    {
+        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", f.sql}}.dump().c_str()));
+        EXPECT_EQ(f.error, result.value("errorMessage", "")) << f.sql;
+    }
 }

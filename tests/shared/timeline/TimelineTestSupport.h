@@ -74,9 +74,10 @@ namespace TimelineTest
     class Store
     {
     public:
-        explicit Store(bool signing = false)
+        // The index in memory, or in a file of the private root with its write-ahead log.
+        explicit Store(bool signing = false, bool onDisk = false)
         {
-            database.setLocation(":memory:");
+            database.setLocation(onDisk ? root.file("engine.sqlite") : ":memory:");
             database.open(false, nullptr);
             queue.setName("slowIo");
             queue.start();
