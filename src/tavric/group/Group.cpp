@@ -148,11 +148,21 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
         _cfg.txAudio.initialHeaderBurst = 0;
         _cfg.txAudio.trailingHeaderBurst = 0;
     }
-    if (_cfg.type == ConfigurationObjects::Group::gtAudio && _cfg.txAudio.enabled && _cfg.txAudio.encoderKey != 0 &&
-        (_cfg.txAudio.framingMs < 10 || _cfg.txAudio.framingMs % 10 != 0))
-        _cfg.txAudio.framingMs = 10;
     if (_cfg.type == ConfigurationObjects::Group::gtAudio && _cfg.txAudio.encoderKey != 0)
     {
+        // Before the framing is rounded: a value beyond the encoders' 16 bits is refused, not made 10 ms.
+        if (const std::string unfit = GroupTransmitLimits::outsideSixteenBits(_cfg.txAudio); !unfit.empty())
+        {
+            TAVRIC_LOGE(TAG, "configure: %s", unfit.c_str());
+            *status = ConfigurationObjects::GroupCreationDetail::csInvalidConfiguration;
+            return false;
+        }
+        if (_cfg.txAudio.enabled && (_cfg.txAudio.framingMs < 10 || _cfg.txAudio.framingMs % 10 != 0))
+        {
+            TAVRIC_LOGW(TAG, "configure: txAudio.framingMs %lld is not a multiple of 10 - 10 ms is used",
+                        static_cast<long long>(_cfg.txAudio.framingMs));
+            _cfg.txAudio.framingMs = 10;
+        }
         // The bridge mixing encoder; a group without a transmit codec has none and mixes nothing.
         if (_engine->getPayloadManager().getEncoderByKey(_cfg.txAudio.encoderKey, _cfg.txAudio.dtx) == nullptr)
         {

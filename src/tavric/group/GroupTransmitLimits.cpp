@@ -23,14 +23,16 @@ namespace
         const char* name;
         int rate;
         int channels;
-        int32_t framingMs;
-        int32_t blockCount;
+        uint16_t framingMs;
+        uint16_t blockCount;
     };
 
-    std::string outOfRange(const char* setting, int32_t value)
+    std::string outOfRange(const char* setting, int64_t value)
     {
         return std::string("txAudio.") + setting + " " + std::to_string(value) + " is outside 0 to 65535";
     }
+
+    bool fitsSixteenBits(int64_t value) { return value >= 0 && value <= UINT16_MAX; }
 
     // Why one path cannot carry the packets of these settings, or "".
     std::string pathRefusal(const RtpPayloadManager& codecs, const ConfigurationObjects::TxAudio& txAudio,
@@ -46,8 +48,8 @@ namespace
         encoder->setInternalFormat(path.rate, path.channels);
         encoder->setSamplingRate(path.rate);
         encoder->setChannels(path.channels);
-        encoder->setFramingMs(static_cast<uint16_t>(path.framingMs));
-        encoder->setBlockCount(static_cast<uint16_t>(path.blockCount));
+        encoder->setFramingMs(path.framingMs);
+        encoder->setBlockCount(path.blockCount);
         const bool byBlocks = encoder->framesByBlocks();
         const std::string setting = byBlocks ? "txAudio.blockCount " + std::to_string(txAudio.blockCount)
                                              : "txAudio.framingMs " + std::to_string(txAudio.framingMs);
@@ -68,19 +70,26 @@ namespace GroupTransmitLimits
 {
     size_t maxPayloadBytes() { return kMaxPayload; }
 
+    std::string outsideSixteenBits(const ConfigurationObjects::TxAudio& txAudio)
+    {
+        if (!fitsSixteenBits(txAudio.framingMs))
+            return outOfRange("framingMs", txAudio.framingMs);
+        if (!fitsSixteenBits(txAudio.blockCount))
+            return outOfRange("blockCount", txAudio.blockCount);
+        return "";
+    }
+
     std::string refusal(const RtpPayloadManager& codecs, const ConfigurationObjects::TxAudio& txAudio, int internalRate,
                         int internalChannels)
     {
-        // The encoders keep both settings in 16 bits.
-        if (txAudio.framingMs < 0 || txAudio.framingMs > UINT16_MAX)
-            return outOfRange("framingMs", txAudio.framingMs);
-        if (txAudio.blockCount < 0 || txAudio.blockCount > UINT16_MAX)
-            return outOfRange("blockCount", txAudio.blockCount);
+        if (std::string unfit = outsideSixteenBits(txAudio); !unfit.empty())
+            return unfit;
+        const auto framingMs = static_cast<uint16_t>(txAudio.framingMs);
+        const auto blockCount = static_cast<uint16_t>(txAudio.blockCount);
         // The microphone frames by blocks when there are any; bridges hand the encoder both.
-        const bool blocks = txAudio.blockCount >= 1;
         const _Path_t paths[] = {
-            {"microphone", internalRate, internalChannels, blocks ? 0 : txAudio.framingMs, txAudio.blockCount},
-            {"bridge", 8000, 1, txAudio.framingMs, txAudio.blockCount},
+            {"microphone", internalRate, internalChannels, blockCount >= 1 ? uint16_t{0} : framingMs, blockCount},
+            {"bridge", 8000, 1, framingMs, blockCount},
         };
         for (const _Path_t& path : paths)
         {

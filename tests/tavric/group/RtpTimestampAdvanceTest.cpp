@@ -103,9 +103,7 @@ TEST(RtpTimestampAdvance, EveryCodecAtEveryFramingAdvancesByTheAudioItSent)
                 }
                 encoder->stop();
             }
-            // Every codec sends in every format, but Codec 2 only without a converter.
-            const bool sends = entry.name.rfind("ctC2", 0) != 0 || (format.rate == 8000 && format.channels == 1);
-            EXPECT_EQ(sends, checked > 0) << entry.name << " at " << format.rate << "/" << format.channels;
+            EXPECT_GT(checked, 0u) << entry.name << " sends nothing at " << format.rate << "/" << format.channels;
         }
     }
 }

@@ -100,24 +100,31 @@ size_t Codec2Encoder::getMaxPayloadBytes() const
 size_t Codec2Encoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     *count = 0;
-    if (_resampler)
+    const size_t needed = static_cast<size_t>(_blockCount) * static_cast<size_t>(_samplesPerFrame);
+    if (_state == nullptr || needed == 0)
+        return 0;
+    // The blocks' 8000 Hz mono samples, in the engine format.
+    const auto input = static_cast<size_t>(static_cast<uint64_t>(needed) * static_cast<uint64_t>(getChannels()) *
+                                           static_cast<uint64_t>(getSamplingRate()) / 8000u);
+    if (input == 0 || _pcmCache.length < input || !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
+        return 0;
+    size_t produced = 0;
+    const int16_t* pcm = implementationInput(input, needed, &produced);
+    if (pcm == nullptr)
     {
-        TAVRIC_LOGF(kEncoderTag, "codec2 is not yet working with a resampler");
-        reset();
+        TAVRIC_LOGD(kEncoderTag, "abandoned %zu samples due to resampling", produced);
+        shiftCache(input);
         return 0;
     }
-    const size_t needed = static_cast<size_t>(_blockCount) * static_cast<size_t>(_samplesPerFrame);
-    if (_state == nullptr || _blockCount == 0 || needed == 0 || _pcmCache.length < needed ||
-        !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
-        return 0;
     _packer.reset();
     for (size_t block = 0; block < _blockCount; ++block)
     {
-        codec2_encode(_state, _frame, _pcmCache.data + block * static_cast<size_t>(_samplesPerFrame));
+        // The library takes its input as writable; these samples are dropped after the packet anyway.
+        codec2_encode(_state, _frame, const_cast<int16_t*>(pcm) + block * static_cast<size_t>(_samplesPerFrame));
         _packer.appendBlock(_frame, static_cast<size_t>(_bitsPerFrame));
     }
     std::copy(_packer.data(), _packer.data() + _packer.size(), out);
-    shiftCache(needed);
+    shiftCache(input);
     *count = needed;
     return _packer.size();
 }

@@ -15,8 +15,8 @@ namespace Codec2Shared
     int msOfRate(int bitRate);
 }
 
-// Codec 2 at 8000 Hz mono: block count frames per packet, their bits back to back. It does not
-// run behind a converter: any other engine format drops the audio.
+// Codec 2 at 8000 Hz mono: block count frames per packet, their bits back to back. Any other
+// engine format is converted on both paths, as for the other 8000 Hz mono codecs.
 class Codec2Encoder : public IEncoder
 {
 public:

@@ -139,7 +139,10 @@ int ApplicationSpeaker::readInto(int16_t* dst, size_t count)
 {
     std::lock_guard<std::mutex> reading(_readLock);
     _polledSignal.reset();
-    if (dst == nullptr)
+    // Whole frames only: a read that ended inside a frame would start the next on its other channel.
+    const auto channels = static_cast<size_t>(std::max(_internalChannels, 1));
+    const size_t frames = std::min(count, kMaxReadSamples) / channels;
+    if (dst == nullptr || frames == 0)
         return 0;
     uint64_t ticket = 0;
     {
@@ -150,7 +153,7 @@ int ApplicationSpeaker::readInto(int16_t* dst, size_t count)
             return 0;
         _polledCount = 0;
         ticket = ++_lastTicket;
-        pollIntoV2(dst, std::min(count, kMaxReadSamples), reinterpret_cast<void*>(ticket), nullptr);
+        pollIntoV2(dst, frames * channels, reinterpret_cast<void*>(ticket), nullptr);
     }
     if (!pollCompletedSoon(ticket))
     {

@@ -51,7 +51,8 @@ public:
     void stopDevice() override;
     void onAudioPolled(long count, void* ctx1, void* ctx2) override;
     void setDeviceCtlFunc(AudioDeviceCtlFunc callback);
-    // The caller's thread, never "engineMainQ": the samples mixed, 0 when stopped. Reads of several
+    // The caller's thread, never "engineMainQ": the samples mixed, whole frames of the internal
+    // format (0 for a count below one frame), 0 when stopped. Reads of several
     // threads take turns, each waiting for the mix into its own buffer; a stop ends a read only once
     // its queued mix has run or been dropped, so the caller may free the buffer when it returns.
     int readInto(int16_t* dst, size_t count);

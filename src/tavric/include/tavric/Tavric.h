@@ -305,11 +305,17 @@ extern "C"
     TAVRIC_EXPORT int tavricAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples,
                                                    size_t count);
     /*
- * Waits for the engine's next mix for an output instance and returns the samples written, at most
- * 32767; 0 at once when the instance is not running; -5 when there is no such instance; -1 for null
- * samples with a capacity. Read from a thread of your own: on the engine's threads it returns 0.
- * Reads of several threads take turns. A read returns only once the engine has finished with its
- * samples, so they may be freed then; a stop ends a waiting read with 0 before adStop is called.
+ * Mixes an output instance's audio into samples and returns the samples written: whole frames of
+ * the engine's format, at most 32767 (32766 in stereo), so a read never ends between a left and a
+ * right sample; 0 for a capacity below one frame; 0 at once when the instance is not running; -5
+ * when there is no such instance; -1 for null samples with a capacity. A read does not wait for a
+ * mix at the engine's pace: it waits only for the mix it asks "engineMainQ" for, which holds what
+ * the talkers have at that moment (silence where they have none). The caller is the clock: read as
+ * much as you play, when you play it (20 ms of samples every 20 ms, say); a loop that reads
+ * without pause gets mix after mix at once. Read from a thread of your own: on the engine's
+ * threads it returns 0. Reads of several threads take turns. A read returns only once the engine
+ * has finished with its samples, so they may be freed then; a stop ends a waiting read with 0
+ * before adStop is called.
  */
     TAVRIC_EXPORT int tavricAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* samples,
                                                   size_t capacity);

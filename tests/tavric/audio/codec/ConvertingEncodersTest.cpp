@@ -25,6 +25,7 @@ TEST(ConvertingEncoders, TheFirstPacketOfAFreshEncoderIsWhole)
         {"ctG711ulaw", 60, 0, 1920}, {"ctG711alaw", 20, 0, 640},   {"ctGsm610", 40, 0, 1280},
         {"ctG729a", 20, 0, 640},     {"ctAmrNb12200", 20, 0, 640}, {"ctSpxNb8000", 20, 0, 640},
         {"ctCvsd", 20, 0, 640},      {"ctMelpe2400", 0, 1, 720},   {"ctOpus16000", 60, 0, 1920},
+        {"ctC23200", 0, 1, 640},     {"ctC21300", 0, 2, 2560},
     };
     RtpPayloadManager manager;
     manager.setEngineAudioFormat(16000, 2);

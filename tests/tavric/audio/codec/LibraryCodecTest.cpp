@@ -79,8 +79,8 @@ namespace
              0, 1 + 1 + 31, 160, 160, 0.3},
             {"GSM", [] { return new GsmEncoder(); }, [] { return new GsmDecoder(); }, 0, 33, 160, 160, 0.3},
             {"G.729", [] { return new G729Encoder(); }, [] { return new G729Decoder(); }, 0, 20, 160, 160, 0.3},
-            {"Codec 2", [] { return new Codec2Encoder(1300); }, [] { return new Codec2Decoder(1300); }, 0, 26, 1280, 0,
-             0.2},
+            {"Codec 2", [] { return new Codec2Encoder(1300); }, [] { return new Codec2Decoder(1300); }, 0, 26, 1280,
+             1280, 0.2},
             {"Opus", [] { return new OpusCodecEncoder(16000); }, [] { return new OpusCodecDecoder(); }, 60, -1, 480,
              1920, 0.3},
         };
@@ -204,20 +204,78 @@ TEST(LibraryCodecs, OpusAtTheDefaultFormatConsumesTheWholeFraming)
     EXPECT_GE(packets, 2u);
 }
 
-TEST(LibraryCodecs, Codec2BehindAConverterDropsTheAudio)
+namespace
 {
-    TestLogger logs;
-    std::unique_ptr<Codec2Encoder> encoder(stamped(new Codec2Encoder(1300), {16000, 2}));
-    ASSERT_TRUE(encoder->start());
-    EXPECT_EQ(encoder->getFramingMs(), 160);
-    const std::vector<int16_t> pcm(16000, 1000);
-    encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::vrNone);
-    std::vector<uint8_t> out(64);
-    size_t count = 7;
-    EXPECT_EQ(encoder->extract(out.data(), out.size(), &count), 0u);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(encoder->getCachedSamples(), 0u);
-    EXPECT_TRUE(logs.contains("codec2 is not yet working with a resampler"));
+    // The share of a channel's energy at one frequency, over blocks of 20 ms (a bin 50 Hz wide, so
+    // a vocoder's pitch a few hertz off still counts): 1 for a pure tone of that frequency.
+    double toneShare(const std::vector<int16_t>& pcm, _Format_t format, int channel, double hz)
+    {
+        const size_t block = static_cast<size_t>(format.rate / 50);
+        const auto channels = static_cast<size_t>(format.channels);
+        double atTone = 0;
+        double total = 0;
+        for (size_t start = 0; (start + block) * channels <= pcm.size(); start += block)
+        {
+            double re = 0;
+            double im = 0;
+            for (size_t i = 0; i < block; ++i)
+            {
+                const double x = pcm[(start + i) * channels + static_cast<size_t>(channel)];
+                const double phase = 2 * M_PI * hz * static_cast<double>(i) / format.rate;
+                re += x * std::cos(phase);
+                im += x * std::sin(phase);
+                total += x * x;
+            }
+            atTone += (re * re + im * im) * 2 / static_cast<double>(block);
+        }
+        return total == 0 ? 0 : atTone / total;
+    }
+}
+
+// Codec 2 converts on both paths at the engine's default format, as the other 8000 Hz mono codecs
+// do: every packet's worth of audio sent becomes a packet, and the packets decode to the tone sent.
+TEST(LibraryCodecs, Codec2AtTheDefaultFormatCarriesTheToneSent)
+{
+    constexpr _Format_t kDefault{16000, 2};
+    constexpr double kToneHz = 300;
+    std::vector<int16_t> tone(static_cast<size_t>(2 * kDefault.rate * kDefault.channels));
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] =
+            static_cast<int16_t>(8000 * std::sin(2 * M_PI * kToneHz * static_cast<double>(i / 2) / kDefault.rate));
+    for (const int bitRate : {3200, 1300, 450})
+    {
+        SCOPED_TRACE(bitRate);
+        TestLogger logs;
+        const _CodecRow_t row{"Codec 2",
+                              [bitRate] { return new Codec2Encoder(bitRate); },
+                              [bitRate] { return new Codec2Decoder(bitRate); },
+                              0,
+                              0,
+                              0,
+                              0,
+                              0};
+        const _RoundTrip_t result = roundTrip(row, kDefault, tone);
+        // Four blocks of 20 or 40 ms: 25 or 12 packets in the two seconds.
+        const size_t packetMs = 4u * static_cast<size_t>(Codec2Shared::msOfRate(bitRate));
+        EXPECT_EQ(result.packets, 2000 / packetMs);
+        for (const size_t count : result.outCounts)
+            EXPECT_EQ(count, 8 * packetMs) << "8000 Hz samples, for the RTP timestamp";
+        EXPECT_FALSE(logs.contains("abandoned"));
+        ASSERT_FALSE(result.decoded.empty());
+
+        // Past the codec's start-up, both channels carry the tone and little else; a vocoder gives a
+        // pure tone back a good deal quieter than speech.
+        const size_t skip = static_cast<size_t>(kDefault.rate / 5 * kDefault.channels);
+        ASSERT_GT(result.decoded.size(), 2 * skip);
+        const std::vector<int16_t> steady(result.decoded.begin() + static_cast<std::ptrdiff_t>(skip),
+                                          result.decoded.end());
+        EXPECT_GT(rms(steady.data(), steady.size()), 0.05 * rms(tone.data(), tone.size()));
+        for (const int channel : {0, 1})
+        {
+            EXPECT_GT(toneShare(steady, kDefault, channel, kToneHz), 0.6) << "channel " << channel;
+            EXPECT_LT(toneShare(steady, kDefault, channel, 2 * kToneHz), 0.2) << "channel " << channel;
+        }
+    }
 }
 
 TEST(LibraryCodecs, Codec2At700RecoversItsFourFrames)

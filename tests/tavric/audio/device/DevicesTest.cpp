@@ -272,13 +272,13 @@ namespace
     }
 
     // A 16 kHz mono application speaker of the engine, not yet started.
-    ReferencePtr<ApplicationSpeaker> speakerOn(FakeAudioEngine& engine)
+    ReferencePtr<ApplicationSpeaker> speakerOn(FakeAudioEngine& engine, int channels = 1)
     {
         auto speaker = makeReferenced<ApplicationSpeaker>();
         speaker->setEngine(&engine);
-        speaker->setInternalFormat(16000, 1);
+        speaker->setInternalFormat(16000, channels);
         speaker->setSamplingRate(16000);
-        speaker->setChannels(1);
+        speaker->setChannels(channels);
         return speaker;
     }
 }
@@ -399,6 +399,51 @@ namespace
             return count;
         }
     };
+}
+
+namespace
+{
+    // A talker ruled left-only: each poll starts on a left sample.
+    class LeftOnlySource : public SteadySource
+    {
+    public:
+        size_t pollSourceAudio(int16_t* dst, size_t count, bool) override
+        {
+            for (size_t i = 0; i < count; ++i)
+                dst[i] = i % 2 == 0 ? kLevel : 0;
+            return count;
+        }
+    };
+}
+
+// Read as one stream, a stereo speaker keeps left and right in their places: every read returns
+// whole frames, whatever the capacity (32767, the most a read serves, is odd).
+TEST(ApplicationSpeaker, StereoReadsReturnWholeFrames)
+{
+    FakeAudioEngine engine;
+    auto speaker = speakerOn(engine, 2);
+    speaker->setDeviceCtlFunc(&acceptingControl);
+    LeftOnlySource source;
+    ASSERT_TRUE(engine.run([&] { return speaker->registerSource(&source); }));
+    std::vector<int16_t> stream;
+    std::vector<int16_t> buffer(40000);
+    for (const size_t capacity : {size_t{1001}, size_t{1}, size_t{3}, size_t{32767}, size_t{40000}})
+    {
+        for (int i = 0; i < 3; ++i)
+        {
+            const int read = speaker->readInto(buffer.data(), capacity);
+            EXPECT_EQ(read, static_cast<int>(std::min<size_t>(capacity, 32767) / 2 * 2)) << capacity;
+            stream.insert(stream.end(), buffer.begin(), buffer.begin() + std::max(read, 0));
+        }
+    }
+    size_t misplaced = 0;
+    for (size_t i = 0; i < stream.size(); ++i)
+        misplaced += stream[i] != (i % 2 == 0 ? SteadySource::kLevel : 0) ? 1 : 0;
+    EXPECT_EQ(misplaced, 0u) << "of " << stream.size();
+    engine.run([&] {
+        speaker->unregisterAllSources();
+        speaker->stop();
+    });
 }
 
 // Application threads sharing one speaker: a read returns only once the mix into its own buffer is
