@@ -207,6 +207,8 @@ private:
     // Peers can fill the tables up to their caps with entries that then lapse together.
     LogRateLimiter _disappearedLog{kPeerCausedLineSpacingMs};
     FetchBackoff _fetchBackoff;
+    // Shared by the fetches' threads, which may outlast the manager by a moment.
+    std::shared_ptr<SharedLogRateLimiter> _fetchLog = std::make_shared<SharedLogRateLimiter>(kPeerCausedLineSpacingMs);
     // Used on the executor, which reads the adverts and parses the documents the fetches forwarded.
     LogRateLimiter _unreadableAdvertLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _unreadableDocumentLog{kPeerCausedLineSpacingMs};

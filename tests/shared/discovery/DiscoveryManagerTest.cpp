@@ -509,6 +509,22 @@ TEST(DiscoveryManagerTest, ADeviceWhoseFetchFailedIsHeldBackAndItsFailuresAreOne
     g.manager->performHousekeeping();
 }
 
+TEST(DiscoveryManagerTest, LinesOfFailedFetchesFromDevicesThatNameThemselvesAreOne)
+{
+    RecordingLogger logger;
+    Fixture f;
+    // Each from a host of its own, so that no hold after a failure stands in front of the fetch.
+    for (int i = 1; i <= 50; ++i)
+    {
+        const std::string host = "127.0.0." + std::to_string(i);
+        f.ssdp(notifyFor("DEV-" + std::to_string(i), "http://" + host + "/c fg"), host.c_str());
+    }
+    EXPECT_EQ(1u, findLines(logger, "E/UrlRetriever").size());
+    EXPECT_EQ(1u, findLines(logger, "E/UrlRetriever", "refusing a request whose host, method or URI holds").size());
+    EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "zelmar interrogation failed").size());
+    f.manager->performHousekeeping();
+}
+
 TEST(DiscoveryManagerTest, SapAdvertsAddNoMoreGroupsThanTheBoundsOfANodeAndOfAllWithOneLine)
 {
     Fixture f([](DiscoveryConfiguration& c) {
