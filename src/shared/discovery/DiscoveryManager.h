@@ -89,6 +89,10 @@ public:
                                                                             const unsigned char* data,
                                                                             unsigned long length) override;
 
+    // For the listener's lines about the assets reported to it, on the executor: they share the
+    // spacing of discovery's own lines.
+    LogRateLimiter& assetLines() { return _assetLines; }
+
     // A randomized advertising interval in [interval/2, interval); below 2 ms the interval itself.
     static uint64_t randomizedAdvertisingInterval(uint64_t intervalMs);
 
@@ -212,6 +216,7 @@ private:
     // Used on the executor, which reads the adverts and parses the documents the fetches forwarded.
     LogRateLimiter _unreadableAdvertLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _unreadableDocumentLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _assetLines{kPeerCausedLineSpacingMs};
 
     std::map<std::string, DiscoveredServiceTracker> _services;
     AssetTable _assets;
