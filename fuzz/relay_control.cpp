@@ -6,6 +6,7 @@
 // a network namespace of its own, where only this process's loopback answers.
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -51,7 +52,7 @@ namespace
         FUZZ_CHECK(keepalive >= 5 && keepalive <= 60);
         if (RelayControl::offerProblem(offer, offer.address).empty())
         {
-            FUZZ_CHECK(offer.port != 0 && offer.port == offer.offeredPort && offer.sessionId != 0 &&
+            FUZZ_CHECK(offer.port != 0 && std::to_string(offer.port) == offer.offeredPort && offer.sessionId != 0 &&
                        !offer.streamingPwd.empty());
             FUZZ_CHECK(offer.bytesInIvField == 0 || offer.bytesInIvField >= 32);
         }

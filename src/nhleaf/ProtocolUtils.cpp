@@ -255,4 +255,23 @@ namespace ProtocolUtils
         return true;
     }
 
+    std::string InboundMessage::valueText(const char* key, size_t maxLength) const
+    {
+        if (!_json.is_object())
+        {
+            return {};
+        }
+        const auto found = _json.find(key);
+        if (found == _json.end())
+        {
+            return {};
+        }
+        std::string text = found->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (text.size() > maxLength)
+        {
+            text.resize(maxLength);
+        }
+        return text;
+    }
+
 }

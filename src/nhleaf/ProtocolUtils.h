@@ -121,6 +121,9 @@ namespace ProtocolUtils
         bool get(const char* key, int64_t& value) const;
         // Only a whole number from 0 to 2^64 - 1, taken as it is.
         bool getUnsigned(const char* key, uint64_t& value) const;
+        // The value as sent, in compact JSON cut to maxLength characters, for naming it in a line;
+        // empty for a missing key.
+        std::string valueText(const char* key, size_t maxLength) const;
 
     private:
         bool number(const char* key, uint64_t& value) const;

@@ -1,13 +1,13 @@
 #include "nhleaf/RelayControl.h"
 
-#include <optional>
-
-#include <arpa/inet.h>
-
-#include "shared/util/UtilsNetwork.h"
-
 namespace RelayControl
 {
+
+    namespace
+    {
+        // Enough for any number; longer values are named by their start.
+        constexpr size_t kMaxNamedPortLength = 40;
+    }
 
     uint32_t roundtripRating(uint32_t rtMs)
     {
@@ -54,11 +54,13 @@ namespace RelayControl
         message.get("lastCtr", offer.lastCtr);
         message.get("address", offer.address);
         message.get("keepaliveIntervalSecs", offer.keepaliveIntervalSecs);
-        if (message.get("port", offer.offeredPort))
+        // Only a whole number is a port: true, 1.5 or 2^64 - 1 must not become another one.
+        uint64_t whole = 0;
+        if (message.getUnsigned("port", whole) && whole >= 1 && whole <= UINT16_MAX)
         {
-            const std::optional<uint16_t> port = Utils::networkPort(offer.offeredPort);
-            offer.port = port ? ntohs(*port) : 0;
+            offer.port = static_cast<uint16_t>(whole);
         }
+        offer.offeredPort = message.valueText("port", kMaxNamedPortLength);
         message.get("streamingPwd", offer.streamingPwd);
         message.get("bytesInIvField", offer.bytesInIvField);
         return offer;
@@ -68,10 +70,9 @@ namespace RelayControl
 
     std::string offerProblem(const StreamingOffer& offer, const std::string& resolvedAddress)
     {
-        if (offer.port == 0 && offer.offeredPort != 0)
+        if (offer.port == 0 && !offer.offeredPort.empty() && offer.offeredPort != "0")
         {
-            return "invalid parameters received from far-end: port " + std::to_string(offer.offeredPort) +
-                   " is no UDP port";
+            return "invalid parameters received from far-end: port " + offer.offeredPort + " is no UDP port";
         }
         if (resolvedAddress.empty() || offer.sessionId == 0 || offer.port == 0 || offer.streamingPwd.empty())
         {

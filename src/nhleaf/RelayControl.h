@@ -35,9 +35,10 @@ namespace RelayControl
         uint32_t lastCtr = 0;
         std::string address;
         uint16_t keepaliveIntervalSecs = 0;
-        // 0 unless the offered port is 1 to 65535; offeredPort keeps what was sent.
+        // 0 unless the offered port is a whole number from 1 to 65535; offeredPort keeps what was
+        // sent (JSON text, empty when there was none).
         uint16_t port = 0;
-        int64_t offeredPort = 0;
+        std::string offeredPort;
         std::string streamingPwd;
         uint16_t bytesInIvField = 0;
     };

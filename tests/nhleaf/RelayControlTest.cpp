@@ -73,8 +73,8 @@ namespace
         EXPECT_FALSE(RelayControl::offerProblem(complete, "").empty());
     }
 
-    // An offered port is taken only when it is one; anything else is refused by its value, never
-    // wrapped into another port (70000 would be 4464).
+    // An offered port is taken only when it is one; anything else is refused by its value as sent,
+    // never wrapped or cut into another port (70000 would be 4464, true or 1.5 port 1).
     TEST(RelayControlTest, OfferedPortOutsideOneTo65535IsRefusedByItsValue)
     {
         struct Case
@@ -83,8 +83,18 @@ namespace
             uint16_t taken;
             const char* named;
         };
-        const Case cases[] = {{"9000", 9000, nullptr},     {"65535", 65535, nullptr}, {"70000", 0, "port 70000 "},
-                              {"65536", 0, "port 65536 "}, {"-1", 0, "port -1 "},     {"0", 0, nullptr}};
+        const Case cases[] = {{"9000", 9000, nullptr},
+                              {"65535", 65535, nullptr},
+                              {"70000", 0, "port 70000 "},
+                              {"65536", 0, "port 65536 "},
+                              {"-1", 0, "port -1 "},
+                              {"0", 0, nullptr},
+                              {"true", 0, "port true "},
+                              {"1.5", 0, "port 1.5 "},
+                              {"9000.0", 0, "port 9000.0 "},
+                              {R"("9000")", 0, R"(port "9000" )"},
+                              {"18446744073709551615", 0, "port 18446744073709551615 "},
+                              {"18446744073709486081", 0, "port 18446744073709486081 "}};
         BufferPool pool;
         for (const Case& c : cases)
         {

@@ -1,5 +1,6 @@
 #include "shared/discovery/DeviceAnnouncements.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -64,7 +65,7 @@ namespace DeviceAnnouncements
         }
         if (out.version <= 0 || out.id.empty() || out.location.empty())
             return false;
-        out.validitySecs = maxAge > 0 ? maxAge : kDefaultValiditySecs;
+        out.validitySecs = maxAge > 0 ? std::min(maxAge, kMaxValiditySecs) : kDefaultValiditySecs;
         return true;
     }
 

@@ -9,6 +9,9 @@
 namespace DeviceAnnouncements
 {
     inline constexpr long kDefaultValiditySecs = 900;
+    // The longest a device's notice keeps it known: a day. A longer max-age is cut to it, so a
+    // device holds its place in the table no longer and its expiry stays far from overflowing.
+    inline constexpr long kMaxValiditySecs = 86400;
 
     struct SsdpNotify
     {

@@ -89,6 +89,10 @@ public:
                                                                             const unsigned char* data,
                                                                             unsigned long length) override;
 
+    // For the listener's lines about the assets reported to it, on the executor: they share the
+    // spacing of discovery's own lines.
+    LogRateLimiter& assetLines() { return _assetLines; }
+
     // A randomized advertising interval in [interval/2, interval); below 2 ms the interval itself.
     static uint64_t randomizedAdvertisingInterval(uint64_t intervalMs);
 
@@ -207,9 +211,12 @@ private:
     // Peers can fill the tables up to their caps with entries that then lapse together.
     LogRateLimiter _disappearedLog{kPeerCausedLineSpacingMs};
     FetchBackoff _fetchBackoff;
+    // Shared by the fetches' threads, which may outlast the manager by a moment.
+    std::shared_ptr<SharedLogRateLimiter> _fetchLog = std::make_shared<SharedLogRateLimiter>(kPeerCausedLineSpacingMs);
     // Used on the executor, which reads the adverts and parses the documents the fetches forwarded.
     LogRateLimiter _unreadableAdvertLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _unreadableDocumentLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _assetLines{kPeerCausedLineSpacingMs};
 
     std::map<std::string, DiscoveredServiceTracker> _services;
     AssetTable _assets;

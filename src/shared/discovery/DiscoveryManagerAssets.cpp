@@ -247,6 +247,7 @@ void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service)
         retriever->setUri(uri.c_str());
         retriever->setUseTls(tls);
         retriever->setMaxBodyBytes(static_cast<size_t>(std::max(0, _configuration.maxDocumentBytes)));
+        retriever->setLogLimiter(_fetchLog);
         return retriever;
     };
     if (service.type == kZelmarServiceType)

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -15,9 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
@@ -36,21 +35,6 @@ namespace
     constexpr size_t kReadChunk = 8192;
     constexpr size_t kMaxHeaders = 64;
     constexpr size_t kMaxContentLengthText = 63;
-
-    // Made once: every TLS connection of every retriever keeps its retriever under this index.
-    int g_sslCtxIndex = -1;
-    std::once_flag g_sslCtxIndexOnce;
-
-    void ensureProcessSetup()
-    {
-        std::call_once(g_sslCtxIndexOnce, [] {
-            g_sslCtxIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-            // OpenSSL writes with plain write(): a peer that goes away must not end the process.
-            struct sigaction current = {};
-            if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
-                std::signal(SIGPIPE, SIG_IGN);
-        });
-    }
 
     bool startsWithNoCase(const char* text, size_t length, const char* prefix)
     {
@@ -81,22 +65,6 @@ namespace
         }
         return static_cast<size_t>(result);
     }
-
-    bool isIpAddress(const std::string& host)
-    {
-        unsigned char scratch[sizeof(in6_addr)];
-        return inet_pton(AF_INET, host.c_str(), scratch) == 1 || inet_pton(AF_INET6, host.c_str(), scratch) == 1;
-    }
-
-    const char* openSslErrorText()
-    {
-        static thread_local char text[256];
-        const unsigned long code = ERR_get_error();
-        if (code == 0)
-            return "none";
-        ERR_error_string_n(code, text, sizeof(text));
-        return text;
-    }
 }
 
 UrlRetriever::UrlRetriever() { _tls.clear(); }
@@ -106,6 +74,22 @@ UrlRetriever::~UrlRetriever()
     cancel();
     clearCaCertificates();
     releaseTls();
+}
+
+bool UrlRetriever::fetchLog(ILogger::Level level, const char* format, ...) const
+{
+    std::string suffix;
+    if (_logLimiter != nullptr && !_logLimiter->admit(Utils::getTickMs(), &suffix))
+        return false;
+    if (!logLevelOn(level))
+        return true;
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    TAVRIC_LOG_AT(level, TAG, "%s%s", text, suffix.c_str());
+    return true;
 }
 
 const char* UrlRetriever::failureReasonToString(FailureReason reason)
@@ -126,25 +110,6 @@ const char* UrlRetriever::failureReasonToString(FailureReason reason)
     return index >= 0 && index < static_cast<int>(std::size(kNames)) ? kNames[index] : "unknown";
 }
 
-void UrlRetriever::setTlsConfiguration(const ConfigurationObjects::Tls* tls)
-{
-    _tls.clear();
-    if (tls != nullptr)
-        _tls = *tls;
-}
-
-void UrlRetriever::setTlsCertificateAndKeyPem(const char* certificate, const char* key)
-{
-    _certificatePem.clear();
-    _keyPem.clear();
-    if (certificate != nullptr && certificate[0] != '\0')
-    {
-        _certificatePem = certificate;
-        if (key != nullptr && key[0] != '\0')
-            _keyPem = key;
-    }
-}
-
 void UrlRetriever::setHttpMethod(const char* method)
 {
     _httpMethod = method != nullptr && method[0] != '\0' ? method : "GET";
@@ -154,13 +119,6 @@ void UrlRetriever::appendRequestHeader(const std::string& line)
 {
     if (!line.empty())
         _extraHeaders.push_back(line);
-}
-
-void UrlRetriever::clearCaCertificates()
-{
-    for (X509* certificate : _caCertificates)
-        X509_free(certificate);
-    _caCertificates.clear();
 }
 
 void UrlRetriever::resolveTarget()
@@ -200,135 +158,14 @@ bool UrlRetriever::requestTargetIsSafe() const
     // A port outside 16 bits would reach another port.
     if (!Utils::networkPort(_port, true))
     {
-        TAVRIC_LOGE(TAG, "{%p} refusing a request to port %d: not a port (0..65535)", static_cast<const void*>(this),
-                    _port);
+        fetchLog(ILogger::error, "{%p} refusing a request to port %d: not a port (0..65535)",
+                 static_cast<const void*>(this), _port);
         return false;
     }
     if (isSafeRequestText(_host) && isSafeRequestText(_uri) && isSafeRequestText(_httpMethod))
         return true;
-    TAVRIC_LOGE(TAG, "{%p} refusing a request whose host, method or URI holds a space or control byte",
-                static_cast<const void*>(this));
-    return false;
-}
-
-bool UrlRetriever::loadCaCertificates()
-{
-    clearCaCertificates();
-    for (const std::string& pem : _tls.caCertificates)
-    {
-        std::unique_ptr<std::vector<X509*>> loaded(Crypto::certificateCollectionFromPem(pem.c_str()));
-        if (loaded == nullptr || loaded->empty())
-        {
-            TAVRIC_LOGE(TAG, "failed to load ca certificate(s) '%s' verification", pem.c_str());
-            continue;
-        }
-        _caCertificates.insert(_caCertificates.end(), loaded->begin(), loaded->end());
-    }
-    if (_caCertificates.empty())
-        Crypto::appendPlatformTrustedRootCertificatesDup(&_caCertificates);
-
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr)
-        return false;
-    for (X509* certificate : _caCertificates)
-    {
-        if (X509_STORE_add_cert(store, certificate) != 1)
-            TAVRIC_LOGE(TAG, "X509_STORE_add_cert failed for ca certificate - denying access");
-    }
-    ERR_clear_error();
-    SSL_CTX_set_cert_store(_sslCtx, store);
-    return true;
-}
-
-bool UrlRetriever::prepareTlsClient()
-{
-    if (!_useTls)
-        return true;
-    ensureProcessSetup();
-    releaseTls();
-    _sslCtx = Crypto::createSslCtx(TLS_client_method());
-    if (_sslCtx == nullptr)
-    {
-        TAVRIC_LOGF(TAG, "{%p} createSslCtx() failed", static_cast<void*>(this));
-        clearCaCertificates();
-        return false;
-    }
-    std::string error;
-    if (!_certificatePem.empty() &&
-        !Crypto::loadTlsCtxCertificateFromBuffers(_sslCtx, _certificatePem.c_str(), _keyPem.c_str(), error))
-    {
-        TAVRIC_LOGF(TAG, "{%p} %s", static_cast<void*>(this), error.c_str());
-        releaseTls();
-        clearCaCertificates();
-        return false;
-    }
-    if (!_tls.verifyPeers)
-    {
-        SSL_CTX_set_verify(_sslCtx, SSL_VERIFY_NONE, nullptr);
-        return true;
-    }
-    if (!loadCaCertificates())
-    {
-        releaseTls();
-        clearCaCertificates();
-        return false;
-    }
-    SSL_CTX_set_verify(_sslCtx, SSL_VERIFY_PEER, &UrlRetriever::cb_certificateVerifier);
-    return true;
-}
-
-int UrlRetriever::cb_certificateVerifier(int preverified, X509_STORE_CTX* context)
-{
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    if (ssl == nullptr)
-    {
-        TAVRIC_LOGE(TAG, "cb_clientCertificateVerifier could not get ssl object");
-        return 0;
-    }
-    auto* retriever = static_cast<UrlRetriever*>(SSL_get_ex_data(ssl, g_sslCtxIndex));
-    if (retriever == nullptr)
-    {
-        TAVRIC_LOGE(TAG, "cb_clientCertificateVerifier could not get UrlRetriever object");
-        return 0;
-    }
-    return retriever->certificateVerifier(preverified, context) ? 1 : 0;
-}
-
-bool UrlRetriever::certificateVerifier(int preverified, X509_STORE_CTX* context)
-{
-    X509* certificate = X509_STORE_CTX_get_current_cert(context);
-    if (certificate == nullptr)
-    {
-        TAVRIC_LOGW(TAG, "far-end did not present a certificate - denying access");
-        return false;
-    }
-    if (logLevelOn(ILogger::debug))
-        TAVRIC_LOGD(TAG, "certificateVerifier - far-end certificate:\n%s",
-                    Crypto::getCertificateDescriptor(certificate).c_str());
-    switch (Crypto::checkCertificateDateValidity(certificate))
-    {
-    case 0: break;
-    case 2: TAVRIC_LOGE(TAG, "far-end's certificate has expired - denying access"); return false;
-    case 1: TAVRIC_LOGE(TAG, "far-end's certificate is not yet valid - denying access"); return false;
-    default: TAVRIC_LOGE(TAG, "far-end's certificate dates could not be verified - denying access"); return false;
-    }
-    if (_tls.isSerialRevoked(Crypto::getCertificateSerial(certificate, "")))
-    {
-        TAVRIC_LOGE(TAG, "far-end's certificate is on the revocation list - denying access");
-        return false;
-    }
-    if (preverified == 1)
-        return true;
-    const int error = X509_STORE_CTX_get_error(context);
-    const bool selfSigned =
-        error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
-    if (selfSigned && _tls.allowSelfSignedCertificates)
-        return true;
-    if (selfSigned)
-        TAVRIC_LOGE(TAG, "far-end presented a self-signed certificate - denying access");
-    else
-        TAVRIC_LOGE(TAG, "X509_verify_cert returned %d, errorCode=%d, msg=%s - denying access", preverified, error,
-                    X509_verify_cert_error_string(error));
+    fetchLog(ILogger::error, "{%p} refusing a request whose host, method or URI holds a space or control byte",
+             static_cast<const void*>(this));
     return false;
 }
 
@@ -354,7 +191,7 @@ bool UrlRetriever::beginFetch()
     catch (const std::system_error& failure)
     {
         // No thread, so no completion: the owner completes the fetch as a failed one.
-        TAVRIC_LOGE(TAG, "{%p} cannot start a fetch thread: %s", static_cast<void*>(this), failure.what());
+        fetchLog(ILogger::error, "{%p} cannot start a fetch thread: %s", static_cast<void*>(this), failure.what());
         _running = false;
         fail(FailureReason::internal_failure);
         return false;
@@ -493,15 +330,6 @@ void UrlRetriever::closeConnection()
     }
 }
 
-void UrlRetriever::releaseTls()
-{
-    if (_sslCtx != nullptr)
-    {
-        SSL_CTX_free(_sslCtx);
-        _sslCtx = nullptr;
-    }
-}
-
 bool UrlRetriever::connectOnce() { return connectSocket() && (!_useTls || startTls()); }
 
 bool UrlRetriever::connectSocket()
@@ -512,7 +340,8 @@ bool UrlRetriever::connectSocket()
     addrinfo* found = nullptr;
     if (getaddrinfo(_host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
     {
-        TAVRIC_LOGE(TAG, "{%p} getaddrinfo('%s') failed, errno=%d", static_cast<void*>(this), _host.c_str(), errno);
+        fetchLog(ILogger::error, "{%p} getaddrinfo('%s') failed, errno=%d", static_cast<void*>(this), _host.c_str(),
+                 errno);
         return false;
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
@@ -528,7 +357,7 @@ bool UrlRetriever::connectSocket()
         const int fd = socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
         {
-            TAVRIC_LOGE(TAG, "{%p} socket() failed", static_cast<void*>(this));
+            fetchLog(ILogger::error, "{%p} socket() failed", static_cast<void*>(this));
             continue;
         }
         {
@@ -538,7 +367,7 @@ bool UrlRetriever::connectSocket()
         const int on = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
         {
-            TAVRIC_LOGE(TAG, "{%p} setsockopt(SO_REUSEADDR) failed", static_cast<void*>(this));
+            fetchLog(ILogger::error, "{%p} setsockopt(SO_REUSEADDR) failed", static_cast<void*>(this));
             closeConnection();
             continue;
         }
@@ -546,7 +375,7 @@ bool UrlRetriever::connectSocket()
         const int flags = fcntl(fd, F_GETFL, 0);
         if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         {
-            TAVRIC_LOGE(TAG, "{%p} failed to set non-blocking mode", static_cast<void*>(this));
+            fetchLog(ILogger::error, "{%p} failed to set non-blocking mode", static_cast<void*>(this));
             closeConnection();
             continue;
         }
@@ -563,95 +392,16 @@ bool UrlRetriever::connectSocket()
             }
             else
             {
-                TAVRIC_LOGW(TAG, "connect timeout after %u ms", static_cast<unsigned>(remainingMs()));
+                fetchLog(ILogger::warning, "connect timeout after %u ms", static_cast<unsigned>(remainingMs()));
             }
         }
         closeConnection();
     }
     fail(_running.load() && withinBudget() ? FailureReason::connect_failure : FailureReason::connect_timeout);
-    TAVRIC_LOGE(TAG, "{%p} connect() failed/timed out after %u ms", static_cast<void*>(this), _maxOperationTimeMs);
+    fetchLog(ILogger::error, "{%p} connect() failed/timed out after %u ms", static_cast<void*>(this),
+             _maxOperationTimeMs);
     closeConnection();
     return false;
-}
-
-bool UrlRetriever::startTls()
-{
-    _ssl = SSL_new(_sslCtx);
-    if (_ssl == nullptr)
-    {
-        TAVRIC_LOGE(TAG, "{%p} SSL_new() failed", static_cast<void*>(this));
-        return false;
-    }
-    if (_tls.verifyPeers)
-    {
-        if (SSL_set_ex_data(_ssl, g_sslCtxIndex, this) != 1)
-        {
-            TAVRIC_LOGE(TAG, "{%p} SSL_set_ex_data() failed err=%d", static_cast<void*>(this), g_sslCtxIndex);
-            return false;
-        }
-        // The chain proves only that someone is trusted: the name ties it to the device asked for.
-        const bool nameSet = !_tls.verifyHostName || _host.empty() ||
-                             (isIpAddress(_host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(_ssl), _host.c_str())
-                                                 : SSL_set1_host(_ssl, _host.c_str())) == 1;
-        if (!nameSet)
-        {
-            TAVRIC_LOGE(TAG, "{%p} cannot set the expected peer name '%s'", static_cast<void*>(this), _host.c_str());
-            return false;
-        }
-    }
-    if (SSL_set_fd(_ssl, _socket) != 1)
-    {
-        TAVRIC_LOGE(TAG, "{%p} SSL_set_fd() failed", static_cast<void*>(this));
-        return false;
-    }
-    if (!_host.empty() && SSL_set_tlsext_host_name(_ssl, _host.c_str()) != 1)
-    {
-        TAVRIC_LOGE(TAG, "{%p} SSL_set_tlsext_host_name('%s') failed", static_cast<void*>(this), _host.c_str());
-        return false;
-    }
-    return handshake();
-}
-
-bool UrlRetriever::handshake()
-{
-    ERR_clear_error();
-    while (_running.load() && withinBudget())
-    {
-        const int result = SSL_connect(_ssl);
-        if (result == 1)
-            return true;
-        const int error = SSL_get_error(_ssl, result);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
-        {
-            if (!waitForSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
-            {
-                TAVRIC_LOGW(TAG, "{%p} SSL_connect timeout after %u ms", static_cast<void*>(this), _maxOperationTimeMs);
-                fail(FailureReason::tls_handshake_timeout);
-                return false;
-            }
-            continue;
-        }
-        TAVRIC_LOGE(TAG, "{%p} SSL_connect() failed cret=%d ssl_err=%d host='%s' openssl_err=%s",
-                    static_cast<void*>(this), result, error, _host.c_str(), openSslErrorText());
-        for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error())
-        {
-            char text[256];
-            ERR_error_string_n(code, text, sizeof(text));
-            TAVRIC_LOGE(TAG, "{%p} OpenSSL: %s", static_cast<void*>(this), text);
-        }
-        fail(FailureReason::tls_handshake_failure);
-        return false;
-    }
-    TAVRIC_LOGE(TAG, "{%p} SSL_connect exceeded max operation time", static_cast<void*>(this));
-    fail(FailureReason::tls_handshake_timeout);
-    return false;
-}
-
-bool UrlRetriever::waitForHandshake()
-{
-    while (_running.load() && withinBudget() && !SSL_is_init_finished(_ssl))
-        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
-    return _running.load() && withinBudget();
 }
 
 std::string UrlRetriever::requestText() const
@@ -691,11 +441,11 @@ bool UrlRetriever::sendRequest()
             {
                 if (waitForSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
                     continue;
-                TAVRIC_LOGW(TAG, "HTTP write timeout waiting for SSL socket readiness");
+                fetchLog(ILogger::warning, "HTTP write timeout waiting for SSL socket readiness");
                 fail(FailureReason::write_timeout);
                 return false;
             }
-            TAVRIC_LOGE(TAG, "HTTP write failure (ssl_error=%d)", error);
+            fetchLog(ILogger::error, "HTTP write failure (ssl_error=%d)", error);
             fail(FailureReason::write_failure);
             return false;
         }
@@ -709,11 +459,11 @@ bool UrlRetriever::sendRequest()
         {
             if (waitForSocket(POLLOUT))
                 continue;
-            TAVRIC_LOGW(TAG, "HTTP write timeout waiting for socket readiness");
+            fetchLog(ILogger::warning, "HTTP write timeout waiting for socket readiness");
             fail(FailureReason::write_timeout);
             return false;
         }
-        TAVRIC_LOGE(TAG, "HTTP write failure (errno=%d)", errno);
+        fetchLog(ILogger::error, "HTTP write failure (errno=%d)", errno);
         fail(FailureReason::write_failure);
         return false;
     }
@@ -735,7 +485,7 @@ bool UrlRetriever::absorbHeaderBlock(const std::string& received, bool& complete
         return true;
     if (parsed < 0)
     {
-        TAVRIC_LOGE(TAG, "HTTP parsing failure: general failure");
+        fetchLog(ILogger::error, "HTTP parsing failure: general failure");
         fail(FailureReason::parse_failure);
         return false;
     }
@@ -753,8 +503,8 @@ bool UrlRetriever::absorbHeaderBlock(const std::string& received, bool& complete
     }
     if (contentLength > _maxBodyBytes)
     {
-        TAVRIC_LOGE(TAG, "{%p} response body of %zu bytes exceeds the limit of %zu", static_cast<void*>(this),
-                    contentLength, _maxBodyBytes);
+        fetchLog(ILogger::error, "{%p} response body of %zu bytes exceeds the limit of %zu", static_cast<void*>(this),
+                 contentLength, _maxBodyBytes);
         fail(FailureReason::parse_failure);
         return false;
     }
@@ -791,11 +541,11 @@ bool UrlRetriever::readResponse()
                 {
                     if (waitForSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
                         continue;
-                    TAVRIC_LOGW(TAG, "HTTP read timeout waiting for SSL response data");
+                    fetchLog(ILogger::warning, "HTTP read timeout waiting for SSL response data");
                     fail(FailureReason::read_timeout);
                     break;
                 }
-                TAVRIC_LOGE(TAG, "HTTP read failure (ssl_error=%d)", error);
+                fetchLog(ILogger::error, "HTTP read failure (ssl_error=%d)", error);
                 fail(FailureReason::read_failure);
                 break;
             }
@@ -808,13 +558,13 @@ bool UrlRetriever::readResponse()
             {
                 if (waitForSocket(POLLIN))
                     continue;
-                TAVRIC_LOGW(TAG, "HTTP read timeout waiting for response data");
+                fetchLog(ILogger::warning, "HTTP read timeout waiting for response data");
                 fail(FailureReason::read_timeout);
                 break;
             }
             if (got <= 0)
             {
-                TAVRIC_LOGE(TAG, "HTTP read failure (errno=%d)", got == 0 ? 0 : errno);
+                fetchLog(ILogger::error, "HTTP read failure (errno=%d)", got == 0 ? 0 : errno);
                 fail(FailureReason::read_failure);
                 break;
             }
@@ -826,7 +576,7 @@ bool UrlRetriever::readResponse()
                 break;
             if (!headerComplete && received.size() > _maxBodyBytes)
             {
-                TAVRIC_LOGE(TAG, "HTTP parsing failure: header block too large");
+                fetchLog(ILogger::error, "HTTP parsing failure: header block too large");
                 fail(FailureReason::parse_failure);
                 break;
             }

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "configuration/policy/Tls.h"
+#include "shared/base/LogRateLimiter.h"
+#include "shared/base/Logger.h"
 #include "shared/runtime/TavricSemaphore.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -60,6 +63,9 @@ public:
     void clearExtraRequestHeaders() { _extraHeaders.clear(); }
     void setMaxOperationTimeMs(uint32_t ms) { _maxOperationTimeMs = ms; }
     void setMaxBodyBytes(size_t bytes) { _maxBodyBytes = bytes; }
+    // Every line of a fetch at warning level or above then goes through this limiter: an owner
+    // that fetches what peers name hands all its fetches one.
+    void setLogLimiter(std::shared_ptr<SharedLogRateLimiter> limiter) { _logLimiter = std::move(limiter); }
     void setCompletionCb(CompletionCb callback) { _completionCb = std::move(callback); }
     void setApplicationCtx(void* context) { _applicationCtx = context; }
     void* getApplicationCtx() const { return _applicationCtx; }
@@ -107,6 +113,8 @@ private:
     // poll() for the events within the rest of the budget; true when ready.
     bool waitForSocket(short events) const;
     void fail(FailureReason reason) { _failureReason = reason; }
+    // Writes the line unless the limiter holds it back (then its count grows); true when written.
+    bool fetchLog(ILogger::Level level, const char* format, ...) const TAVRIC_PRINTF_FORMAT(3, 4);
     void closeConnection();
     void releaseTls();
 
@@ -123,6 +131,7 @@ private:
     std::vector<std::string> _extraHeaders;
     uint32_t _maxOperationTimeMs = kDefaultMaxOperationTimeMs;
     size_t _maxBodyBytes = kDefaultMaxBodyBytes;
+    std::shared_ptr<SharedLogRateLimiter> _logLimiter;
     CompletionCb _completionCb;
     void* _applicationCtx = nullptr;
 

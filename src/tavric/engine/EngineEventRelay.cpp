@@ -8,6 +8,7 @@
 #include "shared/base/Logger.h"
 #include "shared/discovery/DiscoveryManager.h"
 #include "tavric/engine/Engine.h"
+#include "tavric/group/GroupCreationLines.h"
 
 namespace
 {
@@ -26,6 +27,12 @@ namespace
     {
         return id.find('/') == std::string::npos && id.find('\\') == std::string::npos &&
                id.find("..") == std::string::npos;
+    }
+
+    // The limiter of the lines discovered assets cause (none once discovery has gone).
+    LogRateLimiter* assetLinesOf(DiscoveryManager* manager)
+    {
+        return manager != nullptr ? &manager->assetLines() : nullptr;
     }
 
 }
@@ -294,28 +301,39 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const
     queueOnMain("onGroupAssetDiscovered", [this, gid = copyOf(id), a = copyOf(assetJson), d = copyOf(detailJson)] {
         TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupAssetDiscovered: %s", gid.c_str());
         ConfigurationObjects::Group configuration;
+        const uint64_t now = static_cast<uint64_t>(TimerManager::getNowMs());
+        LogEventLines lines(assetLinesOf(_discoveryManager.get()));
         if (!configuration.deserialize(a.c_str()))
         {
-            TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupAssetDiscovered: %s has an unreadable group configuration",
-                          gid.c_str());
+            if (lines.admit(now))
+                TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupAssetDiscovered: %s has an unreadable group configuration%s",
+                              gid.c_str(), lines.suffix());
             return;
         }
         if (getGroup(gid.c_str()) != nullptr)
         {
-            TAVRIC_LOG_AT(ILogger::warning, TAG, "onGroupAssetDiscovered: %s is already a known group", gid.c_str());
+            if (lines.admit(now))
+                TAVRIC_LOG_AT(ILogger::warning, TAG, "onGroupAssetDiscovered: %s is already a known group%s",
+                              gid.c_str(), lines.suffix());
             return;
         }
         if (!isSafeGroupId(gid) || !isSafeGroupId(configuration.id))
         {
-            TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupAssetDiscovered: %s refused - the group id names a path",
-                          gid.c_str());
+            if (lines.admit(now))
+                TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupAssetDiscovered: %s refused - the group id names a path%s",
+                              gid.c_str(), lines.suffix());
             return;
         }
         if (_groupSubscriber != nullptr)
         {
             _groupSubscriber->onGroupAssetDiscovered(gid.c_str(), a.c_str(), d.c_str());
         }
-        createGroup(a.c_str());
+        // Created like any group, but its lines share the limiter of discovered assets.
+        queueOnMain("createGroup", [this, json = a] {
+            LogEventLines creation(assetLinesOf(_discoveryManager.get()));
+            const GroupCreationLines::Scope scope(&creation);
+            _internal_createGroup(json);
+        });
     });
 }
 
@@ -325,7 +343,11 @@ void Engine::onGroupAssetRediscovered(const char* id, const char* assetJson, con
         TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupAssetRediscovered: %s", gid.c_str());
         if (getGroup(gid.c_str()) == nullptr)
         {
-            TAVRIC_LOG_AT(ILogger::warning, TAG, "onGroupAssetRediscovered: %s for an unknown group!", gid.c_str());
+            // Every announcement of an asset whose group could not be made comes here.
+            LogEventLines lines(assetLinesOf(_discoveryManager.get()));
+            if (lines.admit(static_cast<uint64_t>(TimerManager::getNowMs())))
+                TAVRIC_LOG_AT(ILogger::warning, TAG, "onGroupAssetRediscovered: %s for an unknown group!%s",
+                              gid.c_str(), lines.suffix());
             return;
         }
         if (_groupSubscriber != nullptr)

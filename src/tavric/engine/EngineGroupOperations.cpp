@@ -8,6 +8,7 @@
 #include "shared/discovery/DiscoveryManager.h"
 #include "tavric/engine/Engine.h"
 #include "tavric/engine/GroupPorts.h"
+#include "tavric/group/GroupCreationLines.h"
 
 namespace
 {
@@ -73,8 +74,11 @@ void Engine::_internal_createGroup(const std::string& json)
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     ConfigurationObjects::GroupCreationDetail detail;
     std::string localId;
+    LogEventLines& lines = GroupCreationLines::current();
+    auto admit = [&lines] { return lines.admit(static_cast<uint64_t>(TimerManager::getNowMs())); };
     auto fail = [&](const char* message) {
-        TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration: %s", message);
+        if (admit())
+            TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration: %s%s", message, lines.suffix());
         if (_groupSubscriber != nullptr)
         {
             _groupSubscriber->onGroupCreateFailed(localId.c_str(), detail.serializeWrapped(-1).c_str());
@@ -117,7 +121,9 @@ void Engine::_internal_createGroup(const std::string& json)
         if (getGroup(localId.c_str()) != nullptr)
         {
             detail.status = ConfigurationObjects::GroupCreationDetail::csAlreadyExists;
-            TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/group '%s' already exists", localId.c_str());
+            if (admit())
+                TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/group '%s' already exists%s", localId.c_str(),
+                              lines.suffix());
             return fail("");
         }
         if (configuration.type == ConfigurationObjects::Group::gtAudio)
@@ -151,7 +157,9 @@ void Engine::_internal_createGroup(const std::string& json)
             if (txAudio.enabled && !_payloadManager.isSupportedEncoder(txAudio.encoder))
             {
                 detail.status = ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder;
-                TAVRIC_LOG_AT(ILogger::error, TAG, "encoder %d is not supported on this platform", txAudio.encoder);
+                if (admit())
+                    TAVRIC_LOG_AT(ILogger::error, TAG, "encoder %d is not supported on this platform%s",
+                                  txAudio.encoder, lines.suffix());
                 return fail("");
             }
             txAudio.encoderKey = 0;
@@ -161,15 +169,17 @@ void Engine::_internal_createGroup(const std::string& json)
                 if (txAudio.encoderKey == 0)
                 {
                     detail.status = ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder;
-                    TAVRIC_LOG_AT(ILogger::error, TAG, "unsupported audio encoder %d/%s", txAudio.encoder,
-                                  txAudio.encoderName.c_str());
+                    if (admit())
+                        TAVRIC_LOG_AT(ILogger::error, TAG, "unsupported audio encoder %d/%s%s", txAudio.encoder,
+                                      txAudio.encoderName.c_str(), lines.suffix());
                     return fail("");
                 }
             }
         }
         if (!group->configure(&configuration, &detail.status))
         {
-            TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration");
+            if (admit())
+                TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration%s", lines.suffix());
             return fail("");
         }
         if (!configuration.nexhubs.empty() || !configuration.nexhubCluster.nexhubs.empty())
@@ -192,7 +202,8 @@ void Engine::_internal_createGroup(const std::string& json)
     }
     catch (const std::exception&)
     {
-        TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration");
+        if (admit())
+            TAVRIC_LOG_AT(ILogger::error, TAG, "createGroup/failed configuration%s", lines.suffix());
         if (_groupSubscriber != nullptr)
         {
             _groupSubscriber->onGroupCreateFailed(localId.c_str(), detail.serializeWrapped(-1).c_str());

@@ -19,6 +19,7 @@
 #include "shared/util/UtilsNetwork.h"
 #include "tavric/audio/codec/Codec.h"
 #include "tavric/group/GroupCapturePaths.h"
+#include "tavric/group/GroupCreationLines.h"
 #include "tavric/group/GroupEngine.h"
 #include "tavric/group/GroupTransmitLimits.h"
 #include "tavric/rtp/RtpPayloadManager.h"
@@ -129,7 +130,9 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
 
     if (_cfg.appTransport.enabled && _cfg.appTransport.id.empty())
     {
-        TAVRIC_LOGE(TAG, "configure: app transport id '%s' is not valid", _cfg.appTransport.id.c_str());
+        if (GroupCreationLines::current().admit(GroupClock::nowMs()))
+            TAVRIC_LOGE(TAG, "configure: app transport id '%s' is not valid%s", _cfg.appTransport.id.c_str(),
+                        GroupCreationLines::current().suffix());
         *status = ConfigurationObjects::GroupCreationDetail::csInvalidAppTransport;
         return false;
     }
@@ -140,9 +143,9 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
         *status = ConfigurationObjects::GroupCreationDetail::csCryptoFailure;
         return false;
     }
-    if (groupCarriesUnauthenticatedBlobs(_cfg))
-        TAVRIC_LOGW(TAG, "configure: group '%s' has no cryptoPassword: any host can send it blobs and departures",
-                    _cfg.id.c_str());
+    if (groupCarriesUnauthenticatedBlobs(_cfg) && GroupCreationLines::current().admit(GroupClock::nowMs()))
+        TAVRIC_LOGW(TAG, "configure: group '%s' has no cryptoPassword: any host can send it blobs and departures%s",
+                    _cfg.id.c_str(), GroupCreationLines::current().suffix());
     if (_cfg.txAudio.noHdrExt)
     {
         _cfg.txAudio.initialHeaderBurst = 0;
@@ -166,7 +169,8 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
         // The bridge mixing encoder; a group without a transmit codec has none and mixes nothing.
         if (_engine->getPayloadManager().getEncoderByKey(_cfg.txAudio.encoderKey, _cfg.txAudio.dtx) == nullptr)
         {
-            TAVRIC_LOGE(TAG, "queueToTransmitter: cannot create encoder");
+            if (GroupCreationLines::current().admit(GroupClock::nowMs()))
+                TAVRIC_LOGE(TAG, "queueToTransmitter: cannot create encoder%s", GroupCreationLines::current().suffix());
             *status = ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder;
             return false;
         }
@@ -175,15 +179,19 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
                                                                  audio.internalRate, audio.internalChannels);
         if (!refusal.empty())
         {
-            TAVRIC_LOGE(TAG, "configure: %s", refusal.c_str());
+            if (GroupCreationLines::current().admit(GroupClock::nowMs()))
+                TAVRIC_LOGE(TAG, "configure: %s%s", refusal.c_str(), GroupCreationLines::current().suffix());
             *status = ConfigurationObjects::GroupCreationDetail::csInvalidConfiguration;
             return false;
         }
     }
     if (_cfg.enableMulticastFailover && _engine->getPolicy().networking.preventMulticastFailover)
     {
-        TAVRIC_LOGW(TAG,
-                    "configure: multicast failover disabled due to engine policy preventMulticastFailover setting");
+        if (GroupCreationLines::current().admit(GroupClock::nowMs()))
+            TAVRIC_LOGW(TAG,
+                        "configure: multicast failover disabled due to engine policy preventMulticastFailover "
+                        "setting%s",
+                        GroupCreationLines::current().suffix());
         _cfg.enableMulticastFailover = false;
     }
 

@@ -5,6 +5,8 @@
 #include "shared/base/Logger.h"
 #include "tavric/group/Group.h"
 #include "tavric/group/GroupBlob.h"
+#include "tavric/group/GroupClock.h"
+#include "tavric/group/GroupCreationLines.h"
 #include "tavric/group/GroupEngine.h"
 #include "tavric/rtp/RtpPayloadManager.h"
 
@@ -193,7 +195,9 @@ bool Group::createTransmitter()
         std::unique_ptr<IEncoder> mixing = bridgeHost->createBridgeEncoder();
         if (mixing == nullptr)
         {
-            TAVRIC_LOGE(TAG, "configure: cannot start bridge mixing encoder");
+            if (GroupCreationLines::current().admit(GroupClock::nowMs()))
+                TAVRIC_LOGE(TAG, "configure: cannot start bridge mixing encoder%s",
+                            GroupCreationLines::current().suffix());
             return false;
         }
         _bridged->setMixingEncoder(std::move(mixing),
@@ -211,7 +215,9 @@ bool Group::createAudioDevices(ConfigurationObjects::GroupCreationDetail::Creati
         _microphone = ReferencePtr<AudioInput>(_engine->createAudioInput(_cfg.audio.inputId));
         if (_microphone == nullptr)
         {
-            TAVRIC_LOGE(TAG, "configure: cannot create an input instance for device %d", _cfg.audio.inputId);
+            if (GroupCreationLines::current().admit(GroupClock::nowMs()))
+                TAVRIC_LOGE(TAG, "configure: cannot create an input instance for device %d%s", _cfg.audio.inputId,
+                            GroupCreationLines::current().suffix());
             *status = ConfigurationObjects::GroupCreationDetail::csAudioInputFailure;
         }
     }
@@ -220,7 +226,9 @@ bool Group::createAudioDevices(ConfigurationObjects::GroupCreationDetail::Creati
         _speaker = ReferencePtr<AudioOutput>(_engine->createAudioOutput(_cfg.audio.outputId));
         if (_speaker == nullptr)
         {
-            TAVRIC_LOGE(TAG, "configure: cannot create an output instance for device %d", _cfg.audio.outputId);
+            if (GroupCreationLines::current().admit(GroupClock::nowMs()))
+                TAVRIC_LOGE(TAG, "configure: cannot create an output instance for device %d%s", _cfg.audio.outputId,
+                            GroupCreationLines::current().suffix());
             *status = ConfigurationObjects::GroupCreationDetail::csAudioOutputFailure;
             releaseAudioDevices();
             return false;

@@ -22,6 +22,10 @@ TEST(DeviceAnnouncementsTest, SsdpNotices)
         {head + device + "\r\n", true, 900},
         {head + device + "CACHE-CONTROL: max-age=60\r\n\r\n", true, 60},
         {head + device + "Cache-Control: max-age = 0\r\n\r\n", true, 900},
+        {head + device + "CACHE-CONTROL: max-age=86400\r\n\r\n", true, 86400},
+        // Past a day, and past what a long holds: a day.
+        {head + device + "CACHE-CONTROL: max-age=86401\r\n\r\n", true, 86400},
+        {head + device + "CACHE-CONTROL: max-age=99999999999999999999\r\n\r\n", true, 86400},
         {"notify * HTTP/1.1\r\n" + device, true, 900},
         {head + "X-ZELMAR-ID: dev-1\r\nX-ZELMAR-CV: 0\r\nLOCATION: http://10.0.0.9/cfg\r\n\r\n", false, 0},
         {head + "X-ZELMAR-ID: dev-1\r\nX-ZELMAR-CV: 7\r\n\r\n", false, 0},

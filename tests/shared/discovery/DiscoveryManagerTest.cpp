@@ -451,6 +451,22 @@ TEST(DiscoveryManagerTest, NoticesOfNewDevicesStopAtTheServicesBoundWithOneLine)
     EXPECT_TRUE(findLines(after, "W/DiscoveryManager").empty());
 }
 
+TEST(DiscoveryManagerTest, AHugeMaxAgeKeepsTheDeviceForTheLongestValidity)
+{
+    Fixture f([](DiscoveryConfiguration& c) { c.maxServices = 1; });
+    f.manager->stop();
+    RecordingLogger logger;
+    f.ssdp("NOTIFY * HTTP/1.1\r\nX-ZELMAR-ID: DEV-1\r\nX-ZELMAR-CV: 1\r\nLOCATION: http://127.0.0.1:9/cfg\r\n"
+           "CACHE-CONTROL: max-age=99999999999999999999\r\n\r\n");
+    f.manager->performHousekeeping();
+    EXPECT_TRUE(findLines(logger, "W/DiscoveryManager", "has disappeared").empty());
+    // Still known: it holds the one place.
+    f.ssdp(notifyFor("DEV-2", "http://127.0.0.1:9/cfg"));
+    EXPECT_EQ(
+        1u, findLines(logger, "W/DiscoveryManager", "} 1 ssdp devices known, at most 1 - dropping the notice of DEV-2")
+                .size());
+}
+
 TEST(DiscoveryManagerTest, ADeviceWhoseFetchFailedIsHeldBackAndItsFailuresAreOneLine)
 {
     LocalHttpServer server(LocalHttpServer::answering({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}));
@@ -491,6 +507,22 @@ TEST(DiscoveryManagerTest, ADeviceWhoseFetchFailedIsHeldBackAndItsFailuresAreOne
     EXPECT_EQ(1u, findLines(many, "E/DiscoveryManager", "zelmar interrogation failed").size());
     EXPECT_EQ(1u, findLines(many, "E/DiscoveryManager", "dirorezurur interrogation failed").size());
     g.manager->performHousekeeping();
+}
+
+TEST(DiscoveryManagerTest, LinesOfFailedFetchesFromDevicesThatNameThemselvesAreOne)
+{
+    RecordingLogger logger;
+    Fixture f;
+    // Each from a host of its own, so that no hold after a failure stands in front of the fetch.
+    for (int i = 1; i <= 50; ++i)
+    {
+        const std::string host = "127.0.0." + std::to_string(i);
+        f.ssdp(notifyFor("DEV-" + std::to_string(i), "http://" + host + "/c fg"), host.c_str());
+    }
+    EXPECT_EQ(1u, findLines(logger, "E/UrlRetriever").size());
+    EXPECT_EQ(1u, findLines(logger, "E/UrlRetriever", "refusing a request whose host, method or URI holds").size());
+    EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "zelmar interrogation failed").size());
+    f.manager->performHousekeeping();
 }
 
 TEST(DiscoveryManagerTest, SapAdvertsAddNoMoreGroupsThanTheBoundsOfANodeAndOfAllWithOneLine)

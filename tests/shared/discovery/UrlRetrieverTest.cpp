@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shared/CryptoTestSupport.h"
 #include "shared/ExecutorTestSupport.h"
@@ -57,6 +60,51 @@ namespace
         retriever.setPort(server.port());
         retriever.setUri(uri);
         return fetch(retriever);
+    }
+
+    // Fetches that fail together and share one limiter, as the fetches of one owner do: the first
+    // failure is one line, the rest are held back, and the next line after the spacing counts them.
+    void expectOneLineThenACount(const std::function<void(UrlRetriever&)>& setUp, int together, const char* line)
+    {
+        constexpr auto kSpacing = std::chrono::milliseconds(3000);
+        const auto limiter = std::make_shared<SharedLogRateLimiter>(kSpacing.count());
+        auto failTogether = [&](int count) {
+            std::atomic<int> callbacks{0};
+            std::vector<std::unique_ptr<UrlRetriever>> retrievers;
+            for (int i = 0; i < count; ++i)
+            {
+                auto retriever = std::make_unique<UrlRetriever>();
+                retriever->setUri("/doc");
+                retriever->setMaxOperationTimeMs(1000);
+                setUp(*retriever);
+                retriever->setLogLimiter(limiter);
+                retriever->setCompletionCb([&](UrlRetriever*) { ++callbacks; });
+                ASSERT_TRUE(retriever->beginFetch());
+                retrievers.push_back(std::move(retriever));
+            }
+            EXPECT_TRUE(eventually([&] { return callbacks.load() == count; }, std::chrono::milliseconds(8000)));
+        };
+        // Warnings and errors, without the OpenSSL queue that follows a handshake's line.
+        RecordingLogger logger;
+        auto failureLines = [&] {
+            std::vector<std::string> found;
+            for (const std::string& entry : logger.lines())
+                if (entry.rfind("D/", 0) != 0 && entry.rfind("I/", 0) != 0 &&
+                    entry.find("} OpenSSL: ") == std::string::npos)
+                    found.push_back(entry);
+            return found;
+        };
+        failTogether(together);
+        // The line went out before the last fetch ended.
+        const auto ended = std::chrono::steady_clock::now();
+        const auto first = failureLines();
+        ASSERT_EQ(1u, first.size()) << line;
+        EXPECT_NE(std::string::npos, first[0].find(line)) << first[0];
+        std::this_thread::sleep_until(ended + kSpacing);
+        failTogether(1);
+        const auto all = failureLines();
+        ASSERT_EQ(2u, all.size()) << line;
+        EXPECT_NE(std::string::npos, all[1].find(" more since the last line)")) << all[1];
     }
 }
 
@@ -213,6 +261,28 @@ TEST(UrlRetrieverTest, CancelReturnsAtOnceUnstartedAndWithinASecondOnASilentServ
     EXPECT_STREQ("unknown", UrlRetriever::failureReasonToString(static_cast<Reason>(12)));
 }
 
+// Devices a peer names can fail every fetch, each in its own way: no line escapes the limiter.
+TEST(UrlRetrieverTest, FetchesSharingALimiterWriteOneLineForAllTheirFailures)
+{
+    const int closed = LoopbackPorts::closedPort();
+    expectOneLineThenACount(
+        [closed](UrlRetriever& r) {
+            r.setHost("127.0.0.1");
+            r.setPort(closed);
+        },
+        10, "connect() failed/timed out");
+    // One at a time is served, the rest wait in the listen queue: all of them wait for an answer.
+    LocalHttpServer::Options silent;
+    silent.silent = true;
+    LocalHttpServer server(silent);
+    expectOneLineThenACount(
+        [&server](UrlRetriever& r) {
+            r.setHost("127.0.0.1");
+            r.setPort(server.port());
+        },
+        5, "HTTP read timeout waiting for response data");
+}
+
 class UrlRetrieverTlsTest : public ::testing::Test
 {
 protected:
@@ -281,6 +351,26 @@ TEST_F(UrlRetrieverTlsTest, CertificatesThatMustNotPass)
     ConfigurationObjects::Tls revoked = trustingCa();
     revoked.crlSerials = {"01"};
     EXPECT_EQ(Reason::tls_handshake_failure, fetchTls(device, revoked).reason);
+}
+
+TEST_F(UrlRetrieverTlsTest, RefusedCertificatesOfFetchesSharingALimiterAreOneLine)
+{
+    CryptoTest::Issued selfSigned;
+    CryptoTest::issue(selfSigned, CryptoTest::makeEcKey(), "/CN=localhost", nullptr, false);
+    LocalHttpServer::Options options;
+    options.pieces = {okResponse(kDocument)};
+    options.certificatePem = selfSigned.certificatePem;
+    options.keyPem = selfSigned.keyPem;
+    LocalHttpServer server(options);
+    const ConfigurationObjects::Tls tls = trustingCa();
+    expectOneLineThenACount(
+        [&](UrlRetriever& r) {
+            r.setHost("localhost");
+            r.setPort(server.port());
+            r.setUseTls(true);
+            r.setTlsConfiguration(&tls);
+        },
+        5, "self-signed certificate - denying access");
 }
 
 TEST_F(UrlRetrieverTlsTest, SettingsThatRelaxTheChecks)

@@ -58,6 +58,67 @@ TEST(EngineDiscoveryTest, AdvertisingReachesTheManagerOnlyForAGroupTheEngineHas)
     engine.performCleanup();
 }
 
+// Peers can announce assets by the thousand: what the engine writes while it makes (or fails to
+// make) their groups is one line in 10 s for all of them, while an application's own groups
+// still get every line.
+TEST(EngineDiscoveryTest, LinesOfGroupsMadeFromDiscoveredAssetsAreOne)
+{
+    struct Case
+    {
+        const char* name;
+        const char* txAudio;
+        const char* line;
+        size_t linesOfOneCreation;
+    };
+    const Case cases[] = {
+        {"radios without a key", R"({"encoder":1,"framingMs":20})", "has no cryptoPassword", 1},
+        // With "createGroup/failed configuration: " after it.
+        {"talk groups of an unknown encoder", R"({"encoder":9999,"framingMs":20})",
+         "encoder 9999 is not supported on this platform", 2},
+    };
+    for (const Case& c : cases)
+    {
+        RecordingLogger logger;
+        EngineTest::Host host;
+        Engine engine{host};
+        engine.performInitialization();
+        ASSERT_TRUE(engine.setPolicy(EngineTest::basePolicy().dump().c_str()));
+        engine.start();
+        const size_t from = logger.lines().size();
+        auto group = [&](const std::string& id) {
+            return R"({"id":")" + id + R"(","type":1,"rx":{"address":"239.1.2.3","port":5000},)" +
+                   R"("tx":{"address":"239.1.2.3","port":5000},"txAudio":)" + c.txAudio + "}";
+        };
+        for (int i = 0; i < 100; ++i)
+        {
+            const std::string id = "ASSET-" + std::to_string(i);
+            engine.onAssetDiscovered(id.c_str(), group(id).c_str());
+        }
+        // The tasks queue the creations.
+        EngineTestAccess::flush(engine);
+        EngineTestAccess::flush(engine);
+        // Re-announcements, also of assets whose group was not made.
+        for (int i = 0; i < 100; ++i)
+        {
+            const std::string id = "ASSET-" + std::to_string(i);
+            engine.onAssetRediscovered(id.c_str(), group(id).c_str());
+        }
+        EngineTestAccess::flush(engine);
+        EXPECT_EQ(c.linesOfOneCreation,
+                  findLines(logger, "W/", "", from).size() + findLines(logger, "E/", "", from).size())
+            << c.name;
+        EXPECT_EQ(1u, findLines(logger, "", c.line, from).size()) << c.name;
+
+        // The application's own groups are not discovery's: each writes its line.
+        for (int i = 0; i < 3; ++i)
+            engine.createGroup(group("OWN-" + std::to_string(i)).c_str());
+        EngineTestAccess::flush(engine);
+        EXPECT_EQ(4u, findLines(logger, "", c.line, from).size()) << c.name;
+        engine.stop();
+        engine.performCleanup();
+    }
+}
+
 namespace
 {
     // "" when a group whose SAP adverts fall due every 100-199 ms is announced once in three
