@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace Watermarking
 {
@@ -72,24 +74,37 @@ namespace Watermarking::Detection
         constexpr double kMinimumEnergy = 1e-6;
         // A chip quieter than this on average carries no usable mark.
         constexpr double kSilentLevel = 1.0;
+        // A chip with this share of quiet samples or more touches silence: its level against its
+        // neighbours' shows where the sound starts or stops, many times the mark's step.
+        constexpr size_t kQuietShareDivisor = 8;
         // Each part of a sighting's window carries at least this share of the match.
         constexpr double kSegmentShare = 0.4;
+        // A candidate leads a twin's window by this many deviations of the noise in the parts they
+        // do not share: a bare lead let noise hand a twin's mark two windows one period apart.
+        constexpr double kTwinMargin = 0.5;
         // Sightings kept per code; more only come from noise.
         constexpr size_t kMaxSightings = 32;
 
         // Each chip's level relative to its neighbours': the mark's +/- gain, with the slower
-        // envelope of the audio taken out.
+        // envelope of the audio taken out. Chips that touch silence, or whose neighbours do, count
+        // as 0: neither mark nor noise.
         void chipDeviations(const History& history, uint64_t start, size_t chipLength, double* deviations)
         {
+            const size_t quietLimit = std::max<size_t>(1, chipLength / kQuietShareDivisor);
             double levels[kChips];
-            for (size_t i = 0; i < kChips; ++i)
-                levels[i] = history.level(start + i * chipLength, chipLength);
+            bool sounding[kChips];
             for (size_t i = 0; i < kChips; ++i)
             {
-                const double base = i == 0            ? levels[1]
-                                    : i + 1 == kChips ? levels[i - 1]
-                                                      : (levels[i - 1] + levels[i + 1]) / 2;
-                deviations[i] = base >= kSilentLevel ? (levels[i] - base) / base : 0;
+                levels[i] = history.level(start + i * chipLength, chipLength);
+                sounding[i] = history.quiet(start + i * chipLength, chipLength) < quietLimit;
+            }
+            for (size_t i = 0; i < kChips; ++i)
+            {
+                const size_t before = i == 0 ? 1 : i - 1;
+                const size_t after = i + 1 == kChips ? i - 1 : i + 1;
+                const double base = (levels[before] + levels[after]) / 2;
+                const bool usable = sounding[before] && sounding[i] && sounding[after] && base >= kSilentLevel;
+                deviations[i] = usable ? (levels[i] - base) / base : 0;
             }
         }
 
@@ -99,6 +114,14 @@ namespace Watermarking::Detection
             for (size_t i = from; i < to; ++i)
                 match += deviations[i] * code[i];
             return match;
+        }
+
+        double energyOf(const double* deviations, size_t from, size_t to)
+        {
+            double energy = 0;
+            for (size_t i = from; i < to; ++i)
+                energy += deviations[i] * deviations[i];
+            return energy;
         }
 
         uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
@@ -117,6 +140,24 @@ namespace Watermarking::Detection
                 sum += x * y;
             }
             return sum[0] + sum[1] + sum[2] + sum[3] + sum[4] + sum[5] + sum[6] + sum[7];
+        }
+
+        double correlationOf(const CorrelationTrail::_Window_t& window)
+        {
+            return window.match / std::sqrt(static_cast<double>(kChips) * window.energy);
+        }
+
+        // Whether the audio may carry a twin's mark rather than the candidate's. The twin's window
+        // holds the same audio as the candidate's in the part they share; what tells them apart is
+        // each one's match in the part it alone holds, against the spread of noise over both.
+        bool twinMayCarryIt(const CorrelationTrail::_Window_t& twin, double sharedMatch, double sharedEnergy,
+                            double ownMatch, double ownEnergy)
+        {
+            if (twin.energy == 0)
+                return false;
+            const double twinMatch = twin.match - sharedMatch;
+            const double spread = ownEnergy + std::max(0.0, twin.energy - sharedEnergy);
+            return spread <= kMinimumEnergy || ownMatch - twinMatch < kTwinMargin * std::sqrt(spread);
         }
     }
 
@@ -142,6 +183,7 @@ namespace Watermarking::Detection
                 if (x != y && lag[x] == lag[y])
                     _twins[y].push_back({x, static_cast<uint8_t>((phaseA[y] + kChips - phaseA[x]) % kChips)});
             }
+            assert(_twins[y].size() <= kMaxTwins);
         }
     }
 
@@ -158,7 +200,7 @@ namespace Watermarking::Detection
         });
     }
 
-    History::History() : _ring(kHistorySamples, 0), _levels(kHistorySamples + 1, 0) {}
+    History::History() : _ring(kHistorySamples, 0), _levels(kHistorySamples + 1, 0), _quiet(kHistorySamples + 1, 0) {}
 
     void History::append(const int16_t* samples, size_t count)
     {
@@ -185,7 +227,11 @@ namespace Watermarking::Detection
     {
         const size_t oldestIndex = (_writeIndex + kHistorySamples - _fill) % kHistorySamples;
         for (size_t i = 0; i < _fill; ++i)
-            _levels[i + 1] = _levels[i] + std::abs(static_cast<int64_t>(_ring[(oldestIndex + i) % kHistorySamples]));
+        {
+            const int64_t magnitude = std::abs(static_cast<int64_t>(_ring[(oldestIndex + i) % kHistorySamples]));
+            _levels[i + 1] = _levels[i] + magnitude;
+            _quiet[i + 1] = _quiet[i] + (magnitude <= 1 ? 1u : 0u);
+        }
     }
 
     double History::level(uint64_t start, size_t count) const
@@ -194,11 +240,73 @@ namespace Watermarking::Detection
         return static_cast<double>(_levels[from + count] - _levels[from]) / static_cast<double>(count);
     }
 
-    Scanner::Scanner(const _Layout_t& layout, double threshold, std::vector<uint8_t> codes)
-        : _layout(layout), _threshold(threshold), _codes(std::move(codes)), _book(CodeBook::instance())
+    size_t History::quiet(uint64_t start, size_t count) const
     {
+        const auto from = static_cast<size_t>(start - oldest());
+        return _quiet[from + count] - _quiet[from];
+    }
+
+    CorrelationTrail::CorrelationTrail(size_t chipLength, size_t columns)
+        : _chipLength(chipLength),
+          _slotLength(std::max<size_t>(1, chipLength / 2)),
+          _rows((kTrailChips * chipLength + _slotLength - 1) / _slotLength),
+          _columns(columns),
+          _values(_rows * columns),
+          _rowSlot(_rows, 0)
+    {}
+
+    void CorrelationTrail::record(uint64_t start, size_t column, const _Window_t& window)
+    {
+        const uint64_t slot = start / _slotLength;
+        const size_t row = static_cast<size_t>(slot % _rows);
+        _Window_t* values = _values.data() + row * _columns;
+        if (_rowSlot[row] != slot + 1)
+        {
+            std::fill(values, values + _columns, _Window_t{});
+            _rowSlot[row] = slot + 1;
+        }
+        if (values[column].energy == 0 || correlationOf(window) > correlationOf(values[column]))
+            values[column] = window;
+    }
+
+    CorrelationTrail::_Window_t CorrelationTrail::best(size_t column, uint64_t around) const
+    {
+        const size_t half = _chipLength / 2;
+        _Window_t best;
+        const uint64_t first = around < half ? 0 : (around - half) / _slotLength;
+        for (uint64_t slot = first; slot <= (around + half) / _slotLength; ++slot)
+        {
+            const size_t row = static_cast<size_t>(slot % _rows);
+            if (_rowSlot[row] != slot + 1)
+                continue;
+            const _Window_t& window = _values[row * _columns + column];
+            if (window.energy > 0 && (best.energy == 0 || correlationOf(window) > correlationOf(best)))
+                best = window;
+        }
+        return best;
+    }
+
+    void CorrelationTrail::clear() { std::fill(_rowSlot.begin(), _rowSlot.end(), 0); }
+
+    Scanner::Scanner(const _Layout_t& layout, double threshold, std::vector<uint8_t> codes)
+        : _layout(layout),
+          _threshold(threshold),
+          _codes(std::move(codes)),
+          _book(CodeBook::instance()),
+          _trail(layout.chipLength, _codes.size())
+    {
+        _column.fill(kNotScanned);
+        for (size_t column = 0; column < _codes.size(); ++column)
+            _column[_codes[column]] = static_cast<int16_t>(column);
         for (const uint8_t code : _codes)
-            _scanned[code] = true;
+        {
+            for (const CodeBook::_Twin_t& twin : _book.twins(code))
+            {
+                if (_column[twin.code] != kNotScanned)
+                    _judgedAfter[code] =
+                        std::max<uint64_t>(_judgedAfter[code], (kChips - twin.shift + 2) * layout.chipLength);
+            }
+        }
     }
 
     void Scanner::reset()
@@ -206,6 +314,7 @@ namespace Watermarking::Detection
         _nextWindow = 0;
         for (_Track_t& track : _tracks)
             track = {};
+        _trail.clear();
         _lastCorrelation.fill(0);
     }
 
@@ -219,7 +328,10 @@ namespace Watermarking::Detection
         const uint64_t step = _layout.searchStep;
         uint64_t start = std::max(_nextWindow, (history.oldest() + step - 1) / step * step);
         for (; start + _layout.sequenceLength <= history.total(); start += step)
+        {
             evaluate(history, start);
+            judge(start, history.total());
+        }
         _nextWindow = start;
     }
 
@@ -235,33 +347,100 @@ namespace Watermarking::Detection
         const double norm = 1.0 / std::sqrt(static_cast<double>(kChips) * energy);
         ChipLevels levels{};
         std::copy(deviations, deviations + kChips, levels.begin());
-        for (const uint8_t code : _codes)
+        for (size_t column = 0; column < _codes.size(); ++column)
         {
+            const uint8_t code = _codes[column];
             const double match = dot(levels, _book.chips(code));
             const double correlation = match * norm;
             _lastCorrelation[code] = std::max(_lastCorrelation[code], correlation);
-            if (correlation > _threshold && markSpansTheWindow(code, deviations, match))
-                sight(code, start, correlation, history.total());
+            _trail.record(start, column, {static_cast<float>(match), static_cast<float>(energy)});
+            if (correlation <= _threshold)
+                continue;
+            _Held_t held{{start, correlation}, {}};
+            if (markSpansTheWindow(code, deviations, match, held))
+                hold(code, held);
         }
     }
 
     // A rotation of another code matches the other's mark only where they overlap: the rest of its
     // window holds no mark. Every part a rotation would leave out must carry its share.
-    bool Scanner::markSpansTheWindow(uint8_t code, const double* deviations, double match) const
+    bool Scanner::markSpansTheWindow(uint8_t code, const double* deviations, double match, _Held_t& held) const
     {
         const Code& chips = _book.code(code);
-        for (const CodeBook::_Twin_t& twin : _book.twins(code))
+        const std::vector<CodeBook::_Twin_t>& twins = _book.twins(code);
+        for (size_t i = 0; i < twins.size(); ++i)
         {
-            const size_t head = kChips - twin.shift;
-            const size_t tail = twin.shift;
+            const size_t head = kChips - twins[i].shift;
+            const size_t tail = twins[i].shift;
+            _Split_t& split = held.splits[i];
+            split.headMatch = matchOf(deviations, chips, 0, head);
+            split.tailMatch = matchOf(deviations, chips, head, kChips);
+            split.headEnergy = energyOf(deviations, 0, head);
+            split.tailEnergy = energyOf(deviations, head, kChips);
             if (head >= kTwinSegmentChips &&
-                matchOf(deviations, chips, 0, head) < kSegmentShare * match * static_cast<double>(head) / kChips)
+                split.headMatch < kSegmentShare * match * static_cast<double>(head) / kChips)
                 return false;
             if (tail >= kTwinSegmentChips &&
-                matchOf(deviations, chips, head, kChips) < kSegmentShare * match * static_cast<double>(tail) / kChips)
+                split.tailMatch < kSegmentShare * match * static_cast<double>(tail) / kChips)
                 return false;
         }
         return true;
+    }
+
+    void Scanner::hold(uint8_t code, const _Held_t& held)
+    {
+        std::vector<_Held_t>& pending = _tracks[code].pending;
+        // Neighbouring windows of one mark are judged as one, at the best of them.
+        if (!pending.empty() && held.sighting.start - pending.back().sighting.start <= _layout.chipLength)
+        {
+            if (held.sighting.correlation > pending.back().sighting.correlation)
+                pending.back() = held;
+            return;
+        }
+        if (pending.size() == kMaxSightings)
+            pending.erase(pending.begin());
+        pending.push_back(held);
+    }
+
+    void Scanner::judge(uint64_t evaluated, uint64_t total)
+    {
+        for (const uint8_t code : _codes)
+        {
+            std::vector<_Held_t>& pending = _tracks[code].pending;
+            size_t done = 0;
+            for (; done < pending.size() && pending[done].sighting.start + _judgedAfter[code] <= evaluated; ++done)
+            {
+                if (!explainedByATwin(code, pending[done]))
+                    sight(code, pending[done].sighting.start, pending[done].sighting.correlation, total);
+            }
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+        }
+    }
+
+    // A code rotated by k chips from a twin matches the twin's mark over part of a window, k chips
+    // after the mark's start or 127 - k chips before it; the twin's own window there then matches
+    // the whole mark. The code is sighted only where it leads each such window of every twin.
+    bool Scanner::explainedByATwin(uint8_t code, const _Held_t& held) const
+    {
+        const std::vector<CodeBook::_Twin_t>& twins = _book.twins(code);
+        const uint64_t start = held.sighting.start;
+        for (size_t i = 0; i < twins.size(); ++i)
+        {
+            const int16_t column = _column[twins[i].code];
+            if (column == kNotScanned)
+                continue;
+            const _Split_t& split = held.splits[i];
+            const uint64_t before = static_cast<uint64_t>(twins[i].shift) * _layout.chipLength;
+            const uint64_t after = static_cast<uint64_t>(kChips - twins[i].shift) * _layout.chipLength;
+            // The twin's window after this one shares its tail; the one before, its head.
+            if (twinMayCarryIt(_trail.best(static_cast<size_t>(column), start + after), split.tailMatch,
+                               split.tailEnergy, split.headMatch, split.headEnergy))
+                return true;
+            if (start >= before && twinMayCarryIt(_trail.best(static_cast<size_t>(column), start - before),
+                                                  split.headMatch, split.headEnergy, split.tailMatch, split.tailEnergy))
+                return true;
+        }
+        return false;
     }
 
     void Scanner::sight(uint8_t code, uint64_t start, double correlation, uint64_t total)
@@ -307,38 +486,14 @@ namespace Watermarking::Detection
         for (const uint8_t code : _codes)
         {
             const _Track_t& track = _tracks[code];
-            // Present while the code's last confirmed mark ended within one repetition.
-            const bool recent =
-                track.confirmed && track.confirmedStart + _layout.sequenceLength + _layout.repetition > history.total();
-            if (recent && track.confirmedCorrelation > best.correlation && !mayBeATwinsMark(code, track, history))
+            // Present while the code's last confirmed mark ended within one repetition, and the
+            // time it takes to judge the next.
+            const bool recent = track.confirmed && track.confirmedStart + _layout.sequenceLength + _layout.repetition +
+                                                           _judgedAfter[code] >
+                                                       history.total();
+            if (recent && track.confirmedCorrelation > best.correlation)
                 best = {true, code, track.confirmedCorrelation};
         }
         return best;
-    }
-
-    // A code rotated by k chips from a twin matches the twin's mark over part of a window, from
-    // a window k chips after the mark's start or 127 - k chips before it. The twin's own window
-    // there decides which of the two the audio carries; the later one may not be complete yet.
-    bool Scanner::mayBeATwinsMark(uint8_t code, const _Track_t& track, const History& history) const
-    {
-        const uint64_t start = track.confirmedStart;
-        for (const CodeBook::_Twin_t& twin : _book.twins(code))
-        {
-            if (!_scanned[twin.code])
-                continue;
-            const uint64_t before = static_cast<uint64_t>(twin.shift) * _layout.chipLength;
-            const uint64_t after = static_cast<uint64_t>(kChips - twin.shift) * _layout.chipLength;
-            if (start + after + _layout.sequenceLength + _layout.chipLength > history.total())
-                return true;
-            for (const _Sighting_t& sighting : _tracks[twin.code].sightings)
-            {
-                const bool explains =
-                    (start >= before && distance(sighting.start, start - before) <= _layout.chipLength) ||
-                    distance(sighting.start, start + after) <= _layout.chipLength;
-                if (explains && sighting.correlation >= track.confirmedCorrelation)
-                    return true;
-            }
-        }
-        return false;
     }
 }

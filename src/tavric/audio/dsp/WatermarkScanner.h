@@ -11,8 +11,9 @@
 // gain), so it shows in the level of each chip relative to its neighbours; a window of one code
 // length is correlated with a code wherever it starts. Codes whose registers run the same
 // distance apart are rotations of one another, and a rotation matches a part of the other's mark;
-// a sighting therefore needs the mark across the whole window, and presence needs two sightings
-// one repetition apart, which noise does not give.
+// a sighting therefore needs the mark across the whole window and a better match than the twins'
+// windows that would explain it, and presence needs two sightings one repetition apart, which
+// noise does not give. Chips at the edge of silence are left out: their level jumps drown the mark.
 namespace Watermarking::Detection
 {
     constexpr size_t kHistorySamples = 32768;
@@ -42,6 +43,9 @@ namespace Watermarking::Detection
             uint8_t shift;
         };
 
+        // Codes share their registers' distance with at most three others.
+        static constexpr size_t kMaxTwins = 3;
+
         static const CodeBook& instance();
 
         const Code& code(size_t index) const { return _codes[index]; }
@@ -64,7 +68,7 @@ namespace Watermarking::Detection
     constexpr size_t kTwinSegmentChips = 16;
 
     // The newest kHistorySamples samples, their absolute position, and the running sums of their
-    // magnitudes, so a chip's level anywhere costs one subtraction.
+    // magnitudes and of their quiet samples, so a chip's level anywhere costs one subtraction.
     class History
     {
     public:
@@ -76,6 +80,8 @@ namespace Watermarking::Detection
         void sumLevels();
         // Mean magnitude of count samples from an absolute position still held.
         double level(uint64_t start, size_t count) const;
+        // How many of them are silent or next to it (magnitude 1 or less): they carry no mark.
+        size_t quiet(uint64_t start, size_t count) const;
 
         size_t fill() const { return _fill; }
         uint64_t total() const { return _total; }
@@ -86,10 +92,45 @@ namespace Watermarking::Detection
     private:
         std::vector<int16_t> _ring;
         std::vector<int64_t> _levels;
+        std::vector<uint32_t> _quiet;
         size_t _writeIndex = 0;
         size_t _fill = 0;
         uint64_t _total = 0;
         size_t _sinceLastCheck = 0;
+    };
+
+    // The window of best correlation of each scanned code among those that start in each half
+    // chip, over the last kTrailChips chips: where a code's twin would sit, the twin's own window
+    // there tells which of the two the audio carries.
+    class CorrelationTrail
+    {
+    public:
+        // A window, its twins' windows up to a code length either side, and the twins' margin.
+        static constexpr size_t kTrailChips = 260;
+
+        // A window's match with the code and the energy of its chip deviations; energy 0 for none.
+        struct _Window_t
+        {
+            float match = 0;
+            float energy = 0;
+        };
+
+        CorrelationTrail(size_t chipLength, size_t columns);
+
+        void record(uint64_t start, size_t column, const _Window_t& window);
+        // The best of the windows that start within half a chip of a position; energy 0 where
+        // none was evaluated (before the audio began, or silent throughout).
+        _Window_t best(size_t column, uint64_t around) const;
+        void clear();
+
+    private:
+        const size_t _chipLength;
+        const size_t _slotLength;
+        const size_t _rows;
+        const size_t _columns;
+        std::vector<_Window_t> _values;
+        // The absolute slot each row holds, plus one; 0 for none.
+        std::vector<uint64_t> _rowSlot;
     };
 
     // Looks for a set of codes in every window of the history once, as the windows complete.
@@ -120,8 +161,24 @@ namespace Watermarking::Detection
             uint64_t start;
             double correlation;
         };
+        // A window's match and deviation energy in its first 127 - k chips and in its last k, for a
+        // twin k chips away: one part it shares with a twin's window, the other it alone has.
+        struct _Split_t
+        {
+            double headMatch = 0;
+            double headEnergy = 0;
+            double tailMatch = 0;
+            double tailEnergy = 0;
+        };
+        struct _Held_t
+        {
+            _Sighting_t sighting;
+            std::array<_Split_t, CodeBook::kMaxTwins> splits;
+        };
         struct _Track_t
         {
+            // Windows above the threshold whose twins' windows are not all evaluated yet.
+            std::vector<_Held_t> pending;
             std::vector<_Sighting_t> sightings;
             // The later sighting of the last confirmed pair.
             uint64_t confirmedStart = 0;
@@ -129,10 +186,14 @@ namespace Watermarking::Detection
             bool confirmed = false;
         };
 
+        static constexpr int16_t kNotScanned = -1;
+
         void evaluate(const History& history, uint64_t start);
-        bool markSpansTheWindow(uint8_t code, const double* deviations, double match) const;
+        bool markSpansTheWindow(uint8_t code, const double* deviations, double match, _Held_t& held) const;
+        void hold(uint8_t code, const _Held_t& held);
+        void judge(uint64_t evaluated, uint64_t total);
+        bool explainedByATwin(uint8_t code, const _Held_t& held) const;
         void sight(uint8_t code, uint64_t start, double correlation, uint64_t total);
-        bool mayBeATwinsMark(uint8_t code, const _Track_t& track, const History& history) const;
 
         const _Layout_t _layout;
         const double _threshold;
@@ -140,7 +201,11 @@ namespace Watermarking::Detection
         const CodeBook& _book;
         uint64_t _nextWindow = 0;
         std::array<_Track_t, kChips> _tracks;
-        std::array<bool, kChips> _scanned{};
+        // Each scanned code's column in the trail.
+        std::array<int16_t, kChips> _column{};
+        // How far past a window its twins' windows reach: it is judged once they are evaluated.
+        std::array<uint64_t, kChips> _judgedAfter{};
+        CorrelationTrail _trail;
         std::array<double, kChips> _lastCorrelation{};
     };
 }

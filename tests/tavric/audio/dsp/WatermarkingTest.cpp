@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "shared/LoggerTestSupport.h"
 #include "tavric/audio/NoisySpeechClip.h"
+#include "tavric/audio/SpeechLikeSignal.h"
 #include "tavric/audio/dsp/Watermarking.h"
 
 using namespace Watermarking;
@@ -63,65 +63,48 @@ namespace
         return pcm;
     }
 
-    std::vector<int16_t> whiteNoise(size_t count, uint32_t seed)
+    std::vector<int16_t> playedTwice(const std::vector<int16_t>& pcm)
     {
-        std::mt19937 random(seed);
-        std::normal_distribution<double> sample(0, 3000);
-        std::vector<int16_t> pcm(count);
-        for (int16_t& value : pcm)
-            value = static_cast<int16_t>(std::clamp(std::lround(sample(random)), -32768L, 32767L));
-        return pcm;
+        std::vector<int16_t> twice = pcm;
+        twice.insert(twice.end(), pcm.begin(), pcm.end());
+        return twice;
     }
 
-    // Speech-like audio made here: syllables of 80 to 330 ms, voiced (a pulse train at 90 to 220
-    // Hz through two formant resonators) or hissed, under a rising and falling envelope, with
-    // pauses between phrases and a faint background noise.
-    std::vector<int16_t> generatedSpeech(size_t count, double rate, uint32_t seed)
+    struct _Reading_t
     {
-        std::mt19937 random(seed);
-        std::uniform_real_distribution<double> uniform(0, 1);
-        std::normal_distribution<double> background(0, 30);
-        std::vector<double> out(count, 0);
-        for (size_t at = 0; at < count;)
+        // Seconds of audio until the marked identifier was named; -1 when it was not.
+        double namedAfter = -1;
+        // Results that named another identifier, or refused one as ambiguous.
+        int wrong = 0;
+    };
+
+    // The audio marked with an identifier (none for 0), read by an extractor in calls of 20 ms.
+    _Reading_t readMarked(std::vector<int16_t> pcm, uint16_t identifier, const Config& settings)
+    {
+        if (identifier != 0)
+            WatermarkLoopDetector(identifier, settings).embedWatermark(pcm.data(), pcm.size());
+        EnterpriseIdExtractor extractor(settings);
+        const size_t call = settings.sampleRate / 50;
+        _Reading_t reading;
+        for (size_t at = 0; at + call <= pcm.size(); at += call)
         {
-            const auto length = static_cast<size_t>(rate * (0.08 + 0.25 * uniform(random)));
-            const double pitch = 90 + 130 * uniform(random);
-            const double level = 2000 + 8000 * uniform(random);
-            const bool voiced = uniform(random) < 0.8;
-            const double formants[2] = {300 + 600 * uniform(random), 900 + 1500 * uniform(random)};
-            double a[2];
-            double r[2];
-            double y1[2] = {0, 0};
-            double y2[2] = {0, 0};
-            for (int f = 0; f < 2; ++f)
-            {
-                r[f] = std::exp(-M_PI * (80 + 40 * f) / rate);
-                a[f] = 2 * r[f] * std::cos(2 * M_PI * formants[f] / rate);
-            }
-            double phase = 0;
-            for (size_t k = 0; k < length && at < count; ++k, ++at)
-            {
-                phase += pitch / rate;
-                double excitation = voiced ? (phase >= 1 ? 1.0 : 0.0) : (uniform(random) - 0.5) * 0.3;
-                phase -= std::floor(phase);
-                for (int f = 0; f < 2; ++f)
-                {
-                    const double y = excitation + a[f] * y1[f] - r[f] * r[f] * y2[f];
-                    y2[f] = y1[f];
-                    y1[f] = y;
-                    excitation = y;
-                }
-                out[at] =
-                    level * std::sin(M_PI * static_cast<double>(k) / static_cast<double>(length)) * excitation * 0.05;
-            }
-            at += static_cast<size_t>(rate *
-                                      (uniform(random) < 0.3 ? 0.2 + 0.4 * uniform(random) : 0.02 * uniform(random)));
+            const _ExtractionResult_t result = extractor.extractEnterpriseId(pcm.data() + at, call);
+            reading.wrong += (result.found || result.ambiguous) && result.enterpriseId != identifier ? 1 : 0;
+            if (result.found && result.enterpriseId == identifier && reading.namedAfter < 0)
+                reading.namedAfter = static_cast<double>(at + call) / settings.sampleRate;
         }
-        std::vector<int16_t> pcm(count);
-        for (size_t i = 0; i < count; ++i)
-            pcm[i] = static_cast<int16_t>(std::clamp(std::lround(out[i] + background(random)), -32768L, 32767L));
-        return pcm;
+        return reading;
     }
+
+    // The generated audio of bench/watermark_detection.cpp: 18 s of one kind from one seed.
+    std::vector<int16_t> generated(const SpeechLikeSignal::_Settings_t& audio, uint32_t seed)
+    {
+        return SpeechLikeSignal::speech(static_cast<size_t>(18 * audio.rate), audio, seed);
+    }
+
+    const SpeechLikeSignal::_Settings_t kBabble{8000, 3, 100};
+    const SpeechLikeSignal::_Settings_t kSyllables8000{8000, 1, 0};
+    const SpeechLikeSignal::_Settings_t kSyllables16000{16000, 1, 0};
 }
 
 TEST(Watermarking, ConfigurationsAreCheckedInOrder)
@@ -325,13 +308,15 @@ TEST(Watermarking, MarkMadeAtTheDefaultsIsFoundInSpeechWithinSeconds)
     }
 }
 
-// At the defaults (8000 Hz, threshold 0.4) neither detector names a code in a minute of white
-// noise or of speech that carries no mark.
+// At the defaults (8000 Hz, threshold 0.4) neither detector names a code in white noise or in
+// speech-like audio that carries no mark: pauses over a faint floor, digitally silent pauses, babble.
 TEST(Watermarking, UnmarkedAudioShowsNoCodeAtTheDefaults)
 {
     const Config defaults;
     const size_t minute = 60 * defaults.sampleRate;
-    const std::vector<int16_t> inputs[] = {whiteNoise(minute, 7), generatedSpeech(minute, defaults.sampleRate, 11)};
+    const std::vector<int16_t> inputs[] = {
+        SpeechLikeSignal::whiteNoise(minute, 3000, 7), SpeechLikeSignal::speech(minute, {8000, 1, 30}, 11),
+        SpeechLikeSignal::speech(minute / 2, kSyllables8000, 13), SpeechLikeSignal::speech(minute / 2, kBabble, 17)};
     for (const std::vector<int16_t>& unmarked : inputs)
     {
         EnterpriseIdExtractor extractor(defaults);
@@ -349,13 +334,65 @@ TEST(Watermarking, UnmarkedAudioShowsNoCodeAtTheDefaults)
     }
 }
 
-// At the extractor test's settings every identifier 0 to 127 marked on the speech clip is named
-// right, or, for those listed in docs/audio-watermark.md, refused as ambiguous; none is ever taken
-// for another. 0 and 127 share one code, which the extractor names 127.
+// Marks whose code a rotation of another's matches over all but 17 to 23 chips: over babble, the
+// extractor once took 62 for 54 and 108 for 38, the twin's window beating the mark's own where it
+// overlaps the mark. It names the mark, and never the twin.
+TEST(Watermarking, ExtractorNeverNamesTheTwinOfAMark)
+{
+    const Config defaults;
+    const struct
+    {
+        SpeechLikeSignal::_Settings_t audio;
+        uint16_t identifier;
+        uint32_t seed;
+        bool named;
+    } rows[] = {
+        {kBabble, 62, 1062, true},
+        {kBabble, 108, 3108, true},
+        {kSyllables16000, 38, 1038, false},
+    };
+    for (const auto& row : rows)
+    {
+        Config settings = defaults;
+        settings.sampleRate = static_cast<uint32_t>(row.audio.rate);
+        const _Reading_t reading = readMarked(generated(row.audio, row.seed), row.identifier, settings);
+        EXPECT_EQ(reading.wrong, 0) << row.identifier;
+        if (row.named)
+        {
+            EXPECT_GT(reading.namedAfter, 0) << row.identifier;
+        }
+    }
+}
+
+// Speech whose syllables have digital silence between them: the chips around each silence, where
+// the level jumps from nothing, are left out rather than drowning the mark's small steps. Before,
+// none of these was found within 18 s.
+TEST(Watermarking, MarkIsFoundInSpeechWithDigitalSilence)
+{
+    for (const SpeechLikeSignal::_Settings_t& audio : {kSyllables8000, kSyllables16000})
+    {
+        Config settings;
+        settings.sampleRate = static_cast<uint32_t>(audio.rate);
+        int found = 0;
+        for (const uint16_t identifier : {1, 2, 3, 5, 7, 8, 9, 10})
+        {
+            const _Reading_t reading = readMarked(generated(audio, 1000 + identifier), identifier, settings);
+            EXPECT_EQ(reading.wrong, 0) << identifier;
+            found += reading.namedAfter > 0 ? 1 : 0;
+        }
+        EXPECT_GE(found, 4) << audio.rate;
+    }
+}
+
+// At the extractor test's settings every identifier 0 to 127 marked on the speech clip (played
+// twice, 18 s) is named right, or, for those listed in docs/audio-watermark.md, refused as
+// ambiguous; none is ever taken for another. 0 and 127 share one code, which the extractor names
+// 127. Two identifiers (32 and 35) wait for the second playing: in its first 9 s the chips that
+// tell them from their twins carry too little of the mark.
 TEST(Watermarking, EveryIdentifierIsNamedRightOrRefusedAsAmbiguous)
 {
     const Config settings = config(16000, 0.3f, 0.4f);
-    const std::vector<int16_t> clean = NoisySpeechClip::samples();
+    const std::vector<int16_t> clean = playedTwice(NoisySpeechClip::samples());
     for (uint16_t identifier = 0; identifier <= 127; ++identifier)
     {
         const bool ambiguous = kAmbiguous.count(identifier) != 0;

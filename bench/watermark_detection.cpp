@@ -1,0 +1,131 @@
+// The enterprise-identifier extractor at the watermark's defaults on generated audio: for each
+// kind of audio, 96 identifiers (the first that are not ambiguous) each marked on its own seeds of
+// it, 18 s a run, read in calls of 20 ms; and as much unmarked audio of the same kind.
+// Counters per kind: runs; wrongRuns, runs in which it named another identifier at least once;
+// foundRuns, runs in which it named the right one within the 18 s, and foundAfterS, the mean
+// seconds until then; unmarkedNamed, runs of unmarked audio in which it named anything; and
+// cpuPerAudioS, the CPU time of extraction per second of audio, a ratio to real time.
+// Argument: seeds per identifier (6 on babble: 576 runs).
+
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tavric/audio/SpeechLikeSignal.h"
+#include "tavric/audio/dsp/Watermarking.h"
+
+namespace
+{
+    constexpr size_t kIdentifiers = 96;
+    constexpr double kRunSeconds = 18;
+
+    struct _Kind_t
+    {
+        const char* name;
+        SpeechLikeSignal::_Settings_t audio;
+        // White noise of this deviation in place of speech.
+        double noiseSd;
+        // Seeds per identifier.
+        int seeds;
+    };
+
+    struct _Run_t
+    {
+        bool wrong = false;
+        double foundAfter = -1;
+        double cpuSeconds = 0;
+    };
+
+    double cpuNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+    std::vector<uint16_t> identifiers(const Watermarking::Config& config)
+    {
+        std::vector<uint16_t> result;
+        for (uint16_t identifier = 1; result.size() < kIdentifiers; ++identifier)
+        {
+            if (!Watermarking::isAmbiguous(identifier, config))
+                result.push_back(identifier);
+        }
+        return result;
+    }
+
+    // marked 0: unmarked audio; any name found counts as wrong.
+    _Run_t run(const _Kind_t& kind, const Watermarking::Config& config, uint16_t marked, uint32_t seed)
+    {
+        const auto count = static_cast<size_t>(kRunSeconds * config.sampleRate);
+        std::vector<int16_t> pcm = kind.noiseSd > 0 ? SpeechLikeSignal::whiteNoise(count, kind.noiseSd, seed)
+                                                    : SpeechLikeSignal::speech(count, kind.audio, seed);
+        if (marked != 0)
+            Watermarking::WatermarkLoopDetector(marked, config).embedWatermark(pcm.data(), pcm.size());
+        Watermarking::EnterpriseIdExtractor extractor(config);
+        const size_t call = config.sampleRate / 50;
+        _Run_t result;
+        const double started = cpuNow();
+        for (size_t at = 0; at + call <= pcm.size(); at += call)
+        {
+            const Watermarking::_ExtractionResult_t found = extractor.extractEnterpriseId(pcm.data() + at, call);
+            if ((found.found || found.ambiguous) && found.enterpriseId != marked)
+                result.wrong = true;
+            if (found.found && found.enterpriseId == marked && result.foundAfter < 0)
+                result.foundAfter = static_cast<double>(at + call) / config.sampleRate;
+        }
+        result.cpuSeconds = cpuNow() - started;
+        return result;
+    }
+
+    void sweep(benchmark::State& state, const _Kind_t& kind)
+    {
+        Watermarking::Config config;
+        config.sampleRate = static_cast<uint32_t>(kind.audio.rate);
+        const auto seeds = static_cast<uint32_t>(state.range(0));
+        const std::vector<uint16_t> marks = identifiers(config);
+        for (auto _ : state)
+        {
+            double runs = 0, wrongRuns = 0, foundRuns = 0, foundAfter = 0, unmarkedNamed = 0, cpu = 0;
+            for (uint32_t seed = 1; seed <= seeds; ++seed)
+            {
+                for (const uint16_t identifier : marks)
+                {
+                    const _Run_t marked = run(kind, config, identifier, seed * 1000 + identifier);
+                    const _Run_t unmarked = run(kind, config, 0, seed * 1000 + identifier + 500);
+                    runs += 1;
+                    wrongRuns += marked.wrong ? 1 : 0;
+                    foundRuns += marked.foundAfter >= 0 ? 1 : 0;
+                    foundAfter += marked.foundAfter >= 0 ? marked.foundAfter : 0;
+                    unmarkedNamed += unmarked.wrong ? 1 : 0;
+                    cpu += marked.cpuSeconds + unmarked.cpuSeconds;
+                }
+            }
+            state.counters["runs"] = runs;
+            state.counters["wrongRuns"] = wrongRuns;
+            state.counters["foundRuns"] = foundRuns;
+            state.counters["foundAfterS"] = foundRuns > 0 ? foundAfter / foundRuns : 0;
+            state.counters["unmarkedNamed"] = unmarkedNamed;
+            state.counters["cpuPerAudioS"] = cpu / (2 * runs * kRunSeconds);
+        }
+    }
+
+    const _Kind_t kKinds[] = {
+        {"babble_8000Hz_floor100", {8000, 3, 100}, 0, 6},
+        {"syllables_8000Hz_digitalSilence", {8000, 1, 0}, 0, 1},
+        {"syllables_16000Hz_digitalSilence", {16000, 1, 0}, 0, 1},
+        {"syllables_8000Hz_floor30", {8000, 1, 30}, 0, 1},
+        {"whiteNoise_8000Hz_sd3000", {8000, 1, 0}, 3000, 1},
+    };
+
+    const bool kRegistered = [] {
+        for (const _Kind_t& kind : kKinds)
+        {
+            benchmark::RegisterBenchmark((std::string("Watermark/") + kind.name).c_str(),
+                                         [&kind](benchmark::State& state) { sweep(state, kind); })
+                ->Arg(kind.seeds)
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond);
+        }
+        return true;
+    }();
+}
+
+BENCHMARK_MAIN();
