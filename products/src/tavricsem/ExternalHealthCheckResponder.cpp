@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 #include <netinet/in.h>
@@ -19,8 +20,6 @@ namespace
     constexpr const char* kTag = "ExternalHealthCheckResponder";
     constexpr uint64_t kRetryStepMs = 100;
     constexpr uint64_t kMaxRetryDelayMs = 1000;
-    // After a failed accept (EMFILE, for one), so the listener is not re-created in a tight loop.
-    constexpr uint64_t kAcceptFailurePauseMs = 100;
     constexpr int kReaderWaitMs = 1000;
 
     void closeConnection(int fd)
@@ -103,46 +102,48 @@ void ExternalHealthCheckResponder::cleanupAcceptorSocket()
     }
 }
 
-bool ExternalHealthCheckResponder::setUpListener()
+ExternalHealthCheckResponder::Failure ExternalHealthCheckResponder::setUpListener()
 {
     cleanupAcceptorSocket();
     std::lock_guard<std::mutex> guard(listenLock);
     // Checked under the lock: a stop that comes later finds the new socket and shuts it down.
     if (!running)
-        return false;
+        return {"stop", 0};
 
     const std::optional<uint16_t> listenPort = Utils::networkPort(port, true);
     if (!listenPort)
-    {
-        TAVRIC_LOGE(kTag, "{%p} port %d is not a port (0..65535)", static_cast<void*>(this), port);
-        return false;
-    }
+        return {kNoPort, EINVAL};
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-    {
-        TAVRIC_LOGE(kTag, "{%p} socket() on port %d failed", static_cast<void*>(this), port);
-        return false;
-    }
-    const char* failed = nullptr;
+        return {"socket", errno};
+    Failure failure;
     const int one = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = *listenPort;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
-        failed = "setsockopt";
+        failure = {"setsockopt", errno};
     else if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        failed = "bind";
+        failure = {"bind", errno};
     else if (listen(fd, 5) != 0)
-        failed = "listen";
-    if (failed != nullptr)
+        failure = {"listen", errno};
+    if (failure.call != nullptr)
     {
-        TAVRIC_LOGE(kTag, "{%p} %s() on port %d failed", static_cast<void*>(this), failed, port);
         close(fd);
-        return false;
+        return failure;
     }
     listenSocket = fd;
-    return true;
+    return {};
+}
+
+void ExternalHealthCheckResponder::tell(const Failure& failure)
+{
+    if (failure.call == kNoPort)
+        TAVRIC_LOGE(kTag, "{%p} port %d is not a port (0..65535)", static_cast<void*>(this), port);
+    else
+        TAVRIC_LOGE(kTag, "{%p} %s() on port %d failed: %s", static_cast<void*>(this), failure.call, port,
+                    std::strerror(failure.error));
 }
 
 void ExternalHealthCheckResponder::acceptorThread()
@@ -152,16 +153,29 @@ void ExternalHealthCheckResponder::acceptorThread()
 
     uint64_t checks = 0;
     uint64_t delayMs = 0;
+    // The failure of the last attempt, told once: a port that stays taken gives one line, and
+    // another line when the reason changes or the listener is up again.
+    Failure lastFailure;
+    const auto failed = [&](const Failure& failure) {
+        if (failure != lastFailure)
+            tell(failure);
+        lastFailure = failure;
+        delayMs = std::min(delayMs + kRetryStepMs, kMaxRetryDelayMs);
+    };
     while (running)
     {
         if (delayMs > 0 && !waitWhileRunning(delayMs))
             break;
-        if (!setUpListener())
+        const Failure setUp = setUpListener();
+        if (!running)
+            break;
+        if (setUp.call != nullptr)
         {
-            delayMs = std::min(delayMs + kRetryStepMs, kMaxRetryDelayMs);
+            failed(setUp);
             continue;
         }
-        delayMs = 0;
+        if (lastFailure.call != nullptr && lastFailure.call != kAccept)
+            TAVRIC_LOGI(kTag, "{%p} listening on port %d", static_cast<void*>(this), port);
 
         // Only this thread replaces the listening socket, so reading it here needs no lock.
         const int listening = listenSocket;
@@ -172,13 +186,14 @@ void ExternalHealthCheckResponder::acceptorThread()
             {
                 if (errno == EINTR)
                     continue;
+                // A failed accept (EMFILE, for one) re-creates the listener after the same
+                // growing pause, so it is never re-created in a tight loop.
                 if (running)
-                {
-                    TAVRIC_LOGE(kTag, "{%p} accept() on port %d failed", static_cast<void*>(this), port);
-                    waitWhileRunning(kAcceptFailurePauseMs);
-                }
+                    failed({kAccept, errno});
                 break;
             }
+            lastFailure = {};
+            delayMs = 0;
 
             if (notifications != nullptr)
                 notifications->onExternalHealthCheck();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,9 +45,25 @@ public:
     size_t keptConnectionCount();
 
 private:
+    // What an attempt to listen or accept failed at; no call when it did not fail.
+    struct Failure
+    {
+        const char* call = nullptr;
+        int error = 0;
+        bool operator!=(const Failure& other) const
+        {
+            if (call == nullptr || other.call == nullptr)
+                return call != other.call;
+            return std::strcmp(call, other.call) != 0 || error != other.error;
+        }
+    };
+    static constexpr const char* kNoPort = "port";
+    static constexpr const char* kAccept = "accept";
+
     void acceptorThread();
     void readerThread();
-    bool setUpListener();
+    Failure setUpListener();
+    void tell(const Failure& failure);
     void cleanupAcceptorSocket();
     // Sleeps up to the given time; false when stop came first.
     bool waitWhileRunning(uint64_t ms);

@@ -80,6 +80,8 @@ namespace TavricSemDaemon
             sigemptyset(&action.sa_mask);
             sigaction(SIGINT, &action, nullptr);
             sigaction(SIGTERM, &action, nullptr);
+            // A closed terminal or a supervisor's hang-up stops the service as cleanly.
+            sigaction(SIGHUP, &action, nullptr);
         }
 
         void theRunFunc()
@@ -375,7 +377,7 @@ namespace TavricSemDaemon
 
     void clearStopSignal() { g_stopSignaled.store(false); }
 
-    void runInteractive(std::istream& input, TavricSemServer* server)
+    ConsoleOutcome runInteractive(std::istream& input, TavricSemServer* server)
     {
         std::string line;
         while (!g_stopSignaled.load())
@@ -383,12 +385,7 @@ namespace TavricSemDaemon
             std::fputs("tavricsemd> ", stdout);
             std::fflush(stdout);
             if (!std::getline(input, line))
-            {
-                // Input has ended: idle until a signal ends the process.
-                input.clear();
-                std::this_thread::sleep_for(std::chrono::milliseconds(kConsoleIdleMs));
-                continue;
-            }
+                return ConsoleOutcome::inputEnded;
             if (line.size() > kMaxConsoleLine)
                 line.resize(kMaxConsoleLine);
             if (line.empty())
@@ -428,6 +425,7 @@ namespace TavricSemDaemon
             else if (line == "cfg")
                 server->showConfiguration();
         }
+        return ConsoleOutcome::stopSignaled;
     }
 
     int runTavricSemDaemon(int argc, const char* const* argv, IServiceEngineApi& engine)
@@ -524,7 +522,14 @@ namespace TavricSemDaemon
             }
             else if (options.interactive)
             {
-                runInteractive(std::cin, server.get());
+                if (runInteractive(std::cin, server.get()) == ConsoleOutcome::inputEnded)
+                {
+                    // No console command can come any more: the stop signals take the place of "q".
+                    TAVRIC_LOGI(kTag, "standard input has ended - the console stops; SIGINT, SIGTERM or SIGHUP "
+                                      "stops the service");
+                    installSignalHandlers();
+                    theRunFunc();
+                }
             }
             else
             {

@@ -73,8 +73,14 @@ namespace TavricSemDaemon
     // timeoutMs, runs onHung (the daemon's kills the process group and aborts).
     void runStopGuard(const std::atomic<bool>& stopping, uint64_t timeoutMs, const std::function<void()>& onHung);
 
-    // The console; returns when a stop is signalled ("q", a signal).
-    void runInteractive(std::istream& input, TavricSemServer* server);
+    enum class ConsoleOutcome
+    {
+        stopSignaled, // "q", or a signal
+        inputEnded    // nothing more can be read; the service runs on
+    };
+
+    // The console; returns when a stop is signalled or its input ends.
+    ConsoleOutcome runInteractive(std::istream& input, TavricSemServer* server);
 
     // Sets the stop request, as a signal or the console's "q" does.
     void signalStop();

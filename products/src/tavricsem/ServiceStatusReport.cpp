@@ -106,6 +106,15 @@ void ServiceStatusReport::produceStatusReportIfNeeded()
     const uint64_t now = source.getNowMs();
     if (now < nextStatusReportMs)
         return;
+    const uint64_t intervalMs = static_cast<uint64_t>(settings.intervalSecs) * 1000;
+    if (writePending.load())
+    {
+        // One report in the writer at a time: a stalled disk holds one text, not a backlog.
+        nextStatusReportMs = now + intervalMs;
+        TAVRIC_LOGW(kTag, "status report to '%s' skipped - the previous one is still being written",
+                    settings.fileName.c_str());
+        return;
+    }
 
     const TaskExecutor::Statistics queue = source.getQueueStatistics();
     // A report within a second of the last one (a console restart) has no whole second to
@@ -116,22 +125,33 @@ void ServiceStatusReport::produceStatusReportIfNeeded()
         updateRates(now, queue.opsExecuted);
     if (!tooSoon)
         lastStatusReportMs = now;
-    nextStatusReportMs = now + static_cast<uint64_t>(settings.intervalSecs) * 1000;
+    nextStatusReportMs = now + intervalMs;
 
-    if (!writeReportFile(buildReport(queue)))
-    {
-        TAVRIC_LOGE(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
-        return;
-    }
-
+    std::string command;
     if (!settings.runCmd.empty())
     {
         // The operator's command stays as written; only the file name is quoted, since ids and
         // host names in it may carry shell syntax.
-        const std::string command = Utils::replaceString(Utils::replaceEnvPlaceHolders(settings.runCmd.c_str()),
-                                                         "${fn}", shellQuote(settings.fileName));
-        source.launchCommand(command);
+        command = Utils::replaceString(Utils::replaceEnvPlaceHolders(settings.runCmd.c_str()), "${fn}",
+                                       shellQuote(settings.fileName));
     }
+    writePending.store(true);
+    if (!source.runWrite([this, fileName = settings.fileName, text = buildReport(queue), command] {
+            finishWrite(fileName, text, command);
+        }))
+    {
+        writePending.store(false);
+        TAVRIC_LOGE(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
+    }
+}
+
+void ServiceStatusReport::finishWrite(const std::string& fileName, const std::string& text, const std::string& command)
+{
+    if (!fileWriter(fileName, text))
+        TAVRIC_LOGE(kTag, "failed to write status report to '%s'", fileName.c_str());
+    else if (!command.empty())
+        source.launchCommand(command);
+    writePending.store(false);
 }
 
 void ServiceStatusReport::runCommand(const std::string& command)
@@ -190,17 +210,17 @@ std::string ServiceStatusReport::buildReport(const TaskExecutor::Statistics& que
 
 // A fresh file beside the report, renamed over it: a link planted at the report's path is
 // replaced, never followed, and readers never see half a report.
-bool ServiceStatusReport::writeReportFile(const std::string& text)
+bool ServiceStatusReport::writeReportFile(const std::string& fileName, const std::string& text)
 {
-    if (settings.fileName.empty())
+    if (fileName.empty())
         return false;
-    std::string temporary = settings.fileName + ".XXXXXX";
+    std::string temporary = fileName + ".XXXXXX";
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
     const bool written = fchmod(fd, 0644) == 0 && writeAll(fd, text);
     const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(temporary.c_str(), settings.fileName.c_str()) != 0)
+    if (!written || !closed || rename(temporary.c_str(), fileName.c_str()) != 0)
     {
         unlink(temporary.c_str());
         return false;

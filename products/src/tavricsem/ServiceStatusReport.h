@@ -3,9 +3,13 @@
 // The service's periodic status report: who it is, how long it has run, the CPU load, the
 // health checks and the activity of its queue, and its groups, written as one compact JSON
 // file, then optionally handed to a command. The server calls produceStatusReportIfNeeded on
-// "kpxSrvMainQ" about once a second; everything it reads comes through the source.
+// "kpxSrvMainQ" about once a second; everything it reads comes through the source. The report
+// is built there and written off that queue, since a disk may stall for longer than its hang
+// time.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,8 +35,11 @@ public:
     virtual double getSystemCpuLoad() = 0;
     // The group trackers, in group-id order.
     virtual std::vector<StatusReportGroup> getGroups() = 0;
+    // Runs the report's write off the service queue (the server queues it on "reportWriter");
+    // false when it cannot be queued.
+    virtual bool runWrite(std::function<void()> write) = 0;
     // Runs the finished command off the service queue (the server queues it on "cmdLauncher"
-    // with ServiceStatusReport::runCommand).
+    // with ServiceStatusReport::runCommand). Called from the write.
     virtual void launchCommand(const std::string& command) = 0;
 };
 
@@ -50,6 +57,9 @@ public:
         bool includeGroupDetail = false;
     };
 
+    // Puts the report's text at the file name; true when it is in place.
+    using FileWriter = std::function<bool(const std::string& fileName, const std::string& text)>;
+
     struct Identity
     {
         std::string id;
@@ -65,6 +75,8 @@ public:
     void setOwningQueue(const TaskExecutor* queue) { owningQueue = queue; }
 
     void setSettings(const Settings& settings);
+    // Before the first report; writeReportFile by default.
+    void setFileWriter(FileWriter writer) { fileWriter = std::move(writer); }
     // At every server start: the next housekeeping reports at once.
     void resetSchedule() { nextStatusReportMs = 0; }
     void resetStats();
@@ -73,6 +85,11 @@ public:
 
     // The body of the "cmdLauncher" task; the command's output is discarded.
     static void runCommand(const std::string& command);
+
+    // A fresh file beside the report, renamed over it.
+    static bool writeReportFile(const std::string& fileName, const std::string& text);
+
+    bool isWritePending() const { return writePending.load(); }
 
     // One shell word that stands for the text exactly, whatever bytes it holds.
     static std::string shellQuote(const std::string& text);
@@ -84,12 +101,16 @@ public:
 private:
     void updateRates(uint64_t nowMs, uint64_t opsExecuted);
     std::string buildReport(const TaskExecutor::Statistics& queue);
-    bool writeReportFile(const std::string& text);
+    // Off the service queue: writes, then hands the command on.
+    void finishWrite(const std::string& fileName, const std::string& text, const std::string& command);
 
     IServiceStatusSource& source;
     Identity identity;
     Settings settings;
     const TaskExecutor* owningQueue = nullptr;
+    FileWriter fileWriter = writeReportFile;
+    // Set while a report is being written; the next one is skipped meanwhile.
+    std::atomic<bool> writePending{false};
 
     uint64_t nextStatusReportMs = 0;
     uint64_t lastStatusReportMs = 0;

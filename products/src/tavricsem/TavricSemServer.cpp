@@ -40,6 +40,8 @@ TavricSemServer::TavricSemServer(const ConfigurationObjects::TavricSemServerConf
 {
     semaphores.setOwningQueue(&mainQueue);
     statusReport.setOwningQueue(&mainQueue);
+    if (options.statusReportWriter)
+        statusReport.setFileWriter(options.statusReportWriter);
     g_thisTavricSemCtlServerInstance = this;
     registerCallbacks();
 }
@@ -83,6 +85,8 @@ bool TavricSemServer::start()
         TAVRIC_LOGF(kTag, "failed to set FIPS crypto");
         return false;
     }
+    if (!claimSignalName())
+        return false;
 
     auto& reportSettings = configuration.statusReport;
     if (reportSettings.enabled)
@@ -112,6 +116,9 @@ bool TavricSemServer::start()
     cmdLauncher.setName("cmdLauncher");
     cmdLauncher.setAcceptingTasks(true);
     cmdLauncher.start(TaskExecutor::dtpNormal);
+    reportWriter.setName("reportWriter");
+    reportWriter.setAcceptingTasks(true);
+    reportWriter.start(TaskExecutor::dtpNormal);
     processMonitor.start();
 
     startWatchdog();
@@ -198,6 +205,56 @@ void TavricSemServer::startGroupsWatcher()
     }
 }
 
+// The name with its placeholders replaced; empty when no signal is configured.
+std::string TavricSemServer::resolveSignalName() const
+{
+    if (configuration.configurationCheckSignalName.empty())
+        return {};
+    return Utils::replaceEnvPlaceHolders(
+        Utils::replaceString(configuration.configurationCheckSignalName, "${id}", configuration.id).c_str());
+}
+
+std::string TavricSemServer::whySignalNameIsUnusable(const std::string& name)
+{
+    if (name.empty())
+        return "it is empty once its placeholders are replaced";
+    if (name.find('/') != std::string::npos)
+        return "it holds '/' and a named semaphore's name is a single path component";
+    if (name.size() > kMaxSignalNameLength)
+        return "it is longer than " + std::to_string(kMaxSignalNameLength) + " bytes";
+    return {};
+}
+
+// Before anything starts: a second service on the same semaphore would take it away from the
+// first when it stops, so it does not start at all.
+bool TavricSemServer::claimSignalName()
+{
+    const std::string name = resolveSignalName();
+    if (configuration.configurationCheckSignalName.empty() || !whySignalNameIsUnusable(name).empty())
+        return true;
+    switch (signalLock.acquire(name))
+    {
+    case SignalNameLock::Outcome::held: return true;
+    case SignalNameLock::Outcome::busy:
+    {
+        std::string holder =
+            signalLock.holderPid() > 0 ? "process " + std::to_string(signalLock.holderPid()) : "another process";
+        if (!signalLock.holderName().empty())
+            holder += " (" + signalLock.holderName() + ")";
+        TAVRIC_LOGF(kTag,
+                    "the configuration check semaphore '%s' of the id '%s' is held by %s (lock file '%s') - not "
+                    "starting a second service on it",
+                    name.c_str(), configuration.id.c_str(), holder.c_str(), signalLock.path().c_str());
+        return false;
+    }
+    case SignalNameLock::Outcome::failed:
+        TAVRIC_LOGE(kTag, "cannot claim the configuration check semaphore '%s': %s", name.c_str(),
+                    signalLock.error().c_str());
+        return true;
+    }
+    return true;
+}
+
 void TavricSemServer::startSignalListener()
 {
     if (configuration.configurationCheckSignalName.empty())
@@ -205,19 +262,14 @@ void TavricSemServer::startSignalListener()
         TAVRIC_LOGW(kTag, "no configurationCheckSignalName provided - signalled change will not be supported");
         return;
     }
-    const std::string name = Utils::replaceEnvPlaceHolders(
-        Utils::replaceString(configuration.configurationCheckSignalName, "${id}", configuration.id).c_str());
+    const std::string name = resolveSignalName();
     TAVRIC_LOGI(kTag, "configuration check semaphore name is '%s'", name.c_str());
-    std::string unusable;
-    if (name.empty())
-        unusable = "it is empty once its placeholders are replaced";
-    else if (name.find('/') != std::string::npos)
-        unusable = "it holds '/' and a named semaphore's name is a single path component";
-    else if (name.size() > kMaxSignalNameLength)
-        unusable = "it is longer than " + std::to_string(kMaxSignalNameLength) + " bytes";
+    const std::string unusable = whySignalNameIsUnusable(name);
     if (!unusable.empty())
         TAVRIC_LOGE(kTag, "configuration check semaphore name '%s' is refused: %s", name.c_str(), unusable.c_str());
-    if (!unusable.empty() || !signalListener.start(name.c_str(), cb_onCheckConfigurationSignalled, this))
+    // Without the claim the semaphore is left alone: it may be another service's.
+    if (!unusable.empty() || !signalLock.isHeld() ||
+        !signalListener.start(name.c_str(), cb_onCheckConfigurationSignalled, this))
         TAVRIC_LOGE(kTag, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
 }
 
@@ -267,6 +319,7 @@ void TavricSemServer::stop()
     TAVRIC_LOGD(kTag, "stopping...");
 
     signalListener.stop();
+    signalLock.release();
 
     if (engineStarted.load())
     {
@@ -290,17 +343,19 @@ void TavricSemServer::stop()
 
     processMonitor.stop();
     stopWatchdog();
-    drainCommandLauncher();
+    // The writer first: a report it finishes still hands its command on.
+    drain(reportWriter);
+    drain(cmdLauncher);
     mainQueue.stop();
     TAVRIC_LOGD(kTag, "stopped");
 }
 
-void TavricSemServer::drainCommandLauncher()
+void TavricSemServer::drain(TaskExecutor& executor)
 {
-    cmdLauncher.setAcceptingTasks(false);
-    while (!cmdLauncher.isIdle())
+    executor.setAcceptingTasks(false);
+    while (!executor.isIdle())
         std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
-    cmdLauncher.stop();
+    executor.stop();
 }
 
 void TavricSemServer::doCleanup()
@@ -494,6 +549,11 @@ std::vector<StatusReportGroup> TavricSemServer::getGroups()
     for (const auto& entry : trackers)
         groups.push_back({entry.second->id, entry.second->name, entry.second->state});
     return groups;
+}
+
+bool TavricSemServer::runWrite(std::function<void()> write)
+{
+    return reportWriter.submit("writeStatusReport", std::move(write));
 }
 
 void TavricSemServer::launchCommand(const std::string& command)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "tavricsem/SemaphoreProtocol.h"
 #include "tavricsem/ServiceEngineApi.h"
 #include "tavricsem/ServiceStatusReport.h"
+#include "tavricsem/SignalNameLock.h"
 
 // What the service needs beyond its configuration object.
 struct TavricSemServerOptions
@@ -38,6 +40,8 @@ struct TavricSemServerOptions
     uint64_t processStartWallMs = 0;
     // Source of the report's "deviceId".
     std::string machineIdFile = "/etc/machine-id";
+    // Writes the status report on "reportWriter"; empty for the report's own file writer.
+    ServiceStatusReport::FileWriter statusReportWriter;
 };
 
 class TavricSemServer : public IExternalHealthCheckNotifications,
@@ -154,6 +158,7 @@ private:
     TaskExecutor::Statistics getQueueStatistics() override;
     double getSystemCpuLoad() override;
     std::vector<StatusReportGroup> getGroups() override;
+    bool runWrite(std::function<void()> write) override;
     void launchCommand(const std::string& command) override;
 
     void startWatchdog();
@@ -161,8 +166,12 @@ private:
     void startExternalHealthCheckResponder();
     void stopExternalHealthCheckResponder();
     void startGroupsWatcher();
+    std::string resolveSignalName() const;
+    static std::string whySignalNameIsUnusable(const std::string& name);
+    bool claimSignalName();
     void startSignalListener();
-    void drainCommandLauncher();
+    // Lets the executor finish what it holds and stops it.
+    static void drain(TaskExecutor& executor);
 
     static bool timerCallbackHelper(void* context);
     bool timerCallback();
@@ -187,6 +196,8 @@ private:
     TaskExecutor mainQueue;
     PeriodicTimer mainTimer;
     TaskExecutor cmdLauncher;
+    // Writes the status report, whose disk may stall past the service queue's hang time.
+    TaskExecutor reportWriter;
     std::unique_ptr<ExternalHealthCheckResponder> healthCheckResponder;
     // Completed by start before the tick, the watcher and the listeners run, then fixed: read on
     // any thread.
@@ -203,6 +214,7 @@ private:
     std::atomic<uint64_t> healthCheckCount{0};
     int32_t tickCount = 0;
     Sys::SignalListener signalListener;
+    SignalNameLock signalLock;
     SemaphoreProtocol semaphores;
     // Used only on "apiNotificationQ", where every received request is read first.
     LogRateLimiter unreadableRequestLines;

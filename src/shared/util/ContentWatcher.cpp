@@ -1,5 +1,7 @@
 #include "shared/util/ContentWatcher.h"
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "shared/base/Logger.h"
@@ -49,12 +51,13 @@ void ContentWatcher::thread()
 
     // Local to this run, so a restarted watcher reports its file as first seen again.
     int64_t lastModifiedSecs = 0;
+    int lastStatError = 0;
     while (_running.load())
     {
         if (!_path.empty() && _path[0] == '@')
             checkCommand(_path.substr(1));
         else
-            checkFile(lastModifiedSecs);
+            checkFile(lastModifiedSecs, lastStatError);
 
         if (_interval >= 1)
             _wake.waitForMs(static_cast<uint64_t>(_interval) * 1000);
@@ -73,15 +76,20 @@ void ContentWatcher::checkCommand(const std::string& command)
         _callback(this, ntChanged, _context, reinterpret_cast<const unsigned char*>(output.data()), output.size());
 }
 
-void ContentWatcher::checkFile(int64_t& lastModifiedSecs)
+void ContentWatcher::checkFile(int64_t& lastModifiedSecs, int& lastStatError)
 {
     struct stat st
     {};
     if (stat(_path.c_str(), &st) != 0)
     {
-        TAVRIC_LOGW(TAG, "stat() failed for '%s'", _path.c_str());
+        // Once per reason: a file that stays missing is told once, not at every check.
+        const int error = errno;
+        if (error != lastStatError)
+            TAVRIC_LOGW(TAG, "stat() failed for '%s': %s", _path.c_str(), std::strerror(error));
+        lastStatError = error;
         return;
     }
+    lastStatError = 0;
     // Whole seconds: two changes within one second are seen as one.
     const int64_t modifiedSecs = static_cast<int64_t>(st.st_mtim.tv_sec);
     if (modifiedSecs == lastModifiedSecs)

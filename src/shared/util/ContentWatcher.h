@@ -42,7 +42,8 @@ public:
 
 private:
     void checkCommand(const std::string& command);
-    void checkFile(int64_t& lastModifiedSecs);
+    // lastStatError: the errno of the last failed stat, 0 after a good one.
+    void checkFile(int64_t& lastModifiedSecs, int& lastStatError);
 
     std::string _path;
     void* _context = nullptr;

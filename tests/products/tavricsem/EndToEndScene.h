@@ -167,6 +167,8 @@ namespace EndToEnd
             writeFile(_dir + "/node-groups.json", Json{{"groups", nodeGroups}}.dump(2));
             const Json configuration = {
                 {"id", "e2e"},
+                // Its own semaphore: scenes of parallel test runs share the id.
+                {"configurationCheckSignalName", "tavricsem-e2e." + _dir.substr(_dir.find_last_of('/') + 1) + ".${id}"},
                 {"groupsConfigurationFileName", _dir + "/groups.json"},
                 {"groupsConfigurationFileCheckSecs", 30},
                 {"enginePolicy",

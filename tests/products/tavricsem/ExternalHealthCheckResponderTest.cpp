@@ -177,9 +177,11 @@ namespace
         const int blocker = listenOnFreePort(&busyPort);
         ExternalHealthCheckResponder responder(busyPort, true, &owner);
         ASSERT_TRUE(responder.start());
-        ASSERT_TRUE(eventually([&] {
-            return !findLines(logger, "E/", "bind() on port " + std::to_string(busyPort) + " failed").empty();
-        }));
+        const std::string failed = "bind() on port " + std::to_string(busyPort) + " failed: Address already in use";
+        ASSERT_TRUE(eventually([&] { return !findLines(logger, "E/", failed).empty(); }));
+        // Attempts 100, 200, 300, 400 and 500 ms apart meanwhile: the reason is told once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        EXPECT_EQ(findLines(logger, "E/").size(), 1u);
         close(blocker);
         EXPECT_TRUE(eventually([&] {
             const int fd = connectTo(busyPort);
@@ -187,6 +189,8 @@ namespace
                 close(fd);
             return owner.checks > 0;
         }));
+        EXPECT_EQ(findLines(logger, "I/", "listening on port " + std::to_string(busyPort)).size(), 1u);
+        EXPECT_EQ(findLines(logger, "E/").size(), 1u);
     }
 
     TEST_F(ExternalHealthCheckResponderTest, ExternalHealthCheckResponderStopsPromptly)

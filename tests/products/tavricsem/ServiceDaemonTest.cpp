@@ -347,16 +347,22 @@ namespace
         EXPECT_FALSE(logger.isSyslogEnabled());
     }
 
-    TEST(ServiceDaemonConsole, IdlesAfterInputEndsUntilStopped)
+    // At the end of its input the console stops: one prompt, not one every idle pass.
+    TEST(ServiceDaemonConsole, StopsReadingWhenInputEnds)
     {
         clearStopSignal();
-        std::istringstream input("");
+        std::istringstream input("ignored\n");
+        // Ends a console that would idle on for ever.
         std::thread stopper([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             signalStop();
         });
-        runInteractive(input, nullptr);
+        testing::internal::CaptureStdout();
+        const ConsoleOutcome outcome = runInteractive(input, nullptr);
+        const std::string printed = testing::internal::GetCapturedStdout();
         stopper.join();
-        EXPECT_TRUE(isStopSignaled());
+        EXPECT_EQ(outcome, ConsoleOutcome::inputEnded);
+        EXPECT_EQ(printed, "tavricsemd> tavricsemd> ");
+        clearStopSignal();
     }
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,14 @@ namespace
         uint64_t getHealthCheckCount() override { return healthChecks; }
         double getSystemCpuLoad() override { return cpuLoad; }
         std::vector<StatusReportGroup> getGroups() override { return groups; }
+        bool runWrite(std::function<void()> write) override
+        {
+            if (holdWrites)
+                heldWrites.push_back(std::move(write));
+            else
+                write();
+            return true;
+        }
         void launchCommand(const std::string& command) override { commands.push_back(command); }
 
         uint64_t nowMs = 1000;
@@ -34,6 +43,9 @@ namespace
         double cpuLoad = 12.5;
         std::vector<StatusReportGroup> groups{{"G1", "first", 2}, {"G2", "second", 6}};
         std::vector<std::string> commands;
+        // Writes wait here, as behind a stalled disk, until the test runs them.
+        bool holdWrites = false;
+        std::vector<std::function<void()>> heldWrites;
     };
 
     class ServiceStatusReportTest : public ::testing::Test
@@ -139,6 +151,36 @@ namespace
         source.queue.opsExecuted = 3000;
         nlohmann::json after = reportAt(121500);
         EXPECT_EQ(after["queue"]["ops"]["rate"], 50.0) << "3000 since the restart over 60 s";
+    }
+
+    // A report falls due while the last one is still being written: it is skipped with one line,
+    // and its command waits for a write of its own.
+    TEST_F(ServiceStatusReportTest, ServiceStatusReportSkippedWhileTheLastWriteIsPending)
+    {
+        settings.intervalSecs = 1;
+        settings.runCmd = "true ${fn}";
+        report.setSettings(settings);
+        source.holdWrites = true;
+        for (uint64_t now : {1000, 2000, 2500, 3000})
+        {
+            source.nowMs = now;
+            report.produceStatusReportIfNeeded();
+        }
+        ASSERT_EQ(source.heldWrites.size(), 1u);
+        EXPECT_TRUE(report.isWritePending());
+        const std::string skipped = "W/KPXServer: status report to '" + settings.fileName +
+                                    "' skipped - the previous one is still being written";
+        EXPECT_EQ(findLines(logger, "W/"), (std::vector<std::string>{skipped, skipped})) << "one line per report";
+        EXPECT_FALSE(fs::exists(settings.fileName));
+        EXPECT_TRUE(source.commands.empty());
+
+        source.heldWrites.front()();
+        EXPECT_FALSE(report.isWritePending());
+        EXPECT_TRUE(fs::exists(settings.fileName));
+        EXPECT_EQ(source.commands.size(), 1u) << "the command follows its write";
+        source.nowMs = 4000;
+        report.produceStatusReportIfNeeded();
+        EXPECT_EQ(source.heldWrites.size(), 2u) << "the next report goes to the writer again";
     }
 
     TEST_F(ServiceStatusReportTest, ServiceStatusReportDisabledWritesNothing)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sched.h>
 #include <sstream>
@@ -67,6 +68,11 @@ namespace
         }
 
         void type(const std::string& text) { ASSERT_EQ(write(_input, text.data(), text.size()), ssize_t(text.size())); }
+        void closeInput()
+        {
+            close(_input);
+            _input = -1;
+        }
         void signal(int number) { kill(_pid, number); }
 
         // The exit status, or -1 when it has not ended within `limit` (or died of a signal).
@@ -124,7 +130,7 @@ namespace
             const nlohmann::json configuration = {
                 {"id", "process-test"},
                 {"groupsConfigurationFileName", dir.file("groups.json")},
-                {"configurationCheckSignalName", ""},
+                {"configurationCheckSignalName", signalName()},
                 {"statusReport", {{"enabled", false}}},
                 {"enginePolicy",
                  {{"dataDirectory", dir.path()},
@@ -136,6 +142,7 @@ namespace
         }
 
         std::string cfg() const { return "-cfg:" + dir.file("tavricsemd.json"); }
+        static std::string signalName() { return "tavricsem-process-test." + std::to_string(getpid()); }
         std::string log() const { return dir.file("out.log"); }
 
         TestFiles::TempDir dir{"tavricsemd-process"};
@@ -162,15 +169,46 @@ namespace
         }
     }
 
-    TEST_F(TavricSemDaemonProcess, TermSignalStopsTheRunningServiceCleanly)
+    // The stop signals stop the service cleanly, its semaphore removed: SIGHUP as SIGTERM does,
+    // and both once an interactive service's input has ended (its console then stops prompting).
+    TEST_F(TavricSemDaemonProcess, StopSignalsStopTheRunningServiceCleanly)
     {
-        Daemon daemon({cfg(), "-nosyslog"}, log());
-        ASSERT_TRUE(waitForText(log(), "running in non-interactive mode")) << readText(log());
-        ASSERT_TRUE(waitForText(log(), "rsStarted")) << readText(log());
-        daemon.signal(SIGTERM);
-        EXPECT_EQ(daemon.waitForExit(std::chrono::seconds(15)), 0) << readText(log());
-        EXPECT_EQ(readText(log()).find("hung shutdown"), std::string::npos);
-        EXPECT_NE(readText(log()).find("rsStopped"), std::string::npos) << readText(log());
+        const struct
+        {
+            bool interactive;
+            int signal;
+        } rows[] = {{false, SIGTERM}, {false, SIGHUP}, {true, SIGTERM}};
+        for (const auto& row : rows)
+        {
+            std::vector<std::string> options{cfg(), "-nosyslog"};
+            if (row.interactive)
+                options.push_back("-interactive");
+            Daemon daemon(options, log());
+            ASSERT_TRUE(waitForText(log(), "rsStarted")) << readText(log());
+            if (row.interactive)
+            {
+                daemon.closeInput();
+                ASSERT_TRUE(waitForText(log(), "standard input has ended")) << readText(log());
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            else
+                ASSERT_TRUE(waitForText(log(), "reached non-interactive running state")) << readText(log());
+            ASSERT_TRUE(std::filesystem::exists("/dev/shm/sem." + signalName()));
+            daemon.signal(row.signal);
+            EXPECT_EQ(daemon.waitForExit(std::chrono::seconds(15)), 0) << row.signal << readText(log());
+            const std::string text = readText(log());
+            EXPECT_EQ(text.find("hung shutdown"), std::string::npos);
+            EXPECT_NE(text.find("rsStopped"), std::string::npos) << text;
+            EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem." + signalName())) << row.signal;
+            if (row.interactive)
+            {
+                size_t prompts = 0;
+                for (size_t at = text.find("tavricsemd> "); at != std::string::npos;
+                     at = text.find("tavricsemd> ", at + 1))
+                    ++prompts;
+                EXPECT_EQ(prompts, 1u);
+            }
+        }
     }
 
     TEST_F(TavricSemDaemonProcess, ConsoleQuitStopsTheInteractiveService)

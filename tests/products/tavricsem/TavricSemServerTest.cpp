@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <semaphore.h>
 #include <string>
 #include <thread>
@@ -206,6 +210,50 @@ namespace
         startServer();
         EXPECT_EQ(server->getConfiguration().statusReport.intervalSecs, 1);
         EXPECT_EQ(findLines(logger, "W/KPXServer", "status reporting intervalSecs forced to 1 seconds").size(), 1u);
+    }
+
+    // A report write that stalls past the service queue's hang time (2000 ms at least), as on a
+    // frozen file system, holds up neither the queue nor the reports after it.
+    TEST_F(TavricSemServerTest, AStalledStatusReportWriteLeavesTheServiceQueueFree)
+    {
+        TestFiles::TempDir directory("semserver");
+        configuration.statusReport.enabled = true;
+        configuration.statusReport.intervalSecs = 1;
+        configuration.statusReport.fileName = directory.file("report.json");
+        std::mutex lock;
+        std::condition_variable changed;
+        int writes = 0;
+        bool released = false;
+        TavricSemServerOptions options;
+        options.statusReportWriter = [&](const std::string& fileName, const std::string& text) {
+            std::unique_lock<std::mutex> guard(lock);
+            ++writes;
+            changed.notify_all();
+            changed.wait_for(guard, std::chrono::seconds(30), [&] { return released; });
+            return ServiceStatusReport::writeReportFile(fileName, text);
+        };
+        startServer(options);
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return writes == 1; }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+        auto ran = std::make_shared<std::promise<void>>();
+        std::future<void> probe = ran->get_future();
+        server->getMainQueue().submit("probe", [ran] { ran->set_value(); });
+        EXPECT_EQ(probe.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "the service queue waits for the disk";
+        EXPECT_FALSE(findLines(logger, "W/KPXServer", "skipped - the previous one is still being written").empty());
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            EXPECT_EQ(writes, 1) << "one report in the writer at a time";
+            released = true;
+            changed.notify_all();
+            EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return writes == 2; }))
+                << "reports resume once the disk answers";
+        }
+        EXPECT_TRUE(std::filesystem::exists(configuration.statusReport.fileName));
     }
 
     TEST_F(TavricSemServerTest, DocumentsCreateChangeAndDropGroups)
@@ -497,5 +545,62 @@ namespace
         sem_post(signal);
         sem_close(signal);
         EXPECT_EQ(waitForCalls(2), (Calls{"deleteGroup:G1", "createGroup:G1"}));
+    }
+
+    // A second service on the configuration-check semaphore of a running one refuses to start,
+    // saying which id and which process hold it, and leaves the first one's semaphore in place.
+    TEST_F(TavricSemServerTest, ASecondServiceOnTheSameSignalRefusesToStart)
+    {
+        configuration.id = "t" + std::to_string(getpid()) + "-twice";
+        configuration.configurationCheckSignalName = "tavricsem-test.${id}";
+        const std::string name = "tavricsem-test." + configuration.id;
+        startServer();
+        {
+            RecordingEngineApi secondApi;
+            TavricSemServer second(&configuration, secondApi);
+            EXPECT_FALSE(second.start());
+            EXPECT_TRUE(secondApi.takeCallNames({"initialize", "start"}).empty()) << "nothing of it starts";
+        }
+        // One server per process: the second one's end cleared the instance the events reach.
+        g_thisTavricSemCtlServerInstance = server.get();
+        EXPECT_EQ(findLines(logger, "F/KPXServer",
+                            "the configuration check semaphore '" + name + "' of the id '" + configuration.id +
+                                "' is held by process " + std::to_string(getpid()) + " (")
+                      .size(),
+                  1u);
+        sem_t* signal = sem_open(name.c_str(), 0);
+        EXPECT_NE(signal, SEM_FAILED) << "the first service can still be signalled";
+        if (signal != SEM_FAILED)
+            sem_close(signal);
+
+        server.reset();
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem." + name));
+        EXPECT_FALSE(std::filesystem::exists(SignalNameLock::pathFor(name)));
+    }
+
+    // A killed service leaves its semaphore and its lock file, naming a process that is gone:
+    // the next start takes both over, and its stop removes them.
+    TEST_F(TavricSemServerTest, TheLeftoverOfAGoneServiceIsTakenOver)
+    {
+        configuration.id = "t" + std::to_string(getpid()) + "-leftover";
+        configuration.configurationCheckSignalName = "tavricsem-test.${id}";
+        const std::string name = "tavricsem-test." + configuration.id;
+        sem_t* leftover = sem_open(name.c_str(), O_CREAT, 0660, 0);
+        ASSERT_NE(leftover, SEM_FAILED);
+        sem_close(leftover);
+        // Above the kernel's largest process id.
+        std::ofstream(SignalNameLock::pathFor(name)) << "99999999\n";
+
+        startServer();
+        EXPECT_TRUE(findLines(logger, "F/KPXServer").empty());
+        EXPECT_TRUE(findLines(logger, "E/KPXServer").empty());
+        // Read without a lock of its own: the service holds it.
+        std::string holder;
+        std::getline(std::ifstream(SignalNameLock::pathFor(name)), holder);
+        EXPECT_EQ(holder, std::to_string(getpid()));
+
+        server.reset();
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem." + name));
+        EXPECT_FALSE(std::filesystem::exists(SignalNameLock::pathFor(name)));
     }
 } // namespace

@@ -67,6 +67,13 @@ namespace
         return countLines(logger, line) >= count;
     }
 
+    size_t countWarnings(RecordingLogger& logger)
+    {
+        const auto lines = logger.lines();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                                 [](const std::string& line) { return line.rfind("W/", 0) == 0; }));
+    }
+
     void setModifiedTime(const std::string& path, time_t seconds, long nanos)
     {
         const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
@@ -96,10 +103,8 @@ namespace
         int context = 0;
         ContentWatcher watcher;
         watcher.start(file.c_str(), 0, &context, events.callback());
-        const std::string missing = "W/ContentWatcher: stat() failed for '" + file + "'";
+        const std::string missing = "W/ContentWatcher: stat() failed for '" + file + "': No such file or directory";
         ASSERT_TRUE(waitForLines(logger, missing, 1));
-        watcher.issueWakeUp();
-        ASSERT_TRUE(waitForLines(logger, missing, 2));
         EXPECT_TRUE(events.waitFor(1, 0).empty());
 
         std::ofstream(file) << "{}";
@@ -150,9 +155,42 @@ namespace
             EXPECT_EQ(event.type, ContentWatcher::ntChanged);
             EXPECT_EQ(event.data, "x");
         }
-        const size_t warnings = countLines(logger, "W/ContentWatcher: stat() failed for '" + file + "'");
-        EXPECT_GE(warnings, 2u);
-        EXPECT_LE(warnings, 5u);
+        EXPECT_EQ(countLines(logger, "W/ContentWatcher: stat() failed for '" + file + "': No such file or directory"),
+                  1u)
+            << "told once, not at every check";
+    }
+
+    // A file that cannot be looked at is told with the reason, once while the reason stays, and
+    // again when it changes or after the file was seen.
+    TEST_F(ContentWatcherTest, AFailingStatIsToldOncePerReason)
+    {
+        RecordingLogger logger;
+        Events events;
+        const std::string parent = dir + "/sub";
+        const std::string watched = parent + "/groups.json";
+        const std::string line = "W/ContentWatcher: stat() failed for '" + watched + "': ";
+        const std::string missing = line + "No such file or directory";
+        ContentWatcher watcher;
+        watcher.start(watched.c_str(), 0, nullptr, events.callback());
+        ASSERT_TRUE(waitForLines(logger, missing, 1));
+        for (int i = 0; i < 3; ++i)
+            watcher.issueWakeUp();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(countLines(logger, missing), 1u);
+
+        std::ofstream(parent) << "not a directory";
+        watcher.issueWakeUp();
+        EXPECT_TRUE(waitForLines(logger, line + "Not a directory", 1));
+
+        ASSERT_EQ(unlink(parent.c_str()), 0);
+        ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+        std::ofstream(watched) << "{}";
+        watcher.issueWakeUp();
+        ASSERT_EQ(events.waitFor(1).size(), 1u);
+        ASSERT_EQ(unlink(watched.c_str()), 0);
+        watcher.issueWakeUp();
+        EXPECT_TRUE(waitForLines(logger, missing, 2));
+        EXPECT_EQ(countWarnings(logger), 3u);
     }
 
     TEST_F(ContentWatcherTest, IntervalZeroChecksAtStartAndOnWakeUpOnly)
