@@ -32,6 +32,10 @@ namespace
             int input[2];
             if (pipe(input) != 0)
                 return;
+            // Emptied before the fork: a wait for a line must not find the previous run's.
+            const int emptied = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (emptied >= 0)
+                close(emptied);
             _pid = fork();
             if (_pid == 0)
             {
