@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,9 +86,15 @@ namespace BenchNode
             for (std::string& arg : argv)
                 args.push_back(arg.data());
             args.push_back(nullptr);
+            const pid_t parent = getpid();
             _pid = fork();
             if (_pid == 0)
             {
+                // A bench that dies stops its children as its destructor would: a service then
+                // stops cleanly and removes its semaphore.
+                prctl(PR_SET_PDEATHSIG, SIGTERM);
+                if (getppid() != parent)
+                    _exit(127);
                 dup2(output[1], STDOUT_FILENO);
                 execv(args[0], args.data());
                 _exit(127);

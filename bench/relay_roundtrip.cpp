@@ -463,9 +463,9 @@ namespace
         std::optional<RelayRun> quic;
         size_t udpFrames = 0;
         {
-            Child service(
-                {TAVRICSEMD_BINARY, "-cfg:" + directory + "/tavricsemd.json", "-nosyslog", "-ll:1", "-mrs:600"},
-                directory + "/tavricsemd.log");
+            // No run time, so the SIGTERM that ends it stops it cleanly (see bench_service_roundtrip).
+            Child service({TAVRICSEMD_BINARY, "-cfg:" + directory + "/tavricsemd.json", "-nosyslog", "-ll:1"},
+                          directory + "/tavricsemd.log");
             tls = relayRoundTrips(directory, relay, service, tlsGroup, requests);
             if (tls)
                 wss = relayRoundTrips(directory, relay, service, wssGroup, requests);

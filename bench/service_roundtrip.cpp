@@ -315,8 +315,9 @@ namespace
 
         int rc = 0;
         {
-            Child service({TAVRICSEMD_BINARY, "-cfg:" + directory + "/tavricsemd.json", "-nosyslog", "-ll:1",
-                           "-mrs:" + std::to_string(3 * seconds + 120)},
+            // No run time: a timed service has no signal handler, so the SIGTERM that ends it here
+            // killed it and left its semaphore in /dev/shm; the daemon loop stops cleanly on it.
+            Child service({TAVRICSEMD_BINARY, "-cfg:" + directory + "/tavricsemd.json", "-nosyslog", "-ll:1"},
                           directory + "/tavricsemd.log");
             {
                 NodeRun run;
