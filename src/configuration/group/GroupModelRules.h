@@ -6,6 +6,7 @@
 #include "configuration/base/ConfigurationObjectBase.h"
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,6 +54,37 @@ namespace ConfigurationObjects::Rules
             return;
         }
         getOptional(key, field, j, def);
+    }
+
+    // A signed member kept as the number given, for a range check to refuse: integers and fractions
+    // (cut toward zero) beyond 64 bits saturate rather than wrap. Booleans are 1 and 0; anything
+    // else gives def.
+    inline void readUnwrapped(const Json& j, const char* key, int64_t& field, int64_t def)
+    {
+        constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+        constexpr int64_t highest = std::numeric_limits<int64_t>::max();
+        const Json* v = member(j, key);
+        field = def;
+        if (v == nullptr)
+        {
+            return;
+        }
+        switch (v->type())
+        {
+        case Json::value_t::number_integer: field = v->get<int64_t>(); break;
+        case Json::value_t::number_unsigned:
+            field = v->get<uint64_t>() > static_cast<uint64_t>(highest) ? highest : v->get<int64_t>();
+            break;
+        case Json::value_t::number_float:
+        {
+            const double d = v->get<double>();
+            int64_t cut = 0;
+            field = JsonConvert::truncateToInt64(d, cut) ? cut : (d < 0 ? lowest : highest);
+            break;
+        }
+        case Json::value_t::boolean: field = v->get<bool>() ? 1 : 0; break;
+        default: break;
+        }
     }
 
     // A required enumeration: present and a number, else the read fails.

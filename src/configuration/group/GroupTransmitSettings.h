@@ -98,8 +98,9 @@ namespace ConfigurationObjects
         bool enabled;
         TxCodec_t encoder;
         std::string encoderName;
-        int32_t framingMs;
-        int32_t blockCount;
+        // 64 bits: a group refuses what does not fit its encoders' 16 bits, rather than a wrap.
+        int64_t framingMs;
+        int64_t blockCount;
         bool fdx;
         bool noHdrExt;
         uint32_t hdrExtType;
@@ -196,8 +197,8 @@ namespace ConfigurationObjects
         // A txAudio object without a usable encoder means Opus at 8000 bit/s.
         getOptional("encoder", p.encoder, j, TxAudio::ctOpus8000);
         getOptional("encoderName", p.encoderName, j, EMPTY_STRING);
-        getOptional("framingMs", p.framingMs, j, 60);
-        getOptional("blockCount", p.blockCount, j, 0);
+        Rules::readUnwrapped(j, "framingMs", p.framingMs, 60);
+        Rules::readUnwrapped(j, "blockCount", p.blockCount, 0);
         getOptional("fdx", p.fdx, j, false);
         getOptional("noHdrExt", p.noHdrExt, j, false);
         Rules::readEnumValue(j, "hdrExtType", p.hdrExtType, 0u);

@@ -66,7 +66,7 @@ size_t BridgedTransmitters::samplesPerTick() const
 {
     if (_samplesPerTick != 0)
         return _samplesPerTick;
-    const int framing = _settings.txAudio.framingMs != 0 ? _settings.txAudio.framingMs : 60;
+    const int64_t framing = _settings.txAudio.framingMs != 0 ? _settings.txAudio.framingMs : 60;
     return static_cast<size_t>(framing) * 8;
 }
 
@@ -82,7 +82,7 @@ void BridgedTransmitters::initializeBridgeTxTiming(IEncoder& encoder)
     _timingSet = true;
     _smoothingMs = encoder.getSmoothingTxMs();
     if (_smoothingMs <= 0)
-        _smoothingMs = _settings.txAudio.framingMs > 0 ? _settings.txAudio.framingMs : 60;
+        _smoothingMs = _settings.txAudio.framingMs > 0 ? static_cast<double>(_settings.txAudio.framingMs) : 60;
     _samplesPerTick = std::max<size_t>(static_cast<size_t>(_smoothingMs * 8), 1);
     const uint16_t payloadType = _settings.txAudio.customRtpPayloadType != -1
                                      ? static_cast<uint16_t>(_settings.txAudio.customRtpPayloadType)

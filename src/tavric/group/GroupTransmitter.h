@@ -150,7 +150,7 @@ public:
     {
         return static_cast<uint32_t>(_settings.txAudio.framingMs);
     }
-    int onAudioCaptureQueryEncoderBlockCount() override { return _settings.txAudio.blockCount; }
+    int onAudioCaptureQueryEncoderBlockCount() override { return static_cast<int>(_settings.txAudio.blockCount); }
     bool onAudioCaptureQueryEncoderAllowDtx() override { return _settings.txAudio.dtx; }
     void onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t framingMs,
                                     uint16_t blockCount, double smoothingTxMs) override;

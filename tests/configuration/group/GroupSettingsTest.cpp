@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 using namespace ConfigurationObjects;
 
 namespace
@@ -46,6 +49,15 @@ TEST(GroupSettingsTest, TxAudioFieldConversions)
     EXPECT_EQ(group.txAudio.blockCount, 20);
     EXPECT_EQ(group.txAudio.hdrExtType, 0u);
     EXPECT_EQ(group.txAudio.customRtpPayloadType, -1);
+
+    // The framing settings keep a number as given, so that a group refuses what its encoders' 16
+    // bits cannot hold instead of taking what a cast leaves of it.
+    const Group wide = readGroup(R"("txAudio":{"framingMs":4294967296,"blockCount":-1e30})");
+    EXPECT_EQ(wide.txAudio.framingMs, 4294967296LL);
+    EXPECT_EQ(wide.txAudio.blockCount, std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(readGroup(R"("txAudio":{"framingMs":18446744073709551615})").txAudio.framingMs,
+              std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(readGroup(R"("txAudio":{"framingMs":"20"})").txAudio.framingMs, 60);
 }
 
 TEST(GroupSettingsTest, TxAudioWritesEighteenKeysWithoutEncoderKey)

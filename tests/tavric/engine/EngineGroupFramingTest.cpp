@@ -127,6 +127,12 @@ TEST(EngineGroupFraming, EachCodecsLargestSettingIsTakenAndTheNextValueIsRefused
         {29, "framingMs", -1, kRefused, 0},
         {1, "framingMs", 65536, kRefused, 0},
         {51, "blockCount", -1, kRefused, 0},
+        // Beyond 32 bits: refused as given, not cut to the low bits (4294967296 was 0, so 10 ms).
+        {29, "framingMs", 4294967296LL, kRefused, 0},
+        {1, "framingMs", 4294967296LL, kRefused, 0},
+        {1, "framingMs", 1e30, kRefused, 0},
+        {1, "framingMs", 18446744073709551615ULL, kRefused, 0},
+        {47, "blockCount", 4294967297LL, kRefused, 0},
         {51, "blockCount", 65536, kRefused, 0},
     };
     RecordingLogger logger;
