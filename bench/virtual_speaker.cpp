@@ -5,9 +5,10 @@
 // each before it), the run time per buffer of the speaker's thread and of the engine queue its
 // accounting goes to, and the process CPU per buffer (getrusage; the bench's own thread only
 // waits for the last buffer). The buffers' pace is the pace of the device's own thread, the
-// speaker's feeder, which sleeps until each buffer's due time: when the machine left it waiting
-// for a processor long enough to put a buffer off, the run says so and says nothing about the
-// speaker. Exits 2 when a buffer or the whole run is more than 50 ms off beyond that.
+// speaker's feeder, which sleeps until each buffer's due time and gives buffers back through locks
+// "engineMainQ" takes too: when the machine left either thread waiting for a processor long
+// enough to put a buffer off, the run says so and says nothing about the speaker. Exits 2 when a
+// buffer or the whole run is more than 50 ms off beyond that.
 
 #include <benchmark/benchmark.h>
 
@@ -38,11 +39,11 @@ namespace
     enum class Pace
     {
         kept,
-        feederLate,
+        speakerLate,
         off
     };
     Pace g_pace = Pace::kept;
-    double g_feederWaitMs = 0;
+    double g_speakerWaitMs = 0;
 
     // The threads that do the speaker's work: its own and the engine queue of its accounting.
     const std::string kSpeakerThreads[] = {"virtualAudioOut", "engineMainQ"};
@@ -67,11 +68,25 @@ namespace
         return total;
     }
 
-    // Nanoseconds the calling thread has waited for a processor while runnable (its scheduler
-    // account); 0 where the kernel keeps none.
-    uint64_t ownRunQueueNanos()
+    // The scheduler account of the thread named `name` in this process; empty when there is none.
+    std::string schedstatPathOf(const std::string& name)
     {
-        const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        std::error_code failed;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", failed))
+        {
+            std::ifstream comm(task.path() / "comm");
+            std::string threadName;
+            if (std::getline(comm, threadName) && threadName == name)
+                return (task.path() / "schedstat").string();
+        }
+        return std::string();
+    }
+
+    // Nanoseconds a thread has waited for a processor while runnable (the second field of its
+    // scheduler account); 0 where the kernel keeps none.
+    uint64_t runQueueNanos(const char* schedstatPath)
+    {
+        const int fd = open(schedstatPath, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return 0;
         char text[96] = {};
@@ -87,26 +102,32 @@ namespace
         using Clock = std::chrono::steady_clock;
         std::atomic<size_t> buffers{0};
         std::array<Clock::time_point, kBuffers> arrivals;
-        // The feeder's wait for a processor up to each buffer, since its thread started.
+        // The feeder's and the engine queue's waits for a processor up to each buffer, since their
+        // threads started: the feeder hands each buffer back through the queue's lock.
         std::array<uint64_t, kBuffers> feederWaits;
+        std::array<uint64_t, kBuffers> queueWaits;
+        BenchAudioEngine engine;
+        const std::string queueSchedstat = schedstatPathOf("engineMainQ");
         VirtualAudio::Settings settings;
-        settings.sink = [&buffers, &arrivals, &feederWaits](const int16_t*, size_t) {
+        settings.sink = [&buffers, &arrivals, &feederWaits, &queueWaits, &queueSchedstat](const int16_t*, size_t) {
             const size_t index = buffers.fetch_add(1);
             if (index < kBuffers)
             {
                 arrivals[index] = Clock::now();
-                feederWaits[index] = ownRunQueueNanos();
+                feederWaits[index] = runQueueNanos("/proc/thread-self/schedstat");
+                queueWaits[index] = runQueueNanos(queueSchedstat.c_str());
             }
             if (index + 1 == kBuffers)
                 buffers.notify_all();
         };
         VirtualAudio::configure(std::move(settings));
-        BenchAudioEngine engine;
         double elapsedMs = 0;
         double cpuSeconds = 0;
         double speakerSeconds = 0;
         double furthestMs = 0;
         double feederWaitMs = 0;
+        double queueWaitMs = 0;
+        double speakerWaitMs = 0;
         for (auto _ : state)
         {
             auto speaker = makeReferenced<OSXSpeaker>();
@@ -136,8 +157,12 @@ namespace
                 const double offMs = std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[0]).count() -
                                      kBufferMs * static_cast<double>(i);
                 furthestMs = std::max(furthestMs, std::fabs(offMs));
-                const uint64_t waited = feederWaits[i] - (i == 0 ? 0 : feederWaits[i - 1]);
-                feederWaitMs = std::max(feederWaitMs, static_cast<double>(waited) / 1e6);
+                const double feederWaited =
+                    static_cast<double>(feederWaits[i] - (i == 0 ? 0 : feederWaits[i - 1])) / 1e6;
+                const double queueWaited = static_cast<double>(queueWaits[i] - (i == 0 ? 0 : queueWaits[i - 1])) / 1e6;
+                feederWaitMs = std::max(feederWaitMs, feederWaited);
+                queueWaitMs = std::max(queueWaitMs, queueWaited);
+                speakerWaitMs = std::max(speakerWaitMs, feederWaited + queueWaited);
             }
         }
         VirtualAudio::configure({});
@@ -149,14 +174,17 @@ namespace
         state.counters["cpu_us_per_buffer"] = speakerSeconds / (runs * kBuffers) * 1e6;
         state.counters["process_cpu_us_per_buffer"] = cpuSeconds / (runs * kBuffers) * 1e6;
         state.counters["feeder_wait_ms"] = feederWaitMs;
-        // A buffer is off its due time by at most what the feeder waited before it, and the first
-        // buffer, which the others are measured from, by what the feeder waited before that one.
+        state.counters["queue_wait_ms"] = queueWaitMs;
+        state.counters["speaker_wait_ms"] = speakerWaitMs;
+        // A buffer is off its due time by at most what the feeder waited before it, itself or for
+        // the queue's lock, and the first buffer, which the others are measured from, by what they
+        // waited before that one.
         const double offMs = std::max(furthestMs, std::fabs(elapsedMs / runs - kNominalMs));
-        g_feederWaitMs = feederWaitMs;
+        g_speakerWaitMs = speakerWaitMs;
         if (offMs <= kAllowedMs)
             g_pace = Pace::kept;
-        else if (offMs <= kAllowedMs + feederWaitMs)
-            g_pace = Pace::feederLate;
+        else if (offMs <= kAllowedMs + speakerWaitMs)
+            g_pace = Pace::speakerLate;
         else
             g_pace = Pace::off;
     }
@@ -169,10 +197,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_pace == Pace::feederLate)
-        std::printf("the speaker's feeder was late: \"virtualAudioOut\" waited up to %.0f ms for a processor "
-                    "between two buffers, so this run says nothing about the speaker's pace\n",
-                    g_feederWaitMs);
+    if (g_pace == Pace::speakerLate)
+        std::printf("the speaker's threads were late: \"virtualAudioOut\" and \"engineMainQ\" waited up to %.0f ms "
+                    "for a processor between two buffers, so this run says nothing about the speaker's pace\n",
+                    g_speakerWaitMs);
     if (g_pace == Pace::off)
     {
         std::fprintf(stderr, "the virtual speaker was more than %.0f ms off its pace\n", kAllowedMs);
