@@ -104,8 +104,10 @@ TEST(EngineDiscoveryTest, LinesOfGroupsMadeFromDiscoveredAssetsAreOne)
             engine.onAssetRediscovered(id.c_str(), group(id).c_str());
         }
         EngineTestAccess::flush(engine);
+        // A loaded machine may add the queue's own slow-task warning, which no asset causes.
+        const size_t slowTaskLines = findLines(logger, "W/TE", "slow execution threshold", from).size();
         EXPECT_EQ(c.linesOfOneCreation,
-                  findLines(logger, "W/", "", from).size() + findLines(logger, "E/", "", from).size())
+                  findLines(logger, "W/", "", from).size() + findLines(logger, "E/", "", from).size() - slowTaskLines)
             << c.name;
         EXPECT_EQ(1u, findLines(logger, "", c.line, from).size()) << c.name;
 
