@@ -4,6 +4,8 @@
 
 #include "shared/base/Logger.h"
 #include "shared/util/Utils.h"
+#include "tavric/group/GroupClock.h"
+#include "tavric/group/GroupCreationLines.h"
 
 namespace
 {
@@ -33,7 +35,10 @@ bool GroupEncryption::setup(const std::string& password, bool lbCrypto, const ch
             : 0;
     if (passwordLength == 0)
     {
-        TAVRIC_LOGE(TAG, "{%p} crypto password invalid", static_cast<void*>(this));
+        // A discovered asset's password is a peer's text: its group's lines are held back together.
+        if (GroupCreationLines::current().admit(GroupClock::nowMs()))
+            TAVRIC_LOGE(TAG, "{%p} crypto password invalid%s", static_cast<void*>(this),
+                        GroupCreationLines::current().suffix());
         return false;
     }
 

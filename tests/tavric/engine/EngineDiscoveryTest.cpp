@@ -67,14 +67,18 @@ TEST(EngineDiscoveryTest, LinesOfGroupsMadeFromDiscoveredAssetsAreOne)
     {
         const char* name;
         const char* txAudio;
+        const char* more;
         const char* line;
         size_t linesOfOneCreation;
     };
     const Case cases[] = {
-        {"radios without a key", R"({"encoder":1,"framingMs":20})", "has no cryptoPassword", 1},
+        {"radios without a key", R"({"encoder":1,"framingMs":20})", "", "has no cryptoPassword", 1},
         // With "createGroup/failed configuration: " after it.
-        {"talk groups of an unknown encoder", R"({"encoder":9999,"framingMs":20})",
+        {"talk groups of an unknown encoder", R"({"encoder":9999,"framingMs":20})", "",
          "encoder 9999 is not supported on this platform", 2},
+        // With the configure failure's two lines after it.
+        {"talk groups with a password that is not hex", R"({"encoder":1,"framingMs":20})",
+         R"(,"cryptoPassword":"not a password")", "crypto password invalid", 3},
     };
     for (const Case& c : cases)
     {
@@ -87,7 +91,7 @@ TEST(EngineDiscoveryTest, LinesOfGroupsMadeFromDiscoveredAssetsAreOne)
         const size_t from = logger.lines().size();
         auto group = [&](const std::string& id) {
             return R"({"id":")" + id + R"(","type":1,"rx":{"address":"239.1.2.3","port":5000},)" +
-                   R"("tx":{"address":"239.1.2.3","port":5000},"txAudio":)" + c.txAudio + "}";
+                   R"("tx":{"address":"239.1.2.3","port":5000},"txAudio":)" + c.txAudio + c.more + "}";
         };
         for (int i = 0; i < 100; ++i)
         {
