@@ -15,7 +15,7 @@
 // a warning at most once per kDropLineSpacingMs. Closing and destruction hand what is left to the
 // thread and return; the thread, detached, shares the queue and the file with the capturer and
 // frees them once it has written the rest, however long the disk takes. At most kMaxWriterThreads
-// such threads live in the process (a dead disk keeps each of its own): an open that would start
+// such threads live in the process, those stuck on a dead disk included: an open that would start
 // one more fails. Every call is safe from several threads at once.
 class PCapper
 {

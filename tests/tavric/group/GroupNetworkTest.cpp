@@ -22,76 +22,24 @@
 #include "configuration/records/BlobInfo.h"
 #include "shared/PrivateNetwork.h"
 #include "shared/RecordingLogger.h"
-#include "shared/TestFiles.h"
 #include "shared/memory/BufferPool.h"
-#include "shared/net/CaptureReader.h"
 #include "tavric/EngineTestSupport.h"
 #include "tavric/GroupTestSupport.h"
 #include "tavric/group/GroupBlob.h"
-#include "tavric/group/GroupCapturePaths.h"
 #include "tavric/group/GroupEncryption.h"
+#include "tavric/group/GroupNetworkNodes.h"
 #include "tavric/group/NetworkPacketLog.h"
 #include "tavric/rtp/RtpPacket.h"
 
 namespace
 {
-    const char* const kNodeA = "{0a0a0a0a-0000-4000-8000-00000000000a}";
-    const char* const kNodeB = "{0b0b0b0b-0000-4000-8000-00000000000b}";
+    using GroupNetworkNodes::freeUdpPort;
+    using GroupNetworkNodes::groupJson;
+    using GroupNetworkNodes::kNodeA;
+    using GroupNetworkNodes::kNodeB;
+    using GroupNetworkNodes::Node;
+
     const char* const kPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A4958E4E1B5F10A5C9F14AA6F0D1C2B3A495";
-
-    struct Node
-    {
-        GroupEventRecorder events;
-        EngineTest::Host host;
-        Engine engine{host};
-
-        explicit Node(const char* nodeId, IGroupNotifications* subscriber = nullptr,
-                      const std::string& dataDirectory = "")
-        {
-            engine.performInitialization();
-            engine.setGroupNotificationSubscriber(subscriber != nullptr ? subscriber : &events);
-            nlohmann::json policy = EngineTest::basePolicy();
-            policy["networking"]["defaultNic"] = "lo";
-            if (!dataDirectory.empty())
-                policy["dataDirectory"] = dataDirectory;
-            engine.setPolicy(policy.dump().c_str());
-            engine.setUserIdentity((std::string("{\"nodeId\":\"") + nodeId + "\"}").c_str());
-            engine.start();
-        }
-        ~Node()
-        {
-            engine.stop();
-            engine.performCleanup();
-        }
-    };
-
-    int freeUdpPort()
-    {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof(address);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
-
-    std::string groupJson(int type, const char* password, int port, const char* id = "{g-1}")
-    {
-        nlohmann::json group;
-        group["id"] = id;
-        group["type"] = type;
-        group["rx"] = {{"address", "239.42.0.7"}, {"port", port}};
-        group["tx"] = {{"address", "239.42.0.7"}, {"port", port}};
-        group["cryptoPassword"] = password;
-        group["audio"] = {{"enabled", false}};
-        group["txAudio"] = {{"encoder", 1}};
-        group["ignoreAudioTraffic"] = true;
-        // Announcements every second or two, so discovery needs no long wait.
-        group["presence"] = {{"intervalSecs", 1}, {"minIntervalSecs", 0}};
-        return group.dump();
-    }
 
     void sendBlob(Engine& engine, const std::string& text, const char* target, const char* groupId = "{g-1}")
     {
@@ -534,59 +482,6 @@ namespace
 TEST(GroupNetworkTest, TrafficIsCountedForTheStatsReportAndLoggedWhileAllTrafficIs)
 {
     RUN_IN_PRIVATE_NETWORK("", countAndLogTraffic);
-}
-
-namespace
-{
-    // Waits up to 5 s for the capture thread to have written `payload` to the file.
-    bool captured(const std::string& path, const std::string& payload)
-    {
-        for (int attempt = 0; attempt < 500; ++attempt)
-        {
-            for (const std::vector<uint8_t>& record : CaptureReader::readCapture(TestFiles::readFile(path)).payloads)
-            {
-                if (std::string(record.begin(), record.end()) == payload)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    // "" when a group's capture files, opened as it joins, hold what it sent and what it received.
-    std::string captureFilesHoldTheTraffic()
-    {
-        RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
-        TestFiles::TempDir data("group-capture");
-        const int port = freeUdpPort();
-        Node a(kNodeA, nullptr, data.file("a"));
-        Node b(kNodeB, nullptr, data.file("b"));
-        nlohmann::json group = nlohmann::json::parse(groupJson(3, "", port));
-        group["txCapture"] = {{"enabled", true}};
-        group["rxCapture"] = {{"enabled", true}, {"filePrefix", "run1-"}};
-        for (Node* node : {&a, &b})
-        {
-            node->engine.createGroup(group.dump().c_str());
-            node->engine.joinGroup("{g-1}");
-            if (!node->events.waitFor("onGroupConnected", "{g-1}"))
-                return std::string("not connected");
-        }
-        a.engine.sendGroupRaw("{g-1}", Engine::Payload{'h', 'e', 'l', 'l', 'o'}, "{}");
-        if (!b.events.waitFor([](const GroupEvent& e) { return e.name == "onGroupRawReceived" && e.bytes == "hello"; }))
-            return std::string("raw datagram not received");
-        const std::string sent = GroupCapturePaths::filePath(data.file("a"), "{g-1}", "", "tx.pcap");
-        const std::string received = GroupCapturePaths::filePath(data.file("b"), "{g-1}", "run1-", "rx.pcap");
-        if (!captured(sent, "hello"))
-            return "not in " + sent;
-        if (!captured(received, "hello"))
-            return "not in " + received;
-        return logged(logger, "capturing tx to '" + sent + "'") ? std::string() : "no line naming " + sent;
-    }
-}
-
-TEST(GroupNetworkTest, CaptureFilesHoldWhatAGroupSentAndReceived)
-{
-    RUN_IN_PRIVATE_NETWORK("", captureFilesHoldTheTraffic);
 }
 
 namespace
