@@ -1,138 +1,290 @@
 #include "shared/net/PCapper.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <sys/time.h>
 
-#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
-#include "shared/base/BigEndian.h"
+#include "shared/base/LogRateLimiter.h"
+#include "shared/base/Logger.h"
+#include "shared/base/Platform.h"
+#include "shared/base/UtilsBasics.h"
 
 namespace
 {
+    const char* const TAG = "PCapper";
 
-    constexpr uint32_t kMagicMicroseconds = 0xA1B2C3D4;
-    constexpr uint32_t kSnapshotLength = 0x200000;
-    constexpr uint32_t kLinkTypeEthernet = 1;
-    constexpr uint16_t kEtherTypeIpv4 = 0x0800;
-    constexpr uint8_t kTimeToLive = 63;
-    constexpr uint8_t kProtocolUdp = 17;
-    constexpr uint16_t kSourcePort = 998;
-    constexpr uint16_t kDestinationPort = 999;
+    std::atomic<int> g_writerThreads{0};
 
-    void putLe16(uint8_t* at, uint16_t value)
+    void warnDropped(const std::string& path, uint64_t count)
     {
-        at[0] = static_cast<uint8_t>(value);
-        at[1] = static_cast<uint8_t>(value >> 8);
+        TAVRIC_LOGW(TAG, "packet capture to '%s' is behind the disk: %llu records dropped", path.c_str(),
+                    static_cast<unsigned long long>(count));
     }
-
-    void putLe32(uint8_t* at, uint32_t value)
-    {
-        for (int i = 0; i < 4; ++i)
-        {
-            at[i] = static_cast<uint8_t>(value >> (8 * i));
-        }
-    }
-
 } // namespace
 
-PCapper::PCapper()
+// What the capturer and its writer thread share; whichever lets go last frees it.
+struct PCapper::Shared
 {
-    putLe32(_globalHeader, kMagicMicroseconds);
-    putLe16(_globalHeader + 4, 2);
-    putLe16(_globalHeader + 6, 4);
-    putLe32(_globalHeader + 16, kSnapshotLength);
-    putLe32(_globalHeader + 20, kLinkTypeEthernet);
+    struct Item
+    {
+        enum class Kind
+        {
+            open,
+            record,
+            close
+        };
+        Kind kind = Kind::record;
+        timeval stamp{};
+        std::vector<uint8_t> payload;
+        // An open's.
+        std::string path;
+        bool forWriting = true;
+        unsigned int maxMegabytes = 0;
+        uint64_t generation = 0;
+        Prepare prepare;
+        Opened opened;
+    };
+
+    static void run(std::shared_ptr<Shared> shared);
+    void handle(Item& item);
+    // The file of that open is gone: records are refused until the next open.
+    void lost(uint64_t openGeneration);
+
+    std::mutex lock;
+    std::condition_variable workArrived;
+    std::condition_variable allWritten;
+
+    // Under `lock`; never held while the file is touched.
+    std::deque<Item> items;
+    // Records and bytes handed over and not yet written, those in the writer's hands included.
+    size_t queuedRecords = 0;
+    size_t queuedBytes = 0;
+    bool writing = false;
+    bool threadStarted = false;
+    bool ownerGone = false;
+    bool accepting = false;
+    uint64_t generation = 0;
+    std::string path;
+    uint64_t dropped = 0;
+    uint64_t unreported = 0;
+    LogRateLimiter dropLines{kDropLineSpacingMs};
+
+    // The writer thread's alone.
+    PCapFile file;
+    uint64_t fileGeneration = 0;
+};
+
+void PCapper::Shared::run(std::shared_ptr<Shared> shared)
+{
+    PlatformSetThreadName("pcapWriter");
+    {
+        std::unique_lock<std::mutex> guard(shared->lock);
+        for (;;)
+        {
+            shared->workArrived.wait(guard, [&] { return !shared->items.empty() || shared->ownerGone; });
+            if (shared->items.empty())
+                break;
+            std::deque<Item> batch;
+            batch.swap(shared->items);
+            shared->writing = true;
+            guard.unlock();
+            size_t records = 0;
+            size_t bytes = 0;
+            for (Item& item : batch)
+            {
+                if (item.kind == Item::Kind::record)
+                {
+                    ++records;
+                    bytes += item.payload.size() + kRecordOverheadBytes;
+                }
+                shared->handle(item);
+            }
+            shared->file.flush();
+            batch.clear();
+            guard.lock();
+            shared->queuedRecords -= records;
+            shared->queuedBytes -= bytes;
+            shared->writing = false;
+            if (shared->items.empty())
+                shared->allWritten.notify_all();
+        }
+    }
+    g_writerThreads.fetch_sub(1, std::memory_order_relaxed);
 }
 
-PCapper::~PCapper() { close(); }
+void PCapper::Shared::handle(Item& item)
+{
+    switch (item.kind)
+    {
+    case Item::Kind::open:
+    {
+        if (item.prepare)
+            item.prepare();
+        const bool opened = file.open(item.path, item.forWriting, item.maxMegabytes);
+        fileGeneration = item.generation;
+        if (!opened)
+            lost(item.generation);
+        if (item.opened)
+            item.opened(opened);
+        break;
+    }
+    case Item::Kind::record:
+        if (!file.isOpen())
+            break;
+        file.writeRecord(item.stamp, item.payload.data(), item.payload.size());
+        if (!file.isOpen())
+            lost(fileGeneration);
+        break;
+    case Item::Kind::close: file.close(); break;
+    }
+}
+
+void PCapper::Shared::lost(uint64_t openGeneration)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (openGeneration == generation)
+        accepting = false;
+}
+
+PCapper::PCapper() : _shared(std::make_shared<Shared>()) {}
+
+PCapper::~PCapper()
+{
+    close();
+    std::lock_guard<std::mutex> guard(_shared->lock);
+    _shared->ownerGone = true;
+    _shared->workArrived.notify_one();
+}
 
 bool PCapper::open(const char* path, bool forWriting, unsigned int maxMegabytes)
 {
-    _path = path != nullptr ? path : "";
-    _capBytes = static_cast<uint64_t>(maxMegabytes) * 1000000u;
-    return _internal_open(forWriting);
+    // Shared with the callback, which may still hold it when the answer has woken this thread.
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> outcome = answer->get_future();
+    request(path, forWriting, maxMegabytes, {}, [answer](bool opened) { answer->set_value(opened); });
+    return outcome.get();
 }
 
-bool PCapper::_internal_open(bool forWriting)
+void PCapper::openInBackground(const char* path, unsigned int maxMegabytes, Prepare prepare, Opened opened)
 {
-    close();
-    _bytesWritten = 0;
-    if (_path.empty())
-    {
-        return false;
-    }
-    // Capture paths carry configured names: a symbolic link planted there is not followed.
-    const int flags = forWriting ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
-    const int fd = ::open(_path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-    {
-        return false;
-    }
-    _file = fdopen(fd, forWriting ? "wb" : "rb");
-    if (_file == nullptr)
-    {
-        ::close(fd);
-        return false;
-    }
-    if (forWriting)
-    {
-        std::fwrite(_globalHeader, 1, sizeof(_globalHeader), _file);
-        std::fflush(_file);
-    }
-    return true;
+    request(path, true, maxMegabytes, std::move(prepare), std::move(opened));
 }
 
-void PCapper::close()
+void PCapper::request(const char* path, bool forWriting, unsigned int maxMegabytes, Prepare prepare, Opened opened)
 {
-    if (_file != nullptr)
+    std::unique_lock<std::mutex> guard(_shared->lock);
+    if (!_shared->threadStarted)
     {
-        std::fclose(_file);
-        _file = nullptr;
+        bool started = false;
+        if (g_writerThreads.fetch_add(1, std::memory_order_relaxed) < kMaxWriterThreads)
+        {
+            try
+            {
+                std::thread(&Shared::run, _shared).detach();
+                started = true;
+            }
+            catch (const std::system_error&)
+            {}
+        }
+        if (!started)
+        {
+            g_writerThreads.fetch_sub(1, std::memory_order_relaxed);
+            guard.unlock();
+            if (opened)
+                opened(false);
+            return;
+        }
+        _shared->threadStarted = true;
     }
-}
-
-void PCapper::fillRecordHeader(size_t length)
-{
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    std::memset(_recordHeader, 0, sizeof(_recordHeader));
-    // Lengths beyond the 16-bit IP and UDP fields wrap there; the pcap lengths stay whole.
-    const uint32_t captured = static_cast<uint32_t>(length + 42);
-    putLe32(_recordHeader + 0, static_cast<uint32_t>(now.tv_sec));
-    putLe32(_recordHeader + 4, static_cast<uint32_t>(now.tv_usec));
-    putLe32(_recordHeader + 8, captured);
-    putLe32(_recordHeader + 12, captured);
-    BigEndian::write16(_recordHeader + 28, kEtherTypeIpv4);
-    _recordHeader[30] = 0x45;
-    BigEndian::write16(_recordHeader + 32, static_cast<uint16_t>(length + 28));
-    _recordHeader[38] = kTimeToLive;
-    _recordHeader[39] = kProtocolUdp;
-    BigEndian::write16(_recordHeader + 50, kSourcePort);
-    BigEndian::write16(_recordHeader + 52, kDestinationPort);
-    BigEndian::write16(_recordHeader + 54, static_cast<uint16_t>(length + 8));
+    Shared::Item item;
+    item.kind = Shared::Item::Kind::open;
+    item.path = path != nullptr ? path : "";
+    item.forWriting = forWriting;
+    item.maxMegabytes = maxMegabytes;
+    item.generation = ++_shared->generation;
+    item.prepare = std::move(prepare);
+    item.opened = std::move(opened);
+    _shared->path = item.path;
+    _shared->accepting = true;
+    _shared->items.push_back(std::move(item));
+    _shared->workArrived.notify_one();
 }
 
 void PCapper::writeRecord(const uint8_t* payload, size_t length)
 {
-    // Checked before the cap: an empty call must never restart (and so wipe) the file, and a
-    // closed writer stays closed until it is opened again.
-    if (length == 0 || payload == nullptr || _file == nullptr)
-    {
+    if (length == 0 || payload == nullptr)
         return;
-    }
-    const uint64_t recordBytes = static_cast<uint64_t>(length) + kRecordOverheadBytes;
-    if (_capBytes != 0 && _bytesWritten + recordBytes > _capBytes)
+    timeval stamp{};
+    gettimeofday(&stamp, nullptr);
+    const size_t bytes = length + kRecordOverheadBytes;
+    std::string path;
+    uint64_t toReport = 0;
     {
-        if (!_internal_open(true))
+        std::lock_guard<std::mutex> guard(_shared->lock);
+        if (!_shared->accepting)
+            return;
+        if (_shared->queuedRecords < kMaxQueuedRecords && bytes <= kMaxQueuedBytes - _shared->queuedBytes)
         {
+            Shared::Item item;
+            item.stamp = stamp;
+            item.payload.assign(payload, payload + length);
+            _shared->items.push_back(std::move(item));
+            ++_shared->queuedRecords;
+            _shared->queuedBytes += bytes;
+            _shared->workArrived.notify_one();
             return;
         }
+        ++_shared->dropped;
+        ++_shared->unreported;
+        if (!_shared->dropLines.admit(static_cast<uint64_t>(Utils::getTickMs())))
+            return;
+        toReport = std::exchange(_shared->unreported, 0);
+        path = _shared->path;
     }
-    fillRecordHeader(length);
-    std::fwrite(_recordHeader, 1, sizeof(_recordHeader), _file);
-    std::fwrite(payload, 1, length, _file);
-    std::fflush(_file);
-    _bytesWritten += recordBytes;
+    warnDropped(path, toReport);
+}
+
+void PCapper::close()
+{
+    std::string path;
+    uint64_t toReport = 0;
+    {
+        std::lock_guard<std::mutex> guard(_shared->lock);
+        if (_shared->accepting)
+        {
+            Shared::Item item;
+            item.kind = Shared::Item::Kind::close;
+            _shared->items.push_back(std::move(item));
+            _shared->workArrived.notify_one();
+            _shared->accepting = false;
+        }
+        toReport = std::exchange(_shared->unreported, 0);
+        path = _shared->path;
+    }
+    // What the rate limit held back since the last warning.
+    if (toReport != 0)
+        warnDropped(path, toReport);
+}
+
+bool PCapper::waitUntilWritten(int64_t timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(_shared->lock);
+    return _shared->allWritten.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                        [&] { return _shared->items.empty() && !_shared->writing; });
+}
+
+uint64_t PCapper::droppedRecords() const
+{
+    std::lock_guard<std::mutex> guard(_shared->lock);
+    return _shared->dropped;
 }

@@ -656,16 +656,21 @@ void Group::openCappers()
             TAVRIC_LOGE(TAG, side.failed, side.settings.filePrefix.c_str());
             continue;
         }
-        std::string directory = path.substr(0, path.rfind('/'));
-        Utils::ensureDirectoryIsAvailable(directory, nullptr);
+        // The directory and the file are made on the capture's own thread, as its writes are: a
+        // stalled disk must not hold this queue. Until the outcome, packets wait in its queue.
         auto capper = std::make_unique<PCapper>();
-        if (!capper->open(path.c_str(), true, static_cast<unsigned>(side.settings.maxMb)))
-        {
-            TAVRIC_LOGE(TAG, side.failed, path.c_str());
-            continue;
-        }
+        capper->openInBackground(
+            path.c_str(), static_cast<unsigned>(side.settings.maxMb),
+            [directory = path.substr(0, path.rfind('/'))]() mutable {
+                Utils::ensureDirectoryIsAvailable(directory, nullptr);
+            },
+            [group = static_cast<void*>(this), path, failed = side.failed, opened = side.opened](bool open) {
+                if (open)
+                    TAVRIC_LOGI(TAG, opened, group, path.c_str());
+                else
+                    TAVRIC_LOGE(TAG, failed, path.c_str());
+            });
         side.capper = std::move(capper);
-        TAVRIC_LOGI(TAG, side.opened, static_cast<void*>(this), path.c_str());
     }
 }
 

@@ -4,57 +4,23 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/TestFiles.h"
+#include "shared/net/CaptureReader.h"
 
 namespace
 {
 
-    uint32_t le32(const uint8_t* at)
-    {
-        return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<uint32_t>(at[3]) << 24);
-    }
-
-    uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
-
-    // A small reader of the subset a capture viewer needs: the global header and then whole
-    // records, each a UDP datagram in IPv4 in Ethernet whose lengths agree.
-    struct Capture
-    {
-        bool valid = false;
-        std::vector<std::vector<uint8_t>> payloads;
-    };
-
-    Capture readCapture(const std::vector<uint8_t>& file)
-    {
-        Capture capture;
-        if (file.size() < 24 || le32(file.data()) != 0xA1B2C3D4 || le32(file.data() + 20) != 1)
-        {
-            return capture;
-        }
-        size_t at = 24;
-        while (at < file.size())
-        {
-            if (file.size() - at < 16)
-            {
-                return capture;
-            }
-            const uint8_t* record = file.data() + at;
-            const uint32_t captured = le32(record + 8);
-            if (captured != le32(record + 12) || captured < 42 || file.size() - at - 16 < captured ||
-                be16(record + 28) != 0x0800 || record[39] != 17 || be16(record + 32) != captured - 14 ||
-                be16(record + 54) != captured - 34)
-            {
-                return capture;
-            }
-            capture.payloads.emplace_back(record + 58, record + 16 + captured);
-            at += 16 + captured;
-        }
-        capture.valid = true;
-        return capture;
-    }
+    using CaptureReader::be16;
+    using CaptureReader::Capture;
+    using CaptureReader::le32;
+    using CaptureReader::readCapture;
 
     class PCapperTest : public testing::Test
     {
@@ -62,6 +28,9 @@ namespace
         void SetUp() override { ASSERT_TRUE(temp.valid()); }
 
         std::vector<uint8_t> fileBytes() const { return TestFiles::readFile(path); }
+
+        // The file is the writer thread's: what a test reads must have reached it.
+        static void written(PCapper& capper) { ASSERT_TRUE(capper.waitUntilWritten(10000)); }
 
         // Fills a writer with a cap of 1 MB up to 990000 bytes of records (99 of 10000).
         void fillNearTheCap(PCapper& capper)
@@ -71,7 +40,22 @@ namespace
             {
                 capper.writeRecord(payload.data(), payload.size());
             }
+            written(capper);
             ASSERT_EQ(std::filesystem::file_size(path), 24u + 990000u);
+        }
+
+        // Threads of capturers that an earlier test let go may still be ending.
+        static bool openSoon(PCapper& capper, const std::string& file)
+        {
+            for (int attempt = 0; attempt < 200; ++attempt)
+            {
+                if (capper.open(file.c_str(), true, 0))
+                {
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
         }
 
         TestFiles::TempDir temp{"pcapper-test"};
@@ -85,6 +69,7 @@ namespace
         PCapper capper;
         ASSERT_TRUE(capper.open(path.c_str(), true, 10));
         capper.close();
+        written(capper);
         const std::vector<uint8_t> expected{0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4,    0, 0, 0, 0, 0,
                                             0,    0,    0,    0,    0, 0, 0x20, 0, 1, 0, 0, 0};
         EXPECT_EQ(fileBytes(), expected);
@@ -103,6 +88,7 @@ namespace
             PCapper capper;
             ASSERT_TRUE(capper.open(path.c_str(), true, 0));
             capper.writeRecord(data.data(), data.size());
+            written(capper);
         }
         const std::vector<uint8_t> file = fileBytes();
         ASSERT_EQ(file.size(), 24u + 158u);
@@ -134,10 +120,12 @@ namespace
         PCapper capper;
         fillNearTheCap(capper);
         capper.writeRecord(payload.data(), payload.size()); // exactly 1000000: still fits
+        written(capper);
         EXPECT_EQ(readCapture(fileBytes()).payloads.size(), 100u);
 
         const std::vector<uint8_t> last(20, 0x77);
         capper.writeRecord(last.data(), last.size());
+        written(capper);
         const Capture capture = readCapture(fileBytes());
         ASSERT_TRUE(capture.valid);
         ASSERT_EQ(capture.payloads.size(), 1u);
@@ -151,11 +139,13 @@ namespace
         const std::vector<uint8_t> big(20000, 1);
         capper.writeRecord(big.data(), 0);
         capper.writeRecord(nullptr, big.size());
+        written(capper);
         EXPECT_EQ(std::filesystem::file_size(path), 24u + 990000u);
 
         capper.close();
         std::filesystem::remove(path);
         capper.writeRecord(big.data(), big.size());
+        written(capper);
         EXPECT_FALSE(std::filesystem::exists(path));
     }
 
@@ -166,9 +156,11 @@ namespace
         std::filesystem::remove_all(dir);
         const std::vector<uint8_t> big(20000, 1);
         capper.writeRecord(big.data(), big.size()); // the restart cannot create the file
+        written(capper);
 
         std::filesystem::create_directory(dir);
         capper.writeRecord(big.data(), big.size());
+        written(capper);
         EXPECT_FALSE(std::filesystem::exists(path));
     }
 
@@ -180,6 +172,7 @@ namespace
         {
             capper.writeRecord(payload.data(), payload.size());
         }
+        written(capper);
         EXPECT_EQ(readCapture(fileBytes()).payloads.size(), 10u);
     }
 
@@ -189,6 +182,7 @@ namespace
         EXPECT_FALSE(capper.open((dir + "/missing/rx.pcap").c_str(), true, 0));
         EXPECT_FALSE(capper.open(path.c_str(), false, 0));
         capper.writeRecord(payload.data(), payload.size());
+        written(capper);
         EXPECT_FALSE(std::filesystem::exists(path));
     }
 
@@ -199,6 +193,20 @@ namespace
         PCapper capper;
         EXPECT_FALSE(capper.open(path.c_str(), true, 0));
         EXPECT_FALSE(std::filesystem::exists(target));
+    }
+
+    TEST_F(PCapperTest, WriterThreadsAreBoundedAndEndWithTheirCapturers)
+    {
+        std::vector<std::unique_ptr<PCapper>> cappers;
+        for (int i = 0; i < PCapper::kMaxWriterThreads; ++i)
+        {
+            cappers.push_back(std::make_unique<PCapper>());
+            ASSERT_TRUE(openSoon(*cappers.back(), temp.file("c" + std::to_string(i)))) << i;
+        }
+        PCapper oneMore;
+        EXPECT_FALSE(oneMore.open(path.c_str(), true, 0));
+        cappers.pop_back();
+        EXPECT_TRUE(openSoon(oneMore, path));
     }
 
 } // namespace

@@ -27,65 +27,19 @@
 #include "tavric/GroupTestSupport.h"
 #include "tavric/group/GroupBlob.h"
 #include "tavric/group/GroupEncryption.h"
+#include "tavric/group/GroupNetworkNodes.h"
 #include "tavric/group/NetworkPacketLog.h"
 #include "tavric/rtp/RtpPacket.h"
 
 namespace
 {
-    const char* const kNodeA = "{0a0a0a0a-0000-4000-8000-00000000000a}";
-    const char* const kNodeB = "{0b0b0b0b-0000-4000-8000-00000000000b}";
+    using GroupNetworkNodes::freeUdpPort;
+    using GroupNetworkNodes::groupJson;
+    using GroupNetworkNodes::kNodeA;
+    using GroupNetworkNodes::kNodeB;
+    using GroupNetworkNodes::Node;
+
     const char* const kPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A4958E4E1B5F10A5C9F14AA6F0D1C2B3A495";
-
-    struct Node
-    {
-        GroupEventRecorder events;
-        EngineTest::Host host;
-        Engine engine{host};
-
-        explicit Node(const char* nodeId, IGroupNotifications* subscriber = nullptr)
-        {
-            engine.performInitialization();
-            engine.setGroupNotificationSubscriber(subscriber != nullptr ? subscriber : &events);
-            nlohmann::json policy = EngineTest::basePolicy();
-            policy["networking"]["defaultNic"] = "lo";
-            engine.setPolicy(policy.dump().c_str());
-            engine.setUserIdentity((std::string("{\"nodeId\":\"") + nodeId + "\"}").c_str());
-            engine.start();
-        }
-        ~Node()
-        {
-            engine.stop();
-            engine.performCleanup();
-        }
-    };
-
-    int freeUdpPort()
-    {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof(address);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
-
-    std::string groupJson(int type, const char* password, int port, const char* id = "{g-1}")
-    {
-        nlohmann::json group;
-        group["id"] = id;
-        group["type"] = type;
-        group["rx"] = {{"address", "239.42.0.7"}, {"port", port}};
-        group["tx"] = {{"address", "239.42.0.7"}, {"port", port}};
-        group["cryptoPassword"] = password;
-        group["audio"] = {{"enabled", false}};
-        group["txAudio"] = {{"encoder", 1}};
-        group["ignoreAudioTraffic"] = true;
-        // Announcements every second or two, so discovery needs no long wait.
-        group["presence"] = {{"intervalSecs", 1}, {"minIntervalSecs", 0}};
-        return group.dump();
-    }
 
     void sendBlob(Engine& engine, const std::string& text, const char* target, const char* groupId = "{g-1}")
     {
