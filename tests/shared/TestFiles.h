@@ -17,7 +17,9 @@ namespace TestFiles
     public:
         explicit TempDir(const char* prefix)
         {
-            std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+            // Appended piecewise: GCC 12 takes the chained operator+ for a write past the string.
+            std::string pattern("/tmp/");
+            pattern.append(prefix).append("-XXXXXX");
             if (mkdtemp(pattern.data()) != nullptr)
             {
                 _path = pattern;

@@ -476,7 +476,7 @@ namespace Crypto
         std::string text;
         text += "subject..........: [" + d.subject + "]\n";
         text += "issuer...........: [" + d.issuer + "]\n";
-        text += std::string("selfSigned.......: [") + (d.selfSigned ? "1" : "0") + "]\n";
+        text.append("selfSigned.......: [").append(d.selfSigned ? "1" : "0").append("]\n");
         text += "version..........: [" + std::to_string(d.version) + "]\n";
         text += "notBefore........: [" + d.notBefore + "]\n";
         text += "notAfter.........: [" + d.notAfter + "]\n";

@@ -227,7 +227,7 @@ namespace
 
     int failWith(int rc, const char* message, std::string& error)
     {
-        error = std::string(message) + " [dberror=" + std::to_string(rc) + "]";
+        error = std::string(message).append(" [dberror=").append(std::to_string(rc)).append("]");
         return rc;
     }
 
@@ -319,7 +319,7 @@ namespace
 
     std::string failure(int rc, const char* message, uint64_t began)
     {
-        return TimelineAnswer::failure(std::string(message) + " [dberror=" + std::to_string(rc) + "]",
+        return TimelineAnswer::failure(std::string(message).append(" [dberror=").append(std::to_string(rc)).append("]"),
                                        millisecondsSince(began));
     }
 

@@ -503,7 +503,7 @@ namespace
 
     TEST_F(SemaphoreProtocolTest, SemaphoreProtocolSenderCheckCanBeSwitchedOff)
     {
-        SemaphoreProtocol open(host, SemaphoreProtocol::Settings{false});
+        SemaphoreProtocol open(host, SemaphoreProtocol::Settings{false, {}});
         host.nowMs = 1000;
         open.onBlobReceived("G1", kNodeA, 2, acquire("s", "a", 1, 1, 3000, 60000));
         host.take();

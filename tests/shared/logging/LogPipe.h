@@ -134,7 +134,7 @@ namespace LogPipe
     // How many dropped lines a frame announces, or -1 when it is an ordinary line.
     inline long long droppedLinesNamedBy(const std::string& frame)
     {
-        const std::string start = std::string(ConsoleOutput::kNoticeText) + ": ";
+        const std::string start = std::string(ConsoleOutput::kNoticeText).append(": ");
         unsigned long long count = 0;
         if (frame.rfind(start, 0) != 0 || sscanf(frame.c_str() + start.size(), "%llu lines dropped", &count) != 1)
         {

@@ -67,7 +67,7 @@ namespace
     {
         const OrderCase cases[] = {
             {"50 normal per low item", concat({repeat('n', 0, 60), repeat('l', TaskExecutor::kLowPriority, 2)}),
-             std::string(50, 'n') + "l" + std::string(10, 'n') + "l"},
+             std::string(50, 'n').append("l").append(10, 'n').append("l")},
             {"front of the normal lane", {{'a', 0}, {'b', 0}, {'f', TaskExecutor::kFront}}, "fab"},
             {"front of the low lane",
              {{'a', TaskExecutor::kLowPriority}, {'f', TaskExecutor::kLowPriority | TaskExecutor::kFront}},

@@ -165,7 +165,7 @@ namespace
     TEST(UtilsNetworkAddresses, OverlongHostNameIsRefusedNotCut)
     {
         RecordingLogger logger;
-        const std::string name = std::string(250, 'a') + ".com";
+        const std::string name = std::string(250, 'a').append(".com");
         sockaddr_storage address{};
         EXPECT_EQ(Utils::makeIpDestination(name.c_str(), 80, &address, 0), -1);
         ASSERT_EQ(logger.lines().size(), 1u);

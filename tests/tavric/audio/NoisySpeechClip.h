@@ -14,7 +14,7 @@ namespace NoisySpeechClip
     constexpr int kRate = 16000;
     constexpr size_t kFrame = 160;
 
-    inline std::string wavePath() { return std::string(TAVRIC_TEST_DATA_DIR) + "/noisy_speech.wav"; }
+    inline std::string wavePath() { return std::string(TAVRIC_TEST_DATA_DIR "/noisy_speech.wav"); }
 
     inline std::vector<int16_t> samples()
     {
@@ -27,7 +27,7 @@ namespace NoisySpeechClip
 
     inline std::vector<bool> labels()
     {
-        std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/noisy_speech.labels");
+        std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR "/noisy_speech.labels"));
         std::string text;
         in >> text;
         std::vector<bool> result;

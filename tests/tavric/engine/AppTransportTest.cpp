@@ -233,7 +233,9 @@ TEST_F(AppTransportTest, SlowDeviceCallsOnTheCallersThreadAreWarnedOfOnceASecond
     transport.enqueue(PooledPtr<IPooledPacket>(new BlobPacket(bytes, sizeof(bytes))));
     const auto lines = logger.linesStartingWith("W/AppTrans");
     if (Clock::now() - begun < std::chrono::seconds(1))
+    {
         ASSERT_EQ(lines.size(), 1u);
+    }
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find("network device 4 held the caller's thread"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(" ms in ndSendDatagram"), std::string::npos) << lines[0];

@@ -19,7 +19,7 @@ namespace
     {
         ConfigurationObjects::ExternalModule configuration;
         configuration.name = std::string("mod-") + variant;
-        configuration.file = std::string(TAVRIC_TEST_MODULE_DIR) + "/test-codec-module-" + variant + ".so";
+        configuration.file = std::string(TAVRIC_TEST_MODULE_DIR "/test-codec-module-").append(variant).append(".so");
         auto module = std::make_unique<LoadableModule>();
         module->setConfiguration(configuration);
         EXPECT_TRUE(module->load()) << variant;
