@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "shared/storage/SqliteHeapBudget.h"
@@ -309,12 +310,16 @@ TEST_F(TimelineQueryTest, AStatementsHeapBudgetIsItsThreadsOnly)
     });
     int tries = 0;
     int failed = 0;
-    while (running && tries < 10000)
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (running && tries < 10000 && std::chrono::steady_clock::now() < giveUp)
     {
         void* block = sqlite3_malloc64(100 * 1000 * 1000);
         failed += block == nullptr ? 1 : 0;
         sqlite3_free(block);
         ++tries;
+        // SQLite's allocator lock is not fair: without a pause this loop, slow under
+        // ThreadSanitizer, can keep the statement from ever taking it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     caller.join();
     EXPECT_GT(tries, 0);
