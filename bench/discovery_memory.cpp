@@ -50,6 +50,12 @@ namespace
          [](Engine& e, int first, int count) { DiscoveryFill::announceRadios(e, first, count); }},
         {"zelmar talk groups", [](const auto& c) { return c.maxDocumentAssets; },
          [](Engine& e, int first, int count) { DiscoveryFill::forwardZelmarDocuments(e, first, count, 64); }},
+        // Ids that take each group's JSON to 4040 of the 4096 bytes an entry takes: the id is the
+        // text the engine copies most.
+        {"zelmar talk groups of the longest JSON", [](const auto& c) { return c.maxDocumentAssets; },
+         [](Engine& e, int first, int count) {
+             DiscoveryFill::forwardZelmarDocuments(e, first, count, 64, DiscoveryFill::kLongestIdPadding);
+         }},
         {"dirorezurur channels", [](const auto& c) { return c.maxDocumentAssets; },
          [](Engine& e, int first, int count) { DiscoveryFill::forwardDirorezururGateways(e, first, count, 64); }},
         {"sap groups", [](const auto& c) { return c.maxSapGroups; },
@@ -128,7 +134,7 @@ namespace
                         (static_cast<double>(beyond) - static_cast<double>(full)) / (cap / 4));
         }
     }
-    BENCHMARK(BM_DiscoveredEntries)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+    BENCHMARK(BM_DiscoveredEntries)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
 int main(int argc, char** argv)

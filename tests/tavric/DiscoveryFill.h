@@ -84,11 +84,16 @@ namespace DiscoveryFill
         settle(engine);
     }
 
-    // Talk group i of a Zelmar device: an encrypted Opus group as a device document names it.
-    inline std::string zelmarTalkGroup(int i)
+    // Takes the compact JSON of a talk group below to about 4040 bytes, near the 4096 an entry takes.
+    constexpr size_t kLongestIdPadding = 1620;
+
+    // Talk group i of a Zelmar device: an encrypted Opus group as a device document names it. An
+    // id `idPadding` characters longer takes a group's JSON towards the most an entry takes.
+    inline std::string zelmarTalkGroup(int i, size_t idPadding = 0)
     {
-        char id[40];
-        std::snprintf(id, sizeof(id), "{5a1e0000-0000-4000-8000-%012d}", i);
+        char guid[40];
+        std::snprintf(guid, sizeof(guid), "{5a1e0000-0000-4000-8000-%012d}", i);
+        const std::string id = guid + std::string(idPadding, 'x');
         const std::string address = "239.10." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
         return std::string(R"({"type":1,"id":")") + id + R"(","name":"Talk group )" + std::to_string(i) +
                R"(","cryptoPassword":"7A3C0F62D9E14B58A6C2F07D93E1B4A56C8D0E2F4A6B8C0D2E4F6A8B0C2D4E6F",)" +
@@ -111,12 +116,12 @@ namespace DiscoveryFill
 
     // Device documents of `perDevice` talk groups each, as their fetches forward them; a device
     // whose groups are split over two calls forwards a document for each part.
-    inline void forwardZelmarDocuments(Engine& engine, int first, int count, int perDevice)
+    inline void forwardZelmarDocuments(Engine& engine, int first, int count, int perDevice, size_t idPadding = 0)
     {
         forEachChunk(first, count, perDevice, [&](int device, int from, int groups) {
             std::string doc = R"({"thingInfo":{"id":"zelmar-)" + std::to_string(device) + R"("},"talkGroups":[)";
             for (int i = from; i < from + groups; ++i)
-                doc += (i == from ? "" : ",") + zelmarTalkGroup(i);
+                doc += (i == from ? "" : ",") + zelmarTalkGroup(i, idPadding);
             doc += "]}";
             engine.onForwardZelmarQueryToActiveDiscoveryManager(doc.c_str());
             settle(engine);
