@@ -50,6 +50,8 @@ public:
                 engine._discoveryManager->performHousekeeping();
         });
     }
+    // Set at initialization and kept until clean-up; receivers and fetches reach it from any thread.
+    static DiscoveryManager* discoveryManager(Engine& engine) { return engine._discoveryManager.get(); }
     static void flush(Engine& engine)
     {
         engine.getMainQueue()->submitAndWait("flush", [] {});
@@ -63,6 +65,12 @@ public:
     {
         size_t count = 0;
         engine.getMainQueue()->submitAndWait("relayLinkCount", [&] { count = engine._relayLinks.size(); });
+        return count;
+    }
+    static size_t groupCount(Engine& engine)
+    {
+        size_t count = 0;
+        engine.getMainQueue()->submitAndWait("groupCount", [&] { count = engine._groups.size(); });
         return count;
     }
     static size_t coreTimerCount(Engine& engine)

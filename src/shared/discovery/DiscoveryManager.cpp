@@ -211,7 +211,7 @@ void DiscoveryManager::clearTables()
     for (auto& [key, tracker] : _assets)
     {
         if (_listener != nullptr)
-            _listener->onAssetUndiscovered(tracker->asset.group.id.c_str(), tracker->json.c_str());
+            _listener->onAssetUndiscovered(tracker->groupId.c_str(), tracker->json.c_str());
     }
     _assets.clear();
     _cistechAssets = 0;
@@ -348,7 +348,7 @@ void DiscoveryManager::expireTables(uint64_t now)
             TAVRIC_LOGW(TAG, "asset '%s' has disappeared (diff=%lld)%s", it->first.c_str(),
                         diffOf(it->second->expiryMs, now), _disappearedLog.suffix());
         if (_listener != nullptr)
-            _listener->onAssetUndiscovered(it->second->asset.group.id.c_str(), it->second->json.c_str());
+            _listener->onAssetUndiscovered(it->second->groupId.c_str(), it->second->json.c_str());
         it = eraseAsset(it);
     }
     for (auto it = _discoveredGroups.begin(); it != _discoveredGroups.end();)
@@ -381,7 +381,7 @@ void DiscoveryManager::removeAssetsForService(const char* serviceId)
         }
         TAVRIC_LOGW(TAG, "asset '%s' has removed due to it's hosting service being removed", it->first.c_str());
         if (_listener != nullptr)
-            _listener->onAssetUndiscovered(it->second->asset.group.id.c_str(), it->second->json.c_str());
+            _listener->onAssetUndiscovered(it->second->groupId.c_str(), it->second->json.c_str());
         it = eraseAsset(it);
     }
 }

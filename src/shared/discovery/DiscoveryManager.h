@@ -106,10 +106,12 @@ private:
         ConfigurationObjects::PlatformDiscoveredService service;
     };
 
+    // The group's JSON is the whole of the asset the listener gets; a parsed copy beside it
+    // doubled what each of thousands of entries holds.
     struct TgAssetTracker
     {
         uint64_t expiryMs = 0;
-        ConfigurationObjects::TalkgroupAsset asset;
+        std::string groupId;
         std::string json;
         std::string hostingServiceId;
         bool announced = false; // a Cistech radio's, counted against its own bound

@@ -376,9 +376,9 @@ void DiscoveryManager::registerAssets(std::vector<TalkgroupAsset>& assets, bool 
             --_cistechAssets;
         }
         slot.json = std::move(json);
-        slot.asset = std::move(asset);
+        slot.groupId = std::move(asset.group.id);
         slot.expiryMs = kNeverExpires;
-        const char* groupId = slot.asset.group.id.c_str();
+        const char* groupId = slot.groupId.c_str();
         if (isNew)
         {
             TAVRIC_LOGD(TAG, "{%p} discovered asset [%s]", static_cast<void*>(this), key.c_str());
@@ -473,8 +473,8 @@ void DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
         ++_cistechAssets;
         TgAssetTracker& radio = *found->second;
         radio.announced = true;
-        radio.asset.id = id;
-        auto& g = radio.asset.group;
+        radio.groupId = id;
+        ConfigurationObjects::Group g;
         g.clear();
         g.id = id;
         g.name = announcement.name;

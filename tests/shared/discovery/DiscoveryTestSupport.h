@@ -2,6 +2,7 @@
 
 // Datagrams and a recording listener for the discovery tests.
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -19,11 +20,12 @@ namespace DiscoveryTest
     // A GV1 announcement: 13 bytes of DNS header, the labels, filler to offset 46, then the fields.
     inline std::vector<uint8_t> cistechDatagram(const char* name, const char* address, const char* port)
     {
-        std::vector<uint8_t> d(13, 0);
         const uint8_t labels[] = {'g', 'v', '1', 5,   '_', 'r', 'o', 'i', 'p', 4,
                                   '_', 't', 'c', 'p', 5,   'l', 'o', 'c', 'a', 'l'};
-        d.insert(d.end(), std::begin(labels), std::end(labels));
-        d.resize(46, 0x01);
+        // Written in place: GCC 12 at -O2 takes an insert behind the header for an overflow.
+        std::vector<uint8_t> d(46, 0x01);
+        std::fill(d.begin(), d.begin() + 13, 0);
+        std::copy(std::begin(labels), std::end(labels), d.begin() + 13);
         for (const char* field : {name, address, port})
         {
             d.insert(d.end(), field, field + std::strlen(field));
