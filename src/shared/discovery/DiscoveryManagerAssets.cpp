@@ -475,7 +475,6 @@ void DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
         radio.announced = true;
         radio.groupId = id;
         ConfigurationObjects::Group g;
-        g.clear();
         g.id = id;
         g.name = announcement.name;
         g.type = ConfigurationObjects::Group::gtAudio;

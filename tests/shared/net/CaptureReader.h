@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "shared/base/BigEndian.h"
+
 // A small reader of the subset a capture viewer needs: the global header and then whole records,
 // each a UDP datagram in IPv4 in Ethernet whose lengths agree.
 namespace CaptureReader
@@ -12,8 +14,6 @@ namespace CaptureReader
     {
         return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<uint32_t>(at[3]) << 24);
     }
-
-    inline uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
 
     struct Capture
     {
@@ -38,8 +38,8 @@ namespace CaptureReader
             const uint8_t* record = file.data() + at;
             const uint32_t captured = le32(record + 8);
             if (captured != le32(record + 12) || captured < 42 || file.size() - at - 16 < captured ||
-                be16(record + 28) != 0x0800 || record[39] != 17 || be16(record + 32) != captured - 14 ||
-                be16(record + 54) != captured - 34)
+                BigEndian::read16(record + 28) != 0x0800 || record[39] != 17 ||
+                BigEndian::read16(record + 32) != captured - 14 || BigEndian::read16(record + 54) != captured - 34)
             {
                 return capture;
             }

@@ -17,7 +17,6 @@
 namespace
 {
 
-    using CaptureReader::be16;
     using CaptureReader::Capture;
     using CaptureReader::le32;
     using CaptureReader::readCapture;
