@@ -13,6 +13,7 @@
 // Every phase is bounded in count and time. Usage: bench_relay_roundtrip [requests]
 
 #include "BenchNode.h"
+#include "TavricTestPaths.h"
 #include "nhleaf/RelayCertificates.h"
 #include "nhleaf/TestRelay.h"
 #include "tavric/group/GroupBlob.h"

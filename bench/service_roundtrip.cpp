@@ -14,6 +14,7 @@
 
 #include "BenchNode.h"
 #include "QueueRing.h"
+#include "TavricTestPaths.h"
 
 #include <fstream>
 

@@ -14,6 +14,20 @@ function(tavric_precompile_json target)
   target_precompile_headers(${target} PRIVATE ${_headers})
 endfunction()
 
+# Paths a program finds at run time (its test data, the binaries it starts) reach its sources as
+# macros of a generated "TavricTestPaths.h", not on the command line: there they would differ
+# between clones of the tree and keep the compiler cache from sharing any object between them.
+function(tavric_test_path target name value)
+  get_target_property(_lines ${target} TAVRIC_TEST_PATH_LINES)
+  if(NOT _lines)
+    set(_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths)
+    target_include_directories(${target} PRIVATE ${_dir})
+    file(GENERATE OUTPUT ${_dir}/TavricTestPaths.h
+         CONTENT "#pragma once\n$<TARGET_GENEX_EVAL:${target},$<JOIN:$<TARGET_PROPERTY:${target},TAVRIC_TEST_PATH_LINES>,\n>>\n")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY TAVRIC_TEST_PATH_LINES "#define ${name} \"${value}\"")
+endfunction()
+
 # One GoogleTest program per test folder; every test runs as its own CTest case.
 function(tavric_test_program name dir)
   tavric_sources(_srcs ${dir})
@@ -23,7 +37,7 @@ function(tavric_test_program name dir)
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE TAVRIC_TEST_DATA_DIR="${dir}/data")
+  tavric_test_path(${name} TAVRIC_TEST_DATA_DIR ${dir}/data)
   tavric_precompile_json(${name} <gtest/gtest.h> <gmock/gmock.h>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()

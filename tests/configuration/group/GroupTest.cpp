@@ -1,4 +1,5 @@
 #include "configuration/group/Group.h"
+#include "TavricTestPaths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "configuration/service/TavricSemServerConfiguration.h"
+#include "TavricTestPaths.h"
 
 #include <gtest/gtest.h>
 

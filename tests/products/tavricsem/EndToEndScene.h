@@ -4,6 +4,7 @@
 // audio, each in the clear and encrypted), the steps the nodes take and the checks of what they print.
 
 #include "ServiceProcesses.h"
+#include "TavricTestPaths.h"
 #include "tavricsem/SemaphoreMessage.h"
 
 #include <gtest/gtest.h>

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TavricTestPaths.h"
 #include "shared/CryptoTestSupport.h"
 #include "shared/TestFiles.h"
 

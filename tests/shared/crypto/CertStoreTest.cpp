@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "TavricTestPaths.h"
 #include "shared/CryptoTestSupport.h"
 #include "shared/crypto/CertStore.h"
 #include "shared/crypto/Crypto.h"

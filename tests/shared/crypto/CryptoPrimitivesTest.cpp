@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "TavricTestPaths.h"
 #include "shared/CryptoTestSupport.h"
 #include "shared/base/SmartBuffer.h"
 #include "shared/crypto/Crypto.h"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "TavricTestPaths.h"
 #include "shared/CryptoTestSupport.h"
 #include "shared/base/SmartBuffer.h"
 #include "shared/crypto/Crypto.h"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include "TavricTestPaths.h"
 #include "shared/CryptoTestSupport.h"
 #include "shared/LogLines.h"
 #include "shared/RecordingLogger.h"

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include "TavricTestPaths.h"
 #include "shared/LoggerTestSupport.h"
 #include "shared/TestFiles.h"
 #include "shared/util/LoadableModule.h"

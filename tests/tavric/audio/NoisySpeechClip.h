@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "TavricTestPaths.h"
 #include "shared/TestFiles.h"
 
 namespace NoisySpeechClip

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "TavricTestPaths.h"
 #include "shared/LoggerTestSupport.h"
 #include "tavric/EngineTestSupport.h"
 

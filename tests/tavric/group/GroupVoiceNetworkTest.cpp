@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "TavricTestPaths.h"
 #include "shared/ExecutorTestSupport.h"
 #include "shared/PrivateNetwork.h"
 #include "shared/RecordingLogger.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "TavricTestPaths.h"
 #include "shared/LoggerTestSupport.h"
 #include "tavric/audio/codec/CodecTestSupport.h"
 #include "tavric/audio/codec/ExternalCodec.h"
