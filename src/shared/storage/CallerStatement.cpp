@@ -106,6 +106,7 @@ CallerStatementScope::CallerStatementScope(sqlite3* db, const StatementDeadline*
     : _db(db),
       _length(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxLength)),
       _sqlLength(sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxLength)),
+      _programSteps(sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, kMaxProgramSteps)),
       _likePattern(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePattern)),
       _heap(kHeapBudgetBytes, deadline)
 {
@@ -123,6 +124,7 @@ CallerStatementScope::~CallerStatementScope()
 {
     sqlite3_set_authorizer(_db, nullptr, nullptr);
     sqlite3_limit(_db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, _likePattern);
+    sqlite3_limit(_db, SQLITE_LIMIT_VDBE_OP, _programSteps);
     sqlite3_limit(_db, SQLITE_LIMIT_SQL_LENGTH, _sqlLength);
     sqlite3_limit(_db, SQLITE_LIMIT_LENGTH, _length);
 }

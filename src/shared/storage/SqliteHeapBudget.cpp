@@ -12,11 +12,18 @@ namespace
     bool g_installed = false;
     // Bytes the current thread's statement may still take; null outside a Scope.
     thread_local int64_t* t_remaining = nullptr;
+    thread_local bool* t_refused = nullptr;
     thread_local const StatementDeadline* t_deadline = nullptr;
 
     bool refused(const int64_t* remaining, int64_t bytes)
     {
-        return remaining != nullptr && (bytes > *remaining || (t_deadline != nullptr && t_deadline->passed()));
+        const bool refusing =
+            remaining != nullptr && (bytes > *remaining || (t_deadline != nullptr && t_deadline->passed()));
+        if (refusing)
+        {
+            *t_refused = true;
+        }
+        return refusing;
     }
 
     void* budgetMalloc(int bytes)
@@ -92,15 +99,17 @@ namespace SqliteHeapBudget
     bool inScope() { return t_remaining != nullptr; }
 
     Scope::Scope(int64_t bytes, const StatementDeadline* deadline)
-        : _remaining(bytes), _outer(t_remaining), _outerDeadline(t_deadline)
+        : _remaining(bytes), _outer(t_remaining), _outerRefused(t_refused), _outerDeadline(t_deadline)
     {
         t_remaining = &_remaining;
+        t_refused = &_refused;
         t_deadline = deadline;
     }
 
     Scope::~Scope()
     {
         t_remaining = _outer;
+        t_refused = _outerRefused;
         t_deadline = _outerDeadline;
     }
 }

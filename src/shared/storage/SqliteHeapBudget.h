@@ -28,9 +28,15 @@ namespace SqliteHeapBudget
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
+        // Whether an allocation failed for the budget or the deadline: SQLite answers "out of
+        // memory" for other reasons too (a program past its length limit).
+        bool refusedAny() const { return _refused; }
+
     private:
         int64_t _remaining;
+        bool _refused = false;
         int64_t* _outer;
+        bool* _outerRefused;
         const StatementDeadline* _outerDeadline;
     };
 }

@@ -244,6 +244,12 @@ namespace
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v2(db, statement.sql.c_str(), -1, &raw, &tail);
         const PreparedStatement prepared(raw);
+        // SQLite reports a program past its length limit as "out of memory"; the heap budget knows
+        // whether memory was what it lacked.
+        if (rc == SQLITE_NOMEM && scope.has_value() && !scope->refusedMemory())
+        {
+            return failWith(SQLITE_TOOBIG, "statement too complex", error);
+        }
         if (rc != SQLITE_OK)
         {
             error = errorOf(db, rc);

@@ -394,7 +394,7 @@ TEST(TimelineManagerTest, StoppingEndsACallersStatementThatStillRuns)
 {
     TimelineTest::Store store;
     const std::string likes = "WITH RECURSIVE d(x) AS (SELECT 'a' UNION ALL SELECT x || x FROM d WHERE length(x) < "
-                              "524288) SELECT d.x LIKE '%" +
+                              "65536) SELECT d.x LIKE '%" +
                               std::string(61, 'a') + "b', d.x LIKE '%" + std::string(61, 'a') +
                               "c' FROM d, d AS e, d AS f";
     for (const std::string& sql :

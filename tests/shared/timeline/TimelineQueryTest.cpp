@@ -207,30 +207,32 @@ TEST_F(TimelineQueryTest, CallersStatementIsBoundedInWhatItBuildsAndHandsBack)
         std::string sql;
         const char* error; // null: the statement succeeds
     };
-    // big(x): one value of 999,990 bytes, built by doubling.
+    // big(x): one value of 99,990 bytes, built by doubling.
     const std::string big = "WITH RECURSIVE d(x) AS (SELECT 'x' UNION ALL SELECT x || x FROM d WHERE length(x) < "
-                            "524288), big(x) AS MATERIALIZED (SELECT x || substr(x, 1, 475702) FROM d WHERE "
-                            "length(x) = 524288)";
-    // Each value within bounds; together more than a statement may hold.
-    std::string manyValues = big + " SELECT x || 0";
-    for (int i = 1; i < 100; ++i)
-        manyValues += ", x || " + std::to_string(i);
-    manyValues += " FROM big";
+                            "65536), big(x) AS MATERIALIZED (SELECT x || substr(x, 1, 34454) FROM d WHERE "
+                            "length(x) = 65536)";
+    // Each copy of the definition within bounds; together more than a statement may hold.
+    std::string list = "0";
+    for (int i = 1; i < 40000; ++i)
+        list += ",0";
+    std::string manyCopies = "WITH a(x) AS NOT MATERIALIZED (SELECT 1 WHERE 1 IN (" + list + ")) SELECT 1 FROM a a0";
+    for (int i = 1; i < 60; ++i)
+        manyCopies += ", a a" + std::to_string(i);
     const Case cases[] = {
         {big + " SELECT length(x) AS n FROM big", nullptr},
         {"SELECT alias FROM timeline_events WHERE alias LIKE 'ali%'", nullptr},
         {big + " SELECT length(x || x) FROM big", "string or blob too big [dberror=18]"},
         {big + ", c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 3) "
-               "SELECT length(group_concat(substr(x, 1, 600000))) FROM c, big",
+               "SELECT length(group_concat(substr(x, 1, 60000))) FROM c, big",
          "string or blob too big [dberror=18]"},
         {"SELECT 'a' LIKE '" + std::string(100, '%') + "'", "LIKE or GLOB pattern too complex [dberror=1]"},
-        {manyValues, "out of memory [dberror=7]"},
+        {manyCopies, "out of memory [dberror=7]"},
         // Every row within bounds, but more of them than an answer may carry.
-        {big + ", c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 20) SELECT x FROM c, big",
+        {big + ", c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 200) SELECT x FROM c, big",
          "query result too big [dberror=18]"},
-        // The names count as much as the values: 20 rows of one 900,000-byte name.
-        {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 20) SELECT 1 AS \"" +
-             std::string(900000, 'n') + "\" FROM c",
+        // The names count as much as the values: 200 rows of one 99,000-byte name.
+        {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 200) SELECT 1 AS \"" +
+             std::string(99000, 'n') + "\" FROM c",
          "query result too big [dberror=18]"},
     };
     for (const Case& c : cases)
@@ -331,9 +333,15 @@ TEST_F(TimelineQueryTest, AStatementPastItsLimitFailsEvenWhenOneCallTookTheTime)
     Timeline::Settings settings = timeline->settings();
     settings.queryRunLimitMs = 1;
     timeline->configure(settings);
-    // A handful of steps, each a pass over a megabyte: the step handler is hardly ever asked.
-    const auto result = nlohmann::json::parse(timeline->query(
-        R"({"sql":"WITH RECURSIVE d(x) AS (SELECT 'x' UNION ALL SELECT x || x FROM d WHERE length(x) < 524288), v(x) AS MATERIALIZED (SELECT x FROM d WHERE length(x) = 524288) SELECT length(lower(x)), length(upper(x)), length(lower(x)), length(upper(x)), length(lower(x)), length(upper(x)) FROM v"})"));
+    // Sixty steps, each a pass over 64 KB: the step handler is hardly ever asked.
+    std::string calls = "length(lower(x))";
+    for (int i = 1; i < 60; ++i)
+        calls += i % 2 == 0 ? ", length(lower(x))" : ", length(upper(x))";
+    const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{
+        {"sql", "WITH RECURSIVE d(x) AS (SELECT 'x' UNION ALL SELECT x || x FROM d WHERE length(x) < "
+                "65536), v(x) AS MATERIALIZED (SELECT x FROM d WHERE length(x) = 65536) SELECT " +
+                    calls + " FROM v"}}.dump()
+                                                                  .c_str()));
     EXPECT_FALSE(result.at("success").get<bool>()) << result;
     EXPECT_EQ("interrupted [dberror=9]", result.value("errorMessage", ""));
 
@@ -415,12 +423,15 @@ TEST_P(TimelineQueryWritersTest, EventsAreWrittenAndReadWhileACallersStatementRu
 
 TEST_F(TimelineQueryTest, OneRowsCallsEndAtTheDeadline)
 {
-    // v(x): one text of 999,990 "a"; every call below costs tens of milliseconds on it, and all
-    // the calls of the row run before SQLite asks its step handler.
-    const std::string v =
-        "WITH RECURSIVE d(x) AS (SELECT 'a' UNION ALL SELECT x || x FROM d WHERE length(x) < 524288), "
-        "v(x) AS MATERIALIZED (SELECT x || substr(x, 1, 475702) FROM d WHERE length(x) = 524288) "
-        "SELECT 0";
+    // The limit passes within the row: its calls take tens of milliseconds.
+    Timeline::Settings settings = timeline->settings();
+    settings.queryRunLimitMs = 10;
+    timeline->configure(settings);
+    // v(x): one text of 99,990 "a"; every call below costs milliseconds on it, and all the calls
+    // of the row run before SQLite asks its step handler.
+    const std::string v = "WITH RECURSIVE d(x) AS (SELECT 'a' UNION ALL SELECT x || x FROM d WHERE length(x) < 65536), "
+                          "v(x) AS MATERIALIZED (SELECT x || substr(x, 1, 34454) FROM d WHERE length(x) = 65536) "
+                          "SELECT 0";
     const std::string pattern = "'%" + std::string(61, 'a') + "b'";
     std::string likes = v;
     std::string globs = v;
@@ -430,7 +441,7 @@ TEST_F(TimelineQueryTest, OneRowsCallsEndAtTheDeadline)
         likes += ", x LIKE " + pattern;
         globs += ", x GLOB '*" + std::string(61, 'a') + "b'";
     }
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 80; ++i)
         uppers += ", length(upper(x))";
     for (std::string* sql : {&likes, &globs, &uppers})
         *sql += " FROM v";
@@ -438,14 +449,124 @@ TEST_F(TimelineQueryTest, OneRowsCallsEndAtTheDeadline)
     {
         const int64_t cpuBefore = TimelineTest::threadCpuMicros();
         const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
-        EXPECT_LT(TimelineTest::threadCpuMicros() - cpuBefore, 1250000) << sql.substr(sql.size() - 60);
+        EXPECT_LT(TimelineTest::threadCpuMicros() - cpuBefore, (settings.queryRunLimitMs + 250) * 1000)
+            << sql.substr(sql.size() - 60);
         EXPECT_EQ("interrupted [dberror=9]", result.value("errorMessage", "")) << sql.substr(sql.size() - 60);
     }
     // The engine goes on: an event is written and read back.
+    settings.queryRunLimitMs = 1000;
+    timeline->configure(settings);
     add("after", "grp", 3, 0, 800, false, "", "");
     const auto read = nlohmann::json::parse(timeline->query(R"({"maxCount":1,"mostRecentFirst":true})"));
     ASSERT_TRUE(read.at("success").get<bool>()) << read;
     EXPECT_EQ(std::vector<std::string>{"after"}, idsOf(read));
+}
+
+namespace
+{
+    // The WITH clause of v(b): one text of `bytes` bytes, `seed` repeated, built by doubling so that
+    // the statement's own text stays short, between `before` and `after`.
+    std::string textOf(size_t bytes, const std::string& seed, const std::string& before = "",
+                       const std::string& after = "")
+    {
+        const std::string n = std::to_string(bytes - before.size() - after.size());
+        return "WITH RECURSIVE d(x) AS (SELECT '" + seed +
+               "' UNION ALL SELECT x || x FROM d WHERE length(x) * 2 <= " + n + "), v(b) AS MATERIALIZED (SELECT '" +
+               before + "' || x || substr(x, 1, " + n + " - length(x)) || '" + after +
+               "' FROM d WHERE length(x) * 2 > " + n + ") ";
+    }
+
+    // `count` copies of `term` joined by `join`, `perColumn` to a column: no expression nests
+    // deeper than SQLite allows.
+    std::string columnsOf(const std::string& term, const std::string& join, int count, int perColumn = 8)
+    {
+        std::string columns;
+        for (int i = 0; i < count; ++i)
+            columns += (i == 0 ? "" : i % perColumn == 0 ? ", " : join) + term;
+        return columns;
+    }
+}
+
+TEST_F(TimelineQueryTest, WhatOneRowDoesWithoutAllocatingEndsWithinTheLimit)
+{
+    // Calls, comparisons and numbers read from text allocate nothing, so neither the step handler
+    // (between rows) nor the heap budget sees them; each is a pass over its values, and a row holds
+    // as many as its program has steps. First 20,000 calls of length() on 400,000 characters.
+    const std::string lengths = "WITH t(b) AS NOT MATERIALIZED (SELECT '" + std::string(400000, 'a') + "') SELECT " +
+                                columnsOf("length(b)", "+", 20000, 100) + " FROM t";
+    // As deep as SQLite's parser takes them, each test a sum.
+    std::string sum = "max(b)";
+    for (int i = 1; i < 50; ++i)
+        sum += " + max(b)";
+    std::string nestedCase = "0";
+    for (int i = 0; i < 20; ++i)
+        nestedCase = "CASE WHEN " + sum + " = " + std::to_string(i) + " THEN 1 ELSE " + nestedCase + " END";
+    struct Case
+    {
+        std::string sql;
+        const char* error;
+    };
+    const Case cases[] = {
+        {lengths, "string or blob too big [dberror=18]"},
+        // One aggregate's value read as a number: every mention reads the same register.
+        {textOf(99000, "1") + "SELECT " + columnsOf("max(b)", "+", 10000) + " FROM v",
+         "statement too complex [dberror=18]"},
+        {textOf(99000, "1") + "SELECT " + nestedCase + " FROM v", "statement too complex [dberror=18]"},
+        {textOf(99000, "a") + "SELECT " + columnsOf("(max(b) = min(b) COLLATE NOCASE)", "+", 3000) + " FROM v",
+         "statement too complex [dberror=18]"},
+        {textOf(99000, "1,", "[", "1]") + "SELECT " + columnsOf("json_array_length(max(b))", "+", 3000) + " FROM v",
+         "statement too complex [dberror=18]"},
+        {"WITH RECURSIVE r(b) AS (SELECT '" + std::string(90000, '1') + "' UNION ALL SELECT b FROM r LIMIT 1) SELECT " +
+             columnsOf("b", "+", 1000) + " FROM r",
+         "statement too complex [dberror=18]"},
+        // Calls that build their values, which the heap budget refuses past the limit.
+        {textOf(99000, "a") + "SELECT " + columnsOf("length(upper(b)) + length(hex(substr(b, 60000)))", "+", 1500) +
+             " FROM v",
+         "statement too complex [dberror=18]"},
+    };
+    for (const Case& c : cases)
+    {
+        const int64_t cpuBefore = TimelineTest::threadCpuMicros();
+        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", c.sql}}.dump().c_str()));
+        EXPECT_LT(TimelineTest::threadCpuMicros() - cpuBefore, 1250000) << c.sql.substr(c.sql.size() - 80);
+        // A loaded machine may reach the limit while it prepares: past it the heap budget fails
+        // the statement.
+        const std::string error = result.value("errorMessage", "");
+        EXPECT_TRUE(error == c.error || error == "interrupted [dberror=9]") << error << c.sql.substr(c.sql.size() - 80);
+    }
+}
+
+TEST_F(TimelineQueryTest, TheCostliestRowWithinTheLimitsTakesAFractionOfTheMargin)
+{
+    // Nothing may stop the row here: what is measured is what one row costs at most, which is what
+    // a statement may run past its limit (within 250 ms of it).
+    Timeline::Settings settings = timeline->settings();
+    settings.queryRunLimitMs = 600000;
+    timeline->configure(settings);
+    // The costliest row known: each column one step that reads two texts of digits as numbers.
+    auto row = [](int columns, size_t bytes) {
+        return textOf(bytes, "1") + "SELECT " + columnsOf("max(b) + max(b)", ", ", columns) + " FROM v";
+    };
+    auto run = [this](const std::string& sql, int64_t& cpu) {
+        const int64_t cpuBefore = TimelineTest::threadCpuMicros();
+        const auto result = nlohmann::json::parse(timeline->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+        cpu = TimelineTest::threadCpuMicros() - cpuBefore;
+        return result;
+    };
+    // As many columns as the program may hold, found on short texts.
+    int64_t cpu = 0;
+    int columns = 0;
+    for (int step = 512; step > 0; step /= 2)
+    {
+        if (run(row(columns + step, 10), cpu).value("errorMessage", "") != "statement too complex [dberror=18]")
+            columns += step;
+    }
+    ASSERT_GT(columns, 100);
+    int64_t oneColumn = 0;
+    ASSERT_TRUE(run(row(1, 99999), oneColumn).at("success").get<bool>());
+    const auto result = run(row(columns, 99999), cpu);
+    ASSERT_TRUE(result.at("success").get<bool>()) << result.dump().substr(0, 200);
+    EXPECT_LT(cpu - oneColumn, 250000) << columns << " columns";
 }
 
 TEST_F(TimelineQueryTest, CallersLikeAndGlobMatchAsSQLitesOwn)
