@@ -159,18 +159,24 @@ TEST_F(EngineTimelineTest, ACallersStatementRunsOffTheEngineQueueAndItsAnswerIsR
     startEngine();
     engine->getSlowIoQueue()->submitAndWait("drain", [] {});
     events.clear();
-    // Runs until its limit, holding the transaction lock all the while.
-    engine->requestGroupTimelineReport(
-        "grp", R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c"})");
     auto lockHeld = [] {
         std::unique_lock<std::timed_mutex> lock(SqlUtils::transactionLock(), std::try_to_lock);
         return !lock.owns_lock();
     };
-    for (int i = 0; i < 5000 && !lockHeld(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The engine's queue serves while the statement runs.
+    // The engine's queue serves while the statement runs. A loaded machine may run the probe only
+    // after the statement's limit, so a few statements get their chance; a queue the statement
+    // held would miss every one.
     bool runningMeanwhile = false;
-    engine->getMainQueue()->submitAndWait("probe", [&] { runningMeanwhile = lockHeld(); });
+    for (int attempt = 0; attempt < 5 && !runningMeanwhile; ++attempt)
+    {
+        // Runs until its limit, holding the transaction lock all the while.
+        engine->requestGroupTimelineReport(
+            "grp",
+            R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c"})");
+        for (int i = 0; i < 5000 && !lockHeld(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        engine->getMainQueue()->submitAndWait("probe", [&] { runningMeanwhile = lockHeld(); });
+    }
     EXPECT_TRUE(runningMeanwhile);
 
     GroupEvent found;
