@@ -1,14 +1,20 @@
 // The enterprise-identifier extractor at the watermark's defaults on generated audio: for each
 // kind of audio, 96 identifiers (the first that are not ambiguous) each marked on its own seeds of
 // it, 18 s a run, read in calls of 20 ms; and as much unmarked audio of the same kind.
-// Counters per kind: runs; wrongRuns, runs in which it named another identifier at least once;
-// foundRuns, runs in which it named the right one within the 18 s, and foundAfterS, the mean
-// seconds until then; unmarkedNamed, runs of unmarked audio in which it named anything; and
-// cpuPerAudioS, the CPU time of extraction per second of audio, a ratio to real time.
-// Argument: seeds per identifier (6 on babble: 576 runs).
+// Counters per kind: runs; wrongRuns, runs in which it named another identifier at least once
+// (each such run is also printed, with what it named and when); foundRuns, runs in which it named
+// the right one within the 18 s, and foundAfterS, the mean seconds until then; unmarkedNamed, runs
+// of unmarked audio in which it named anything; and cpuPerAudioS, the CPU time of extraction per
+// second of audio, a ratio to real time.
+// Options, before Google Benchmark's own: --seeds=N seeds per identifier for every kind (by default
+// each kind's own: 6 on babble, 576 runs, and 4 on the others, 384 runs), --first-seed=S the first
+// of them (1 by default). The benchmark's name ends with the two.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -31,9 +37,17 @@ namespace
         int seeds;
     };
 
+    // The first naming of another identifier in a run.
+    struct _Wrong_t
+    {
+        uint16_t named = 0;
+        double correlation = 0;
+        double after = -1;
+    };
+
     struct _Run_t
     {
-        bool wrong = false;
+        _Wrong_t wrong;
         double foundAfter = -1;
         double cpuSeconds = 0;
     };
@@ -66,35 +80,47 @@ namespace
         for (size_t at = 0; at + call <= pcm.size(); at += call)
         {
             const Watermarking::_ExtractionResult_t found = extractor.extractEnterpriseId(pcm.data() + at, call);
-            if ((found.found || found.ambiguous) && found.enterpriseId != marked)
-                result.wrong = true;
+            const double now = static_cast<double>(at + call) / config.sampleRate;
+            if ((found.found || found.ambiguous) && found.enterpriseId != marked && result.wrong.after < 0)
+                result.wrong = {found.enterpriseId, found.correlation, now};
             if (found.found && found.enterpriseId == marked && result.foundAfter < 0)
-                result.foundAfter = static_cast<double>(at + call) / config.sampleRate;
+                result.foundAfter = now;
         }
         result.cpuSeconds = cpuNow() - started;
         return result;
+    }
+
+    void report(const _Kind_t& kind, const _Run_t& reading, uint16_t marked, uint32_t seed)
+    {
+        if (reading.wrong.after >= 0)
+            std::printf("%s: audio seed %u marked with %u: named %u (correlation %.3f) after %.1f s\n", kind.name,
+                        static_cast<unsigned>(seed), static_cast<unsigned>(marked),
+                        static_cast<unsigned>(reading.wrong.named), reading.wrong.correlation, reading.wrong.after);
     }
 
     void sweep(benchmark::State& state, const _Kind_t& kind)
     {
         Watermarking::Config config;
         config.sampleRate = static_cast<uint32_t>(kind.audio.rate);
-        const auto seeds = static_cast<uint32_t>(state.range(0));
+        const auto firstSeed = static_cast<uint32_t>(state.range(0));
+        const auto seeds = static_cast<uint32_t>(state.range(1));
         const std::vector<uint16_t> marks = identifiers(config);
         for (auto _ : state)
         {
             double runs = 0, wrongRuns = 0, foundRuns = 0, foundAfter = 0, unmarkedNamed = 0, cpu = 0;
-            for (uint32_t seed = 1; seed <= seeds; ++seed)
+            for (uint32_t seed = firstSeed; seed < firstSeed + seeds; ++seed)
             {
                 for (const uint16_t identifier : marks)
                 {
                     const _Run_t marked = run(kind, config, identifier, seed * 1000 + identifier);
                     const _Run_t unmarked = run(kind, config, 0, seed * 1000 + identifier + 500);
+                    report(kind, marked, identifier, seed * 1000 + identifier);
+                    report(kind, unmarked, 0, seed * 1000 + identifier + 500);
                     runs += 1;
-                    wrongRuns += marked.wrong ? 1 : 0;
+                    wrongRuns += marked.wrong.after >= 0 ? 1 : 0;
                     foundRuns += marked.foundAfter >= 0 ? 1 : 0;
                     foundAfter += marked.foundAfter >= 0 ? marked.foundAfter : 0;
-                    unmarkedNamed += unmarked.wrong ? 1 : 0;
+                    unmarkedNamed += unmarked.wrong.after >= 0 ? 1 : 0;
                     cpu += marked.cpuSeconds + unmarked.cpuSeconds;
                 }
             }
@@ -109,23 +135,52 @@ namespace
 
     const _Kind_t kKinds[] = {
         {"babble_8000Hz_floor100", {8000, 3, 100}, 0, 6},
-        {"syllables_8000Hz_digitalSilence", {8000, 1, 0}, 0, 1},
-        {"syllables_16000Hz_digitalSilence", {16000, 1, 0}, 0, 1},
-        {"syllables_8000Hz_floor30", {8000, 1, 30}, 0, 1},
-        {"whiteNoise_8000Hz_sd3000", {8000, 1, 0}, 3000, 1},
+        {"syllables_8000Hz_digitalSilence", {8000, 1, 0}, 0, 4},
+        {"syllables_16000Hz_digitalSilence", {16000, 1, 0}, 0, 4},
+        {"syllables_8000Hz_floor30", {8000, 1, 30}, 0, 4},
+        {"whiteNoise_8000Hz_sd3000", {8000, 1, 0}, 3000, 4},
     };
 
-    const bool kRegistered = [] {
-        for (const _Kind_t& kind : kKinds)
+    // Takes "--name=value" out of the arguments; fallback when absent.
+    long takeOption(int& argc, char** argv, const char* name, long fallback)
+    {
+        const size_t length = std::strlen(name);
+        for (int i = 1; i < argc; ++i)
         {
-            benchmark::RegisterBenchmark((std::string("Watermark/") + kind.name).c_str(),
-                                         [&kind](benchmark::State& state) { sweep(state, kind); })
-                ->Arg(kind.seeds)
-                ->Iterations(1)
-                ->Unit(benchmark::kSecond);
+            if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=')
+            {
+                const long value = std::strtol(argv[i] + length + 1, nullptr, 10);
+                for (int j = i; j + 1 < argc; ++j)
+                    argv[j] = argv[j + 1];
+                --argc;
+                return value;
+            }
         }
-        return true;
-    }();
+        return fallback;
+    }
 }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const long seeds = takeOption(argc, argv, "--seeds", 0);
+    const long firstSeed = takeOption(argc, argv, "--first-seed", 1);
+    if (seeds < 0 || seeds > 4000 || firstSeed < 1 || firstSeed > 4000)
+    {
+        std::fprintf(stderr, "--seeds takes 1 to 4000, --first-seed 1 to 4000\n");
+        return 1;
+    }
+    for (const _Kind_t& kind : kKinds)
+    {
+        benchmark::RegisterBenchmark((std::string("Watermark/") + kind.name).c_str(),
+                                     [&kind](benchmark::State& state) { sweep(state, kind); })
+            ->Args({firstSeed, seeds > 0 ? seeds : kind.seeds})
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

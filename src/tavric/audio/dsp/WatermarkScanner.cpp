@@ -79,9 +79,11 @@ namespace Watermarking::Detection
         constexpr size_t kQuietShareDivisor = 8;
         // Each part of a sighting's window carries at least this share of the match.
         constexpr double kSegmentShare = 0.4;
-        // A candidate leads a twin's window by this many deviations of the noise in the parts they
-        // do not share: a bare lead let noise hand a twin's mark two windows one period apart.
-        constexpr double kTwinMargin = 0.5;
+        // The two sightings of a pair lead each twin's windows by this many deviations of the noise
+        // in the parts they do not share, together. Half a deviation in each let a twin's mark
+        // through now and then; over 6912 runs of marked babble no twin's pair led the mark's own
+        // windows at all (-0.15 deviations at best).
+        constexpr double kPairMargin = 1.5;
         // Sightings kept per code; more only come from noise.
         constexpr size_t kMaxSightings = 32;
 
@@ -147,17 +149,40 @@ namespace Watermarking::Detection
             return window.match / std::sqrt(static_cast<double>(kChips) * window.energy);
         }
 
-        // Whether the audio may carry a twin's mark rather than the candidate's. The twin's window
-        // holds the same audio as the candidate's in the part they share; what tells them apart is
-        // each one's match in the part it alone holds, against the spread of noise over both.
-        bool twinMayCarryIt(const CorrelationTrail::_Window_t& twin, double sharedMatch, double sharedEnergy,
-                            double ownMatch, double ownEnergy)
+        // The twin's window holds the same audio as the candidate's in the part they share; what
+        // tells them apart is each one's match in the part it alone holds, against the spread of
+        // noise over both.
+        _Lead_t leadOver(const CorrelationTrail::_Window_t& twin, double sharedMatch, double sharedEnergy,
+                         double ownMatch, double ownEnergy)
         {
             if (twin.energy == 0)
-                return false;
+                return {};
             const double twinMatch = twin.match - sharedMatch;
             const double spread = ownEnergy + std::max(0.0, twin.energy - sharedEnergy);
-            return spread <= kMinimumEnergy || ownMatch - twinMatch < kTwinMargin * std::sqrt(spread);
+            return {static_cast<float>(ownMatch - twinMatch), static_cast<float>(spread), true};
+        }
+
+        // Whether every lead seen is at least margin deviations of its noise.
+        bool leadsClearly(const Leads& leads, double margin)
+        {
+            return std::all_of(leads.begin(), leads.end(), [margin](const _Lead_t& lead) {
+                return !lead.seen || (lead.spread > kMinimumEnergy && lead.lead >= margin * std::sqrt(lead.spread));
+            });
+        }
+
+        // The leads of two windows of one code a repetition apart, each twin's added where seen.
+        Leads summed(const Leads& a, const Leads& b)
+        {
+            Leads sum;
+            for (size_t i = 0; i < sum.size(); ++i)
+            {
+                for (const _Lead_t& lead : {a[i], b[i]})
+                {
+                    if (lead.seen)
+                        sum[i] = {sum[i].lead + lead.lead, sum[i].spread + lead.spread, true};
+                }
+            }
+            return sum;
         }
     }
 
@@ -356,7 +381,7 @@ namespace Watermarking::Detection
             _trail.record(start, column, {static_cast<float>(match), static_cast<float>(energy)});
             if (correlation <= _threshold)
                 continue;
-            _Held_t held{{start, correlation}, {}};
+            _Held_t held{{start, correlation, {}}, {}};
             if (markSpansTheWindow(code, deviations, match, held))
                 hold(code, held);
         }
@@ -410,8 +435,9 @@ namespace Watermarking::Detection
             size_t done = 0;
             for (; done < pending.size() && pending[done].sighting.start + _judgedAfter[code] <= evaluated; ++done)
             {
-                if (!explainedByATwin(code, pending[done]))
-                    sight(code, pending[done].sighting.start, pending[done].sighting.correlation, total);
+                _Sighting_t& sighting = pending[done].sighting;
+                sighting.leads = leadsOverTwins(code, pending[done]);
+                sight(code, sighting, total);
             }
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
         }
@@ -419,11 +445,14 @@ namespace Watermarking::Detection
 
     // A code rotated by k chips from a twin matches the twin's mark over part of a window, k chips
     // after the mark's start or 127 - k chips before it; the twin's own window there then matches
-    // the whole mark. The code is sighted only where it leads each such window of every twin.
-    bool Scanner::explainedByATwin(uint8_t code, const _Held_t& held) const
+    // the whole mark. The sighting keeps its lead over each such window of every twin, for the pair
+    // it may form to rule the twins out.
+    Leads Scanner::leadsOverTwins(uint8_t code, const _Held_t& held) const
     {
         const std::vector<CodeBook::_Twin_t>& twins = _book.twins(code);
         const uint64_t start = held.sighting.start;
+        const uint64_t half = _layout.chipLength / 2;
+        Leads leads;
         for (size_t i = 0; i < twins.size(); ++i)
         {
             const int16_t column = _column[twins[i].code];
@@ -432,27 +461,28 @@ namespace Watermarking::Detection
             const _Split_t& split = held.splits[i];
             const uint64_t before = static_cast<uint64_t>(twins[i].shift) * _layout.chipLength;
             const uint64_t after = static_cast<uint64_t>(kChips - twins[i].shift) * _layout.chipLength;
-            // The twin's window after this one shares its tail; the one before, its head.
-            if (twinMayCarryIt(_trail.best(static_cast<size_t>(column), start + after), split.tailMatch,
-                               split.tailEnergy, split.headMatch, split.headEnergy))
-                return true;
-            if (start >= before && twinMayCarryIt(_trail.best(static_cast<size_t>(column), start - before),
-                                                  split.headMatch, split.headEnergy, split.tailMatch, split.tailEnergy))
-                return true;
+            // The twin's window after this one shares its tail; the one before, its head. A mark
+            // that starts the audio has its window at 0, up to half a chip from where it would be.
+            leads[2 * i] = leadOver(_trail.best(static_cast<size_t>(column), start + after), split.tailMatch,
+                                    split.tailEnergy, split.headMatch, split.headEnergy);
+            if (start + half >= before)
+                leads[2 * i + 1] =
+                    leadOver(_trail.best(static_cast<size_t>(column), start >= before ? start - before : 0),
+                             split.headMatch, split.headEnergy, split.tailMatch, split.tailEnergy);
         }
-        return false;
+        return leads;
     }
 
-    void Scanner::sight(uint8_t code, uint64_t start, double correlation, uint64_t total)
+    void Scanner::sight(uint8_t code, const _Sighting_t& sighting, uint64_t total)
     {
         _Track_t& track = _tracks[code];
         std::vector<_Sighting_t>& sightings = track.sightings;
         // Neighbouring windows of one mark make one sighting, at the best of them.
-        if (!sightings.empty() && start - sightings.back().start <= _layout.chipLength)
+        if (!sightings.empty() && sighting.start - sightings.back().start <= _layout.chipLength)
         {
-            if (correlation <= sightings.back().correlation)
+            if (sighting.correlation <= sightings.back().correlation)
                 return;
-            sightings.back() = {start, correlation};
+            sightings.back() = sighting;
         }
         else
         {
@@ -461,15 +491,18 @@ namespace Watermarking::Detection
             });
             if (sightings.size() == kMaxSightings)
                 sightings.erase(sightings.begin());
-            sightings.push_back({start, correlation});
+            sightings.push_back(sighting);
         }
-        // Present once sighted again one repetition after an earlier sighting.
+        // Present once sighted again one repetition after an earlier sighting, the two together
+        // clearly ahead of every twin's windows: a twin's window missing from one sighting (before
+        // the audio) leaves the other to rule the twin out alone.
         const _Sighting_t& latest = sightings.back();
         double confirmed = 0;
         for (const _Sighting_t& earlier : sightings)
         {
             if (earlier.start < latest.start &&
-                distance(latest.start - earlier.start, _layout.repetition) <= _layout.searchStep)
+                distance(latest.start - earlier.start, _layout.repetition) <= _layout.searchStep &&
+                leadsClearly(summed(earlier.leads, latest.leads), kPairMargin))
                 confirmed = std::max(confirmed, std::min(earlier.correlation, latest.correlation));
         }
         if (confirmed > 0)

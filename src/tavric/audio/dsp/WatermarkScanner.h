@@ -13,7 +13,8 @@
 // distance apart are rotations of one another, and a rotation matches a part of the other's mark;
 // a sighting therefore needs the mark across the whole window and a better match than the twins'
 // windows that would explain it, and presence needs two sightings one repetition apart, which
-// noise does not give. Chips at the edge of silence are left out: their level jumps drown the mark.
+// noise does not give, whose leads over those windows add up to a clear one. Chips at the edge of
+// silence are left out: their level jumps drown the mark.
 namespace Watermarking::Detection
 {
     constexpr size_t kHistorySamples = 32768;
@@ -63,6 +64,19 @@ namespace Watermarking::Detection
         std::array<ChipLevels, kChips> _chips{};
         std::array<std::vector<_Twin_t>, kChips> _twins;
     };
+
+    // A window's lead over one window of a twin that would explain it: its match in the chips only
+    // it holds less the twin's in the chips only the twin holds, and the deviation energy of those
+    // chips, the noise the lead is set against. Not seen where the twin's window holds no sound or
+    // would start before the audio.
+    struct _Lead_t
+    {
+        float lead = 0;
+        float spread = 0;
+        bool seen = false;
+    };
+    // Against each twin's window after a window and the one before it, twin by twin.
+    using Leads = std::array<_Lead_t, 2 * CodeBook::kMaxTwins>;
 
     // A rotation by fewer chips than this is told apart from its original by too little audio.
     constexpr size_t kTwinSegmentChips = 16;
@@ -160,6 +174,7 @@ namespace Watermarking::Detection
         {
             uint64_t start;
             double correlation;
+            Leads leads;
         };
         // A window's match and deviation energy in its first 127 - k chips and in its last k, for a
         // twin k chips away: one part it shares with a twin's window, the other it alone has.
@@ -192,8 +207,8 @@ namespace Watermarking::Detection
         bool markSpansTheWindow(uint8_t code, const double* deviations, double match, _Held_t& held) const;
         void hold(uint8_t code, const _Held_t& held);
         void judge(uint64_t evaluated, uint64_t total);
-        bool explainedByATwin(uint8_t code, const _Held_t& held) const;
-        void sight(uint8_t code, uint64_t start, double correlation, uint64_t total);
+        Leads leadsOverTwins(uint8_t code, const _Held_t& held) const;
+        void sight(uint8_t code, const _Sighting_t& sighting, uint64_t total);
 
         const _Layout_t _layout;
         const double _threshold;

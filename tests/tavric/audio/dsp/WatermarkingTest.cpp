@@ -336,7 +336,9 @@ TEST(Watermarking, UnmarkedAudioShowsNoCodeAtTheDefaults)
 
 // Marks whose code a rotation of another's matches over all but 17 to 23 chips: over babble, the
 // extractor once took 62 for 54 and 108 for 38, the twin's window beating the mark's own where it
-// overlaps the mark. It names the mark, and never the twin.
+// overlaps the mark, and 41 for 15 from 5.0 to 6.5 s: the mark started the audio, so 15's first
+// sighting had no window of 41 to lead, and its second led by half a deviation. It names the
+// mark, and never the twin.
 TEST(Watermarking, ExtractorNeverNamesTheTwinOfAMark)
 {
     const Config defaults;
@@ -350,6 +352,7 @@ TEST(Watermarking, ExtractorNeverNamesTheTwinOfAMark)
         {kBabble, 62, 1062, true},
         {kBabble, 108, 3108, true},
         {kSyllables16000, 38, 1038, false},
+        {kBabble, 41, 19041, true},
     };
     for (const auto& row : rows)
     {
@@ -387,7 +390,7 @@ TEST(Watermarking, MarkIsFoundInSpeechWithDigitalSilence)
 // At the extractor test's settings every identifier 0 to 127 marked on the speech clip (played
 // twice, 18 s) is named right, or, for those listed in docs/audio-watermark.md, refused as
 // ambiguous; none is ever taken for another. 0 and 127 share one code, which the extractor names
-// 127. Two identifiers (32 and 35) wait for the second playing: in its first 9 s the chips that
+// 127. Two identifiers (35 and 44) wait for the second playing: in its first 9 s the chips that
 // tell them from their twins carry too little of the mark.
 TEST(Watermarking, EveryIdentifierIsNamedRightOrRefusedAsAmbiguous)
 {
