@@ -436,6 +436,7 @@ namespace TavricSemDaemon
             return 1;
         }
         gg_processStartTs = Utils::getWallclockMs();
+        // In the log lines; the process keeps its own name.
         PlatformSetThreadName("main");
         clearStopSignal();
         g_killProcess.store(false);

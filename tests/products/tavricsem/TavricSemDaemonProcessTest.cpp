@@ -78,6 +78,7 @@ namespace
             _input = -1;
         }
         void signal(int number) { kill(_pid, number); }
+        pid_t pid() const { return _pid; }
 
         // The exit status, or -1 when it has not ended within `limit` (or died of a signal).
         int waitForExit(std::chrono::milliseconds limit)
@@ -222,5 +223,24 @@ namespace
         daemon.type("q\n");
         EXPECT_EQ(daemon.waitForExit(std::chrono::seconds(15)), 0) << readText(log());
         EXPECT_NE(readText(log()).find("rsStopped"), std::string::npos) << readText(log());
+    }
+
+    // The service keeps its program's name, by which ps, pgrep, pidof and killall find it, and a
+    // second service on the same semaphore names it by it.
+    TEST_F(TavricSemDaemonProcess, TheServiceKeepsItsNameAndASecondOneNamesIt)
+    {
+        Daemon first({cfg(), "-nosyslog"}, log());
+        ASSERT_TRUE(waitForText(log(), "reached non-interactive running state")) << readText(log());
+        EXPECT_EQ(readText("/proc/" + std::to_string(first.pid()) + "/comm"), "tavricsemd\n");
+
+        const std::string secondLog = dir.file("second.log");
+        Daemon second({cfg(), "-nosyslog"}, secondLog);
+        EXPECT_EQ(second.waitForExit(std::chrono::seconds(20)), 1) << readText(secondLog);
+        EXPECT_NE(readText(secondLog).find("is held by process " + std::to_string(first.pid()) + " (tavricsemd)"),
+                  std::string::npos)
+            << readText(secondLog);
+
+        first.signal(SIGTERM);
+        EXPECT_EQ(first.waitForExit(std::chrono::seconds(15)), 0) << readText(log());
     }
 } // namespace
