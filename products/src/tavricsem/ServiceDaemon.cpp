@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <sys/stat.h>
 #include <thread>
@@ -53,11 +54,18 @@ namespace TavricSemDaemon
             return true;
         }
 
+        // Open, and open for writing.
+        bool isWritableDescriptor(int fd)
+        {
+            const int flags = fcntl(fd, F_GETFL);
+            return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+        }
+
         void applyLogFd(const char* value)
         {
             int fd = -1;
             // Descriptor 0 is standard input: never a log destination.
-            if (!Utils::parseCStrAsInt32(value, &fd) || fd < 1)
+            if (!Utils::parseCStrAsInt32(value, &fd) || fd < 1 || !isWritableDescriptor(fd))
             {
                 TAVRIC_LOGW(kTag, "ignoring -logfd:%s - not a usable file descriptor", value);
                 return;
@@ -436,6 +444,7 @@ namespace TavricSemDaemon
             return 1;
         }
         gg_processStartTs = Utils::getWallclockMs();
+        // In the log lines; the process keeps its own name.
         PlatformSetThreadName("main");
         clearStopSignal();
         g_killProcess.store(false);

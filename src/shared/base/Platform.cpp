@@ -4,6 +4,7 @@
 #include "shared/base/UtilsBasics.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,9 +51,14 @@ void PlatformSetThreadName(const char* name)
     {
         name = "";
     }
-    char kernelName[kKernelThreadNameBytes + 1] = {};
-    std::memcpy(kernelName, name, cutLength(name, kKernelThreadNameBytes));
-    pthread_setname_np(pthread_self(), kernelName);
+    // The first thread's kernel name is the process's (/proc/<pid>/comm): ps, pgrep, pidof and
+    // killall find the process by it, so it keeps the program's name.
+    if (gettid() != getpid())
+    {
+        char kernelName[kKernelThreadNameBytes + 1] = {};
+        std::memcpy(kernelName, name, cutLength(name, kKernelThreadNameBytes));
+        pthread_setname_np(pthread_self(), kernelName);
+    }
 
     std::memset(t_fullThreadName, 0, sizeof(t_fullThreadName));
     std::memcpy(t_fullThreadName, name, cutLength(name, kFullThreadNameBytes));

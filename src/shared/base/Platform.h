@@ -7,7 +7,8 @@
 #include <string>
 
 // Names the calling thread (null is taken as ""). The kernel keeps 15 bytes; the full name is kept
-// for this thread's PlatformGetThreadName, so logs show it whole.
+// for this thread's PlatformGetThreadName, so logs show it whole. The process's first thread is
+// named for the logs only: its kernel name is the process's.
 void PlatformSetThreadName(const char* name);
 // Zero-fills the buffer, then copies the calling thread's name into it, terminated within size.
 void PlatformGetThreadName(char* buffer, size_t size);

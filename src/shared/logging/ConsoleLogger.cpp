@@ -2,6 +2,7 @@
 
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/runtime/TavricSemaphore.h"
 
 #include <pthread.h>
 #include <syslog.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 struct ConsoleLogger::LevelStyle
@@ -103,11 +105,13 @@ bool ConsoleLogger::proceedAtLevel(Level level)
 void ConsoleLogger::disable()
 {
     {
-        // A caller past its level test finds the logger disabled under the lock and queues nothing.
+        // A caller past its level test finds the logger disabled under the lock and queues nothing;
+        // the lines still queued go unwritten.
         std::lock_guard<std::mutex> guard(_lock);
         ILogger::disable();
+        _executor.clear();
     }
-    _executor.stop();
+    stopExecutorBy(Utils::getTickMs() + kShutdownWriteMs, [] {});
 }
 
 void ConsoleLogger::setFd(int fd)
@@ -144,14 +148,33 @@ void ConsoleLogger::shutdown()
         refused = std::exchange(_refusedLines, 0);
     }
     // An output nobody reads must not hold up the exit: what it has not taken by then is dropped.
-    _output.stopWaitingAt(Utils::getTickMs() + kShutdownWriteMs);
-    // Nothing can be queued any more; the trailing item returns once every earlier line is handled.
-    if (_executor.isRunning())
+    const int64_t deadlineMs = Utils::getTickMs() + kShutdownWriteMs;
+    _output.stopWaitingAt(deadlineMs);
+    // Nothing can be queued any more; the last item runs once every earlier line is handled.
+    stopExecutorBy(deadlineMs,
+                   [this, refused] { _output.writePendingNotice(fdValue(), decoration(kErrorStyle), refused); });
+}
+
+void ConsoleLogger::stopExecutorBy(int64_t deadlineMs, TaskExecutor::Function last)
+{
+    if (!_executor.isRunning())
     {
-        _executor.submitAndWait(
-            "drain", [this, refused] { _output.writePendingNotice(fdValue(), decoration(kErrorStyle), refused); });
+        return;
     }
-    _executor.stop();
+    // Shared with the item: a stop that gives up no longer waits for it.
+    auto handled = std::make_shared<TavricSemaphore>();
+    _executor.submit("drain", [last = std::move(last), handled]() mutable {
+        last();
+        handled->notify();
+    });
+    const int64_t leftMs = deadlineMs - Utils::getTickMs();
+    // A write to a regular file cannot be polled: on a stalled disk it waits as long as the disk
+    // does. The thread is left to finish it, or to end with the process; the logger lives on, as
+    // the library's loggers do until the process ends.
+    if (handled->waitForMs(static_cast<uint64_t>(std::max<int64_t>(leftMs, 0))))
+    {
+        _executor.stop();
+    }
 }
 
 timeval ConsoleLogger::currentTime()

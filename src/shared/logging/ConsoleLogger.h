@@ -29,16 +29,18 @@ public:
     // Lines hold at most this many characters; longer text is cut.
     static constexpr size_t kMaxLineLength = 32767;
     static constexpr size_t kMaxQueuedLines = 8192;
-    // How long shutdown() lets the output take the lines still queued.
+    // How long shutdown() lets the output take the lines still queued, and the longest any stop
+    // (shutdown(), disable()) waits for the "logger" thread, whatever the output is.
     static constexpr int64_t kShutdownWriteMs = 2000;
 
     // Reads TAVRIC_LOG_USE_COLORS, TAVRIC_LOG_USE_EMOJI and TAVRIC_LOG_LEVEL.
     explicit ConsoleLogger(const char* subsystemName);
-    // Drains and stops like shutdown().
+    // Drains and stops like shutdown(); then waits for a thread that a stop left to its write.
     ~ConsoleLogger() override;
 
     bool proceedAtLevel(Level level) override;
-    // Stops the executor: queued lines are dropped; the next line after enable() starts it again.
+    // Drops the queued lines and stops the executor once the line being written is out (within
+    // kShutdownWriteMs); the next line after enable() starts it again, or queues behind that line.
     void disable() override;
     void setFd(int fd) override;
 
@@ -74,6 +76,9 @@ private:
     // Writes the line prefix at the start of the line buffer and returns its length.
     size_t fillInitial(const char* levelLetter, const char* tag);
     ConsoleOutput::Decoration decoration(const LevelStyle& style) const;
+    // Runs `last` after every queued line and stops the executor once it has run; gives up at
+    // deadlineMs and leaves the thread running.
+    void stopExecutorBy(int64_t deadlineMs, TaskExecutor::Function last);
     void doConsoleOutput(const LevelStyle& style, const char* line, size_t length, uint64_t droppedBefore);
     void doSyslogOutput(Level level, const char* line);
     void openSyslog();

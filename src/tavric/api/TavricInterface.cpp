@@ -18,6 +18,7 @@
 #include "tavric/api/ApplicationEventBacklog.h"
 #include "tavric/api/ApplicationHighResTimer.h"
 #include "tavric/api/NotificationAdapters.h"
+#include "tavric/api/TavricInterfaceLogging.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 
 #include <sys/socket.h>
@@ -703,6 +704,7 @@ int _internal_tavricStop(bool wait)
     }
     setRunState(rsStopping);
     dropEventsWaitingForTheApplication();
+    dropLogLinesWaitingForTheHook(*queues.notification);
     const bool queued = queues.apiCall->submit("_internal_tavricStop", [] {
         if (IEngineOperations* engine = g_pEngine.load(); engine != nullptr)
         {
@@ -757,7 +759,9 @@ extern "C" int tavricShutdown(void)
         g_notificationTaskExecutor.reset();
         g_applicationEvents.reset();
     }
-    // Events the engine raised before it went (its final stop among them) still reach the application.
+    // Events the engine raised before it went (its final stop among them) still reach the application;
+    // the log lines its stop wrote meanwhile do not hold the shutdown behind a slow hook.
+    dropLogLinesWaitingForTheHook(*queues.notification);
     queues.notification->submitAndWait("tavricShutdown", [] {});
     queues.notification->stop();
     queues.notification.reset();

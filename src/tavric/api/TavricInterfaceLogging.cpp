@@ -1,58 +1,47 @@
 // The application's control over the process-wide logger, and its log hook on "apiNotificationQ".
 
+#include "tavric/api/TavricInterfaceLogging.h"
+
 #include "shared/logging/ConsoleLogger.h"
 #include "tavric/Tavric.h"
+#include "tavric/api/LogHookBacklog.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace
 {
-    struct _QueuedLoggingEntry_t
-    {
-        ILogger::Level level;
-        std::string tag;
-        std::string message;
-    };
-
-    // Guards the hook and the held-back lines; taken inside the logger's own output lock, and by
-    // the replay, which must not interleave with new lines.
+    // Guards the hook: set by the application's thread, read on "apiNotificationQ".
     std::mutex g_hookLock;
     TavricLoggingHook_t g_loggingHook = nullptr;
-    std::vector<_QueuedLoggingEntry_t> g_queuedLogMessages;
 
-    void queueHookCall(TaskExecutor& queue, ILogger::Level level, std::string tag, std::string message)
+    void callHook(ILogger::Level level, const std::string& tag, const std::string& message)
     {
-        queue.submit("internalLoggingHook", [level, tag = std::move(tag), message = std::move(message)] {
-            TavricLoggingHook_t hook = nullptr;
-            {
-                std::lock_guard<std::mutex> guard(g_hookLock);
-                hook = g_loggingHook;
-            }
-            if (hook != nullptr)
-            {
-                hook(level, tag.c_str(), message.c_str());
-            }
-        });
+        TavricLoggingHook_t hook = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(g_hookLock);
+            hook = g_loggingHook;
+        }
+        if (hook != nullptr)
+        {
+            hook(level, tag.c_str(), message.c_str());
+        }
+    }
+
+    // Never destroyed: a line logged while the process exits may still reach it.
+    LogHookBacklog& hookLines()
+    {
+        static auto* const lines = new LogHookBacklog(&callHook, kInterfaceTag);
+        return *lines;
     }
 
     // The logger calls this, under its output lock, in place of writing the line.
     void internalLoggingHook(ILogger::Level level, const char* tag, const char* message)
     {
-        std::lock_guard<std::mutex> guard(g_hookLock);
-        std::string tagCopy = tag != nullptr ? tag : "";
-        std::string messageCopy = message != nullptr ? message : "";
-        if (std::shared_ptr<TaskExecutor> queue = notificationQueue(); queue != nullptr)
-        {
-            queueHookCall(*queue, level, std::move(tagCopy), std::move(messageCopy));
-        }
-        else
-        {
-            g_queuedLogMessages.push_back(_QueuedLoggingEntry_t{level, std::move(tagCopy), std::move(messageCopy)});
-        }
+        const std::shared_ptr<TaskExecutor> queue = notificationQueue();
+        hookLines().post(queue.get(), level, tag != nullptr ? tag : "", message != nullptr ? message : "");
     }
 
     ConsoleLogger* consoleLogger() { return dynamic_cast<ConsoleLogger*>(g_logger.load()); }
@@ -60,24 +49,15 @@ namespace
 
 void flushQueuedLogMessages()
 {
-    std::lock_guard<std::mutex> guard(g_hookLock);
-    std::shared_ptr<TaskExecutor> queue = notificationQueue();
-    if (queue == nullptr || g_queuedLogMessages.empty())
+    if (std::shared_ptr<TaskExecutor> queue = notificationQueue(); queue != nullptr)
     {
-        return;
+        hookLines().replayHeldBack(*queue);
     }
-    for (_QueuedLoggingEntry_t& entry : g_queuedLogMessages)
-    {
-        queueHookCall(*queue, entry.level, std::move(entry.tag), std::move(entry.message));
-    }
-    g_queuedLogMessages.clear();
 }
 
-void discardQueuedLogMessages()
-{
-    std::lock_guard<std::mutex> guard(g_hookLock);
-    g_queuedLogMessages.clear();
-}
+void discardQueuedLogMessages() { hookLines().discardHeldBack(); }
+
+void dropLogLinesWaitingForTheHook(TaskExecutor& queue) { hookLines().dropWaiting(queue); }
 
 extern "C" int tavricSetLoggingOutputOverride(TavricLoggingHook_t hook)
 {

@@ -85,14 +85,25 @@ namespace
                   (std::vector<std::string>{"setLogLevel:0", "setLogLevel:3", "setLogLevel:5", "setLogLevel:-1"}));
 
         logger.setMaxLevel(ILogger::debug);
-        for (const char* bad : {"-logfd:abc", "-logfd:-3", "-logfd:0"})
+        int ends[2];
+        int gone[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_EQ(pipe(gone), 0);
+        close(gone[0]);
+        close(gone[1]);
+        const std::string notOpen = "-logfd:" + std::to_string(gone[1]);
+        const std::string readOnly = "-logfd:" + std::to_string(ends[0]);
+        for (const char* bad : {"-logfd:abc", "-logfd:-3", "-logfd:0", notOpen.c_str(), readOnly.c_str()})
         {
             parse({bad}, api, line);
             EXPECT_EQ(logger.getFd(), -1) << bad;
         }
-        EXPECT_EQ(findLines(logger, "W/main", "ignoring -logfd:").size(), 3u);
-        parse({"-logfd:7"}, api, line);
-        EXPECT_EQ(logger.getFd(), 7);
+        EXPECT_EQ(findLines(logger, "W/main", "ignoring -logfd:").size(), 5u);
+        const std::string writable = "-logfd:" + std::to_string(ends[1]);
+        parse({writable.c_str()}, api, line);
+        EXPECT_EQ(logger.getFd(), ends[1]);
+        close(ends[0]);
+        close(ends[1]);
 
         parse({"-csp:00aa"}, api, line);
         EXPECT_EQ(findLines(logger, "W/main", "-csp:").size(), 1u);

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -24,11 +26,16 @@
 
 namespace
 {
+    // The descriptor a daemon started with a descriptor file has it open on.
+    constexpr int kLogDescriptor = 7;
+
     class Daemon
     {
     public:
-        // Starts tavricsemd with `options`, its output into `logFile`, its input a pipe we hold.
-        Daemon(const std::vector<std::string>& options, const std::string& logFile)
+        // Starts tavricsemd with `options`, its output into `logFile`, its input a pipe we hold;
+        // with a `descriptorFile`, that file open for writing on kLogDescriptor.
+        Daemon(const std::vector<std::string>& options, const std::string& logFile,
+               const std::string& descriptorFile = "")
         {
             int input[2];
             if (pipe(input) != 0)
@@ -44,6 +51,8 @@ namespace
                 const int out = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 dup2(out, STDOUT_FILENO);
                 dup2(out, STDERR_FILENO);
+                if (!descriptorFile.empty())
+                    dup2(open(descriptorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), kLogDescriptor);
                 close(input[1]);
                 if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up multicast on") != 0)
                 {
@@ -79,6 +88,7 @@ namespace
             _input = -1;
         }
         void signal(int number) { kill(_pid, number); }
+        pid_t pid() const { return _pid; }
 
         // The exit status, or -1 when it has not ended within `limit` (or died of a signal).
         int waitForExit(std::chrono::milliseconds limit)
@@ -223,5 +233,47 @@ namespace
         daemon.type("q\n");
         EXPECT_EQ(daemon.waitForExit(std::chrono::seconds(15)), 0) << readText(log());
         EXPECT_NE(readText(log()).find("rsStopped"), std::string::npos) << readText(log());
+    }
+
+    // Every log line goes framed to the descriptor -logfd: names, from the first one on: the engine's
+    // start does not take the output back. Standard output gets the banner only.
+    TEST_F(TavricSemDaemonProcess, LogLinesGoOnlyToTheDescriptorTheOptionNames)
+    {
+        const std::string framedFile = dir.file("descriptor.log");
+        Daemon daemon({cfg(), "-nosyslog", "-logfd:" + std::to_string(kLogDescriptor)}, log(), framedFile);
+        ASSERT_TRUE(waitForText(framedFile, "reached non-interactive running state")) << readText(log());
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.waitForExit(std::chrono::seconds(15)), 0) << readText(log());
+
+        const std::string framed = readText(framedFile);
+        ASSERT_FALSE(framed.empty());
+        EXPECT_EQ(framed.front(), '\x02');
+        EXPECT_EQ(framed.back(), '\x03');
+        EXPECT_EQ(std::count(framed.begin(), framed.end(), '\x02'), std::count(framed.begin(), framed.end(), '\x03'));
+        for (const char* line : {"ZQV SEMSIG", "loading configuration", "rsStarted"})
+            EXPECT_NE(framed.find(line), std::string::npos) << line;
+        const std::string out = readText(log());
+        EXPECT_NE(out.find("Tavric Semaphore Service version"), std::string::npos) << out;
+        const std::regex logLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+/)");
+        EXPECT_FALSE(std::regex_search(out, logLine)) << out;
+    }
+
+    // The service keeps its program's name, by which ps, pgrep, pidof and killall find it, and a
+    // second service on the same semaphore names it by it.
+    TEST_F(TavricSemDaemonProcess, TheServiceKeepsItsNameAndASecondOneNamesIt)
+    {
+        Daemon first({cfg(), "-nosyslog"}, log());
+        ASSERT_TRUE(waitForText(log(), "reached non-interactive running state")) << readText(log());
+        EXPECT_EQ(readText("/proc/" + std::to_string(first.pid()) + "/comm"), "tavricsemd\n");
+
+        const std::string secondLog = dir.file("second.log");
+        Daemon second({cfg(), "-nosyslog"}, secondLog);
+        EXPECT_EQ(second.waitForExit(std::chrono::seconds(20)), 1) << readText(secondLog);
+        EXPECT_NE(readText(secondLog).find("is held by process " + std::to_string(first.pid()) + " (tavricsemd)"),
+                  std::string::npos)
+            << readText(secondLog);
+
+        first.signal(SIGTERM);
+        EXPECT_EQ(first.waitForExit(std::chrono::seconds(15)), 0) << readText(log());
     }
 } // namespace

@@ -67,6 +67,16 @@ namespace
         }).join();
     }
 
+    // The first thread's kernel name is the process's, which ps, pgrep and killall go by.
+    TEST(PlatformThreadName, TheFirstThreadIsNamedForTheLogsOnly)
+    {
+        const std::string process = kernelThreadName();
+        PlatformSetThreadName("main");
+        EXPECT_EQ(kernelThreadName(), process);
+        EXPECT_EQ(platformThreadName(), "main");
+        PlatformSetThreadName(process.c_str());
+    }
+
     TEST(PlatformLifecycle, CountNeverGoesBelowZeroAndSigpipeIsIgnored)
     {
         while (PlatformGetInitCount() > 0)

@@ -1,8 +1,11 @@
-// The logger while its output takes nothing: a blocking pipe that nobody reads.
+// The logger while its output takes nothing: a blocking pipe that nobody reads, a file whose disk
+// has stopped.
 
 #include "shared/logging/ConsoleLogger.h"
 
 #include "shared/ExecutorTestSupport.h"
+#include "shared/StalledWrites.h"
+#include "shared/TestFiles.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/logging/LogPipe.h"
 
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +50,20 @@ namespace
         {
             reader.join();
         }
+        return inTime;
+    }
+
+    // The same for an output the stall holds: released when the call is late, so the thread ends.
+    bool returnsWithin(std::chrono::milliseconds limit, StalledWrites& stall, const std::function<void()>& call)
+    {
+        std::atomic<bool> returned{false};
+        std::thread thread([&] {
+            call();
+            returned = true;
+        });
+        const bool inTime = eventually([&] { return returned.load(); }, limit);
+        stall.release();
+        thread.join();
         return inTime;
     }
 
@@ -190,5 +208,44 @@ namespace
         filler.join();
         done = true;
         reader.join();
+    }
+
+    // A write to a file on a disk that stopped taking data waits in the kernel, where no poll sees
+    // it coming: a stop still returns within its bound and leaves that write to the logger's thread.
+    TEST(ConsoleLoggerStalledOutput, AStopReturnsWithinItsBoundWhileAWriteToAFileHangs)
+    {
+        const struct
+        {
+            const char* name;
+            void (ConsoleLogger::*stop)();
+        } stops[] = {{"disable", &ConsoleLogger::disable}, {"shutdown", &ConsoleLogger::shutdown}};
+        for (const auto& row : stops)
+        {
+            TestFiles::TempDir dir("stalled-log");
+            const int fd = open(dir.file("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            {
+                ConsoleLogger logger("tavric.tests");
+                logger.setFd(fd);
+                std::unique_ptr<StalledWrites> stall;
+                // The first line starts the logger's thread, which takes the stall of the thread that logged it.
+                std::thread([&] {
+                    stall = std::make_unique<StalledWrites>(fd);
+                    logger.i("Stalled", "first");
+                }).join();
+                ASSERT_TRUE(stall->installed()) << "the kernel refused the seccomp filter";
+                ASSERT_TRUE(stall->waitForHeldWrite(10000)) << row.name;
+                logger.i("Stalled", "queued");
+
+                const int64_t began = Utils::getTickMs();
+                EXPECT_TRUE(returnsWithin(std::chrono::milliseconds(ConsoleLogger::kShutdownWriteMs) + 5s, *stall,
+                                          [&] { (logger.*row.stop)(); }))
+                    << row.name << " waited for the write";
+                EXPECT_GE(Utils::getTickMs() - began, ConsoleLogger::kShutdownWriteMs - 50)
+                    << row.name << " gave the output its time";
+            }
+            // The logger's end joined its thread, which wrote to the descriptor last.
+            close(fd);
+        }
     }
 }

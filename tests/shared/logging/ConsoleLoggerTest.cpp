@@ -490,10 +490,12 @@ namespace
         holding.wait();
         logger.i("E", "queued");
         std::thread releaser([&] {
-            while (logger.executor().isRunning())
+            while (logger.isEnabled())
             {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            // Takes the logger's lock, under which disable() empties the queue.
+            logger.setOutputOverrideHook(nullptr);
             release.notify();
         });
         logger.disable();

@@ -161,7 +161,10 @@ extern "C"
     typedef int (*TavricNetworkDeviceCtl_t)(int16_t deviceId, TavricNetworkDeviceCtlOp_t op, const char* json,
                                             uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t p4, uintptr_t p5);
 
-    /* Receives every log line (whole, formatted) on the notification thread while installed. */
+    /* Receives every log line (whole, formatted) on the notification thread while installed. At most
+     * 4096 lines (4 MiB) wait for a hook that is slower than the logging; more are dropped and one
+     * line in their place says how many ("Logger failed to submit the i/o task: N lines dropped").
+     * tavricStop and tavricShutdown drop the lines still waiting. */
     typedef void (*TavricLoggingHook_t)(int level, const char* tag, const char* message);
 
     /* Lifecycle. */
