@@ -24,6 +24,17 @@ namespace
     constexpr size_t kMaxSignalNameLength = 251;
 
     const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+    // The daemon notes its start on the wall clock. Its age is taken over once, onto the
+    // monotonic clock of getNowMs, so that no later step of the wall clock moves the report's
+    // uptime. Without a start time the uptime counts from here.
+    uint64_t monotonicProcessStartMs(uint64_t startWallMs)
+    {
+        const uint64_t nowMs = static_cast<uint64_t>(Utils::getTickMs());
+        const uint64_t wallMs = Utils::getWallclockMs();
+        const uint64_t ageMs = startWallMs != 0 && wallMs > startWallMs ? wallMs - startWallMs : 0;
+        return nowMs > ageMs ? nowMs - ageMs : 0;
+    }
 } // namespace
 
 TavricSemServer* g_thisTavricSemCtlServerInstance = nullptr;
@@ -36,7 +47,7 @@ TavricSemServer::TavricSemServer(const ConfigurationObjects::TavricSemServerConf
       semaphores(*this, SemaphoreProtocol::Settings{options.semaphoreSenderCheck, options.semaphoreLimits}),
       statusReport(*this, ServiceStatusReport::Identity{configuration.id, Utils::getHostName(),
                                                         Utils::deviceIdFromMachineIdFile(options.machineIdFile.c_str()),
-                                                        options.processStartWallMs})
+                                                        monotonicProcessStartMs(options.processStartWallMs)})
 {
     semaphores.setOwningQueue(&mainQueue);
     statusReport.setOwningQueue(&mainQueue);

@@ -36,7 +36,8 @@ struct TavricSemServerOptions
     size_t maxKeptHealthCheckConnections = ExternalHealthCheckResponder::kDefaultMaxKeptConnections;
     // Relay entry put in place of every group's relay list; null for none.
     const ConfigurationObjects::Nexhub* nexhubOverride = nullptr;
-    // Wall-clock time the process started, for the report's uptime.
+    // Wall-clock time the process started; the report counts its uptime from the matching
+    // point of the monotonic clock.
     uint64_t processStartWallMs = 0;
     // Source of the report's "deviceId".
     std::string machineIdFile = "/etc/machine-id";
