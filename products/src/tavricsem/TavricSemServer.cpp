@@ -88,6 +88,10 @@ bool TavricSemServer::start()
 {
     if (running.load())
         return true;
+    // The engine's shutdown at the last stop turned the process's logger off, and only the
+    // engine's initialization turns it on again: a start refused before that must still say why.
+    if (ILogger* const logger = g_logger.load())
+        logger->enable();
 
     if (configuration.fipsCrypto.enabled &&
         !Crypto::setFipsEngine(configuration.fipsCrypto.path.c_str(), configuration.fipsCrypto.debug,
