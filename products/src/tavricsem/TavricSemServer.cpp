@@ -198,6 +198,7 @@ void TavricSemServer::startGroupsWatcher()
     }
 
     groupsWatcher = std::make_unique<ContentWatcher>();
+    groupsFileProblem.clear();
     if (!file.empty())
     {
         groupsWatcher->start(file.c_str(), checkSecs, this,
@@ -430,17 +431,16 @@ void TavricSemServer::cb_onCheckConfigurationSignalled(const void* context)
     static_cast<TavricSemServer*>(const_cast<void*>(context))->onCheckConfigurationSignalled();
 }
 
-// Runs on the listener's thread: a file is read here, so a read waiting on the file's lock
-// never holds up the service queue; a command source is simply polled now.
+// The watcher reads the file (or runs the command) at once, on its own thread, after the checks
+// that keep a FIFO or a directory from ever being opened for reading; the service queue and this
+// listener never wait on the file.
 void TavricSemServer::onCheckConfigurationSignalled()
 {
     TAVRIC_LOGD(kTag, "onCheckConfigurationSignalled");
     if (!running.load() || !groupsWatcher)
         return;
-    if (!configuration.groupsConfigurationFileName.empty())
-        processGroupsConfigurationFileChange(configuration.groupsConfigurationFileName.c_str());
-    else
-        groupsWatcher->issueWakeUp();
+    groupsWatcher->reportAtNextCheck();
+    groupsWatcher->issueWakeUp();
 }
 
 void TavricSemServer::onExternalHealthCheck() { healthCheckCount.fetch_add(1); }

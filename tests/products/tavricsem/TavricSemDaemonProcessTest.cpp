@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -228,6 +229,23 @@ namespace
         daemon.type("q\n");
         EXPECT_EQ(daemon.waitForExit(std::chrono::seconds(15)), 0) << readText(log());
         EXPECT_NE(readText(log()).find("rsStopped"), std::string::npos) << readText(log());
+    }
+
+    // A FIFO nobody writes to as the groups file: the service says why it reads nothing, and a
+    // stop signal stops it cleanly, well before the shutdown guard.
+    TEST_F(TavricSemDaemonProcess, AGroupsFifoNeitherBlocksTheServiceNorItsStop)
+    {
+        const std::string groups = dir.file("groups.json");
+        ASSERT_TRUE(std::filesystem::remove(groups));
+        ASSERT_EQ(mkfifo(groups.c_str(), 0600), 0);
+        Daemon daemon({cfg(), "-nosyslog"}, log());
+        ASSERT_TRUE(waitForText(log(), "reached non-interactive running state")) << readText(log());
+        EXPECT_TRUE(waitForText(log(), "cannot read '" + groups + "': is not a regular file")) << readText(log());
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.waitForExit(std::chrono::seconds(15)), 0) << readText(log());
+        const std::string text = readText(log());
+        EXPECT_EQ(text.find("hung shutdown"), std::string::npos);
+        EXPECT_EQ(text.find("could not read groups configuration"), std::string::npos) << text;
     }
 
     // The console's start after a stop, while a second service holds the id, says why the first
