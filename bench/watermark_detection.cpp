@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFailure.h"
 #include "tavric/audio/SpeechLikeSignal.h"
 #include "tavric/audio/dsp/Watermarking.h"
 
@@ -128,4 +129,4 @@ namespace
     }();
 }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return BenchFailure::runBenchmarks(argc, argv); }
