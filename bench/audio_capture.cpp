@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BenchAudioEngine.h"
+#include "BenchFailure.h"
 #include "tavric/audio/AudioInput.h"
 
 namespace
@@ -103,6 +104,8 @@ namespace
             eight.wallSeconds += b.wallSeconds;
             eight.bytesPerSubscriber += b.bytesPerSubscriber;
         }
+        if (eight.bytesPerSubscriber == 0)
+            return BenchFailure::skip(state, "the encoder made nothing");
         const double runs = static_cast<double>(state.iterations());
         state.counters["cpuRatio8to1"] = eight.cpuSeconds / one.cpuSeconds;
         state.counters["realTimeX8"] = runs * audioSeconds / eight.wallSeconds;
@@ -115,4 +118,4 @@ namespace
     BENCHMARK(BM_SharedEncoderEightSubscribers)->Iterations(5)->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return BenchFailure::runBenchmarks(argc, argv); }

@@ -15,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BenchFailure.h"
 #include "configuration/policy/EnginePolicy.h"
 #include "shared/CryptoTestSupport.h"
+#include "shared/TestFiles.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "tavric/Tavric.h"
 #include "tavric/api/TavricInterfacePrivate.h"
@@ -41,11 +43,12 @@ namespace
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
 
-    std::string policy()
+    std::string policy(const std::string& dataDirectory)
     {
         CryptoTest::Issued identity;
         CryptoTest::issue(identity, CryptoTest::makeEcKey(), "/CN=bench", nullptr, false);
         nlohmann::json json = nlohmann::json::parse(ConfigurationObjects::EnginePolicy().serialize(-1));
+        json["dataDirectory"] = dataDirectory;
         json["security"]["certificate"]["certificate"] = identity.certificatePem;
         json["security"]["certificate"]["key"] = identity.keyPem;
         json["networking"]["defaultNic"] = "lo";
@@ -54,18 +57,31 @@ namespace
         return json.dump();
     }
 
+    // An application device carries the engine's format, which the policy above leaves at its
+    // default.
+    std::string outputDescriptor()
+    {
+        const ConfigurationObjects::EnginePolicyAudio audio = ConfigurationObjects::EnginePolicy().audio;
+        return nlohmann::json{{"samplingRate", audio.internalRate},
+                              {"channels", audio.internalChannels},
+                              {"direction", 2},
+                              {"name", "bench out"}}
+            .dump();
+    }
+
     // The interface's engine with one started application speaker; the speaker is opened on the
-    // engine's queue, as a group would open it.
+    // engine's queue, as a group would open it. The engine's data directory is the bench's own,
+    // removed at the end.
     class Speaker
     {
     public:
         Speaker()
         {
             tavricSetLogLevel(TAVRIC_LOG_LEVEL_ERROR);
-            _ready = tavricInitialize(policy().c_str(), "{}", nullptr) == TAVRIC_RESULT_OK &&
+            _ready = _dataDirectory.valid() &&
+                     tavricInitialize(policy(_dataDirectory.path()).c_str(), "{}", nullptr) == TAVRIC_RESULT_OK &&
                      tavricStart() == TAVRIC_RESULT_OK;
-            _device = static_cast<int16_t>(tavricAudioDeviceRegister(
-                R"({"samplingRate":16000,"channels":1,"direction":2,"name":"bench out"})", applicationOutput));
+            _device = static_cast<int16_t>(tavricAudioDeviceRegister(outputDescriptor().c_str(), applicationOutput));
             Engine* engine = dynamic_cast<Engine*>(g_pEngine.load());
             _ready = _ready && _device > 0 && engine != nullptr;
             if (_ready)
@@ -86,6 +102,7 @@ namespace
         int16_t device() const { return _device; }
 
     private:
+        TestFiles::TempDir _dataDirectory{"bench-audio-device-read"};
         bool _ready = false;
         int16_t _device = 0;
         AudioOutput* _speaker = nullptr;
@@ -96,7 +113,7 @@ namespace
         Speaker speaker;
         if (!speaker.ready())
         {
-            state.SkipWithError("no application speaker");
+            BenchFailure::skip(state, "no application speaker");
             return;
         }
         TaskExecutor idle;
@@ -150,4 +167,4 @@ namespace
 
 BENCHMARK(BM_ReadBufferAgainstSubmitAndWait)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return BenchFailure::runBenchmarks(argc, argv); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchFailure.h"
 #include "shared/crypto/Crypto.h"
 
 namespace
@@ -25,6 +26,8 @@ namespace
     void transformerEncrypt(benchmark::State& state, Crypto::Transformer::Algorithm_t algorithm)
     {
         std::unique_ptr<Crypto::Transformer> t(Crypto::newEncryptor(algorithm, KEY, 256));
+        if (!t)
+            return BenchFailure::skip(state, "no encryptor");
         std::vector<uint8_t> in(PACKET, 0x42), out(PACKET + Crypto::Transformer::MAX_ENCRYPT_GROWTH);
         for (auto _ : state)
             benchmark::DoNotOptimize(t->transform(in.data(), in.size(), 0, out.data()));
@@ -54,6 +57,8 @@ namespace
     std::vector<uint8_t> packetOf(Crypto::Transformer::Algorithm_t algorithm)
     {
         std::unique_ptr<Crypto::Transformer> t(Crypto::newEncryptor(algorithm, KEY, 256));
+        if (!t)
+            return {};
         std::vector<uint8_t> in(PACKET, 0x42), out(PACKET + Crypto::Transformer::MAX_ENCRYPT_GROWTH);
         out.resize(t->transform(in.data(), in.size(), 0, out.data()));
         return out;
@@ -63,6 +68,8 @@ namespace
     {
         std::unique_ptr<Crypto::Transformer> t(Crypto::newDecryptor(algorithm, KEY, 256));
         const std::vector<uint8_t> packet = packetOf(algorithm);
+        if (!t || packet.empty())
+            return BenchFailure::skip(state, "no decryptor or no packet to decrypt");
         std::vector<uint8_t> out(packet.size() + 16);
         for (auto _ : state)
             benchmark::DoNotOptimize(t->transform(packet.data(), packet.size(), 0, out.data()));
@@ -71,9 +78,11 @@ namespace
 
     void rawDecrypt(benchmark::State& state, Crypto::Transformer::Algorithm_t algorithm)
     {
+        const std::vector<uint8_t> packet = packetOf(algorithm);
+        if (packet.size() <= 16)
+            return BenchFailure::skip(state, "no packet to decrypt");
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         EVP_DecryptInit_ex(ctx, cipherOf(algorithm), nullptr, KEY, nullptr);
-        const std::vector<uint8_t> packet = packetOf(algorithm);
         std::vector<uint8_t> out(packet.size() + 16);
         for (auto _ : state)
         {
@@ -97,4 +106,4 @@ BENCHMARK_CAPTURE(rawEncrypt, chacha20, Crypto::Transformer::algChaCha20);
 BENCHMARK_CAPTURE(transformerDecrypt, chacha20, Crypto::Transformer::algChaCha20);
 BENCHMARK_CAPTURE(rawDecrypt, chacha20, Crypto::Transformer::algChaCha20);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return BenchFailure::runBenchmarks(argc, argv); }

@@ -20,7 +20,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "BenchFailure.h"
 #include "shared/RecordingLogger.h"
+#include "shared/TestFiles.h"
 #include "tavric/DiscoveryFill.h"
 
 namespace
@@ -65,6 +67,9 @@ namespace
          }},
     };
 
+    // The engines' data directory, the program's own: made at the start, removed at the end.
+    std::string g_dataDirectory;
+
     // The engine started with the service's policy; discovery runs with Dirorezurur on, which opens
     // no socket.
     class RunningEngine
@@ -73,11 +78,11 @@ namespace
         RunningEngine() : _engine(_host)
         {
             nlohmann::json policy = EngineTest::basePolicy();
+            policy["dataDirectory"] = g_dataDirectory;
             policy["discovery"]["dirorezurur"] = {
                 {"enabled", true}, {"security", {{"certificate", EngineTest::identity().certificatePem}}}};
             _engine.performInitialization();
-            _engine.setPolicy(policy.dump().c_str());
-            _engine.start();
+            _started = _engine.setPolicy(policy.dump().c_str()) && _engine.start();
             DiscoveryFill::settle(_engine);
         }
         ~RunningEngine()
@@ -86,10 +91,12 @@ namespace
             _engine.performCleanup();
         }
         Engine& engine() { return _engine; }
+        bool started() const { return _started; }
 
     private:
         EngineTest::Host _host;
         Engine _engine;
+        bool _started = false;
     };
 
     void BM_DiscoveredEntries(benchmark::State& state)
@@ -104,6 +111,11 @@ namespace
             const size_t empty = heap();
             RunningEngine running;
             const double engineHeap = static_cast<double>(heap() - empty);
+            if (!running.started())
+            {
+                BenchFailure::skip(state, "the engine did not start");
+                break;
+            }
             // What the first entries of a kind set up once (a pool's first buffers, a limiter's
             // first line) is not an entry's.
             kind.fill(running.engine(), 0, 8);
@@ -149,6 +161,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no count of the heap in this build\n");
         return 1;
     }
+    const TestFiles::TempDir dataDirectory("bench-discovery-memory");
+    if (!dataDirectory.valid())
+    {
+        std::fprintf(stderr, "cannot make a data directory below /tmp\n");
+        return 1;
+    }
+    g_dataDirectory = dataDirectory.path();
     {
         // What the first engine of a process sets up for good (crypto, codecs' tables) is no
         // engine's: the baseline is an engine started after it.
@@ -158,5 +177,5 @@ int main(int argc, char** argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return BenchFailure::exitStatus();
 }

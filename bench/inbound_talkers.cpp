@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFailure.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "tavric/audio/codec/G711Codec.h"
 #include "tavric/audio/codec/G711Tables.h"
@@ -235,6 +236,8 @@ namespace
             unconvertedCpu += cpuSeconds() - start;
         }
         queue.stop();
+        if (mixed == 0 || decoded == 0)
+            return BenchFailure::skip(state, "nothing was decoded");
         const double runs = static_cast<double>(state.iterations());
         state.counters["cpuRatioToDecoder"] = talkersCpu / decoderCpu;
         state.counters["realTimeX16"] = runs * audioSeconds / talkersCpu;
@@ -251,4 +254,4 @@ namespace
     BENCHMARK(BM_SixteenTalkersAgainstTheDecoderAlone)->Iterations(5)->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return BenchFailure::runBenchmarks(argc, argv); }

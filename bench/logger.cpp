@@ -1,6 +1,7 @@
 // Log lines per second into a pipe, end to end (formatted on the caller, written by the "logger"
 // thread, read by a draining reader), against a bare write(2) of the same framed line.
 
+#include "BenchFailure.h"
 #include "shared/base/Platform.h"
 #include "shared/logging/ConsoleLogger.h"
 
@@ -133,4 +134,4 @@ namespace
     BENCHMARK(BM_BareWriteIntoPipe)->UseRealTime();
 }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return BenchFailure::runBenchmarks(argc, argv); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchFailure.h"
 #include "shared/CryptoTestSupport.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/discovery/MissionGenerator.h"
@@ -47,7 +48,11 @@ namespace
                 reinterpret_cast<const uint8_t*>(poolKey.data()), poolKey.size(), MissionGenerator::kPoolLength, &pool,
                 id.certificatePem.c_str(), id.keyPem.c_str());
             std::unique_ptr<uint8_t[]> owned(pool);
-            benchmark::DoNotOptimize(ok);
+            if (!ok)
+            {
+                BenchFailure::skip(state, "no pool");
+                break;
+            }
         }
         state.counters["cpu_ms_per_call"] =
             (threadCpuSeconds() - cpuStart) * 1000.0 / static_cast<double>(state.iterations());
@@ -64,7 +69,10 @@ namespace
             const std::string mission = generator.generateMission("bench pass phrase", groups, "relay.example", "Bench",
                                                                   id.certificatePem.c_str(), id.keyPem.c_str());
             if (mission.empty())
-                state.SkipWithError("no mission");
+            {
+                BenchFailure::skip(state, "no mission");
+                break;
+            }
             benchmark::DoNotOptimize(mission.data());
         }
         state.counters["cpu_ms_per_call"] =
@@ -74,4 +82,4 @@ namespace
 
 BENCHMARK(derivePool)->Unit(benchmark::kMillisecond);
 BENCHMARK(generateMission)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return BenchFailure::runBenchmarks(argc, argv); }

@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "BenchFailure.h"
 #include "tavricsem/SemaphoreMessage.h"
 #include "tavricsem/SemaphoreProtocol.h"
 
@@ -128,7 +129,7 @@ namespace
             protocol.processSemaphores();
         }
         if (host.nowMs > 60000)
-            state.SkipWithError("owners lapsed during the run");
+            BenchFailure::skip(state, "owners lapsed during the run");
     }
     BENCHMARK(BM_SweepTick)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(5000);
 
@@ -242,7 +243,7 @@ namespace
             state.SetIterationTime(elapsed);
             if (host.descriptors != static_cast<uint64_t>(owners))
             {
-                state.SkipWithError("not every owner lapsed in the tick");
+                BenchFailure::skip(state, "not every owner lapsed in the tick");
                 break;
             }
             nsPerLapse.push_back(elapsed * 1e9 / static_cast<double>(owners));
@@ -367,5 +368,5 @@ int main(int argc, char** argv)
     if (rows.count(10000) != 0)
         std::printf("10,000 owners lapsing in one tick: %.2f ms (a tick is 10 ms)\n", rows.at(10000) * 10000 / 1e6);
     benchmark::Shutdown();
-    return rc;
+    return BenchFailure::exitStatus() != 0 ? BenchFailure::exitStatus() : rc;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFailure.h"
 #include "QueueRing.h"
 #include "shared/base/UtilsBasics.h"
 
@@ -124,4 +125,4 @@ BENCHMARK(Throughput)->UseRealTime()->MinTime(1.0);
 BENCHMARK(SubmitToRun)->UseRealTime()->MinTime(1.0);
 BENCHMARK(RingLap)->UseRealTime()->MinTime(1.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return BenchFailure::runBenchmarks(argc, argv); }

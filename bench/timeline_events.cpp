@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "BenchFailure.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/storage/EngineDatabase.h"
@@ -102,10 +103,12 @@ namespace
             manager = std::make_unique<TimelineManager>();
             manager->setStorageQueue(&slowIo);
             manager->setNodeId("{00000000-0000-4000-8000-000000000001}");
-            manager->configure(&policy, database.getHandle(), false);
+            configured = manager->configure(&policy, database.getHandle(), false);
             manager->start();
             return *manager;
         }
+        // The database opened, and the timelines were configured if start ran.
+        bool ready() { return database.getHandle() != nullptr && (!manager || configured); }
 
         void drain()
         {
@@ -117,6 +120,7 @@ namespace
         TaskExecutor slowIo;
         ConfigurationObjects::EnginePolicyTimelines policy;
         std::unique_ptr<TimelineManager> manager;
+        bool configured = false;
     };
 
     void commitEvents(Timeline& timeline)
@@ -143,6 +147,11 @@ static void BM_Baseline(benchmark::State& state)
     for (auto _ : state)
     {
         Store store;
+        if (!store.ready())
+        {
+            BenchFailure::skip(state, "the index database did not open");
+            break;
+        }
         const std::string directory = store.root + "/baseline";
         std::filesystem::create_directories(directory);
         TimelineEvent model;
@@ -171,6 +180,11 @@ static void BM_Commit(benchmark::State& state)
     {
         Store store;
         ReferencePtr<Timeline> timeline = store.start(signing).allocateTimeline("g", "Group");
+        if (!store.ready() || !timeline)
+        {
+            BenchFailure::skip(state, "no timeline to commit to");
+            break;
+        }
         const double cpu = cpuSeconds();
         commitEvents(*timeline);
         store.drain();
@@ -191,6 +205,11 @@ static void BM_GroomingStall(benchmark::State& state)
         Store store;
         TimelineManager& manager = store.start(true, 10);
         ReferencePtr<Timeline> timeline = manager.allocateTimeline("g", "Group");
+        if (!store.ready() || !timeline)
+        {
+            BenchFailure::skip(state, "no timeline to groom");
+            break;
+        }
         commitEvents(*timeline);
         store.drain();
         TaskExecutor mainQueue;
@@ -252,4 +271,4 @@ static void BM_GroomingStall(benchmark::State& state)
 }
 BENCHMARK(BM_GroomingStall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return BenchFailure::runBenchmarks(argc, argv); }

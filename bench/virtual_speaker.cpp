@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "BenchAudioEngine.h"
+#include "BenchFailure.h"
 #include "tavric/audio/device/HardwareDevices.h"
 #include "tavric/audio/device/VirtualAudioQueue.h"
 
@@ -142,7 +143,7 @@ namespace
             const auto started = std::chrono::steady_clock::now();
             if (!speaker->startDevice())
             {
-                state.SkipWithError("the virtual speaker did not start");
+                BenchFailure::skip(state, "the virtual speaker did not start");
                 break;
             }
             for (size_t seen = buffers.load(); seen < kBuffers; seen = buffers.load())
@@ -195,8 +196,12 @@ BENCHMARK(BM_SixtySecondsOfBuffersKeepTheWallClock)->Iterations(1)->Unit(benchma
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (BenchFailure::exitStatus() != 0)
+        return BenchFailure::exitStatus();
     if (g_pace == Pace::speakerLate)
         std::printf("the speaker's threads were late: \"virtualAudioOut\" and \"engineMainQ\" waited up to %.0f ms "
                     "for a processor between two buffers, so this run says nothing about the speaker's pace\n",

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFailure.h"
 #include "tavric/audio/SpeechLikeSignal.h"
 #include "tavric/audio/dsp/Watermarking.h"
 
@@ -182,5 +183,5 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return BenchFailure::exitStatus();
 }

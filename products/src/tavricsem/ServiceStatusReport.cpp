@@ -136,7 +136,7 @@ void ServiceStatusReport::produceStatusReportIfNeeded()
                                        shellQuote(settings.fileName));
     }
     writePending.store(true);
-    if (!source.runWrite([this, fileName = settings.fileName, text = buildReport(queue), command] {
+    if (!source.runWrite([this, fileName = settings.fileName, text = buildReport(queue, now), command] {
             finishWrite(fileName, text, command);
         }))
     {
@@ -160,7 +160,7 @@ void ServiceStatusReport::runCommand(const std::string& command)
     Utils::getOutputOfSystemCmd(g_logger.load(), kTag, command.c_str(), kCommandTimeoutMs);
 }
 
-std::string ServiceStatusReport::buildReport(const TaskExecutor::Statistics& queue)
+std::string ServiceStatusReport::buildReport(const TaskExecutor::Statistics& queue, uint64_t nowMs)
 {
     nlohmann::json groups = nlohmann::json::object();
     const std::vector<StatusReportGroup> trackers = source.getGroups();
@@ -201,7 +201,8 @@ std::string ServiceStatusReport::buildReport(const TaskExecutor::Statistics& que
           {"wakeUps", queue.wakeUps}}},
         {"systemCpuLoad", source.getSystemCpuLoad()},
         {"ts", wallMs / 1000},
-        {"uptime", wallMs > identity.processStartWallMs ? (wallMs - identity.processStartWallMs) / 1000 : 0},
+        // On the monotonic clock: a step of the wall clock moves "ts", never the process's age.
+        {"uptime", nowMs > identity.processStartMs ? (nowMs - identity.processStartMs) / 1000 : 0},
         {"version", BuildFacts::kVersion},
     };
     // Texts that are not valid UTF-8 (a host name, say) are replaced, not a reason to fail.

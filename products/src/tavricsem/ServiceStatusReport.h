@@ -65,7 +65,8 @@ public:
         std::string id;
         std::string hostName;
         std::string deviceId;
-        uint64_t processStartWallMs = 0;
+        // When the process started, on the source's monotonic clock (getNowMs).
+        uint64_t processStartMs = 0;
     };
 
     ServiceStatusReport(IServiceStatusSource& source, Identity identity);
@@ -100,7 +101,7 @@ public:
 
 private:
     void updateRates(uint64_t nowMs, uint64_t opsExecuted);
-    std::string buildReport(const TaskExecutor::Statistics& queue);
+    std::string buildReport(const TaskExecutor::Statistics& queue, uint64_t nowMs);
     // Off the service queue: writes, then hands the command on.
     void finishWrite(const std::string& fileName, const std::string& text, const std::string& command);
 

@@ -24,6 +24,17 @@ namespace
     constexpr size_t kMaxSignalNameLength = 251;
 
     const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+    // The daemon notes its start on the wall clock. Its age is taken over once, onto the
+    // monotonic clock of getNowMs, so that no later step of the wall clock moves the report's
+    // uptime. Without a start time the uptime counts from here.
+    uint64_t monotonicProcessStartMs(uint64_t startWallMs)
+    {
+        const uint64_t nowMs = static_cast<uint64_t>(Utils::getTickMs());
+        const uint64_t wallMs = Utils::getWallclockMs();
+        const uint64_t ageMs = startWallMs != 0 && wallMs > startWallMs ? wallMs - startWallMs : 0;
+        return nowMs > ageMs ? nowMs - ageMs : 0;
+    }
 } // namespace
 
 TavricSemServer* g_thisTavricSemCtlServerInstance = nullptr;
@@ -36,7 +47,7 @@ TavricSemServer::TavricSemServer(const ConfigurationObjects::TavricSemServerConf
       semaphores(*this, SemaphoreProtocol::Settings{options.semaphoreSenderCheck, options.semaphoreLimits}),
       statusReport(*this, ServiceStatusReport::Identity{configuration.id, Utils::getHostName(),
                                                         Utils::deviceIdFromMachineIdFile(options.machineIdFile.c_str()),
-                                                        options.processStartWallMs})
+                                                        monotonicProcessStartMs(options.processStartWallMs)})
 {
     semaphores.setOwningQueue(&mainQueue);
     statusReport.setOwningQueue(&mainQueue);
@@ -77,6 +88,10 @@ bool TavricSemServer::start()
 {
     if (running.load())
         return true;
+    // The engine's shutdown at the last stop turned the process's logger off, and only the
+    // engine's initialization turns it on again: a start refused before that must still say why.
+    if (ILogger* const logger = g_logger.load())
+        logger->enable();
 
     if (configuration.fipsCrypto.enabled &&
         !Crypto::setFipsEngine(configuration.fipsCrypto.path.c_str(), configuration.fipsCrypto.debug,
@@ -183,6 +198,7 @@ void TavricSemServer::startGroupsWatcher()
     }
 
     groupsWatcher = std::make_unique<ContentWatcher>();
+    groupsFileProblem.clear();
     if (!file.empty())
     {
         groupsWatcher->start(file.c_str(), checkSecs, this,
@@ -415,17 +431,16 @@ void TavricSemServer::cb_onCheckConfigurationSignalled(const void* context)
     static_cast<TavricSemServer*>(const_cast<void*>(context))->onCheckConfigurationSignalled();
 }
 
-// Runs on the listener's thread: a file is read here, so a read waiting on the file's lock
-// never holds up the service queue; a command source is simply polled now.
+// The watcher reads the file (or runs the command) at once, on its own thread, after the checks
+// that keep a FIFO or a directory from ever being opened for reading; the service queue and this
+// listener never wait on the file.
 void TavricSemServer::onCheckConfigurationSignalled()
 {
     TAVRIC_LOGD(kTag, "onCheckConfigurationSignalled");
     if (!running.load() || !groupsWatcher)
         return;
-    if (!configuration.groupsConfigurationFileName.empty())
-        processGroupsConfigurationFileChange(configuration.groupsConfigurationFileName.c_str());
-    else
-        groupsWatcher->issueWakeUp();
+    groupsWatcher->reportAtNextCheck();
+    groupsWatcher->issueWakeUp();
 }
 
 void TavricSemServer::onExternalHealthCheck() { healthCheckCount.fetch_add(1); }

@@ -36,7 +36,8 @@ struct TavricSemServerOptions
     size_t maxKeptHealthCheckConnections = ExternalHealthCheckResponder::kDefaultMaxKeptConnections;
     // Relay entry put in place of every group's relay list; null for none.
     const ConfigurationObjects::Nexhub* nexhubOverride = nullptr;
-    // Wall-clock time the process started, for the report's uptime.
+    // Wall-clock time the process started; the report counts its uptime from the matching
+    // point of the monotonic clock.
     uint64_t processStartWallMs = 0;
     // Source of the report's "deviceId".
     std::string machineIdFile = "/etc/machine-id";
@@ -96,11 +97,12 @@ public:
     void registerCallbacks();
     void performHousekeeping();
 
-    // Group sources; any thread.
+    // Group sources. A file is read on the groups watcher's thread; a command's output is taken
+    // on any thread.
     void processGroupsConfigurationFileChange(const char* path);
     void processGroupsConfigurationContentChange(const uint8_t* data, size_t length);
-    static bool loadGroupsConfigurationFromFile(const char* path,
-                                                ConfigurationObjects::TavricSemGroupsConfiguration* document);
+    bool loadGroupsConfigurationFromFile(const char* path,
+                                         ConfigurationObjects::TavricSemGroupsConfiguration* document);
     static bool loadGroupsConfigurationFromJson(const std::string& text,
                                                 ConfigurationObjects::TavricSemGroupsConfiguration* document);
 
@@ -205,6 +207,9 @@ private:
     IServiceEngineApi& engine;
     TavricSemServerOptions options;
     std::unique_ptr<ContentWatcher> groupsWatcher;
+    // Why the groups file could not be read the last time, empty after a good read. Only on the
+    // groups watcher's thread; cleared before it starts.
+    std::string groupsFileProblem;
     Sys::ProcessMonitor processMonitor;
     std::atomic<bool> engineStarted{false};
     TavricSemaphore stopHandOff;

@@ -1,7 +1,6 @@
 // Group tracking: the groups document, reconciled with one tracker per configured group, and
 // the engine's groups kept in line with the trackers.
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -12,6 +11,8 @@
 namespace
 {
     constexpr const char* kTag = "KPXServer";
+    // A writer holds the file's lock only while it writes; longer would hold up the service's stop.
+    constexpr uint64_t kGroupsFileLockWaitMs = 1000;
 
     const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -37,20 +38,32 @@ void TavricSemServer::processGroupsConfigurationFileChange(const char* path)
     TAVRIC_LOGD(kTag, "processGroupsConfigurationFileChange '%s'", orEmpty(path));
     auto document = std::make_unique<ConfigurationObjects::TavricSemGroupsConfiguration>();
     if (!loadGroupsConfigurationFromFile(path, document.get()))
+    {
+        // Read again at the next check, changed or not: the file may only have been replaced or
+        // locked for a moment.
+        if (!groupsFileProblem.empty() && groupsWatcher)
+            groupsWatcher->reportAtNextCheck();
         return;
+    }
     queueGroupsDocument("processGroupsConfigurationFileChange", std::move(document));
 }
 
 bool TavricSemServer::loadGroupsConfigurationFromFile(const char* path,
                                                       ConfigurationObjects::TavricSemGroupsConfiguration* document)
 {
-    errno = 0;
-    const std::string text = Utils::readTextFile(orEmpty(path));
-    if (text.empty())
+    std::string text;
+    std::string why;
+    if (Utils::readRegularFileLocked(orEmpty(path), kGroupsFileLockWaitMs, text, why) && text.empty())
+        why = "is empty";
+    if (!why.empty())
     {
-        TAVRIC_LOGF(kTag, "could not read groups configuration from '%s' err=%d", orEmpty(path), errno);
+        // Told once while the reason stays, as the watcher tells its own.
+        if (why != groupsFileProblem)
+            TAVRIC_LOGW(kTag, "could not read groups configuration from '%s': %s", orEmpty(path), why.c_str());
+        groupsFileProblem = why;
         return false;
     }
+    groupsFileProblem.clear();
     return loadGroupsConfigurationFromJson(text, document);
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
@@ -24,6 +25,7 @@ void ContentWatcher::start(const char* path, int intervalSecs, void* context, Ca
     _callback = std::move(callback);
     _ended.reset();
     _wake.reset();
+    _reportNext.store(false);
     _running.store(true);
     _thread = std::thread(&ContentWatcher::thread, this);
 }
@@ -44,6 +46,8 @@ void ContentWatcher::issueWakeUp()
         _wake.notify();
 }
 
+void ContentWatcher::reportAtNextCheck() { _reportNext.store(true); }
+
 void ContentWatcher::thread()
 {
     PlatformSetThreadName("contentWatcher");
@@ -51,13 +55,13 @@ void ContentWatcher::thread()
 
     // Local to this run, so a restarted watcher reports its file as first seen again.
     int64_t lastModifiedSecs = 0;
-    int lastStatError = 0;
+    std::string lastProblem;
     while (_running.load())
     {
         if (!_path.empty() && _path[0] == '@')
             checkCommand(_path.substr(1));
         else
-            checkFile(lastModifiedSecs, lastStatError);
+            checkFile(lastModifiedSecs, lastProblem);
 
         if (_interval >= 1)
             _wake.waitForMs(static_cast<uint64_t>(_interval) * 1000);
@@ -76,27 +80,49 @@ void ContentWatcher::checkCommand(const std::string& command)
         _callback(this, ntChanged, _context, reinterpret_cast<const unsigned char*>(output.data()), output.size());
 }
 
-void ContentWatcher::checkFile(int64_t& lastModifiedSecs, int& lastStatError)
+void ContentWatcher::checkFile(int64_t& lastModifiedSecs, std::string& lastProblem)
 {
-    struct stat st
-    {};
-    if (stat(_path.c_str(), &st) != 0)
+    int64_t modifiedSecs = 0;
+    const std::string problem = findProblem(modifiedSecs);
+    if (!problem.empty())
     {
-        // Once per reason: a file that stays missing is told once, not at every check.
-        const int error = errno;
-        if (error != lastStatError)
-            TAVRIC_LOGW(TAG, "stat() failed for '%s': %s", _path.c_str(), std::strerror(error));
-        lastStatError = error;
+        // Once per reason: a file that stays unusable is told once, not at every check.
+        if (problem != lastProblem)
+            TAVRIC_LOGW(TAG, "%s", problem.c_str());
+        lastProblem = problem;
         return;
     }
-    lastStatError = 0;
+    // A file that could not be read before is reported even with its old time (made readable).
+    const bool usableAgain = !lastProblem.empty();
+    lastProblem.clear();
+    const bool asked = _reportNext.exchange(false);
     // Whole seconds: two changes within one second are seen as one.
-    const int64_t modifiedSecs = static_cast<int64_t>(st.st_mtim.tv_sec);
-    if (modifiedSecs == lastModifiedSecs)
+    if (modifiedSecs == lastModifiedSecs && !usableAgain && !asked)
         return;
     const bool firstTime = lastModifiedSecs == 0;
     TAVRIC_LOGD(TAG, firstTime ? "'%s' changed for the first time" : "'%s' changed", _path.c_str());
     lastModifiedSecs = modifiedSecs;
     if (_callback)
         _callback(this, firstTime ? ntFirstSeen : ntChanged, _context, nullptr, 0);
+}
+
+// What is not a regular file is refused before it is opened; the open cannot block either, and
+// what it opened is checked again, since the path may name something else by then.
+std::string ContentWatcher::findProblem(int64_t& modifiedSecs) const
+{
+    struct stat st
+    {};
+    if (stat(_path.c_str(), &st) != 0)
+        return "stat() failed for '" + _path + "': " + std::strerror(errno);
+    std::string why = Utils::whyNotRegularFile(st.st_mode);
+    if (why.empty())
+    {
+        const int fd = Utils::openRegularFile(_path.c_str(), st, why);
+        if (fd >= 0)
+            close(fd);
+    }
+    if (!why.empty())
+        return "cannot read '" + _path + "': " + why;
+    modifiedSecs = static_cast<int64_t>(st.st_mtim.tv_sec);
+    return {};
 }

@@ -10,7 +10,9 @@
 #include "shared/runtime/TavricSemaphore.h"
 
 // Watches a file's modification time, or runs a command ("@" followed by the command), every
-// interval on its own "contentWatcher" thread, and calls back on that thread.
+// interval on its own "contentWatcher" thread, and calls back on that thread. A file is reported
+// only when it is a regular file it may read: anything else (a FIFO, a directory, a file it may
+// not open) is warned about with the reason, once while the reason stays.
 class ContentWatcher
 {
 public:
@@ -37,13 +39,18 @@ public:
     // Waits for a check in progress; never call from the callback.
     void cancel();
     void issueWakeUp();
+    // The next check of a file calls back even when the file has not changed (a read that failed
+    // is tried again, a signal asks for a fresh read). Any thread, the callback included.
+    void reportAtNextCheck();
 
     void thread();
 
 private:
     void checkCommand(const std::string& command);
-    // lastStatError: the errno of the last failed stat, 0 after a good one.
-    void checkFile(int64_t& lastModifiedSecs, int& lastStatError);
+    // lastProblem: the line told about the file at the last check, empty after a good one.
+    void checkFile(int64_t& lastModifiedSecs, std::string& lastProblem);
+    // Empty when the file can be read; never blocks on what the path names.
+    std::string findProblem(int64_t& modifiedSecs) const;
 
     std::string _path;
     void* _context = nullptr;
@@ -53,4 +60,5 @@ private:
     TavricSemaphore _ended;
     TavricSemaphore _wake;
     std::atomic<bool> _running{false};
+    std::atomic<bool> _reportNext{false};
 };

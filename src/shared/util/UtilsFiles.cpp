@@ -285,6 +285,79 @@ namespace Utils
         return ok;
     }
 
+    std::string whyNotRegularFile(unsigned int mode)
+    {
+        if (S_ISREG(mode))
+            return {};
+        return S_ISDIR(mode) ? "is a directory" : "is not a regular file";
+    }
+
+    int openRegularFile(const char* path, struct stat& opened, std::string& why)
+    {
+        why.clear();
+        const int fd = open(path != nullptr ? path : "", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+        {
+            why = std::strerror(errno);
+            return -1;
+        }
+        // What was opened counts, not what the path named a moment before.
+        if (fstat(fd, &opened) != 0)
+            why = std::strerror(errno);
+        else
+            why = whyNotRegularFile(opened.st_mode);
+        if (why.empty())
+            return fd;
+        close(fd);
+        return -1;
+    }
+
+    bool readRegularFileLocked(const char* path, uint64_t lockWaitMs, std::string& out, std::string& why)
+    {
+        constexpr int kLockPollMs = 10;
+        out.clear();
+        struct stat opened
+        {};
+        const int fd = openRegularFile(path, opened, why);
+        if (fd < 0)
+            return false;
+        const int64_t deadline = getTickMs() + static_cast<int64_t>(lockWaitMs);
+        while (flock(fd, LOCK_SH | LOCK_NB) != 0)
+        {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error != EWOULDBLOCK)
+                why = std::strerror(error);
+            else if (getTickMs() >= deadline)
+                why = "is locked by another process";
+            else
+            {
+                usleep(kLockPollMs * 1000);
+                continue;
+            }
+            close(fd);
+            return false;
+        }
+        char buffer[65536];
+        for (;;)
+        {
+            const ssize_t n = read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                why = std::strerror(errno);
+            if (n <= 0)
+                break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        flock(fd, LOCK_UN);
+        close(fd);
+        if (!why.empty())
+            out.clear();
+        return why.empty();
+    }
+
     std::string readTextFile(const char* path)
     {
         if (path == nullptr)

@@ -6,6 +6,7 @@
 #include <vector>
 
 class ILogger;
+struct stat;
 
 // Files, directories, processes and the machine. Failures come back through the result; only
 // ensureDirectoryIsAvailable and getOutputOfSystemCmd log.
@@ -44,6 +45,17 @@ namespace Utils
     // The same, with `path` taken relative to the open `directory` (AT_FDCWD for none) and
     // `openFlags` added to the open (O_NOFOLLOW, say).
     bool readRegularFileAt(int directory, const char* path, int openFlags, size_t maxBytes, std::string& out);
+    // Why a file of this mode cannot be read as a regular file, in words ("is a directory", "is not
+    // a regular file"); empty for a regular file.
+    std::string whyNotRegularFile(unsigned int mode);
+    // Opens `path` for reading without blocking on what it names (a FIFO without a writer, a
+    // device) and keeps it only when the opened file is regular; `opened` is its fstat. -1 with
+    // `why` in words otherwise.
+    int openRegularFile(const char* path, struct stat& opened, std::string& why);
+    // The whole of a regular file opened as openRegularFile does, under a shared flock taken
+    // within lockWaitMs; false with `why` in words ("is locked by another process", the error's
+    // text) when it cannot be read.
+    bool readRegularFileLocked(const char* path, uint64_t lockWaitMs, std::string& out, std::string& why);
     FILE* fileOpen(const char* path, const char* mode, FileLockMode_t lock);
     void fileClose(FILE* file);
     bool fileLock(FILE* file, FileLockMode_t lock);

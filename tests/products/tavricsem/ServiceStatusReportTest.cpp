@@ -74,7 +74,8 @@ namespace
         std::string directory;
         FakeSource source;
         ServiceStatusReport::Settings settings;
-        ServiceStatusReport report{source, {"svc-1", "host-a", "dev", 1700000000000}};
+        // Started at 1000 ms of the monotonic clock.
+        ServiceStatusReport report{source, {"svc-1", "host-a", "dev", 1000}};
     };
 
     TEST_F(ServiceStatusReportTest, ServiceStatusReportFirstReportByteForByte)
@@ -82,7 +83,7 @@ namespace
         source.queue.opsExecuted = 42;
         source.queue.normalPriorityQueueMaxDepth = 3;
         source.healthChecks = 5;
-        reportAt(1000);
+        reportAt(124000);
         EXPECT_EQ(Utils::readTextFile(settings.fileName.c_str()),
                   R"({"deviceId":"dev","groups":{"count":2},"healthChecks":{"count":0,"rate":0.0,"rateEma":0.0},)"
                   R"("hostName":"host-a","id":"svc-1","queue":{"avgExecNanos":0,"lowPriorityQueueDepth":0,)"
@@ -92,6 +93,18 @@ namespace
                   R"("systemCpuLoad":12.5,"ts":1700000123,"uptime":123,"version":"1.264.9118"})");
         EXPECT_EQ(fs::status(settings.fileName).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
+
+    // Steps of the wall clock (+6.4, +2.4 and +20.4 s) during a run of 148.2 s move "ts" with them,
+    // never the process's age.
+    TEST_F(ServiceStatusReportTest, ServiceStatusReportUptimeFollowsTheMonotonicClock)
+    {
+        const uint64_t startWallMs = source.wallMs;
+        EXPECT_EQ(reportAt(1000)["uptime"], 0);
+        source.wallMs = startWallMs + 148200 + 6400 + 2400 + 20400;
+        const nlohmann::json report = reportAt(1000 + 148200);
+        EXPECT_EQ(report["uptime"], 148);
+        EXPECT_EQ(report["ts"], source.wallMs / 1000);
     }
 
     TEST_F(ServiceStatusReportTest, ServiceStatusReportRatesAndSmoothing)

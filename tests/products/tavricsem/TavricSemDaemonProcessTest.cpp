@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -121,12 +122,20 @@ namespace
         return text.str();
     }
 
-    bool waitForText(const std::string& path, const std::string& text)
+    size_t occurrences(const std::string& text, const std::string& of)
+    {
+        size_t count = 0;
+        for (size_t at = text.find(of); at != std::string::npos; at = text.find(of, at + 1))
+            ++count;
+        return count;
+    }
+
+    bool waitForText(const std::string& path, const std::string& text, size_t times = 1)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline)
         {
-            if (readText(path).find(text) != std::string::npos)
+            if (occurrences(readText(path), text) >= times)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -159,6 +168,7 @@ namespace
         std::string cfg() const { return "-cfg:" + dir.file("tavricsemd.json"); }
         static std::string signalName() { return "tavricsem-process-test." + std::to_string(getpid()); }
         std::string log() const { return dir.file("out.log"); }
+        std::string secondLog() const { return dir.file("second.log"); }
 
         TestFiles::TempDir dir{"tavricsemd-process"};
     };
@@ -217,11 +227,7 @@ namespace
             EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem." + signalName())) << row.signal;
             if (row.interactive)
             {
-                size_t prompts = 0;
-                for (size_t at = text.find("tavricsemd> "); at != std::string::npos;
-                     at = text.find("tavricsemd> ", at + 1))
-                    ++prompts;
-                EXPECT_EQ(prompts, 1u);
+                EXPECT_EQ(occurrences(text, "tavricsemd> "), 1u);
             }
         }
     }
@@ -275,5 +281,46 @@ namespace
 
         first.signal(SIGTERM);
         EXPECT_EQ(first.waitForExit(std::chrono::seconds(15)), 0) << readText(log());
+    }
+
+    // A FIFO nobody writes to as the groups file: the service says why it reads nothing, and a
+    // stop signal stops it cleanly, well before the shutdown guard.
+    TEST_F(TavricSemDaemonProcess, AGroupsFifoNeitherBlocksTheServiceNorItsStop)
+    {
+        const std::string groups = dir.file("groups.json");
+        ASSERT_TRUE(std::filesystem::remove(groups));
+        ASSERT_EQ(mkfifo(groups.c_str(), 0600), 0);
+        Daemon daemon({cfg(), "-nosyslog"}, log());
+        ASSERT_TRUE(waitForText(log(), "reached non-interactive running state")) << readText(log());
+        EXPECT_TRUE(waitForText(log(), "cannot read '" + groups + "': is not a regular file")) << readText(log());
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.waitForExit(std::chrono::seconds(15)), 0) << readText(log());
+        const std::string text = readText(log());
+        EXPECT_EQ(text.find("hung shutdown"), std::string::npos);
+        EXPECT_EQ(text.find("could not read groups configuration"), std::string::npos) << text;
+    }
+
+    // The console's start after a stop, while a second service holds the id, says why the first
+    // cannot start again, as the second would have been told.
+    TEST_F(TavricSemDaemonProcess, ConsoleStartRefusedByASecondServiceSaysWhy)
+    {
+        Daemon first({cfg(), "-nosyslog", "-interactive"}, log());
+        ASSERT_TRUE(waitForText(log(), "rsStarted")) << readText(log());
+        first.type("stop\n");
+        // The console prompts again once the stop has returned.
+        ASSERT_TRUE(waitForText(log(), "tavricsemd> ", 2)) << readText(log());
+
+        Daemon second({cfg(), "-nosyslog"}, secondLog());
+        ASSERT_TRUE(waitForText(secondLog(), "reached non-interactive running state")) << readText(secondLog());
+        first.type("start\n");
+        EXPECT_TRUE(waitForText(log(), "the configuration check semaphore '" + signalName() +
+                                           "' of the id 'process-test' is held by process " +
+                                           std::to_string(second.pid()) + " ("))
+            << readText(log());
+
+        first.type("q\n");
+        EXPECT_EQ(first.waitForExit(std::chrono::seconds(15)), 0) << readText(log());
+        second.signal(SIGTERM);
+        EXPECT_EQ(second.waitForExit(std::chrono::seconds(15)), 0) << readText(secondLog());
     }
 } // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <semaphore.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -545,6 +546,91 @@ namespace
         sem_post(signal);
         sem_close(signal);
         EXPECT_EQ(waitForCalls(2), (Calls{"deleteGroup:G1", "createGroup:G1"}));
+    }
+
+    // A FIFO at the groups path is refused without being opened, at the watcher's checks and at
+    // the configuration-check signal alike, so the stop stays prompt.
+    TEST_F(TavricSemServerTest, AGroupsFifoIsRefusedAndTheStopStaysPrompt)
+    {
+        TestFiles::TempDir directory("semserver");
+        const std::string fifo = directory.file("groups.json");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        configuration.id = "t" + std::to_string(getpid()) + "-fifo";
+        configuration.configurationCheckSignalName = "tavricsem-test.${id}";
+        configuration.groupsConfigurationFileName = fifo;
+        configuration.groupsConfigurationFileCheckSecs = 0;
+        startServer();
+
+        const auto waitForLine = [&](const std::string& prefix, const std::string& text) {
+            for (int i = 0; i < 300 && findLines(logger, prefix, text).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return findLines(logger, prefix, text).size();
+        };
+        const std::string refused = "cannot read '" + fifo + "': is not a regular file";
+        EXPECT_EQ(waitForLine("W/ContentWatcher", refused), 1u);
+        const std::string name = "tavricsem-test." + configuration.id;
+        const auto signal = [&] {
+            sem_t* semaphore = sem_open(name.c_str(), 0);
+            ASSERT_NE(semaphore, SEM_FAILED);
+            sem_post(semaphore);
+            sem_close(semaphore);
+        };
+        const size_t mark = logger.lines().size();
+        signal();
+        EXPECT_EQ(waitForLine("D/KPXServer", "onCheckConfigurationSignalled"), 1u);
+        // A line that must not come cannot be waited for: the watcher's check takes far less.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(findLines(logger, "W/ContentWatcher", refused).size(), 1u) << "told once";
+        EXPECT_TRUE(findLines(logger, "F/KPXServer", "", mark).empty());
+
+        auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+        const bool prompt = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!prompt)
+        {
+            // A reader blocked in the FIFO's open lets go once a writer comes and goes.
+            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                close(writer);
+        }
+        stopped.wait();
+        EXPECT_TRUE(prompt) << "the stop waited on the groups path";
+    }
+
+    // A groups file that fails to read is warned about once with the reason, never as a fatal
+    // line, and read again at the next check although its modification time stays the same.
+    TEST_F(TavricSemServerTest, AGroupsFileThatFailsToReadIsToldOnceAndReadAgain)
+    {
+        TestFiles::TempDir directory("semserver");
+        const std::string file = directory.file("groups.json");
+        const auto writeWithTime = [&](const std::string& text) {
+            std::ofstream(file, std::ios::trunc) << text;
+            const timespec times[2] = {{1000000, 0}, {1000000, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        };
+        writeWithTime("");
+        configuration.groupsConfigurationFileName = file;
+        configuration.groupsConfigurationFileCheckSecs = 1;
+        startServer();
+
+        const std::string line = "could not read groups configuration from '" + file + "': is empty";
+        for (int i = 0; i < 300 && findLines(logger, "W/KPXServer", line).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Two checks more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        EXPECT_EQ(findLines(logger, "W/KPXServer", line).size(), 1u);
+        EXPECT_TRUE(findLines(logger, "F/KPXServer").empty());
+
+        writeWithTime(document({group("G1", "one")}));
+        Calls calls;
+        for (int i = 0; i < 500 && calls.empty(); ++i)
+        {
+            server->performHousekeeping();
+            settle();
+            calls = groupCalls();
+            if (calls.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(calls, (Calls{"createGroup:G1"}));
     }
 
     // A second service on the configuration-check semaphore of a running one refuses to start,

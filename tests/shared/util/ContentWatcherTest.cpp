@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "shared/RecordingLogger.h"
@@ -78,6 +82,24 @@ namespace
     {
         const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+
+    // Root reads a file of mode 000 all the same. Capabilities belong to a thread, and a thread
+    // inherits those of the thread that starts it: `run` goes on a thread that has given up the
+    // two that let it read anything, so whatever it starts cannot either.
+    void onThreadWithoutReadOverride(const std::function<void()>& run)
+    {
+        std::thread thread([&run] {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+            if (syscall(SYS_capget, &header, data) == 0)
+            {
+                data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+                syscall(SYS_capset, &header, data);
+            }
+            run();
+        });
+        thread.join();
     }
 
     class ContentWatcherTest : public ::testing::Test
@@ -191,6 +213,83 @@ namespace
         watcher.issueWakeUp();
         EXPECT_TRUE(waitForLines(logger, missing, 2));
         EXPECT_EQ(countWarnings(logger), 3u);
+    }
+
+    // What is no regular file it may read is never reported, nor opened so that the check could
+    // block: it is warned about once with the reason. A file usable again is reported even with
+    // the modification time it had when it was last seen.
+    TEST_F(ContentWatcherTest, OnlyAReadableRegularFileIsReported)
+    {
+        struct Row
+        {
+            const char* name;
+            std::function<void(const std::string&)> spoil;
+            const char* reason;
+        };
+        const Row rows[] = {
+            {"FIFO without a writer",
+             [](const std::string& path) {
+                 std::filesystem::remove(path);
+                 ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+             },
+             "is not a regular file"},
+            {"directory",
+             [](const std::string& path) {
+                 std::filesystem::remove(path);
+                 ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+             },
+             "is a directory"},
+            {"file it may not read", [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0), 0); },
+             "Permission denied"},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            std::filesystem::remove_all(file);
+            std::ofstream(file) << "{}";
+            setModifiedTime(file, 1000000, 0);
+            RecordingLogger logger;
+            Events events;
+            ContentWatcher watcher;
+            onThreadWithoutReadOverride([&] { watcher.start(file.c_str(), 0, nullptr, events.callback()); });
+            ASSERT_EQ(events.waitFor(1).size(), 1u);
+
+            row.spoil(file);
+            watcher.issueWakeUp();
+            const std::string line = "W/ContentWatcher: cannot read '" + file + "': " + row.reason;
+            ASSERT_TRUE(waitForLines(logger, line, 1));
+            for (int i = 0; i < 3; ++i)
+                watcher.issueWakeUp();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(countLines(logger, line), 1u) << "told once while the reason stays";
+            EXPECT_EQ(events.waitFor(2, 0).size(), 1u);
+
+            std::filesystem::remove_all(file);
+            std::ofstream(file) << "{\"groups\":[]}";
+            setModifiedTime(file, 1000000, 0);
+            watcher.issueWakeUp();
+            const auto seen = events.waitFor(2);
+            ASSERT_EQ(seen.size(), 2u);
+            EXPECT_EQ(seen[1].type, ContentWatcher::ntChanged);
+            watcher.cancel();
+            EXPECT_EQ(countWarnings(logger), 1u);
+        }
+    }
+
+    TEST_F(ContentWatcherTest, AReportAskedForComesAtTheNextCheckEvenWithoutAChange)
+    {
+        std::ofstream(file) << "{}";
+        Events events;
+        ContentWatcher watcher;
+        watcher.start(file.c_str(), 0, nullptr, events.callback());
+        ASSERT_EQ(events.waitFor(1).size(), 1u);
+        watcher.issueWakeUp();
+        EXPECT_EQ(events.waitFor(2, 300).size(), 1u) << "nothing changed";
+        watcher.reportAtNextCheck();
+        watcher.issueWakeUp();
+        const auto seen = events.waitFor(2);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].type, ContentWatcher::ntChanged);
     }
 
     TEST_F(ContentWatcherTest, IntervalZeroChecksAtStartAndOnWakeUpOnly)
