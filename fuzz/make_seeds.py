@@ -288,6 +288,15 @@ def signature_seeds():
         other_pem = open(other).read()
     write("signature_json", "request-key-of-another-certificate",
           b"\x01" + json.dumps({"certificate": certificate_pem, "key": other_pem}).encode(), "regressions", kept=True)
+    # A key with one character of its private scalar changed still matches its certificate's public
+    # key, and signed what that certificate never verifies. Character 60 of the PKCS#8 text lies in
+    # the scalar (bytes 36 to 67 of a P-256 key's DER).
+    lines = key_pem.strip().splitlines()
+    body = "".join(lines[1:-1])
+    body = body[:60] + ("B" if body[60] == "A" else "A") + body[61:]
+    changed_pem = "\n".join([lines[0]] + [body[i:i + 64] for i in range(0, len(body), 64)] + [lines[-1]]) + "\n"
+    write("signature_json", "request-key-with-a-changed-private-part",
+          b"\x01" + json.dumps({"certificate": certificate_pem, "key": changed_pem}).encode(), "regressions", kept=True)
 
 
 def application_document_seeds():

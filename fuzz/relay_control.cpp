@@ -5,6 +5,7 @@
 // link takes UDP stream offers, so an offer is resolved and starts a streamer: the run happens in
 // a network namespace of its own, where only this process's loopback answers.
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,6 +35,23 @@ namespace
         return frame;
     }
 
+    // A value named as sent is the text of the value the parser kept for the key.
+    void checkValueText(const std::vector<uint8_t>& frame, const ProtocolUtils::InboundMessage& message,
+                        const char* key)
+    {
+        const std::string text = message.valueText(key, SIZE_MAX);
+        const nlohmann::json document =
+            nlohmann::json::parse(frame.begin() + ProtocolUtils::kHeaderSize, frame.end(), nullptr, false);
+        FUZZ_CHECK(!document.is_discarded());
+        if (!document.contains(key))
+        {
+            FUZZ_CHECK(text.empty());
+            return;
+        }
+        const nlohmann::json named = nlohmann::json::parse(text, nullptr, false);
+        FUZZ_CHECK(!named.is_discarded() && named == document[key]);
+    }
+
     void checkReaders(BufferPool& pool, std::vector<uint8_t> frame)
     {
         ProtocolUtils::headerToHostOrder(frame.data());
@@ -52,10 +70,12 @@ namespace
         FUZZ_CHECK(keepalive >= 5 && keepalive <= 60);
         if (RelayControl::offerProblem(offer, offer.address).empty())
         {
-            FUZZ_CHECK(offer.port != 0 && std::to_string(offer.port) == offer.offeredPort && offer.sessionId != 0 &&
-                       !offer.streamingPwd.empty());
+            FUZZ_CHECK(offer.port != 0 && message.valueText("port", 40) == std::to_string(offer.port) &&
+                       offer.sessionId != 0 && !offer.streamingPwd.empty());
             FUZZ_CHECK(offer.bytesInIvField == 0 || offer.bytesInIvField >= 32);
         }
+        for (const char* key : {"port", "sessionId", "address"})
+            checkValueText(frame, message, key);
     }
 }
 

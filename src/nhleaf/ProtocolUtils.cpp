@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include "nhleaf/IReferencedBufferQueue.h"
+#include "nhleaf/JsonMemberText.h"
 #include "shared/base/Logger.h"
 #include "shared/memory/BufferPool.h"
 
@@ -152,6 +153,7 @@ namespace ProtocolUtils
             return false;
         }
         _json = nlohmann::json::parse(payload, payload + length, nullptr, false, false);
+        _text = std::string_view(reinterpret_cast<const char*>(payload), length);
         return !_json.is_discarded();
     }
 
@@ -261,16 +263,10 @@ namespace ProtocolUtils
         {
             return {};
         }
-        const auto found = _json.find(key);
-        if (found == _json.end())
-        {
-            return {};
-        }
-        std::string text = found->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (text.size() > maxLength)
-        {
-            text.resize(maxLength);
-        }
+        std::string text(jsonMemberText(_text, key).substr(0, maxLength));
+        // Only a nested value holds line breaks or tabs, between its elements.
+        std::replace_if(
+            text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
         return text;
     }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -121,7 +122,7 @@ namespace ProtocolUtils
         bool get(const char* key, int64_t& value) const;
         // Only a whole number from 0 to 2^64 - 1, taken as it is.
         bool getUnsigned(const char* key, uint64_t& value) const;
-        // The value as sent, in compact JSON cut to maxLength characters, for naming it in a line;
+        // The value as sent, its JSON text cut to maxLength characters, for naming it in a line;
         // empty for a missing key.
         std::string valueText(const char* key, size_t maxLength) const;
 
@@ -130,6 +131,8 @@ namespace ProtocolUtils
 
         const ReferencedBuffer* const _frame;
         nlohmann::json _json;
+        // The payload parsed, within the frame.
+        std::string_view _text;
     };
 
 }

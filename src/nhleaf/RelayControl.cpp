@@ -1,12 +1,34 @@
 #include "nhleaf/RelayControl.h"
 
+#include <limits>
+
 namespace RelayControl
 {
 
     namespace
     {
         // Enough for any number; longer values are named by their start.
-        constexpr size_t kMaxNamedPortLength = 40;
+        constexpr size_t kMaxNamedValueLength = 40;
+
+        // Only a whole number of the field's width sets it: true or 1.5 must not become 1, nor a
+        // port of 70000 port 4464. The first field sent as anything else is named in `unfit` as
+        // sent, 2^64 as 18446744073709551616 where the parser holds 1.8446744073709552e+19.
+        template <typename T>
+        void readWhole(const ProtocolUtils::InboundMessage& message, const char* key, T& field, std::string& unfit)
+        {
+            uint64_t whole = 0;
+            if (message.getUnsigned(key, whole) && whole <= std::numeric_limits<T>::max())
+            {
+                field = static_cast<T>(whole);
+                return;
+            }
+            const std::string sent = message.valueText(key, kMaxNamedValueLength);
+            if (!sent.empty() && unfit.empty())
+            {
+                unfit = std::string(key) + " " + sent + " is not a whole number from 0 to " +
+                        std::to_string(std::numeric_limits<T>::max());
+            }
+        }
     }
 
     uint32_t roundtripRating(uint32_t rtMs)
@@ -49,20 +71,14 @@ namespace RelayControl
     StreamingOffer readStreamingOffer(const ProtocolUtils::InboundMessage& message)
     {
         StreamingOffer offer;
-        message.get("cryptoType", offer.cryptoType);
-        message.get("sessionId", offer.sessionId);
-        message.get("lastCtr", offer.lastCtr);
+        readWhole(message, "cryptoType", offer.cryptoType, offer.unfit);
+        readWhole(message, "sessionId", offer.sessionId, offer.unfit);
+        readWhole(message, "lastCtr", offer.lastCtr, offer.unfit);
         message.get("address", offer.address);
-        message.get("keepaliveIntervalSecs", offer.keepaliveIntervalSecs);
-        // Only a whole number is a port: true, 1.5 or 2^64 - 1 must not become another one.
-        uint64_t whole = 0;
-        if (message.getUnsigned("port", whole) && whole >= 1 && whole <= UINT16_MAX)
-        {
-            offer.port = static_cast<uint16_t>(whole);
-        }
-        offer.offeredPort = message.valueText("port", kMaxNamedPortLength);
+        readWhole(message, "keepaliveIntervalSecs", offer.keepaliveIntervalSecs, offer.unfit);
+        readWhole(message, "port", offer.port, offer.unfit);
         message.get("streamingPwd", offer.streamingPwd);
-        message.get("bytesInIvField", offer.bytesInIvField);
+        readWhole(message, "bytesInIvField", offer.bytesInIvField, offer.unfit);
         return offer;
     }
 
@@ -70,9 +86,9 @@ namespace RelayControl
 
     std::string offerProblem(const StreamingOffer& offer, const std::string& resolvedAddress)
     {
-        if (offer.port == 0 && !offer.offeredPort.empty() && offer.offeredPort != "0")
+        if (!offer.unfit.empty())
         {
-            return "invalid parameters received from far-end: port " + offer.offeredPort + " is no UDP port";
+            return "invalid parameters received from far-end: " + offer.unfit;
         }
         if (resolvedAddress.empty() || offer.sessionId == 0 || offer.port == 0 || offer.streamingPwd.empty())
         {

@@ -27,7 +27,7 @@ namespace RelayControl
     // Missing keys read 0.
     RoundtripAnswer readRoundtripAnswer(const ProtocolUtils::InboundMessage& message);
 
-    // The relay's offer of a shared-key UDP stream, as sent.
+    // The relay's offer of a shared-key UDP stream, as sent; a number field absent is 0.
     struct StreamingOffer
     {
         uint16_t cryptoType = 0;
@@ -35,12 +35,13 @@ namespace RelayControl
         uint32_t lastCtr = 0;
         std::string address;
         uint16_t keepaliveIntervalSecs = 0;
-        // 0 unless the offered port is a whole number from 1 to 65535; offeredPort keeps what was
-        // sent (JSON text, empty when there was none).
         uint16_t port = 0;
-        std::string offeredPort;
         std::string streamingPwd;
         uint16_t bytesInIvField = 0;
+        // The first number field sent as anything but a whole number of its width, with its
+        // value as sent ("port 70000 is not a whole number from 0 to 65535"); the field keeps 0.
+        // Empty when every number field sent fits.
+        std::string unfit;
     };
     StreamingOffer readStreamingOffer(const ProtocolUtils::InboundMessage& message);
     // The keepalive the streamer is given: 5 to 60 s as sent, anything else 15 s.

@@ -197,6 +197,41 @@ namespace
         }
     }
 
+    // A value is named as its sender wrote it, not as the parser holds it: 2^64 is a double there.
+    TEST(ProtocolUtilsTest, ValueTextIsTheValueAsSent)
+    {
+        struct Case
+        {
+            const char* payload;
+            const char* text;
+        };
+        const Case cases[] = {
+            {R"({"port":18446744073709551616})", "18446744073709551616"},
+            {R"({"port":99999999999999999999999})", "99999999999999999999999"},
+            {R"({"port":1E3})", "1E3"},
+            {R"({"port":9000.0})", "9000.0"},
+            {R"({"port":-0})", "-0"},
+            {R"({"port":"\u0039000"})", R"("\u0039000")"},
+            {R"( { "a" : {"port":1,"b":"}]"} , "port" :	true } )", "true"},
+            {R"({"a":"\"port\":5","port":[1, {"x":"]"}]})", R"([1, {"x":"]"}])"},
+            {"{\"port\":[1,\n2]}", "[1, 2]"},
+            {R"({"p\u006frt":7})", "7"},
+            {R"({"port":1,"port":2})", "2"},
+            {"\xEF\xBB\xBF{\"port\":null}", "null"},
+            {R"({"ports":1,"por":2})", ""},
+            {R"([{"port":1}])", ""},
+            {R"({"port":"0123456789012345678901234567890123456789"})", R"("012345678901234567890123456789012345678)"},
+        };
+        BufferPool pool;
+        for (const Case& c : cases)
+        {
+            const ReferencePtr<ReferencedBuffer> frame = inboundFrame(pool, c.payload);
+            ProtocolUtils::InboundMessage message(frame.get());
+            ASSERT_TRUE(message.parse()) << c.payload;
+            EXPECT_EQ(message.valueText("port", 40), c.text) << c.payload;
+        }
+    }
+
     TEST(ProtocolUtilsTest, InboundMessageRefusesWhatIsNotJson)
     {
         BufferPool pool;

@@ -3,6 +3,10 @@
 #include "nhleaf/InboundFrames.h"
 #include "nhleaf/RelayControl.h"
 
+#include <nlohmann/json.hpp>
+
+#include <string>
+
 namespace
 {
 
@@ -73,42 +77,72 @@ namespace
         EXPECT_FALSE(RelayControl::offerProblem(complete, "").empty());
     }
 
-    // An offered port is taken only when it is one; anything else is refused by its value as sent,
-    // never wrapped or cut into another port (70000 would be 4464, true or 1.5 port 1).
-    TEST(RelayControlTest, OfferedPortOutsideOneTo65535IsRefusedByItsValue)
+    // An offered number is taken only when it is a whole number of its field's width; anything
+    // else refuses the offer by its value as sent, never wrapped or cut into another value (70000
+    // would be port 4464, true or 1.5 port 1) nor named as the parser holds it (2^64 as
+    // 1.8446744073709552e+19).
+    TEST(RelayControlTest, OfferedNumbersOutsideTheirFieldsAreRefusedByTheirValueAsSent)
     {
         struct Case
         {
-            const char* port;
-            uint16_t taken;
-            const char* named;
+            const char* key;
+            const char* value;
+            bool taken;
+            const char* named; // what the refusal says after the far-end's parameters
         };
-        const Case cases[] = {{"9000", 9000, nullptr},
-                              {"65535", 65535, nullptr},
-                              {"70000", 0, "port 70000 "},
-                              {"65536", 0, "port 65536 "},
-                              {"-1", 0, "port -1 "},
-                              {"0", 0, nullptr},
-                              {"true", 0, "port true "},
-                              {"1.5", 0, "port 1.5 "},
-                              {"9000.0", 0, "port 9000.0 "},
-                              {R"("9000")", 0, R"(port "9000" )"},
-                              {"18446744073709551615", 0, "port 18446744073709551615 "},
-                              {"18446744073709486081", 0, "port 18446744073709486081 "}};
+        const Case cases[] = {
+            {"port", "9000", true, nullptr},
+            {"port", "65535", true, nullptr},
+            {"port", "70000", false, "port 70000 is not a whole number from 0 to 65535"},
+            {"port", "65536", false, "port 65536 "},
+            {"port", "-1", false, "port -1 "},
+            {"port", "0", false, nullptr},
+            {"port", "true", false, "port true "},
+            {"port", "null", false, "port null "},
+            {"port", "1.5", false, "port 1.5 "},
+            {"port", "9000.0", false, "port 9000.0 "},
+            {"port", "9e3", false, "port 9e3 "},
+            {"port", R"("9000")", false, R"(port "9000" )"},
+            {"port", "18446744073709551615", false, "port 18446744073709551615 "},
+            {"port", "18446744073709551616", false, "port 18446744073709551616 "},
+            {"port", "18446744073709486081", false, "port 18446744073709486081 "},
+            {"sessionId", "18446744073709551615", true, nullptr},
+            {"sessionId", "18446744073709551616", false,
+             "sessionId 18446744073709551616 is not a whole number from 0 to 18446744073709551615"},
+            {"sessionId", "-7", false, "sessionId -7 "},
+            {"sessionId", "7.5", false, "sessionId 7.5 "},
+            {"cryptoType", "65536", false, "cryptoType 65536 "},
+            {"cryptoType", "1.5", false, "cryptoType 1.5 "},
+            {"lastCtr", "4294967295", true, nullptr},
+            {"lastCtr", "4294967296", false, "lastCtr 4294967296 is not a whole number from 0 to 4294967295"},
+            {"keepaliveIntervalSecs", "61", true, nullptr},
+            {"keepaliveIntervalSecs", "true", false, "keepaliveIntervalSecs true "},
+            {"bytesInIvField", "64", true, nullptr},
+            {"bytesInIvField", "70000", false, "bytesInIvField 70000 "},
+            {"bytesInIvField", R"({"n":64})", false, R"(bytesInIvField {"n":64} )"},
+        };
         BufferPool pool;
         for (const Case& c : cases)
         {
-            const ReferencePtr<ReferencedBuffer> frame = RelayTest::inboundFrame(
-                pool, std::string(R"({"sessionId":7,"streamingPwd":"00112233","port":)") + c.port + "}");
+            SCOPED_TRACE(std::string(c.key) + " " + c.value);
+            nlohmann::json offer = {{"sessionId", 7}, {"streamingPwd", "00112233"}, {"port", 9000}};
+            offer[c.key] = "VALUE";
+            std::string payload = offer.dump();
+            payload.replace(payload.find(R"("VALUE")"), 7, c.value);
+            const ReferencePtr<ReferencedBuffer> frame = RelayTest::inboundFrame(pool, payload);
             ProtocolUtils::InboundMessage message(frame.get());
             ASSERT_TRUE(message.parse());
-            const RelayControl::StreamingOffer offer = RelayControl::readStreamingOffer(message);
-            EXPECT_EQ(offer.port, c.taken) << c.port;
-            const std::string problem = RelayControl::offerProblem(offer, "127.0.0.1");
-            EXPECT_EQ(problem.empty(), c.taken != 0) << c.port << ": " << problem;
+            const RelayControl::StreamingOffer read = RelayControl::readStreamingOffer(message);
+            if (std::string(c.key) == "port")
+            {
+                EXPECT_EQ(read.port, c.taken ? std::stoul(c.value) : 0u);
+            }
+            const std::string problem = RelayControl::offerProblem(read, "127.0.0.1");
+            EXPECT_EQ(problem.empty(), c.taken) << problem;
             if (c.named != nullptr)
             {
-                EXPECT_NE(problem.find(c.named), std::string::npos) << problem;
+                EXPECT_EQ(problem.rfind(std::string("invalid parameters received from far-end: ") + c.named, 0), 0u)
+                    << problem;
             }
         }
     }

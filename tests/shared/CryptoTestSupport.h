@@ -3,6 +3,8 @@
 // Throwaway keys and certificates made at test time, a logger that keeps its lines, and a
 // private temporary directory.
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -130,6 +132,31 @@ namespace CryptoTest
         std::string text(data, static_cast<size_t>(length));
         BIO_free(bio);
         return text;
+    }
+
+    // The PEM text of `key` with one bit of its private part changed (an EC key's scalar, an RSA
+    // key's private exponent) and its public part kept, as one changed character of its text
+    // leaves it: its certificate still matches it.
+    inline std::string pemWithChangedPrivatePart(EVP_PKEY* key)
+    {
+        const char* part = EVP_PKEY_is_a(key, "RSA") ? OSSL_PKEY_PARAM_RSA_D : OSSL_PKEY_PARAM_PRIV_KEY;
+        OSSL_PARAM* params = nullptr;
+        BIGNUM* value = nullptr;
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, EVP_PKEY_get0_type_name(key), nullptr);
+        EVP_PKEY* changed = nullptr;
+        if (EVP_PKEY_todata(key, EVP_PKEY_KEYPAIR, &params) == 1 &&
+            OSSL_PARAM_get_BN(OSSL_PARAM_locate(params, part), &value) == 1 &&
+            (BN_is_bit_set(value, 1) ? BN_clear_bit(value, 1) : BN_set_bit(value, 1)) == 1 &&
+            OSSL_PARAM_set_BN(OSSL_PARAM_locate(params, part), value) == 1 && EVP_PKEY_fromdata_init(ctx) == 1)
+        {
+            EVP_PKEY_fromdata(ctx, &changed, EVP_PKEY_KEYPAIR, params);
+        }
+        const std::string pem = changed != nullptr ? pemOfKey(changed) : std::string();
+        EVP_PKEY_free(changed);
+        EVP_PKEY_CTX_free(ctx);
+        BN_clear_free(value);
+        OSSL_PARAM_free(params);
+        return pem;
     }
 
     // A certificate for `key` with the subject given as /K=V/K=V, signed by the issuer (self when null),

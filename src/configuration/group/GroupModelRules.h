@@ -5,8 +5,10 @@
 
 #include "configuration/base/ConfigurationObjectBase.h"
 
+#include <cmath>
 #include <cstdint>
-#include <limits>
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,35 +58,51 @@ namespace ConfigurationObjects::Rules
         getOptional(key, field, j, def);
     }
 
-    // A signed member kept as the number given, for a range check to refuse: integers and fractions
-    // (cut toward zero) beyond 64 bits saturate rather than wrap. Booleans are 1 and 0; anything
-    // else gives def.
-    inline void readUnwrapped(const Json& j, const char* key, int64_t& field, int64_t def)
+    // A signed setting that only a whole number sets. Absent: def. A JSON integer that 64 bits
+    // hold: that number, for a range check to refuse. Anything else ("20", null, true, 1.5, a
+    // number beyond 64 bits): def, with the value kept in asGiven, so that the setting's user
+    // refuses it by its value and a record written again still carries it.
+    inline void readWholeNumber(const Json& j, const char* key, int64_t& field, std::optional<Json>& asGiven,
+                                int64_t def)
     {
-        constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
-        constexpr int64_t highest = std::numeric_limits<int64_t>::max();
         const Json* v = member(j, key);
         field = def;
+        asGiven.reset();
         if (v == nullptr)
         {
             return;
         }
-        switch (v->type())
+        if (v->is_number_integer() &&
+            (!v->is_number_unsigned() || v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)))
         {
-        case Json::value_t::number_integer: field = v->get<int64_t>(); break;
-        case Json::value_t::number_unsigned:
-            field = v->get<uint64_t>() > static_cast<uint64_t>(highest) ? highest : v->get<int64_t>();
-            break;
-        case Json::value_t::number_float:
+            field = v->get<int64_t>();
+            return;
+        }
+        asGiven = *v;
+    }
+
+    // A value as given, for naming it in a line: its JSON text, cut to maxLength characters. The
+    // parser holds a whole number beyond 64 bits as a double, which is written in full digits
+    // (2^64 as 18446744073709551616, not 1.8446744073709552e+19) up to 10^21.
+    inline std::string textAsGiven(const Json& v, size_t maxLength)
+    {
+        std::string text;
+        if (v.is_number_float() && std::fabs(v.get<double>()) >= 9223372036854775808.0 &&
+            std::fabs(v.get<double>()) < 1e21)
         {
-            const double d = v->get<double>();
-            int64_t cut = 0;
-            field = JsonConvert::truncateToInt64(d, cut) ? cut : (d < 0 ? lowest : highest);
-            break;
+            char digits[32];
+            snprintf(digits, sizeof(digits), "%.0f", v.get<double>());
+            text = digits;
         }
-        case Json::value_t::boolean: field = v->get<bool>() ? 1 : 0; break;
-        default: break;
+        else
+        {
+            text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
         }
+        if (text.size() > maxLength)
+        {
+            text.resize(maxLength);
+        }
+        return text;
     }
 
     // A required enumeration: present and a number, else the read fails.

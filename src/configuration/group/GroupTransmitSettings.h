@@ -8,6 +8,7 @@
 #include "configuration/policy/TxPriority.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ConfigurationObjects
@@ -79,6 +80,8 @@ namespace ConfigurationObjects
             encoderName.clear();
             framingMs = 60;
             blockCount = 0;
+            framingMsAsGiven.reset();
+            blockCountAsGiven.reset();
             fdx = false;
             noHdrExt = false;
             hdrExtType = 0;
@@ -101,6 +104,10 @@ namespace ConfigurationObjects
         // 64 bits: a group refuses what does not fit its encoders' 16 bits, rather than a wrap.
         int64_t framingMs;
         int64_t blockCount;
+        // What was given for either when it was no whole number that 64 bits hold ("20", null,
+        // true, 1.5): the member then holds its default, and a group refuses the value given.
+        std::optional<Json> framingMsAsGiven;
+        std::optional<Json> blockCountAsGiven;
         bool fdx;
         bool noHdrExt;
         uint32_t hdrExtType;
@@ -173,8 +180,8 @@ namespace ConfigurationObjects
         j = Json{{"enabled", p.enabled},
                  {"encoder", static_cast<int32_t>(p.encoder)},
                  {"encoderName", p.encoderName},
-                 {"framingMs", p.framingMs},
-                 {"blockCount", p.blockCount},
+                 {"framingMs", p.framingMsAsGiven.value_or(Json(p.framingMs))},
+                 {"blockCount", p.blockCountAsGiven.value_or(Json(p.blockCount))},
                  {"fdx", p.fdx},
                  {"noHdrExt", p.noHdrExt},
                  {"hdrExtType", p.hdrExtType},
@@ -197,8 +204,8 @@ namespace ConfigurationObjects
         // A txAudio object without a usable encoder means Opus at 8000 bit/s.
         getOptional("encoder", p.encoder, j, TxAudio::ctOpus8000);
         getOptional("encoderName", p.encoderName, j, EMPTY_STRING);
-        Rules::readUnwrapped(j, "framingMs", p.framingMs, 60);
-        Rules::readUnwrapped(j, "blockCount", p.blockCount, 0);
+        Rules::readWholeNumber(j, "framingMs", p.framingMs, p.framingMsAsGiven, 60);
+        Rules::readWholeNumber(j, "blockCount", p.blockCount, p.blockCountAsGiven, 0);
         getOptional("fdx", p.fdx, j, false);
         getOptional("noHdrExt", p.noHdrExt, j, false);
         Rules::readEnumValue(j, "hdrExtType", p.hdrExtType, 0u);

@@ -15,6 +15,7 @@
 #include "configuration/records/CertificateDescriptors.h"
 #include "shared/base/Logger.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/crypto/CryptoKeyCheck.h"
 #include "shared/crypto/PlatformTrustedRoots.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
@@ -38,6 +39,8 @@ namespace
     constexpr const char BEGIN_MARKER[] = "-----BEGIN CERTIFICATE-----";
     constexpr const char END_MARKER[] = "-----END CERTIFICATE-----";
     constexpr int64_t CA_CACHE_LIFETIME_MS = 60000;
+    constexpr const char* kInconsistentKey =
+        "the private key is invalid: its private part does not match its public part";
 
     struct BioDeleter
     {
@@ -287,7 +290,15 @@ namespace Crypto
                 priv = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
                 OPENSSL_cleanse(keyText.data(), keyText.size());
                 if (priv == nullptr)
+                {
                     error = "PEM_read_bio_PrivateKey() failed";
+                }
+                else if (!privateKeyPartsAgree(priv))
+                {
+                    EVP_PKEY_free(priv);
+                    priv = nullptr;
+                    error = kInconsistentKey;
+                }
             }
 
             const bool ok =
@@ -378,10 +389,11 @@ namespace Crypto
         if (cert == nullptr && ca != nullptr && sk_X509_num(ca) > 0)
             cert = sk_X509_pop(ca);
         sk_X509_pop_free(ca, X509_free);
-        if (cert == nullptr)
+        if (cert == nullptr || (key != nullptr && !privateKeyPartsAgree(key)))
         {
+            error = cert == nullptr ? "PKCS12_parse() failed" : kInconsistentKey;
+            X509_free(cert);
             EVP_PKEY_free(key);
-            error = "PKCS12_parse() failed";
             return false;
         }
         *x509 = cert;

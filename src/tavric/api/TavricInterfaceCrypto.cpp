@@ -38,8 +38,9 @@ namespace
         return !resolved.empty() && resolved[0] != '@';
     }
 
-    // A signature made with a key of another certificate would never verify against the
-    // certificate it carries, so such a pair is refused.
+    // A signature made with a key of another certificate, or with a key whose private part does not
+    // match its public part, would never verify against the certificate it carries, so such a
+    // pair is refused.
     bool signWithMatchingKey(const uint8_t* data, size_t count, const std::string& certificatePem,
                              const std::string& keyPem, uint8_t** signature, size_t* signatureLength)
     {
@@ -48,7 +49,12 @@ namespace
         std::string error;
         if (!Crypto::loadCertificateAndKeysFromBuffers(certificatePem.c_str(), keyPem.c_str(), &certificate, nullptr,
                                                        &key, error))
+        {
+            // The loader's reasons are fixed texts, never a part of the key.
+            TAVRIC_LOGE(kInterfaceTag, "tavricGenerateSignature: cannot use the certificate and key: %s",
+                        error.c_str());
             return false;
+        }
         bool ok = X509_check_private_key(certificate, key) == 1;
         if (!ok)
         {

@@ -153,10 +153,12 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
     }
     if (_cfg.type == ConfigurationObjects::Group::gtAudio && _cfg.txAudio.encoderKey != 0)
     {
-        // Before the framing is rounded: a value beyond the encoders' 16 bits is refused, not made 10 ms.
-        if (const std::string unfit = GroupTransmitLimits::outsideSixteenBits(_cfg.txAudio); !unfit.empty())
+        // Before the framing is rounded: a value beyond the encoders' 16 bits, or no number at all,
+        // is refused, not made 10 ms or the default.
+        if (const std::string unfit = GroupTransmitLimits::notSixteenBitWhole(_cfg.txAudio); !unfit.empty())
         {
-            TAVRIC_LOGE(TAG, "configure: %s", unfit.c_str());
+            if (GroupCreationLines::current().admit(GroupClock::nowMs()))
+                TAVRIC_LOGE(TAG, "configure: %s%s", unfit.c_str(), GroupCreationLines::current().suffix());
             *status = ConfigurationObjects::GroupCreationDetail::csInvalidConfiguration;
             return false;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "shared/crypto/Crypto.h"
 #include "tavric/audio/codec/Codec.h"
@@ -27,12 +28,20 @@ namespace
         uint16_t blockCount;
     };
 
-    std::string outOfRange(const char* setting, int64_t value)
-    {
-        return std::string("txAudio.") + setting + " " + std::to_string(value) + " is outside 0 to 65535";
-    }
+    // Enough for any number; longer values are named by their start.
+    constexpr size_t kMaxNamedValueLength = 40;
 
-    bool fitsSixteenBits(int64_t value) { return value >= 0 && value <= UINT16_MAX; }
+    std::string wholeSettingProblem(const char* setting, int64_t value, const std::optional<nlohmann::json>& asGiven)
+    {
+        std::string given;
+        if (asGiven)
+            given = ConfigurationObjects::Rules::textAsGiven(*asGiven, kMaxNamedValueLength);
+        else if (value < 0 || value > UINT16_MAX)
+            given = std::to_string(value);
+        else
+            return "";
+        return std::string("txAudio.") + setting + " " + given + " is not a whole number from 0 to 65535";
+    }
 
     // Why one path cannot carry the packets of these settings, or "".
     std::string pathRefusal(const RtpPayloadManager& codecs, const ConfigurationObjects::TxAudio& txAudio,
@@ -70,19 +79,17 @@ namespace GroupTransmitLimits
 {
     size_t maxPayloadBytes() { return kMaxPayload; }
 
-    std::string outsideSixteenBits(const ConfigurationObjects::TxAudio& txAudio)
+    std::string notSixteenBitWhole(const ConfigurationObjects::TxAudio& txAudio)
     {
-        if (!fitsSixteenBits(txAudio.framingMs))
-            return outOfRange("framingMs", txAudio.framingMs);
-        if (!fitsSixteenBits(txAudio.blockCount))
-            return outOfRange("blockCount", txAudio.blockCount);
-        return "";
+        std::string unfit = wholeSettingProblem("framingMs", txAudio.framingMs, txAudio.framingMsAsGiven);
+        return !unfit.empty() ? unfit
+                              : wholeSettingProblem("blockCount", txAudio.blockCount, txAudio.blockCountAsGiven);
     }
 
     std::string refusal(const RtpPayloadManager& codecs, const ConfigurationObjects::TxAudio& txAudio, int internalRate,
                         int internalChannels)
     {
-        if (std::string unfit = outsideSixteenBits(txAudio); !unfit.empty())
+        if (std::string unfit = notSixteenBitWhole(txAudio); !unfit.empty())
             return unfit;
         const auto framingMs = static_cast<uint16_t>(txAudio.framingMs);
         const auto blockCount = static_cast<uint16_t>(txAudio.blockCount);

@@ -15,9 +15,9 @@ namespace GroupTransmitLimits
     // header, the longest talker extension and what encryption adds.
     size_t maxPayloadBytes();
 
-    // "" when framingMs and blockCount fit the encoders' 16 bits, else which does not: a group
-    // refuses it before anything reads the setting.
-    std::string outsideSixteenBits(const ConfigurationObjects::TxAudio& txAudio);
+    // "" when framingMs and blockCount are whole numbers that fit the encoders' 16 bits, else
+    // which is not, with its value as given: a group refuses it before anything reads the setting.
+    std::string notSixteenBitWhole(const ConfigurationObjects::TxAudio& txAudio);
 
     // "" when txAudio makes packets that fit on both of the group's transmit paths: the
     // microphone's, in the engine format, and the bridges', at 8000 Hz mono. Otherwise why not,

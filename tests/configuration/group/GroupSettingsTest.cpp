@@ -43,21 +43,65 @@ TEST(GroupSettingsTest, TxAudioEncoderPresentButMissing)
 
 TEST(GroupSettingsTest, TxAudioFieldConversions)
 {
-    const Group group = readGroup(R"("txAudio":{"enabled":0,"framingMs":true,"blockCount":20.9,"hdrExtType":true})");
+    const Group group = readGroup(R"("txAudio":{"enabled":0,"hdrExtType":true})");
     EXPECT_TRUE(group.txAudio.enabled);
-    EXPECT_EQ(group.txAudio.framingMs, 1);
-    EXPECT_EQ(group.txAudio.blockCount, 20);
     EXPECT_EQ(group.txAudio.hdrExtType, 0u);
     EXPECT_EQ(group.txAudio.customRtpPayloadType, -1);
+}
 
-    // The framing settings keep a number as given, so that a group refuses what its encoders' 16
-    // bits cannot hold instead of taking what a cast leaves of it.
-    const Group wide = readGroup(R"("txAudio":{"framingMs":4294967296,"blockCount":-1e30})");
-    EXPECT_EQ(wide.txAudio.framingMs, 4294967296LL);
-    EXPECT_EQ(wide.txAudio.blockCount, std::numeric_limits<int64_t>::min());
-    EXPECT_EQ(readGroup(R"("txAudio":{"framingMs":18446744073709551615})").txAudio.framingMs,
-              std::numeric_limits<int64_t>::max());
-    EXPECT_EQ(readGroup(R"("txAudio":{"framingMs":"20"})").txAudio.framingMs, 60);
+// Only a JSON integer that 64 bits hold sets framingMs or blockCount; anything else leaves the
+// default and is kept as given, so that a group refuses it by its value and a record written
+// again (the service re-writes its groups for the engine) still carries it.
+TEST(GroupSettingsTest, FramingSettingsTakeOnlyWholeNumbersAndKeepTheRestAsGiven)
+{
+    struct Case
+    {
+        const char* value; // JSON text; null: absent
+        int64_t framingMs;
+        bool keptAsGiven;
+    };
+    const Case cases[] = {
+        {nullptr, 60, false},
+        {"20", 20, false},
+        {"-1", -1, false},
+        {"65536", 65536, false},
+        {"4294967296", 4294967296LL, false},
+        {"9223372036854775807", std::numeric_limits<int64_t>::max(), false},
+        {R"("20")", 60, true},
+        {"null", 60, true},
+        {"true", 60, true},
+        {"1.5", 60, true},
+        {"20.0", 60, true},
+        {"-1e30", 60, true},
+        {"9223372036854775808", 60, true},
+        {"18446744073709551616", 60, true},
+        {"[20]", 60, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "absent");
+        const std::string given = c.value != nullptr ? c.value : "";
+        const Group group =
+            readGroup(c.value != nullptr ? R"("txAudio":{"framingMs":)" + given + "}" : R"("txAudio":{})");
+        EXPECT_EQ(group.txAudio.framingMs, c.framingMs);
+        ASSERT_EQ(group.txAudio.framingMsAsGiven.has_value(), c.keptAsGiven);
+        EXPECT_FALSE(group.txAudio.blockCountAsGiven.has_value());
+        const Json written = Json::parse(group.serialize(-1))["txAudio"]["framingMs"];
+        EXPECT_EQ(written, c.keptAsGiven ? Json::parse(given) : Json(c.framingMs));
+        Group again;
+        ASSERT_TRUE(again.deserialize(group.serialize(-1).c_str()));
+        EXPECT_EQ(again.serialize(-1), group.serialize(-1));
+    }
+    const Group block = readGroup(R"("txAudio":{"blockCount":"4"})");
+    EXPECT_EQ(block.txAudio.blockCount, 0);
+    ASSERT_TRUE(block.txAudio.blockCountAsGiven.has_value());
+    EXPECT_EQ(*block.txAudio.blockCountAsGiven, "4");
+
+    // A value is named as given; a whole number the parser could only hold as a double in digits.
+    EXPECT_EQ(Rules::textAsGiven(Json::parse("18446744073709551616"), 40), "18446744073709551616");
+    EXPECT_EQ(Rules::textAsGiven(Json::parse(R"("20")"), 40), R"("20")");
+    EXPECT_EQ(Rules::textAsGiven(Json::parse("1e30"), 40), "1e+30");
+    EXPECT_EQ(Rules::textAsGiven(Json(std::string(100, 'x')), 40), "\"" + std::string(39, 'x'));
 }
 
 TEST(GroupSettingsTest, TxAudioWritesEighteenKeysWithoutEncoderKey)

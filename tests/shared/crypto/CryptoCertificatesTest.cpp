@@ -180,6 +180,20 @@ TEST(CryptoCertificates, Pkcs12Bundles)
     ByteArray junk(reinterpret_cast<const uint8_t*>("junk"), 4);
     EXPECT_FALSE(Crypto::loadCertificateAndPrivateKeyP12FromByteArray(&junk, "secret", &x509, &key, error));
     EXPECT_EQ("d2i_PKCS12_bio() failed", error);
+
+    // A bundle whose key has a changed private part: it matches the certificate, and is refused.
+    CryptoTest::Issued changed;
+    changed.certificate = X509_dup(chain.leaf.certificate);
+    const std::string changedPem = CryptoTest::pemWithChangedPrivatePart(chain.leaf.key);
+    BIO* bio = BIO_new_mem_buf(changedPem.data(), static_cast<int>(changedPem.size()));
+    changed.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(changed.key, nullptr);
+    bytes = p12Of(changed, "secret");
+    ByteArray changedBundle(bytes.data(), bytes.size());
+    EXPECT_FALSE(Crypto::loadCertificateAndPrivateKeyP12FromByteArray(&changedBundle, "secret", &x509, &key, error));
+    EXPECT_EQ("the private key is invalid: its private part does not match its public part", error);
+    EXPECT_EQ(x509, nullptr);
 }
 
 TEST(CryptoCertificates, DescriptorOfALeaf)

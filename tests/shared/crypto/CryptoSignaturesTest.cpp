@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+
 #include <memory>
 
 #include "shared/CryptoTestSupport.h"
@@ -69,6 +71,36 @@ TEST_P(CryptoSignatures, SignVerifyAndStreamingAgree)
     ASSERT_TRUE(verifier.open(issued.certificatePem.c_str()));
     ASSERT_TRUE(verifier.add(bytes, data.size()));
     EXPECT_FALSE(verifier.verify(signature, length));
+}
+
+// A key whose private part was changed keeps its public part, so it still matches the certificate;
+// every loader refuses it, so no signer can make what that certificate never verifies.
+TEST_P(CryptoSignatures, AKeyWithAChangedPrivatePartIsRefusedWhereItIsLoaded)
+{
+    CryptoTest::Issued issued;
+    CryptoTest::issue(issued, GetParam().make(), "/CN=signer", nullptr, false);
+    const std::string changed = CryptoTest::pemWithChangedPrivatePart(issued.key);
+    ASSERT_FALSE(changed.empty());
+
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+    std::string error;
+    EXPECT_FALSE(Crypto::loadCertificateAndKeysFromBuffers(issued.certificatePem.c_str(), changed.c_str(), &certificate,
+                                                           nullptr, &key, error));
+    EXPECT_EQ(error, "the private key is invalid: its private part does not match its public part");
+    EXPECT_EQ(certificate, nullptr);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+
+    uint8_t* signature = nullptr;
+    size_t length = 0;
+    EXPECT_FALSE(Crypto::signUsingCertificateFromBuffers(reinterpret_cast<const uint8_t*>("x"), 1,
+                                                         issued.certificatePem.c_str(), changed.c_str(), &signature,
+                                                         &length, error));
+    EXPECT_EQ(signature, nullptr);
+    Crypto::Signer signer;
+    EXPECT_FALSE(signer.open(issued.certificatePem.c_str(), changed.c_str()));
+    EXPECT_TRUE(signer.open(issued.certificatePem.c_str(), issued.keyPem.c_str()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, CryptoSignatures,

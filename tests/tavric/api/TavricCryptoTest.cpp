@@ -178,6 +178,37 @@ TEST_F(TavricSignatures, AKeyOfAnotherCertificateSignsNothing)
     EXPECT_NE(sign(data, certificateJson("@certstore://signer", "@certstore://signer")), "");
 }
 
+// A key whose private part no longer matches its public part still matches its certificate, and
+// signed what the certificate never verifies (-4); it signs nothing now, with a line saying why.
+TEST(TavricKeyCheck, AKeyWithAChangedPrivatePartSignsNothing)
+{
+    const std::string data = "data";
+    for (EVP_PKEY* (*make)() : {CryptoTest::makeEcKey, CryptoTest::makeRsaKey})
+    {
+        CryptoTest::Issued signer;
+        CryptoTest::issue(signer, make(), "/CN=signer", nullptr, false);
+        SCOPED_TRACE(EVP_PKEY_get0_type_name(signer.key));
+        const std::string changed = CryptoTest::pemWithChangedPrivatePart(signer.key);
+        ASSERT_FALSE(changed.empty());
+        ASSERT_NE(changed, signer.keyPem);
+        CryptoTest::LoggerScope log;
+        EXPECT_STREQ(tavricGenerateSignature(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                             certificateJson(signer.certificatePem, changed).dump().c_str()),
+                     "");
+        EXPECT_EQ(log.logger.count("tavricGenerateSignature: cannot use the certificate and key: the private key is "
+                                   "invalid: its private part does not match its public part"),
+                  1);
+        EXPECT_FALSE(log.logger.saw("PRIVATE KEY"));
+
+        const std::string signature =
+            tavricGenerateSignature(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                    certificateJson(signer.certificatePem, signer.keyPem).dump().c_str());
+        ASSERT_FALSE(signature.empty());
+        EXPECT_EQ(tavricVerifySignature(reinterpret_cast<const uint8_t*>(data.data()), data.size(), signature.c_str()),
+                  TAVRIC_RESULT_OK);
+    }
+}
+
 TEST_F(TavricSignatures, BadSignatureTextsAreRefusedAndKeysNeverLogged)
 {
     const std::string data = "data";

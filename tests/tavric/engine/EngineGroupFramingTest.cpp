@@ -49,17 +49,26 @@ namespace
             engine.performCleanup();
         }
 
-        // The creation status, and the framing the group keeps when it was created.
         int create(const _FramingRow_t& row, int64_t* framingMs)
+        {
+            const nlohmann::json txAudio = {{"enabled", true}, {"encoder", row.encoder}, {row.setting, row.value}};
+            return create(txAudio.dump(), framingMs);
+        }
+
+        // The creation status, and the framing the group keeps when it was created, for the
+        // txAudio object given as JSON text.
+        int create(const std::string& txAudio, int64_t* framingMs)
         {
             nlohmann::json group;
             group["id"] = "g";
             group["type"] = 1;
             group["rx"] = {{"address", "239.42.0.9"}, {"port", 40000}};
             group["tx"] = {{"address", "239.42.0.9"}, {"port", 40000}};
-            group["txAudio"] = {{"enabled", true}, {"encoder", row.encoder}, {row.setting, row.value}};
+            group["txAudio"] = "TXAUDIO";
+            std::string text = group.dump();
+            text.replace(text.find(R"("TXAUDIO")"), 9, txAudio);
             events.clear();
-            engine.createGroup(group.dump().c_str());
+            engine.createGroup(text.c_str());
             EngineTestAccess::flush(engine);
             EngineTestAccess::flush(engine);
             int status = 0;
@@ -164,5 +173,51 @@ TEST(EngineGroupFraming, EachCodecsLargestSettingIsTakenAndTheNextValueIsRefused
         EXPECT_EQ(framingMs, row.framingMs == kAsGiven ? row.value.get<int64_t>() : row.framingMs);
     }
     // The engine's watchdog logs until it stops: the logger goes after it.
+    engine.reset();
+}
+
+// Only a whole number is a framing or a block count: a value of another kind is refused by its
+// value as given, where it used to be created with the default or what a cast made of it ("20"
+// and null transmitted at 60 ms, true and 1.5 at 10 ms), and 2^64 was named 9223372036854775807.
+TEST(EngineGroupFraming, AFramingSettingThatIsNoWholeNumberIsRefusedByItsValue)
+{
+    struct Row
+    {
+        const char* setting;
+        const char* value; // JSON text; null: absent
+        int status;
+        int64_t framingMs;
+    };
+    const Row rows[] = {
+        {"framingMs", R"("20")", kRefused, 0},  {"framingMs", "null", kRefused, 0},
+        {"framingMs", "true", kRefused, 0},     {"framingMs", "1.5", kRefused, 0},
+        {"framingMs", "20.0", kRefused, 0},     {"framingMs", "-1", kRefused, 0},
+        {"framingMs", "65536", kRefused, 0},    {"framingMs", "18446744073709551616", kRefused, 0},
+        {"framingMs", "20", kCreated, 20},      {"framingMs", nullptr, kCreated, 60},
+        {"blockCount", R"("20")", kRefused, 0}, {"blockCount", "null", kRefused, 0},
+        {"blockCount", "0", kCreated, 60},
+    };
+    RecordingLogger logger;
+    auto engine = std::make_unique<FormatEngine>(16000, 2);
+    for (const Row& row : rows)
+    {
+        const std::string given = row.value != nullptr ? row.value : "";
+        SCOPED_TRACE(std::string(row.setting) + " " + (row.value != nullptr ? given : "absent"));
+        std::string txAudio = R"({"enabled":true,"encoder":1)";
+        if (row.value != nullptr)
+            txAudio += std::string(R"(,")") + row.setting + R"(":)" + given;
+        txAudio += "}";
+        logger.clear();
+        int64_t framingMs = -3;
+        EXPECT_EQ(engine->create(txAudio, &framingMs), row.status);
+        if (row.status == kRefused)
+        {
+            const std::string line = "E/Group: configure: txAudio." + std::string(row.setting) + " " + given +
+                                     " is not a whole number from 0 to 65535";
+            EXPECT_EQ(logger.linesStartingWith(line).size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(framingMs, row.framingMs);
+    }
     engine.reset();
 }

@@ -171,9 +171,9 @@ TEST(GroupTransmitLimits, SettingsOutsideSixteenBitsAreRefusedBeforeAnyEncoderSe
     const _LimitRow_t g711{Tx::ctG711ulaw, "framingMs", 0, 0, 16000, 2};
     const _LimitRow_t melpe{Tx::ctMelpe2400, "blockCount", 0, 0, 16000, 2};
     EXPECT_EQ(GroupTransmitLimits::refusal(codecs.manager, codecs.txAudio(g711, 65540), 16000, 2),
-              "txAudio.framingMs 65540 is outside 0 to 65535");
+              "txAudio.framingMs 65540 is not a whole number from 0 to 65535");
     EXPECT_EQ(GroupTransmitLimits::refusal(codecs.manager, codecs.txAudio(melpe, -1), 16000, 2),
-              "txAudio.blockCount -1 is outside 0 to 65535");
+              "txAudio.blockCount -1 is not a whole number from 0 to 65535");
     // The bridge path takes framingMs as it stands, though the microphone frames by blocks.
     Tx bridged = codecs.txAudio(g711, 510);
     bridged.blockCount = 2;
