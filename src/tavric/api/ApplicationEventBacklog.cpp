@@ -16,48 +16,59 @@ std::string ApplicationEventBacklog::keyOf(const std::string& owner, const std::
     return key;
 }
 
-void ApplicationEventBacklog::closeLocked(const Coalescing& coalescing)
+void ApplicationEventBacklog::closeOwnerLocked(const std::string& owner)
 {
-    if (coalescing.mode == Coalescing::Mode::closesSubject)
+    const std::string prefix = keyOf(owner, "");
+    auto it = _open.lower_bound(prefix);
+    while (it != _open.end() && it->first.compare(0, prefix.size(), prefix) == 0)
     {
-        _latest.erase(keyOf(coalescing.owner, coalescing.subject));
-    }
-    else if (coalescing.mode == Coalescing::Mode::closesOwner)
-    {
-        const std::string prefix = keyOf(coalescing.owner, "");
-        auto it = _latest.lower_bound(prefix);
-        while (it != _latest.end() && it->first.compare(0, prefix.size(), prefix) == 0)
+        // A later state of the others (a member count, the group's own life) is still heard after it.
+        if (!it->second->endsWithOwner)
         {
-            it = _latest.erase(it);
+            ++it;
+            continue;
         }
+        // It keeps its place and is delivered there; what follows of its subject waits behind.
+        it->second->key.clear();
+        it = _open.erase(it);
     }
+}
+
+bool ApplicationEventBacklog::joinLocked(const std::string& key, const Coalescing& coalescing, Delivery& delivery)
+{
+    const auto found = _open.find(key);
+    if (found == _open.end())
+        return false;
+    found->second->state->add(coalescing.transition, std::move(delivery));
+    // The slot is heard where its latest event would have been, after everything raised before it.
+    _waiting.splice(_waiting.end(), _waiting, found->second);
+    ++_counts.coalesced;
+    return true;
 }
 
 ApplicationEventBacklog::Outcome ApplicationEventBacklog::post(TaskExecutor& queue, const char* name, Kind kind,
                                                                const Coalescing& coalescing, Delivery delivery)
 {
-    auto waiting = std::make_shared<Waiting>();
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        std::string key;
-        if (coalescing.mode == Coalescing::Mode::latest)
+        if (coalescing.mode == Coalescing::Mode::state)
         {
-            key = keyOf(coalescing.owner, coalescing.subject);
-            if (auto found = _latest.find(key); found != _latest.end())
-            {
-                // The waiting event keeps its place; only its state is newer. The old delivery
-                // goes with `delivery` when this returns, outside the lock.
-                std::swap(found->second->delivery, delivery);
-                ++_counts.coalesced;
+            std::string key = keyOf(coalescing.owner, coalescing.subject);
+            if (coalescing.closesOwner)
+                closeOwnerLocked(coalescing.owner);
+            if (joinLocked(key, coalescing, delivery))
                 return Outcome::coalesced;
-            }
+            Waiting& slot = _waiting.emplace_back();
+            slot.state = std::make_unique<ApplicationStateSlot>();
+            slot.state->add(coalescing.transition, std::move(delivery));
+            slot.key = key;
+            slot.endsWithOwner = coalescing.endsWithOwner;
+            _open.emplace(std::move(key), std::prev(_waiting.end()));
+            ++_counts.waitingStates;
+            _counts.mostWaitingStates = std::max(_counts.mostWaitingStates, _counts.waitingStates);
         }
-        else
-        {
-            closeLocked(coalescing);
-        }
-        if (kind == Kind::payload)
+        else if (kind == Kind::payload)
         {
             if (_stopping)
             {
@@ -71,6 +82,7 @@ ApplicationEventBacklog::Outcome ApplicationEventBacklog::post(TaskExecutor& que
                 return Outcome::dropped;
             }
             ++_counts.waitingPayloads;
+            _waiting.push_back(Waiting{std::move(delivery), nullptr, kind, std::string(), false});
         }
         else
         {
@@ -81,33 +93,37 @@ ApplicationEventBacklog::Outcome ApplicationEventBacklog::post(TaskExecutor& que
             }
             ++_counts.waitingEvents;
             _counts.mostWaitingEvents = std::max(_counts.mostWaitingEvents, _counts.waitingEvents);
+            _waiting.push_back(Waiting{std::move(delivery), nullptr, kind, std::string(), false});
         }
-        waiting->delivery = std::move(delivery);
-        waiting->kind = kind;
-        waiting->generation = _generation;
         generation = _generation;
-        if (!key.empty())
-        {
-            waiting->key = key;
-            _latest.emplace(std::move(key), waiting);
-        }
     }
-    // Outside the lock: a refused task is destroyed inside the submission.
+    // Outside the lock: a refused task is destroyed inside the submission. Every task delivers
+    // what is first, so their order among several callers does not matter.
     queue.submit(
-        name, [self = shared_from_this(), waiting = std::move(waiting)] { self->run(*waiting); }, 0, generation);
+        name, [self = shared_from_this(), generation] { self->run(generation); }, 0, generation);
     return Outcome::queued;
 }
 
-void ApplicationEventBacklog::run(Waiting& waiting)
+void ApplicationEventBacklog::run(uint64_t generation)
 {
-    Delivery delivery;
+    Waiting first;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        if (waiting.generation != _generation)
+        if (generation != _generation || _waiting.empty())
         {
             return; // dropped by a stop, and counted there
         }
-        if (waiting.kind == Kind::payload)
+        first = std::move(_waiting.front());
+        _waiting.pop_front();
+        if (!first.key.empty())
+        {
+            _open.erase(first.key);
+        }
+        if (first.state != nullptr)
+        {
+            --_counts.waitingStates;
+        }
+        else if (first.kind == Kind::payload)
         {
             --_counts.waitingPayloads;
         }
@@ -115,32 +131,32 @@ void ApplicationEventBacklog::run(Waiting& waiting)
         {
             --_counts.waitingEvents;
         }
-        if (!waiting.key.empty())
-        {
-            _latest.erase(waiting.key);
-        }
-        delivery = std::move(waiting.delivery);
     }
-    delivery();
+    if (first.state != nullptr)
+        first.state->deliver();
+    else
+        first.delivery();
 }
 
 size_t ApplicationEventBacklog::dropWaiting(TaskExecutor& queue)
 {
     uint64_t dropped = 0;
     uint64_t cancelKey = 0;
-    std::map<std::string, std::shared_ptr<Waiting>> latest;
+    WaitingList waiting;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        dropped = _counts.waitingEvents + _counts.waitingPayloads;
+        dropped = _counts.waitingEvents + _counts.waitingPayloads + _counts.waitingStates;
         _counts.waitingEvents = 0;
         _counts.waitingPayloads = 0;
+        _counts.waitingStates = 0;
         _counts.droppedAtStop += dropped;
-        latest.swap(_latest);
+        _open.clear();
+        waiting.swap(_waiting);
         cancelKey = _generation++;
         _stopping = true;
         _droppedWhileStopping = 0;
     }
-    // Frees them now; one that the dispatcher took meanwhile finds its generation gone.
+    // Frees the tasks now; one that the dispatcher took meanwhile finds its generation gone.
     queue.cancelLambda(cancelKey);
     return dropped;
 }

@@ -2,15 +2,19 @@
 
 // The events that wait on "apiNotificationQ" for the application, bounded: an application slower
 // than the engine would otherwise hold every event the network causes. Received payloads and the
-// other events each have their own cap, beyond which they are dropped and counted; an event of
-// which only the latest state matters (a node's descriptor, a speaker list) takes the place of
-// its waiting predecessor without moving it; a stop drops what still waits.
+// other events each have their own cap, beyond which they are dropped and counted. An event that
+// tells the state of a subject the application's view rests on (a node, a group's membership, its
+// speaker list) is never dropped: it joins the one slot of its subject still waiting, which moves
+// to the back, so what the application hears of every subject ends as the engine left it. Their
+// number is bounded by the engine's own tables. A stop drops what still waits.
 
 #include "shared/base/MoveOnlyFunction.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "tavric/api/ApplicationStateSlot.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,17 +31,21 @@ public:
         event    // any other event
     };
 
-    // What an event does to the events of its owner (a group, an asset, the engine) still waiting.
+    // Which state of which subject of its owner (a group, an asset, a bridge, a relay host) an
+    // event tells, if any.
     struct Coalescing
     {
         enum class Mode
         {
-            none,
-            latest,        // replaces the state of the waiting event of the same owner and subject
-            closesSubject, // the next event of its owner and subject queues behind it
-            closesOwner    // the same for every subject of its owner
+            none, // an event of its own, dropped at the cap
+            state // joins its subject's waiting slot
         };
         Mode mode = Mode::none;
+        ApplicationStateSlot::Transition transition = ApplicationStateSlot::Transition::changes;
+        // What the owner's subjects that end with it say from then on waits behind it (a group
+        // left: its nodes' next discoveries are news of the next membership).
+        bool closesOwner = false;
+        bool endsWithOwner = false; // a node, a receive or a transmission of a group
         std::string owner;
         std::string subject;
     };
@@ -46,8 +54,10 @@ public:
     {
         size_t waitingEvents = 0;
         size_t waitingPayloads = 0;
+        size_t waitingStates = 0;
         size_t mostWaitingEvents = 0;
-        uint64_t coalesced = 0;
+        size_t mostWaitingStates = 0;
+        uint64_t coalesced = 0; // events that joined a waiting slot
         uint64_t droppedEvents = 0;
         uint64_t droppedPayloads = 0;
         uint64_t droppedAtStop = 0;
@@ -56,7 +66,7 @@ public:
     enum class Outcome
     {
         queued,
-        coalesced,
+        coalesced,      // joined its subject's waiting slot
         dropped,        // at its kind's cap
         droppedStopping // a payload while the engine stops
     };
@@ -65,8 +75,8 @@ public:
     ApplicationEventBacklog(const ApplicationEventBacklog&) = delete;
     ApplicationEventBacklog& operator=(const ApplicationEventBacklog&) = delete;
 
-    // Queues the delivery on `queue`, or coalesces it, or drops it at its kind's cap (and while
-    // stopping, a payload). Any thread.
+    // Queues the delivery on `queue`, or adds it to its subject's waiting slot, or drops it at its
+    // kind's cap (and while stopping, a payload). Any thread.
     Outcome post(TaskExecutor& queue, const char* name, Kind kind, const Coalescing& coalescing, Delivery delivery);
 
     // A stop: every event still waiting is dropped unrun, and received payloads are dropped until
@@ -79,26 +89,32 @@ public:
     Counts counts();
 
 private:
+    // One delivery, or one subject's slot, in the order the application hears them. Each has one
+    // task on the queue, which delivers whatever is first.
     struct Waiting
     {
         Delivery delivery;
+        std::unique_ptr<ApplicationStateSlot> state;
         Kind kind = Kind::event;
-        uint64_t generation = 0;
-        std::string key; // empty unless a later event may coalesce into this one
+        std::string key; // an open slot's, that later events of its subject join
+        bool endsWithOwner = false;
     };
+    using WaitingList = std::list<Waiting>;
 
-    void run(Waiting& waiting);
-    void closeLocked(const Coalescing& coalescing);
+    void run(uint64_t generation);
+    bool joinLocked(const std::string& key, const Coalescing& coalescing, Delivery& delivery);
+    void closeOwnerLocked(const std::string& owner);
     static std::string keyOf(const std::string& owner, const std::string& subject);
 
     const size_t _maxWaitingPayloads;
     const size_t _maxWaitingEvents;
     std::mutex _lock;
-    // Also the cancel key of its deliveries on the queue, so a stop removes them at once.
+    // Also the cancel key of the tasks on the queue, so a stop removes them at once.
     uint64_t _generation = 1;
     bool _stopping = false;
     uint64_t _droppedWhileStopping = 0;
     Counts _counts;
-    // Waiting events that a later one may replace, by owner and subject.
-    std::map<std::string, std::shared_ptr<Waiting>> _latest;
+    WaitingList _waiting;
+    // The slots later events of their subject join, by owner and subject.
+    std::map<std::string, WaitingList::iterator> _open;
 };

@@ -7,48 +7,58 @@
 
 namespace
 {
-    using Mode = ApplicationEventBacklog::Coalescing::Mode;
+    using Transition = ApplicationStateSlot::Transition;
 
-    enum class Subject
+    enum class Closes
     {
-        none,
-        node,    // the node of the descriptor the event carries
-        receive, // a group's receive: who talks
-        members, // a group's member count
-        asset,   // a discovered asset
-        power    // the engine's PCM power levels
+        nothing,
+        owner // what the group's nodes, receive and transmission say next waits behind it
     };
+
+    // The subjects of a group that its leaving or deletion ends.
+    bool endsWithOwner(std::string_view subject)
+    {
+        return subject == "node" || subject == "receive" || subject == "transmit";
+    }
 
     struct _EventRule_t
     {
         std::string_view name;
-        Mode mode;
-        Subject subject;
+        std::string_view subject; // "node" is the node of the descriptor the event carries
+        Transition transition;
+        Closes closes = Closes::nothing;
     };
 
     constexpr std::array kRules{
-        _EventRule_t{"onGroupNodeRediscovered", Mode::latest, Subject::node},
-        _EventRule_t{"onGroupNodeDiscovered", Mode::closesSubject, Subject::node},
-        _EventRule_t{"onGroupNodeUndiscovered", Mode::closesSubject, Subject::node},
-        _EventRule_t{"onGroupRxSpeakersChanged", Mode::latest, Subject::receive},
-        _EventRule_t{"onGroupRxStarted", Mode::closesSubject, Subject::receive},
-        _EventRule_t{"onGroupRxEnded", Mode::closesSubject, Subject::receive},
-        _EventRule_t{"onGroupMembershipCountChanged", Mode::latest, Subject::members},
-        _EventRule_t{"onGroupAssetRediscovered", Mode::latest, Subject::asset},
-        _EventRule_t{"onGroupAssetDiscovered", Mode::closesSubject, Subject::asset},
-        _EventRule_t{"onGroupAssetUndiscovered", Mode::closesSubject, Subject::asset},
-        _EventRule_t{"onEngineGroupByGroupPcmPowerLevels", Mode::latest, Subject::power},
-        // A group's life: nothing of the group that waits before these is overtaken by a later state.
-        _EventRule_t{"onGroupCreated", Mode::closesOwner, Subject::none},
-        _EventRule_t{"onGroupCreateFailed", Mode::closesOwner, Subject::none},
-        _EventRule_t{"onGroupDeleted", Mode::closesOwner, Subject::none},
-        _EventRule_t{"onGroupConnected", Mode::closesOwner, Subject::none},
-        _EventRule_t{"onGroupConnectFailed", Mode::closesOwner, Subject::none},
-        _EventRule_t{"onGroupDisconnected", Mode::closesOwner, Subject::none},
-        _EventRule_t{"onGroupJoined", Mode::closesOwner, Subject::none},
-        _EventRule_t{"onGroupJoinFailed", Mode::closesOwner, Subject::none},
-        _EventRule_t{"onGroupLeft", Mode::closesOwner, Subject::none},
-        _EventRule_t{"onGroupReconfigured", Mode::closesOwner, Subject::none},
+        _EventRule_t{"onGroupNodeDiscovered", "node", Transition::appears},
+        _EventRule_t{"onGroupNodeRediscovered", "node", Transition::changes},
+        _EventRule_t{"onGroupNodeUndiscovered", "node", Transition::disappears},
+        _EventRule_t{"onGroupCreated", "life", Transition::appears},
+        _EventRule_t{"onGroupDeleted", "life", Transition::disappears, Closes::owner},
+        _EventRule_t{"onGroupConnected", "connection", Transition::appears},
+        _EventRule_t{"onGroupDisconnected", "connection", Transition::disappears},
+        _EventRule_t{"onGroupJoined", "membership", Transition::appears},
+        _EventRule_t{"onGroupLeft", "membership", Transition::disappears, Closes::owner},
+        _EventRule_t{"onGroupRxStarted", "receive", Transition::appears},
+        _EventRule_t{"onGroupRxEnded", "receive", Transition::disappears},
+        _EventRule_t{"onGroupRxSpeakersChanged", "speakers", Transition::changes},
+        _EventRule_t{"onGroupRxMuted", "receiveMute", Transition::changes},
+        _EventRule_t{"onGroupRxUnmuted", "receiveMute", Transition::changes},
+        _EventRule_t{"onGroupTxStarted", "transmit", Transition::appears},
+        _EventRule_t{"onGroupTxEnded", "transmit", Transition::disappears},
+        _EventRule_t{"onGroupTxMuted", "transmitMute", Transition::changes},
+        _EventRule_t{"onGroupTxUnmuted", "transmitMute", Transition::changes},
+        _EventRule_t{"onGroupMembershipCountChanged", "members", Transition::changes},
+        _EventRule_t{"onGroupAssetDiscovered", "asset", Transition::appears},
+        _EventRule_t{"onGroupAssetRediscovered", "asset", Transition::changes},
+        _EventRule_t{"onGroupAssetUndiscovered", "asset", Transition::disappears},
+        _EventRule_t{"onBridgeCreated", "bridge", Transition::appears},
+        _EventRule_t{"onBridgeDeleted", "bridge", Transition::disappears},
+        _EventRule_t{"onNhLeafPausingConnectionAttempt", "link", Transition::changes},
+        _EventRule_t{"onNhLeafConnecting", "link", Transition::changes},
+        _EventRule_t{"onNhLeafConnected", "link", Transition::changes},
+        _EventRule_t{"onNhLeafDisconnected", "link", Transition::changes},
+        _EventRule_t{"onEngineGroupByGroupPcmPowerLevels", "power", Transition::changes},
     };
 
     // The node a descriptor names, as the group's node table reads it; empty when it does not read.
@@ -59,18 +69,6 @@ namespace
             return std::string();
         return descriptor.identity.nodeId;
     }
-
-    const char* subjectText(Subject subject)
-    {
-        switch (subject)
-        {
-        case Subject::receive: return "receive";
-        case Subject::members: return "members";
-        case Subject::asset: return "asset";
-        case Subject::power: return "power";
-        default: return "";
-        }
-    }
 }
 
 ApplicationEventBacklog::Coalescing coalescingOf(std::string_view name, const char* id, const char* text)
@@ -80,21 +78,20 @@ ApplicationEventBacklog::Coalescing coalescingOf(std::string_view name, const ch
     {
         if (rule.name != name)
             continue;
-        coalescing.owner = rule.subject == Subject::power || id == nullptr ? std::string() : std::string(id);
-        if (rule.subject == Subject::node)
+        coalescing.owner = id == nullptr ? std::string() : std::string(id);
+        coalescing.subject = rule.subject;
+        if (rule.subject == "node")
         {
             const std::string node = nodeOf(text);
-            // A descriptor without a node cannot be told apart from another's: it neither replaces
-            // nor closes anything.
+            // A descriptor without a node cannot be told apart from another's: an event of its own.
             if (node.empty())
                 return ApplicationEventBacklog::Coalescing();
-            coalescing.subject = "node:" + node;
+            coalescing.subject += ":" + node;
         }
-        else
-        {
-            coalescing.subject = subjectText(rule.subject);
-        }
-        coalescing.mode = rule.mode;
+        coalescing.mode = ApplicationEventBacklog::Coalescing::Mode::state;
+        coalescing.transition = rule.transition;
+        coalescing.closesOwner = rule.closes == Closes::owner;
+        coalescing.endsWithOwner = endsWithOwner(rule.subject);
         return coalescing;
     }
     return coalescing;

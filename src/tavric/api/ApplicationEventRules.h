@@ -1,14 +1,14 @@
 #pragma once
 
-// Which events waiting for the application only the latest state of matters, and which events
-// must not be overtaken by a newer state of another: a node's rediscovery carries its whole
-// descriptor, so a newer one replaces the waiting one; its discovery and loss keep their places,
-// and so does everything that waits before them.
+// Which events tell the state of a subject the application's view rests on (a node of a group, a
+// group's life, connection, membership, receive, transmission, speaker list and member count, an
+// asset, a bridge, a relay link, the engine's power levels), and what each says of it. The rest
+// are events of their own: failures, reports, telephone events.
 
 #include "tavric/api/ApplicationEventBacklog.h"
 
 #include <string_view>
 
-// `id` and `text` are the event's first two texts (group, asset or host id; the node, asset or
-// talkers JSON), null where the event has none.
+// `id` and `text` are the event's first two texts (group, asset, bridge or host id; the node,
+// asset or talkers JSON), null where the event has none.
 ApplicationEventBacklog::Coalescing coalescingOf(std::string_view name, const char* id, const char* text);

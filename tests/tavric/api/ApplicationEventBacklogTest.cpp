@@ -1,6 +1,7 @@
-// Events waiting on "apiNotificationQ" for an application slower than the engine: a node's newer
-// descriptor or a newer speaker list takes the place of the waiting one, the rest stop at a cap
-// with one line, a stop drops what still waits, and nothing overtakes what it must follow.
+// Events waiting on "apiNotificationQ" for an application slower than the engine: what the
+// application's view rests on waits as one slot per subject that is never dropped and delivers the
+// subject's latest state after everything raised before it; the rest stop at a cap with one line;
+// a stop drops what still waits.
 
 #include "tavric/api/ApplicationEventBacklog.h"
 #include "shared/RecordingLogger.h"
@@ -11,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,10 +57,20 @@ namespace
                std::to_string(version) + std::string(padding, 'x') + R"("})";
     }
 
-    std::string versionOf(const std::string& json)
+    std::string textBetween(const std::string& json, const std::string& before, const char* ends)
     {
-        const size_t at = json.find("\"v");
-        return at == std::string::npos ? "?" : json.substr(at + 1, json.find_first_of("x\"", at + 2) - at - 1);
+        const size_t at = json.find(before);
+        if (at == std::string::npos)
+            return "?";
+        const size_t from = at + before.size();
+        return json.substr(from, json.find_first_of(ends, from) - from);
+    }
+
+    // "<group>/<node> v<version>"
+    std::string nodeLine(const char* group, const char* json)
+    {
+        return std::string(group) + "/" + textBetween(json, R"("nodeId":")", "\"") + " v" +
+               textBetween(json, R"("comment":"v)", "x\"");
     }
 
     ApplicationEventBacklog::Counts counts()
@@ -66,12 +79,79 @@ namespace
         return queues.events != nullptr ? queues.events->counts() : ApplicationEventBacklog::Counts();
     }
 
+    size_t waitingCount()
+    {
+        const ApplicationEventBacklog::Counts now = counts();
+        return now.waitingEvents + now.waitingPayloads + now.waitingStates;
+    }
+
     size_t linesWith(RecordingLogger& logger, const std::string& text)
     {
         size_t found = 0;
         for (const std::string& line : logger.lines())
             found += line.find(text) != std::string::npos;
         return found;
+    }
+
+    // What a careful application makes of the delivered lines ("<letter> <key> [<value>]"): the
+    // states it holds, and the events that contradict what it knew (a second join, the loss of a
+    // node it never heard of, a rediscovery of one it does not know...).
+    struct View
+    {
+        std::map<std::string, std::string> states;
+        size_t contradictions = 0;
+    };
+
+    View replay(const std::vector<std::string>& lines)
+    {
+        enum Says
+        {
+            appears,
+            changes, // of a subject that must be there
+            sets,    // a value, there or not
+            disappears
+        };
+        struct Letter
+        {
+            const char* subject;
+            Says says;
+        };
+        const std::map<char, Letter> letters{
+            {'D', {"node", appears}},          {'R', {"node", changes}},
+            {'U', {"node", disappears}},       {'C', {"life", appears}},
+            {'X', {"life", disappears}},       {'K', {"connection", appears}},
+            {'k', {"connection", disappears}}, {'J', {"membership", appears}},
+            {'L', {"membership", disappears}}, {'T', {"tx", appears}},
+            {'t', {"tx", disappears}},         {'S', {"speakers", sets}},
+            {'N', {"members", sets}},          {'A', {"asset", appears}},
+            {'a', {"asset", disappears}},      {'B', {"bridge", appears}},
+            {'b', {"bridge", disappears}},     {'H', {"link", sets}},
+        };
+        View view;
+        for (const std::string& line : lines)
+        {
+            const auto letter = letters.find(line.empty() ? ' ' : line[0]);
+            if (letter == letters.end() || line.size() < 3 || line[1] != ' ')
+                continue;
+            std::istringstream words(line.substr(2));
+            std::string key;
+            std::string value = "there";
+            words >> key >> value;
+            key = std::string(letter->second.subject) + " " + key;
+            const bool there = view.states.count(key) != 0;
+            switch (letter->second.says)
+            {
+            case appears: view.contradictions += there; break;
+            case changes: view.contradictions += !there; break;
+            case sets: break;
+            case disappears: view.contradictions += !there; break;
+            }
+            if (letter->second.says == disappears)
+                view.states.erase(key);
+            else
+                view.states[key] = value;
+        }
+        return view;
     }
 
     class ApplicationEventBacklogTest : public InterfaceFixture
@@ -90,20 +170,44 @@ namespace
             events.onEngineStarted = [](const char*) { record("started"); };
             events.onEngineStopped = [](const char*) { record("stopped"); };
             events.onGroupNodeDiscovered = [](const char* g, const char* n, const char*) {
-                record(std::string("D ") + g + " " + versionOf(n));
+                record("D " + nodeLine(g, n));
             };
             events.onGroupNodeRediscovered = [](const char* g, const char* n, const char*) {
-                record(std::string("R ") + g + " " + versionOf(n));
+                record("R " + nodeLine(g, n));
             };
             events.onGroupNodeUndiscovered = [](const char* g, const char* n, const char*) {
-                record(std::string("U ") + g + " " + versionOf(n));
+                record("U " + nodeLine(g, n));
             };
+            events.onGroupCreated = [](const char* g, const char*) { record(std::string("C ") + g); };
+            events.onGroupDeleted = [](const char* g, const char*) { record(std::string("X ") + g); };
+            events.onGroupConnected = [](const char* g, const char*) { record(std::string("K ") + g); };
+            events.onGroupDisconnected = [](const char* g, const char*) { record(std::string("k ") + g); };
+            events.onGroupJoined = [](const char* g, const char*) { record(std::string("J ") + g); };
+            events.onGroupLeft = [](const char* g, const char*) { record(std::string("L ") + g); };
+            events.onGroupTxStarted = [](const char* g, const char*) { record(std::string("T ") + g); };
+            events.onGroupTxEnded = [](const char* g, const char*) { record(std::string("t ") + g); };
             events.onGroupRxSpeakersChanged = [](const char* g, const char* t, const char*) {
                 record(std::string("S ") + g + " " + t);
             };
-            events.onGroupRxEnded = [](const char* g, const char*) { record(std::string("E ") + g); };
-            events.onGroupLeft = [](const char* g, const char*) { record(std::string("L ") + g); };
-            events.onGroupRxDtmf = [](const char*, const char*, const char*) { record("dtmf"); };
+            events.onGroupMembershipCountChanged = [](const char* g, size_t count, const char*) {
+                record(std::string("N ") + g + " " + std::to_string(count));
+            };
+            events.onGroupAssetDiscovered = [](const char* id, const char*, const char*) {
+                record(std::string("A ") + id);
+            };
+            events.onGroupAssetUndiscovered = [](const char* id, const char*, const char*) {
+                record(std::string("a ") + id);
+            };
+            events.onBridgeCreated = [](const char* id, const char*) { record(std::string("B ") + id); };
+            events.onBridgeDeleted = [](const char* id, const char*) { record(std::string("b ") + id); };
+            events.onNhLeafConnecting = [](const char* h, const char*) {
+                record(std::string("H ") + h + " connecting");
+            };
+            events.onNhLeafConnected = [](const char* h, const char*) { record(std::string("H ") + h + " connected"); };
+            events.onNhLeafDisconnected = [](const char* h, const char*) {
+                record(std::string("H ") + h + " disconnected");
+            };
+            events.onGroupRxDtmf = [](const char* g, const char*, const char*) { record(std::string("dtmf ") + g); };
             events.onGroupBlobReceived = [](const char*, const char*, const uint8_t*, size_t, const char*) {
                 record("blob");
             };
@@ -122,48 +226,61 @@ namespace
         void holdApplication()
         {
             g_held = true;
-            g_gn.onGroupLeft("hold", "");
-            ASSERT_TRUE(waitUntil([] { return counts().waitingEvents == 0; }));
+            g_gn.onGroupRxDtmf("hold", "{}", "");
+            ASSERT_TRUE(waitUntil([] { return waitingCount() == 0; }));
+        }
+
+        // Raises a last event and waits (bounded) until the application has had it, and so
+        // everything before it.
+        static bool drained(std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
+        {
+            if (!waitUntil([] { return counts().waitingEvents < kMaxWaitingEventDeliveries; }, limit))
+                return false;
+            g_gn.onGroupRxDtmf("end", "{}", "");
+            return waitUntil([] { return !delivered().empty() && delivered().back() == "dtmf end"; }, limit);
         }
     };
 }
 
-// Raised while the application is held, the sequences deliver as listed: a newer state replaces
-// the waiting one in its place, and nothing is replaced across an event it must follow.
-TEST_F(ApplicationEventBacklogTest, ANewerStateTakesTheWaitingOnesPlaceButNeverOvertakesWhatItFollows)
+// Raised while the application is held, each subject's events reach it as the few that take it to
+// the latest state, after everything raised before the latest; a group left and joined again holds
+// back what its nodes say from then on.
+TEST_F(ApplicationEventBacklogTest, EachSubjectDeliversItsLatestStateAfterWhatCameBeforeIt)
 {
     holdApplication();
-    const std::string a = "{aaaaaaaa-0000-0000-0000-000000000001}";
-    const std::string b = "{bbbbbbbb-0000-0000-0000-000000000002}";
-    g_gn.onGroupNodeDiscovered("g", descriptor(a, 1).c_str(), "");
+    g_gn.onGroupNodeDiscovered("g", descriptor("a", 1).c_str(), "");
     for (int v = 2; v <= 500; ++v)
     {
-        g_gn.onGroupNodeRediscovered("g", descriptor(a, v).c_str(), "");
-        g_gn.onGroupNodeRediscovered("g", descriptor(b, v).c_str(), "");
-        g_gn.onGroupNodeRediscovered("h", descriptor(a, v).c_str(), "");
+        g_gn.onGroupNodeRediscovered("g", descriptor("a", v).c_str(), "");
+        g_gn.onGroupNodeRediscovered("g", descriptor("b", v).c_str(), "");
+        g_gn.onGroupNodeRediscovered("h", descriptor("a", v).c_str(), "");
     }
-    g_gn.onGroupNodeUndiscovered("g", descriptor(a, 501).c_str(), "");
-    g_gn.onGroupNodeRediscovered("g", descriptor(a, 502).c_str(), ""); // after its loss: queued anew
-    g_gn.onGroupNodeRediscovered("g", descriptor(a, 503).c_str(), "");
+    g_gn.onGroupRxDtmf("g", "{}", "");
+    g_gn.onGroupNodeUndiscovered("g", descriptor("b", 501).c_str(), "");
+    g_gn.onGroupNodeDiscovered("g", descriptor("c", 1).c_str(), ""); // comes and goes unheard
+    g_gn.onGroupNodeUndiscovered("g", descriptor("c", 1).c_str(), "");
     g_gn.onGroupRxSpeakersChanged("g", "[1]", "");
     g_gn.onGroupRxSpeakersChanged("g", "[1,2]", "");
-    g_gn.onGroupRxEnded("g", "");
     g_gn.onGroupRxSpeakersChanged("g", "[]", "");
+    g_gn.onGroupNodeUndiscovered("h", descriptor("a", 501).c_str(), "");
     g_gn.onGroupLeft("h", "");
-    g_gn.onGroupNodeRediscovered("h", descriptor(a, 600).c_str(), "");
-    g_gn.onGroupNodeRediscovered("h", descriptor(a, 601).c_str(), "");
-    const std::vector<std::string> expected{"L hold",   "D g v1",    "R g v500", "R g v500", "R h v500", "U g v501",
-                                            "R g v503", "S g [1,2]", "E g",      "S g []",   "L h",      "R h v601"};
-    EXPECT_EQ(counts().waitingEvents, expected.size() - 1);
-    EXPECT_EQ(counts().coalesced, 3u * 498 + 1 + 1 + 1);
+    g_gn.onGroupJoined("h", "");
+    g_gn.onGroupNodeDiscovered("h", descriptor("a", 600).c_str(), "");
+    g_gn.onGroupNodeRediscovered("h", descriptor("a", 601).c_str(), "");
+    EXPECT_EQ(counts().waitingEvents, 1u);
+    EXPECT_EQ(counts().waitingStates, 7u); // g/a, g/b, g/c, g's speakers, h/a twice, h's membership
+    EXPECT_EQ(counts().coalesced, 3u * 499 + 1 + 2 + 1 + 1);
     g_held = false;
-    ASSERT_TRUE(waitUntil([&] { return deliveredCount() >= expected.size(); }));
+    ASSERT_TRUE(drained());
+    const std::vector<std::string> expected{"dtmf hold",  "D g/a v1",   "R g/a v500", "dtmf g",
+                                            "U g/b v501", "S g []",     "U h/a v501", "L h",
+                                            "J h",        "D h/a v600", "R h/a v601", "dtmf end"};
     EXPECT_EQ(delivered(), expected);
 }
 
 // A flood of node descriptors (a LAN node's, about 4 KB, 3000 a second) while every callback takes
-// a millisecond: one event per node waits, however long the flood goes on.
-TEST_F(ApplicationEventBacklogTest, AFloodOfDescriptorsForASlowApplicationHoldsOneEventPerNode)
+// a millisecond: one slot per node waits, however long the flood goes on.
+TEST_F(ApplicationEventBacklogTest, AFloodOfDescriptorsForASlowApplicationHoldsOneSlotPerNode)
 {
     constexpr int kNodes = 4;
     constexpr int kRounds = 750;
@@ -176,18 +293,131 @@ TEST_F(ApplicationEventBacklogTest, AFloodOfDescriptorsForASlowApplicationHoldsO
             const std::string node = "{0000000" + std::to_string(n) + "-0000-0000-0000-000000000000}";
             g_gn.onGroupNodeRediscovered("g", descriptor(node, v, 4000).c_str(), "");
         }
-        mostWaiting = std::max(mostWaiting, counts().waitingEvents);
+        mostWaiting = std::max(mostWaiting, waitingCount());
     }
     EXPECT_LE(mostWaiting, static_cast<size_t>(kNodes));
-    EXPECT_LE(counts().mostWaitingEvents, static_cast<size_t>(kNodes));
+    EXPECT_LE(counts().mostWaitingStates, static_cast<size_t>(kNodes));
     // Every event raised was delivered or gave its state to one that was.
     ASSERT_TRUE(waitUntil([] { return counts().coalesced + deliveredCount() == uint64_t(kNodes) * kRounds; }));
     EXPECT_GT(counts().coalesced, 0u);
     // Each node's latest state reaches the application, once.
     size_t latest = 0;
     for (const std::string& line : delivered())
-        latest += line == "R g v" + std::to_string(kRounds);
+        latest += line.size() > 5 && line.compare(line.size() - 5, 5, " v" + std::to_string(kRounds)) == 0;
     EXPECT_EQ(latest, static_cast<size_t>(kNodes));
+}
+
+// Nodes that appear and depart again and again, far past the cap, while every callback is slow;
+// then each shows its final descriptor and the even ones depart. The application's view ends as
+// the truth, built from events that never contradict what it knew, while no more than one slot per
+// node waited.
+TEST_F(ApplicationEventBacklogTest, AfterAFloodOfArrivalsAndDeparturesTheViewOfEveryNodeIsTheTruth)
+{
+    constexpr int kNodes = 200;
+    constexpr int kRounds = 30; // 12,000 events, three times the cap
+    g_callbackMs = 2;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        for (int n = 0; n < kNodes; ++n)
+        {
+            const std::string json = descriptor("n" + std::to_string(n), round);
+            g_gn.onGroupNodeDiscovered("g", json.c_str(), "");
+            g_gn.onGroupNodeUndiscovered("g", json.c_str(), "");
+        }
+    }
+    std::map<std::string, std::string> truth;
+    for (int n = 0; n < kNodes; ++n)
+    {
+        const std::string node = "n" + std::to_string(n);
+        g_gn.onGroupNodeDiscovered("g", descriptor(node, 1000 + n).c_str(), "");
+        truth["node g/" + node] = "v" + std::to_string(1000 + n);
+    }
+    for (int n = 0; n < kNodes; n += 2)
+    {
+        const std::string node = "n" + std::to_string(n);
+        g_gn.onGroupNodeUndiscovered("g", descriptor(node, 1000 + n).c_str(), "");
+        truth.erase("node g/" + node);
+    }
+    EXPECT_TRUE(drained());
+    const View view = replay(delivered());
+    EXPECT_EQ(view.states, truth);
+    EXPECT_EQ(view.contradictions, 0u);
+    EXPECT_EQ(counts().droppedEvents, 0u);
+    EXPECT_LE(counts().mostWaitingStates, static_cast<size_t>(kNodes));
+}
+
+// With the cap full of telephone events, every state the application's view rests on still
+// reaches it and ends as the engine left it: a group's life, connection, membership,
+// transmission, speakers and member count, an asset, a bridge, a relay link.
+TEST_F(ApplicationEventBacklogTest, StatesStillReachTheApplicationWhenTheCapIsFull)
+{
+    g_gn.onGroupCreated("known", "");
+    g_gn.onGroupConnected("known", "");
+    g_gn.onGroupJoined("known", "");
+    g_bn.onBridgeCreated("old", "");
+    ASSERT_TRUE(waitUntil([] { return deliveredCount() == 4; }));
+    holdApplication();
+    for (size_t i = 0; i < kMaxWaitingEventDeliveries; ++i)
+        g_gn.onGroupRxDtmf("g", "{}", "");
+    ASSERT_EQ(counts().waitingEvents, kMaxWaitingEventDeliveries);
+
+    g_gn.onGroupCreated("new", "");
+    g_gn.onGroupConnected("new", "");
+    g_gn.onGroupJoined("new", "");
+    for (int i = 0; i < 100; ++i)
+    {
+        g_gn.onGroupMembershipCountChanged("new", static_cast<size_t>(i), "");
+        g_gn.onGroupRxSpeakersChanged("new", ("[" + std::to_string(i) + "]").c_str(), "");
+        g_gn.onGroupTxStarted("new", "");
+        g_gn.onGroupTxEnded("new", "");
+        g_gn.onGroupDisconnected("known", "");
+        g_gn.onGroupConnected("known", "");
+        g_gn.onGroupAssetDiscovered("asset", "{}", "");
+        g_gn.onGroupAssetUndiscovered("asset", "{}", "");
+        g_nhn.onNhLeafConnecting("relay", "");
+        g_nhn.onNhLeafConnected("relay", "");
+        g_nhn.onNhLeafDisconnected("relay", "");
+    }
+    g_gn.onGroupTxStarted("new", "");
+    g_gn.onGroupLeft("known", "");
+    g_gn.onGroupAssetDiscovered("asset", "{}", "");
+    g_bn.onBridgeDeleted("old", "");
+    g_bn.onBridgeCreated("bridge", "");
+    g_held = false;
+    EXPECT_TRUE(drained());
+
+    const std::map<std::string, std::string> truth{
+        {"life new", "there"},      {"connection new", "there"},    {"membership new", "there"},
+        {"tx new", "there"},        {"members new", "99"},          {"speakers new", "[99]"},
+        {"life known", "there"},    {"connection known", "there"},  {"asset asset", "there"},
+        {"bridge bridge", "there"}, {"link relay", "disconnected"},
+    };
+    const View view = replay(delivered());
+    EXPECT_EQ(view.states, truth);
+    EXPECT_EQ(view.contradictions, 0u);
+    EXPECT_EQ(counts().droppedEvents, 0u);
+}
+
+// A known group deleted, created, joined and deleted again while the application was behind: it
+// hears the group gone once, its latest member count before, and nothing of a membership or a node
+// that came and went unheard.
+TEST_F(ApplicationEventBacklogTest, ALifeThatEndedUnheardReachesTheApplicationAsOneDeletion)
+{
+    g_gn.onGroupCreated("g", "");
+    ASSERT_TRUE(waitUntil([] { return deliveredCount() == 1; }));
+    holdApplication();
+    g_gn.onGroupDeleted("g", "");
+    g_gn.onGroupCreated("g", "");
+    g_gn.onGroupJoined("g", "");
+    g_gn.onGroupMembershipCountChanged("g", 3, "");
+    g_gn.onGroupNodeDiscovered("g", descriptor("a", 1).c_str(), "");
+    g_gn.onGroupNodeRediscovered("g", descriptor("a", 2).c_str(), "");
+    g_gn.onGroupNodeUndiscovered("g", descriptor("a", 2).c_str(), "");
+    g_gn.onGroupLeft("g", "");
+    g_gn.onGroupDeleted("g", "");
+    g_held = false;
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"C g", "dtmf hold", "N g 3", "X g", "dtmf end"}));
 }
 
 // Events that each matter (telephone events here) wait up to the cap; beyond it they are dropped,

@@ -175,7 +175,7 @@ TEST_F(NotificationAdapters, ApplicationSwitchOffWarnsOfPayloadsOnceASecond)
         g_gn.onGroupRawReceived("g", kBytes, 3, "{}");
     }
     g_gn.onGroupJoined("g", "{}");
-    g_gn.onGroupJoined("g", "{}");
+    g_gn.onGroupJoined("h", "{}");
     ASSERT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
     const int64_t seconds = (Utils::getTickMs() - startMs) / 1000 + 1;
     size_t payloadLines = 0;
