@@ -223,8 +223,8 @@ TEST(TimelineStalledDiskGroomingTest, GroomingHoldsNoQueueAndItsFilesGoOnceTheDi
 }
 
 // A stop while the disk holds an event's file waits for it no longer than the writer's bound. The
-// file comes once the disk is back, without its row: the store and its index are gone by then, and
-// a write that still reached them would touch freed memory.
+// files come once the disk is back, without their rows: the store is gone by then and the engine
+// closes the index right after it, so a write that still reached the index would touch freed memory.
 TEST(TimelineStalledDiskStopTest, AStopWaitsForTheFrozenDiskNoLongerThanTheWritersBound)
 {
     if (const std::string why = FrozenDirectory::install(); !why.empty())
@@ -264,11 +264,13 @@ TEST(TimelineStalledDiskStopTest, AStopWaitsForTheFrozenDiskNoLongerThanTheWrite
             .size());
     stopped.wait();
     store.manager.reset();
-    store.database.close();
 
     disk.thaw();
     std::set<std::string> expected;
     for (const auto& event : events)
         expected.insert(event->getUri().substr(event->getUri().rfind('/') + 1));
     EXPECT_TRUE(eventually([&] { return store.writer.isIdle() && filesIn(directory) == expected; }, kStalledAtMost));
+    // The index the engine closes after the store's stop is not written by then.
+    store.drain();
+    EXPECT_EQ(0u, store.rows());
 }
