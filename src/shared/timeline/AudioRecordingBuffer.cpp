@@ -27,12 +27,7 @@ namespace
     };
 }
 
-AudioRecordingBuffer::~AudioRecordingBuffer()
-{
-    Guard guard(_lock);
-    _savePending = false;
-    unload();
-}
+AudioRecordingBuffer::~AudioRecordingBuffer() { unload(); }
 
 void AudioRecordingBuffer::setFormat(int samplingRate, int channels)
 {
@@ -190,15 +185,17 @@ void AudioRecordingBuffer::finalize()
     }
 }
 
-void AudioRecordingBuffer::unload()
+void AudioRecordingBuffer::unload() { takeSamples(); }
+
+std::unique_ptr<int16_t[]> AudioRecordingBuffer::takeSamples()
 {
     Guard guard(_lock);
-    if (_savePending || !_loaded)
+    if (!_loaded)
     {
-        return;
+        return nullptr;
     }
     _loaded = false;
-    _samples.reset();
+    std::unique_ptr<int16_t[]> taken = std::move(_samples);
     _countAfterUnload = _used;
     const size_t bytes = _allocated * 2;
     _allocated = 0;
@@ -209,12 +206,7 @@ void AudioRecordingBuffer::unload()
         Unlocked unlocked(_lock);
         _quotaManager->releaseQuotaBytes(bytes);
     }
-}
-
-void AudioRecordingBuffer::setSavePending(bool pending)
-{
-    Guard guard(_lock);
-    _savePending = pending;
+    return taken;
 }
 
 size_t AudioRecordingBuffer::getSampleCount()

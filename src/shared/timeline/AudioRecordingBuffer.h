@@ -27,10 +27,10 @@ public:
     void write(const int16_t* samples, size_t count);
     void fixSize(uint32_t milliseconds);
     void finalize();
-    // Frees the samples and returns their quota; the count stays readable. Nothing while a save
-    // still needs the samples.
+    // Frees the samples and returns their quota; the count stays readable.
     void unload();
-    void setSavePending(bool pending);
+    // As unload(), the samples handed to the caller (null once unloaded); the count stays readable.
+    std::unique_ptr<int16_t[]> takeSamples();
 
     std::recursive_mutex& lock() { return _lock; }
     // Under the lock: the samples held, oldest first (null once unloaded).
@@ -61,6 +61,5 @@ private:
     bool _finalized = false;
     bool _loaded = true;
     size_t _countAfterUnload = 0;
-    bool _savePending = false;
     bool _overflowed = false;
 };

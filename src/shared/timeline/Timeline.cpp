@@ -5,6 +5,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/timeline/IGroupTimelineEventNotifier.h"
+#include "shared/timeline/TimelineStorage.h"
 #include "shared/util/Utils.h"
 #include "shared/util/UtilsFiles.h"
 
@@ -35,10 +36,7 @@ ReferencePtr<TimelineEvent> Timeline::allocateEvent(TimelineEvent::EventType_t t
                                                     TimelineEvent::AttachmentType_t attachmentType, uint32_t direction,
                                                     size_t limitBytes)
 {
-    if (!_settings.groupDirectory.empty() && !Utils::makePath(_settings.groupDirectory.c_str(), kDirectoryMode))
-    {
-        TAVRIC_LOGE(TAG, "cannot create '%s'", _settings.groupDirectory.c_str());
-    }
+    requestGroupDirectory();
     auto event = makeReferenced<TimelineEvent>();
     const std::string id = Utils::makeUuidString();
     const std::string uri =
@@ -59,6 +57,27 @@ ReferencePtr<TimelineEvent> Timeline::allocateEvent(TimelineEvent::EventType_t t
     _events.push_back(event);
     _saved = false;
     return event;
+}
+
+void Timeline::requestGroupDirectory()
+{
+    if (_settings.groupDirectory.empty() || _directoryRequested->exchange(true))
+    {
+        return;
+    }
+    auto make = [directory = _settings.groupDirectory, requested = _directoryRequested] {
+        if (!Utils::makePath(directory.c_str(), kDirectoryMode))
+        {
+            TAVRIC_LOGE(TAG, "cannot create '%s'", directory.c_str());
+        }
+        *requested = false;
+    };
+    // Dropped, it costs nothing: every event file makes its directory when it is missing.
+    if (!TimelineStorage::writeLater(_settings.diskWriter, "group directory", _settings.groupDirectory,
+                                     _settings.groupDirectory.size(), std::move(make)))
+    {
+        *_directoryRequested = false;
+    }
 }
 
 ReferencePtr<TimelineEvent> Timeline::getActiveEvent(const std::string& eventId)

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "shared/base/ReferenceCountedObject.h"
 #include "shared/base/ReferencePtr.h"
+#include "shared/runtime/DiskWriter.h"
 #include "shared/timeline/TimelineEvent.h"
 
 struct sqlite3;
@@ -40,6 +42,10 @@ public:
         bool signingDisabled = false;
         sqlite3* database = nullptr;
         TaskExecutor* storageQueue = nullptr;
+        // Writes the event files and makes the directory; null writes on the caller's thread.
+        DiskWriter* diskWriter = nullptr;
+        // Left by the store at its stop: a file the disk takes later gets no index row.
+        std::shared_ptr<DiskWriter::Owner> writerOwner;
         TaskExecutor* queryQueue = nullptr; // "timelineQueryQ"
         IQuotaManager* quotaManager = nullptr;
         IGroupTimelineEventNotifier* notifier = nullptr;
@@ -82,6 +88,8 @@ public:
     void queryLater(std::string parametersJson, QueryAnswer done);
 
 private:
+    // Hands the making of the group directory to the disk writer, unless it still has one to do.
+    void requestGroupDirectory();
     // As query(), the wait and run limits counted from `began` (ticks in nanoseconds).
     std::string query(const char* parametersJson, uint64_t began);
 
@@ -91,4 +99,6 @@ private:
     std::recursive_mutex _lock;
     std::list<ReferencePtr<TimelineEvent>> _events;
     bool _saved = false;
+    // Shared with the making, which may outlive the timeline on a disk that takes nothing.
+    std::shared_ptr<std::atomic<bool>> _directoryRequested = std::make_shared<std::atomic<bool>>(false);
 };

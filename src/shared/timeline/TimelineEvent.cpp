@@ -375,7 +375,6 @@ bool TimelineEvent::save()
     {
         return true;
     }
-    std::string stored = toJsonString(true);
     if (_uri.rfind(kFileScheme, 0) != 0)
     {
         TAVRIC_LOGF(TAG, "unsupported event uri '%s'", _uri.c_str());
@@ -384,18 +383,12 @@ bool TimelineEvent::save()
     const std::string path = _uri.substr(std::char_traits<char>::length(kFileScheme));
     if (_attachment != nullptr)
     {
-        return saveAudioFile(path, stored);
+        return saveAudioFile(path, toJsonString(true));
     }
-    // The index never lists a file that is not there.
-    if (!saveJsonFile(path, stored))
-    {
-        return false;
-    }
-    queueIndexWrite(stored);
-    return true;
+    return saveJsonFile(path);
 }
 
-bool TimelineEvent::saveJsonFile(const std::string& path, std::string& stored)
+std::string TimelineEvent::storedDocument()
 {
     const std::string event = dump(toJson());
     nlohmann::json document = {{"tavricEvent", nlohmann::json::parse(event)}};
@@ -418,19 +411,29 @@ bool TimelineEvent::saveJsonFile(const std::string& path, std::string& stored)
             signer.deinit();
         }
     }
-    const std::string text = dump(document);
-    if (!TimelineStorage::writeFileAtomically(path, text))
-    {
-        return false;
-    }
-    stored = text;
-    return true;
+    return dump(document);
+}
+
+bool TimelineEvent::saveJsonFile(const std::string& path)
+{
+    std::string text = storedDocument();
+    const size_t bytes = text.size() + path.size();
+    auto write = [path, text = std::move(text), row = indexRow({}), index = indexTarget()]() mutable {
+        if (!TimelineStorage::writeFileAtomically(path, text))
+        {
+            return;
+        }
+        // The index never lists a file that is not there; the file's text is the row's metadata.
+        row.metadata = std::move(text);
+        index.write(std::move(row));
+    };
+    return TimelineStorage::writeLater(diskWriter(), "event file", path, bytes, std::move(write));
 }
 
 bool TimelineEvent::saveAudioFile(const std::string& path, const std::string& stored)
 {
     AudioRecordingBuffer& buffer = *_attachment;
-    std::lock_guard<std::recursive_mutex> guard(buffer.lock());
+    // Each under the buffer's lock; a finalized buffer's samples change no more.
     const bool finalized = buffer.isFinalized();
     const size_t samples = buffer.getSampleCount();
     TAVRIC_LOGD(TAG, "audio event (%s) %s contains %zu samples, occupies %zu bytes in memory",
@@ -438,7 +441,7 @@ bool TimelineEvent::saveAudioFile(const std::string& path, const std::string& st
     if (!finalized)
     {
         // Its file comes at the commit; the row says so.
-        queueIndexWrite(stored);
+        indexTarget().write(indexRow(stored));
         return true;
     }
     std::unique_ptr<EventSigner> signer;
@@ -452,55 +455,32 @@ bool TimelineEvent::saveAudioFile(const std::string& path, const std::string& st
             signer.reset();
         }
     }
-    std::function<void()> writeIndexRow = indexWriter(stored);
-    if (signer == nullptr)
+    // The samples go with the write and leave the store's memory quota for the writer's bound:
+    // the write holds nothing of the store, which may be gone before the disk takes it.
+    if (!buffer.isLoaded())
     {
-        if (!TimelineStorage::writeWaveAtomically(path, buffer, stored, nullptr))
-        {
-            TAVRIC_LOGE(TAG, "audio event %s could not be saved to '%s'", _id.c_str(), path.c_str());
-            return false;
-        }
-        TAVRIC_LOGD(TAG, "audio event %s saved to disk inline (%zu samples, %zu bytes)", _id.c_str(), samples,
-                    samples * 2);
-        queueIndexWrite(std::move(writeIndexRow));
+        // Handed to the writer by an earlier save.
         return true;
     }
-    buffer.setSavePending(true);
-    // The row is written on the storage queue once the file is there, never for a file that is not.
-    auto write = [event = ReferencePtr<TimelineEvent>(this), stored, path, signer = std::shared_ptr(std::move(signer)),
-                  writeIndexRow = std::move(writeIndexRow)] {
-        AudioRecordingBuffer& held = *event->_attachment;
-        bool written = false;
+    TimelineStorage::Pcm pcm{buffer.takeSamples(), samples, buffer.getSamplingRate(), buffer.getChannels()};
+    const size_t bytes = samples * 2 + stored.size() * 2 + path.size();
+    auto write = [pcm = std::move(pcm), id = _id, path, stored, signer = std::move(signer), row = indexRow(stored),
+                  index = indexTarget()]() mutable {
+        if (!TimelineStorage::writeWaveAtomically(path, pcm, stored, signer.get()))
         {
-            std::lock_guard<std::recursive_mutex> heldGuard(held.lock());
-            written = TimelineStorage::writeWaveAtomically(path, held, stored, signer.get());
-            // Only a committed event's buffer is written, so nothing needs the samples now.
-            held.setSavePending(false);
-            held.unload();
-        }
-        signer->deinit();
-        if (!written)
-        {
-            TAVRIC_LOGE(TAG, "audio event %s could not be saved to '%s'", event->_id.c_str(), path.c_str());
+            TAVRIC_LOGE(TAG, "audio event %s could not be saved to '%s'", id.c_str(), path.c_str());
             return;
         }
-        const size_t count = held.getSampleCount();
-        TAVRIC_LOGD(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", event->_id.c_str(), count,
-                    count * 2);
-        if (writeIndexRow)
-        {
-            writeIndexRow();
-        }
+        TAVRIC_LOGD(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", id.c_str(), pcm.count,
+                    pcm.count * 2);
+        index.write(std::move(row));
     };
-    if (!TimelineStorage::submitToStorage(_timeline->settings().storageQueue, "save", write))
-    {
-        const uint64_t began = Utils::getTickNanos();
-        write();
-        const double nanos = static_cast<double>(Utils::getTickNanos() - began);
-        TAVRIC_LOGD(TAG, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
-                    _id.c_str(), path.c_str(), nanos, nanos / 1000000.0);
-    }
-    return true;
+    return TimelineStorage::writeLater(diskWriter(), "event file", path, bytes, std::move(write));
+}
+
+DiskWriter* TimelineEvent::diskWriter() const
+{
+    return _timeline != nullptr ? _timeline->settings().diskWriter : nullptr;
 }
 
 TimelineIndex::Row TimelineEvent::indexRow(const std::string& stored) const
@@ -524,14 +504,23 @@ TimelineIndex::Row TimelineEvent::indexRow(const std::string& stored) const
     return row;
 }
 
-std::function<void()> TimelineEvent::indexWriter(const std::string& stored) const
+TimelineEvent::IndexTarget TimelineEvent::indexTarget() const
 {
-    if (_timeline == nullptr || _timeline->settings().database == nullptr)
+    if (_timeline == nullptr)
     {
-        return nullptr;
+        return {};
     }
     const Timeline::Settings& settings = _timeline->settings();
-    return [db = settings.database, row = indexRow(stored), cleaning = settings.databaseNeedsCleaning] {
+    return {settings.database, settings.storageQueue, settings.databaseNeedsCleaning, settings.writerOwner};
+}
+
+void TimelineEvent::IndexTarget::write(TimelineIndex::Row row) const
+{
+    if (database == nullptr)
+    {
+        return;
+    }
+    auto write = [db = database, row = std::move(row), cleaning = needsCleaning] {
         const uint64_t began = Utils::getTickNanos();
         int rc = 0;
         {
@@ -549,18 +538,17 @@ std::function<void()> TimelineEvent::indexWriter(const std::string& stored) cons
         TAVRIC_LOGD(TAG, "database i/o operation for %s completed in %f milliseconds", row.eventId.c_str(),
                     static_cast<double>(Utils::getTickNanos() - began) / 1000000.0);
     };
-}
-
-void TimelineEvent::queueIndexWrite(const std::string& stored) { queueIndexWrite(indexWriter(stored)); }
-
-void TimelineEvent::queueIndexWrite(std::function<void()> write)
-{
-    if (!write)
+    auto hand = [&] {
+        if (!TimelineStorage::submitToStorage(storageQueue, "save", write))
+        {
+            write();
+        }
+    };
+    if (store == nullptr)
     {
+        hand();
         return;
     }
-    if (!TimelineStorage::submitToStorage(_timeline->settings().storageQueue, "save", write))
-    {
-        write();
-    }
+    // The database and the queue are the store's: gone with it when the disk held the file past its stop.
+    store->ifPresent(hand);
 }

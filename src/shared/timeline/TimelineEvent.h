@@ -4,16 +4,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "configuration/records/TimelineEventTypes.h"
 #include "shared/base/ReferenceCountedObject.h"
 #include "shared/base/ReferencePtr.h"
+#include "shared/runtime/DiskWriter.h"
 #include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/TimelineIndex.h"
 
+class TaskExecutor;
 class Timeline;
+struct sqlite3;
 
 // One entry of a group's timeline: a stretch of received or transmitted speech, or an event the
 // application added. It saves itself as a file in the group's directory (WAVE with the samples
@@ -71,7 +75,11 @@ public:
 
     // Ends the event: stamps it, saves it, and hands it back to its timeline.
     void commit();
-    // False when the event could not be written; a signing failure still writes it unsigned.
+    // Hands the event's file to the store's disk writer, whose write is followed by the index row
+    // (an open audio event has no file yet and writes its row alone). False when the save went
+    // nowhere: a URI that is not a file, or a writer too far behind the disk, which drops it and
+    // counts it; then the event is neither on disk nor in the index. A signing failure still writes
+    // the file unsigned.
     bool save();
 
     nlohmann::json toJson();
@@ -108,13 +116,25 @@ public:
     OptionalValue<nlohmann::json> jsonAttachment{"jsonAttachment"};
 
 private:
-    bool saveJsonFile(const std::string& path, std::string& stored);
-    // False when the file could not be written; an open event's buffer is not written, only its row.
+    // Where the event's index row goes; nowhere without a database.
+    struct IndexTarget
+    {
+        sqlite3* database = nullptr;
+        TaskExecutor* storageQueue = nullptr;
+        std::function<void()> needsCleaning;
+        std::shared_ptr<DiskWriter::Owner> store;
+        // On the storage queue, or on the calling thread when it refuses; nowhere once the store
+        // has stopped.
+        void write(TimelineIndex::Row row) const;
+    };
+
+    // {"signature": ..., "tavricEvent": ...}, the signature only when signing is allowed and works.
+    std::string storedDocument();
+    bool saveJsonFile(const std::string& path);
+    // An open event's buffer is not written, only its row.
     bool saveAudioFile(const std::string& path, const std::string& stored);
-    // Writes the event's index row with its stored form; null without an index.
-    std::function<void()> indexWriter(const std::string& stored) const;
-    void queueIndexWrite(const std::string& stored);
-    void queueIndexWrite(std::function<void()> write);
+    IndexTarget indexTarget() const;
+    DiskWriter* diskWriter() const;
 
     EventType_t _type = ConfigurationObjects::TimelineEvent::etUndefined;
     AttachmentType_t _attachmentType = atNone;

@@ -160,16 +160,35 @@ void TimelineManager::removeGroomed(std::vector<Marked>& marked)
 {
     std::map<std::string, std::vector<std::string>> byGroup;
     std::vector<std::string> ids;
+    std::vector<std::string> paths;
     ids.reserve(marked.size());
+    paths.reserve(marked.size());
+    size_t bytes = 0;
     for (const Marked& entry : marked)
     {
         TAVRIC_LOGD(TAG, "grooming event %s::%s age=%ld secs", entry.file.groupId.c_str(), entry.file.eventId.c_str(),
                     static_cast<long>(entry.file.ageSecs));
         byGroup[entry.file.groupId].push_back(entry.file.eventId);
         ids.push_back(entry.file.eventId);
-        unlink(entry.file.path.c_str());
+        paths.push_back(entry.file.path);
+        bytes += entry.file.path.size();
     }
     marked.clear();
+
+    // The files go on the disk writer; their rows and the report only once it has taken them, so
+    // a writer too far behind leaves all three for the next run. A query meanwhile no longer finds
+    // the events whose files are about to go.
+    auto removeFiles = [paths = std::move(paths)] {
+        for (const std::string& path : paths)
+        {
+            unlink(path.c_str());
+        }
+    };
+    if (!TimelineStorage::writeLater(_diskWriter, "removal of groomed events in", _policy.storageRoot, bytes,
+                                     std::move(removeFiles)))
+    {
+        return;
+    }
 
     if (sqlite3* db = database())
     {
@@ -198,7 +217,12 @@ void TimelineManager::groomNow()
     {
         removeGroomed(marked);
     }
-    removeEmptyGroupDirectories();
+    // Behind the removals above on the writer, so a directory they empty goes too.
+    auto removeDirectories = [root = _policy.storageRoot, groups = emptyGroupDirectoryCandidates()] {
+        TimelineStorage::removeEmptyGroupDirectories(root, groups);
+    };
+    TimelineStorage::writeLater(_diskWriter, "removal of empty group directories in", _policy.storageRoot,
+                                _policy.storageRoot.size(), std::move(removeDirectories));
 }
 
 void TimelineManager::rebuildFrom(const std::vector<EventFile>& files, size_t* indexed)

@@ -33,7 +33,11 @@ TimelineManager::TimelineManager()
     _queryQueue.setMaxQueue(kMaxQueuedQueries);
 }
 
-TimelineManager::~TimelineManager() { stop(); }
+TimelineManager::~TimelineManager()
+{
+    stop();
+    _writerOwner->leave();
+}
 
 bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimelines* policy, sqlite3* database,
                                 bool maintenance)
@@ -85,17 +89,20 @@ void TimelineManager::start()
     {
         TAVRIC_LOGI(TAG, "removed %zu temporary files left by an earlier run", removed);
     }
-    removeEmptyGroupDirectories();
+    // Before the engine's watchdogs start, so here rather than on the disk writer.
+    TimelineStorage::removeEmptyGroupDirectories(_policy.storageRoot, emptyGroupDirectoryCandidates());
 }
 
-void TimelineManager::removeEmptyGroupDirectories()
+std::vector<std::string> TimelineManager::emptyGroupDirectoryCandidates()
 {
+    std::vector<std::string> groups = TimelineStorage::listGroupDirectories(_policy.storageRoot);
     Guard guard(_lock);
     // An event still open has no file yet; its directory stays for it.
-    TimelineStorage::removeEmptyGroupDirectories(_policy.storageRoot, [this](const std::string& group) {
+    std::erase_if(groups, [this](const std::string& group) {
         const auto found = _timelines.find(group);
         return found != _timelines.end() && found->second->activeEventCount() > 0;
     });
+    return groups;
 }
 
 void TimelineManager::stop()
@@ -109,15 +116,35 @@ void TimelineManager::stop()
     // still queued get no answer, as their groups are gone.
     _stopping = true;
     _queryQueue.stop();
-    // Signed saves still queued need the store and the index.
-    while (_storageQueue != nullptr && !_storageQueue->isIdle())
+    waitForStorage();
+    if (_policy.ephemeral)
+    {
+        purge();
+    }
+}
+
+void TimelineManager::waitForStorage()
+{
+    // Saves still queued need the store, the index and the storage queue. An event file's write
+    // hands its row to the storage queue and grooming hands its removals to the writer, so each is
+    // looked at again after the other. A disk that takes nothing holds the stop no longer than the
+    // writer's own stop; its writes then go on without the store, and their files get no row.
+    auto idle = [](auto* queue) { return queue == nullptr || queue->isIdle(); };
+    const int64_t giveUp = Utils::getTickMs() + (_diskWriter != nullptr ? _diskWriter->stopWaitMs() : 0);
+    while (!idle(_storageQueue) || (!idle(_diskWriter) && Utils::getTickMs() < giveUp))
     {
         TAVRIC_LOGD(TAG, "waiting for signing tasks to complete");
         std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
     }
-    if (_policy.ephemeral)
+    if (!idle(_diskWriter))
     {
-        purge();
+        TAVRIC_LOGW(TAG, "the disk under '%s' is behind: what it has not taken is written without its index row",
+                    _policy.storageRoot.c_str());
+    }
+    _writerOwner->leave();
+    while (!idle(_storageQueue))
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
     }
 }
 
@@ -167,6 +194,8 @@ ReferencePtr<Timeline> TimelineManager::allocateTimeline(const std::string& grou
     Timeline::Settings settings;
     settings.thisNodeId = _nodeId;
     settings.storageQueue = _storageQueue;
+    settings.diskWriter = _diskWriter;
+    settings.writerOwner = _writerOwner;
     settings.queryQueue = &_queryQueue;
     settings.stopping = &_stopping;
     settings.autosaveIntervalSecs = _policy.autosaveIntervalSecs;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +25,9 @@ class IGroupTimelineEventNotifier;
 // by age, count and disk use. The table is reached from "engineMainQ" and grooming runs on the
 // storage queue, so the table has a lock; the quota has one of its own, so audio writers never
 // wait for a grooming run. The timelines' queries run on a queue of the store's own,
-// "timelineQueryQ", one at a time, so that none holds a queue the watchdog guards.
+// "timelineQueryQ", one at a time, so that none holds a queue the watchdog guards. While the store
+// runs, every change of its files (event files, group directories, removals) is the disk writer's,
+// so a disk that stops taking writes holds no queue the watchdog guards either.
 class TimelineManager : public IQuotaManager
 {
 public:
@@ -38,6 +41,8 @@ public:
 
     // Set before configure.
     void setStorageQueue(TaskExecutor* queue) { _storageQueue = queue; }
+    // Outlives the manager.
+    void setDiskWriter(DiskWriter* writer) { _diskWriter = writer; }
     void setNodeId(std::string nodeId) { _nodeId = std::move(nodeId); }
     void setGroupTimelineEventNotifier(IGroupTimelineEventNotifier* notifier) { _notifier = notifier; }
     void setDatabaseNeedsCleaning(std::function<void()> hook) { _databaseNeedsCleaning = std::move(hook); }
@@ -68,7 +73,10 @@ private:
     };
 
     void purge();
-    void removeEmptyGroupDirectories();
+    // Group directories that hold nothing and no open event waits for.
+    std::vector<std::string> emptyGroupDirectoryCandidates();
+    // Waits until the disk writer and the storage queue have done what they were handed.
+    void waitForStorage();
     void rebuildDatabase();
     void rebuildFrom(const std::vector<TimelineStorage::EventFile>& files, size_t* indexed);
     // Marks files for removal by age, count and disk use; events held in memory while in
@@ -93,6 +101,9 @@ private:
     sqlite3* _database = nullptr;
     bool _maintenance = false;
     TaskExecutor* _storageQueue = nullptr;
+    DiskWriter* _diskWriter = nullptr;
+    // Left at the stop, so that no write the disk still holds reaches the store after it.
+    std::shared_ptr<DiskWriter::Owner> _writerOwner = std::make_shared<DiskWriter::Owner>();
     TaskExecutor _queryQueue;
     std::atomic<bool> _stopping{false};
     std::function<void()> _databaseNeedsCleaning;

@@ -15,7 +15,6 @@
 #include "shared/base/UtilsBasics.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/runtime/TaskExecutor.h"
-#include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/util/RiffUtils.h"
 #include "shared/util/UtilsFiles.h"
 
@@ -154,8 +153,7 @@ namespace TimelineStorage
         return commitTemporary(temporary, path);
     }
 
-    bool writeWaveAtomically(const std::string& path, AudioRecordingBuffer& buffer, const std::string& json,
-                             ISigner* signer)
+    bool writeWaveAtomically(const std::string& path, const Pcm& pcm, const std::string& json, ISigner* signer)
     {
         std::string temporary;
         const int fd = createTemporary(path, temporary);
@@ -165,8 +163,8 @@ namespace TimelineStorage
             return false;
         }
         close(fd);
-        if (!RiffUtils::writePcm16BitWaveFile(temporary.c_str(), buffer.getChannels(), buffer.getSamplingRate(),
-                                              buffer.samples(), buffer.getSampleCount(), json.c_str(), signer))
+        if (!RiffUtils::writePcm16BitWaveFile(temporary.c_str(), pcm.channels, pcm.samplingRate, pcm.samples.get(),
+                                              pcm.count, json.c_str(), signer))
         {
             return false;
         }
@@ -176,6 +174,17 @@ namespace TimelineStorage
     bool submitToStorage(TaskExecutor* queue, const char* name, std::function<void()> task)
     {
         return queue != nullptr && queue->isAcceptingTasks() && queue->submit(name, std::move(task));
+    }
+
+    bool writeLater(DiskWriter* writer, const char* what, const std::string& target, size_t bytes,
+                    DiskWriter::Write write)
+    {
+        if (writer == nullptr)
+        {
+            write();
+            return true;
+        }
+        return writer->submit(what, target, bytes, std::move(write));
     }
 
     std::vector<EventFile> gatherEventFiles(const std::string& root, uint64_t* totalSize)
@@ -217,16 +226,25 @@ namespace TimelineStorage
         return files;
     }
 
-    void removeEmptyGroupDirectories(const std::string& root, const std::function<bool(const std::string&)>& inUse)
+    std::vector<std::string> listGroupDirectories(const std::string& root)
     {
+        std::vector<std::string> groups;
         forEachEntry(root, [&](const std::string& group) {
-            const std::string directory = root + "/" + group;
-            if (isDirectoryNoLink(directory) && !inUse(group))
+            if (isDirectoryNoLink(root + "/" + group))
             {
-                // rmdir refuses a directory that still holds anything, dot-names included.
-                rmdir(directory.c_str());
+                groups.push_back(group);
             }
         });
+        return groups;
+    }
+
+    void removeEmptyGroupDirectories(const std::string& root, const std::vector<std::string>& groups)
+    {
+        for (const std::string& group : groups)
+        {
+            // rmdir refuses a directory that still holds anything, dot-names included.
+            rmdir((root + "/" + group).c_str());
+        }
     }
 
     size_t removeTemporariesOfEarlierRuns(const std::string& root)

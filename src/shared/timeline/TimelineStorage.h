@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-class AudioRecordingBuffer;
+#include "shared/runtime/DiskWriter.h"
+
 class ISigner;
 class TaskExecutor;
 
@@ -15,12 +17,24 @@ class TaskExecutor;
 namespace TimelineStorage
 {
     bool writeFileAtomically(const std::string& path, const std::string& text);
-    // The buffer's samples with the stored form as metadata; the caller holds the buffer's lock.
-    bool writeWaveAtomically(const std::string& path, AudioRecordingBuffer& buffer, const std::string& json,
-                             ISigner* signer);
+
+    // A finalized buffer's samples, taken from it for the disk.
+    struct Pcm
+    {
+        std::unique_ptr<int16_t[]> samples;
+        size_t count = 0;
+        int samplingRate = 0;
+        int channels = 0;
+    };
+    // The samples with the stored form as metadata.
+    bool writeWaveAtomically(const std::string& path, const Pcm& pcm, const std::string& json, ISigner* signer);
 
     // Queues the task unless the queue is missing or refuses it (then the caller runs it).
     bool submitToStorage(TaskExecutor* queue, const char* name, std::function<void()> task);
+    // Hands the write to the disk writer, which may drop it (false); without one (a record
+    // outside any store) the write runs on the calling thread.
+    bool writeLater(DiskWriter* writer, const char* what, const std::string& target, size_t bytes,
+                    DiskWriter::Write write);
 
     struct EventFile
     {
@@ -35,8 +49,10 @@ namespace TimelineStorage
     // Every regular ".wav" and ".json" file in the group directories, in directory order; links
     // are neither files nor directories here.
     std::vector<EventFile> gatherEventFiles(const std::string& root, uint64_t* totalSize);
-    // Group directories that hold no entry at all, unless `inUse` (given the directory's name) keeps one.
-    void removeEmptyGroupDirectories(const std::string& root, const std::function<bool(const std::string&)>& inUse);
+    // The names of the group directories below the root.
+    std::vector<std::string> listGroupDirectories(const std::string& root);
+    // Those of the named group directories that hold no entry at all.
+    void removeEmptyGroupDirectories(const std::string& root, const std::vector<std::string>& groups);
     // Temporary files a crash left in the group directories (written before this process started);
     // the number removed.
     size_t removeTemporariesOfEarlierRuns(const std::string& root);

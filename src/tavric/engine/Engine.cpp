@@ -34,6 +34,7 @@ Engine::Engine(IEngineHost& host)
     _slowIoQueue = std::make_unique<TaskExecutor>();
     _slowIoQueue->setName("slowIo");
     _slowIoQueue->start(TaskExecutor::dtpNormal);
+    _diskWriter = std::make_unique<DiskWriter>();
 }
 
 Engine::~Engine()
@@ -185,6 +186,7 @@ void Engine::startTimelines()
     }
     auto manager = std::make_unique<TimelineManager>();
     manager->setStorageQueue(_slowIoQueue.get());
+    manager->setDiskWriter(_diskWriter.get());
     manager->setNodeId(_identity.nodeId);
     manager->setGroupTimelineEventNotifier(this);
     manager->setDatabaseNeedsCleaning([this] { _database.setNeedsCleaning(true); });
@@ -200,7 +202,7 @@ void Engine::stopTimelines()
     TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     if (_timelineManager != nullptr)
     {
-        // Waits for the saves already queued on "slowIo"; later ones ran inline.
+        // Waits for the writes and saves already handed to the disk writer and "slowIo".
         _timelineManager->stop();
         _timelineManager.reset();
     }
@@ -328,6 +330,10 @@ void Engine::performCleanup()
     // Stop left the queue refusing work; this one task must still run, or nothing is released.
     _mainQueue->setAcceptingTasks(true);
     _mainQueue->submitAndWait("performCleanup", [this] { deinitialize(); });
+    // Before "slowIo", to which a write may still hand a status report's command; a disk that
+    // takes nothing holds this no longer than the writer's stop.
+    _diskWriter.reset();
+    _diskWriterOwner->leave();
     _slowIoQueue->stop();
     _slowIoQueue.reset();
     _mainQueue->stop();

@@ -14,12 +14,14 @@
 #include "configuration/policy/EnginePolicy.h"
 #include "configuration/records/PresenceDescriptor.h"
 #include "nhleaf/ILeafNotifications.h"
+#include "shared/base/LogRateLimiter.h"
 #include "shared/base/MoveOnlyFunction.h"
 #include "shared/base/ReferencePtr.h"
 #include "shared/discovery/IDiscoveryListener.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/memory/ThreadsafeObjectPool.h"
 #include "shared/net/BlobPacket.h"
+#include "shared/runtime/DiskWriter.h"
 #include "shared/runtime/HighResolutionTimer.h"
 #include "shared/runtime/IHighResTimerNotification.h"
 #include "shared/runtime/TaskExecutor.h"
@@ -279,6 +281,7 @@ public:
     }
     TaskExecutor* getMainQueue() { return _mainQueue.get(); }
     TaskExecutor* getSlowIoQueue() { return _slowIoQueue.get(); }
+    DiskWriter* getDiskWriter() { return _diskWriter.get(); }
     TimerManager& getTimerManager() { return _timerManager; }
     int32_t getMaxTxSecs() const
     {
@@ -421,6 +424,13 @@ private:
     std::string _missionId;
     std::unique_ptr<TaskExecutor> _mainQueue;
     std::unique_ptr<TaskExecutor> _slowIoQueue;
+    // Every file the engine writes while it runs; its writes may hand work to "slowIo", through
+    // the owner, which the clean-up leaves before "slowIo" goes.
+    std::unique_ptr<DiskWriter> _diskWriter;
+    std::shared_ptr<DiskWriter::Owner> _diskWriterOwner = std::make_shared<DiskWriter::Owner>();
+    // A status report handed to the disk writer and not yet written.
+    std::shared_ptr<std::atomic<bool>> _statusReportWaiting = std::make_shared<std::atomic<bool>>(false);
+    LogRateLimiter _statusReportSkipLines;
     std::atomic<bool> _started{false};
 
     // Looked up by the callers' id texts, for every blob sent, without copying them into a string.

@@ -34,6 +34,19 @@ namespace
                 {"denialPercentage", s.denialPercentage}};
     }
 
+    bool writeStatusReport(const std::string& fileName, const std::string& text)
+    {
+        std::FILE* file = std::fopen(fileName.c_str(), "w");
+        if (file == nullptr)
+        {
+            TAVRIC_LOGE(TAG, "failed to write status report to '%s'", fileName.c_str());
+            return false;
+        }
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+        return true;
+    }
+
     // Brackets one housekeeping step so a hang report names it.
     class TrackedStep
     {
@@ -236,25 +249,40 @@ void Engine::produceStatusReportIfNeeded(int64_t now)
                             {"inputAudioBufferPool", poolJson(_inputAudioBufferPool)}};
     }
 
-    _slowIoQueue->submit("produceStatusReportIfNeeded",
-                         [text = report.dump(), fileName = settings.fileName, runCmd = settings.runCmd] {
-                             std::FILE* file = std::fopen(fileName.c_str(), "w");
-                             if (file == nullptr)
-                             {
-                                 TAVRIC_LOGE(TAG, "failed to write status report to '%s'", fileName.c_str());
-                                 return;
-                             }
-                             std::fwrite(text.data(), 1, text.size(), file);
-                             std::fclose(file);
-                             if (runCmd.empty())
-                             {
-                                 return;
-                             }
-                             const std::string command =
-                                 Utils::replaceEnvPlaceHolders(Utils::replaceString(runCmd, "${fn}", fileName).c_str());
-                             TAVRIC_LOGD(TAG, "launching '%s'", command.c_str());
-                             Utils::getOutputOfSystemCmd(g_logger.load(), TAG, command.c_str(), 15000);
-                         });
+    // One report waits for the disk at a time; a later one finds the disk still behind.
+    if (_statusReportWaiting->exchange(true))
+    {
+        if (_statusReportSkipLines.admit(static_cast<uint64_t>(now)))
+        {
+            TAVRIC_LOGW(TAG, "status report to '%s' skipped: the last one is still being written%s",
+                        settings.fileName.c_str(), _statusReportSkipLines.suffix());
+        }
+        return;
+    }
+    std::string text = report.dump();
+    const size_t bytes = text.size();
+    auto write = [text = std::move(text), fileName = settings.fileName, runCmd = settings.runCmd,
+                  waiting = _statusReportWaiting, slowIo = _slowIoQueue.get(), owner = _diskWriterOwner] {
+        const bool written = writeStatusReport(fileName, text);
+        *waiting = false;
+        if (!written || runCmd.empty())
+        {
+            return;
+        }
+        // Bounded far below the hang time of "slowIo"; nowhere once the engine is cleaned up.
+        owner->ifPresent([&] {
+            slowIo->submit("runStatusReportCommand", [fileName, runCmd] {
+                const std::string command =
+                    Utils::replaceEnvPlaceHolders(Utils::replaceString(runCmd, "${fn}", fileName).c_str());
+                TAVRIC_LOGD(TAG, "launching '%s'", command.c_str());
+                Utils::getOutputOfSystemCmd(g_logger.load(), TAG, command.c_str(), 15000);
+            });
+        });
+    };
+    if (!_diskWriter->submit("status report", settings.fileName, bytes, std::move(write)))
+    {
+        *_statusReportWaiting = false;
+    }
 }
 
 void Engine::startWatchdog()

@@ -123,26 +123,27 @@ TEST(AudioRecordingBufferTest, UnloadReturnsEveryGrantedByteAndKeepsTheCount)
         buffer->write(ramp(10000).data(), 10000);
     EXPECT_EQ(160000u, quota.outstanding) << "two steps of 40000 samples";
 
-    buffer->setSavePending(true);
     buffer->finalize();
-    buffer->unload();
-    EXPECT_TRUE(buffer->isLoaded()) << "a pending save keeps the samples";
     buffer->write(ramp(10).data(), 10);
     EXPECT_EQ(50000u, buffer->getSampleCount());
 
-    buffer->setSavePending(false);
-    buffer->unload();
+    // Taken for the disk, the samples leave the quota with the buffer.
+    std::unique_ptr<int16_t[]> taken = buffer->takeSamples();
+    ASSERT_NE(nullptr, taken);
+    EXPECT_EQ(ramp(10000)[9999], taken[49999]);
     EXPECT_FALSE(buffer->isLoaded());
     EXPECT_EQ(0u, quota.outstanding);
     EXPECT_EQ(50000u, buffer->getSampleCount());
+    EXPECT_EQ(nullptr, buffer->takeSamples());
+    buffer->unload();
+    EXPECT_EQ(0u, quota.outstanding);
     EXPECT_EQ(1u, logger.linesStartingWith("W/AudioRecordingBuffer: attempt to write to an already-finalized").size());
 
-    // Dropped with a pending save, the buffer still gives its quota back.
+    // Dropped while loaded, the buffer gives its quota back.
     ReferencePtr<AudioRecordingBuffer> dropped = makeReferenced<AudioRecordingBuffer>();
     dropped->setFormat(8000, 1);
     dropped->setQuotaManager(&quota);
     dropped->fixSize(100);
-    dropped->setSavePending(true);
     EXPECT_EQ(1600u, quota.outstanding);
     dropped.reset();
     EXPECT_EQ(0u, quota.outstanding);

@@ -135,7 +135,7 @@ TEST(TimelineEventTest, SignedAudioEventIsWrittenOffTheCallerAndVerifies)
     EXPECT_EQ(1u, store.rows("in_progress = 0 AND direction = 2"));
 }
 
-TEST(TimelineEventTest, SavesThatWriteNothingSayFalse)
+TEST(TimelineEventTest, SavesThatWriteNothingLeaveNoRowOrSayFalse)
 {
     TimelineTest::Store store;
     TimelineManager& manager = store.start();
@@ -144,10 +144,13 @@ TEST(TimelineEventTest, SavesThatWriteNothingSayFalse)
     TestFiles::writeFile(store.policy.storageRoot + "/blocked", {'x'});
     ReferencePtr<Timeline> blocked = manager.allocateTimeline("blocked", "Blocked");
     ReferencePtr<TimelineEvent> event = blocked->allocateEvent(etApplication, TimelineEvent::atNone, dirApplication, 0);
-    EXPECT_FALSE(event->save());
-    EXPECT_FALSE(blocked->save());
+    // Handed to the disk writer, which finds out.
+    EXPECT_TRUE(event->save());
     store.drain();
     EXPECT_EQ(0u, store.rows()) << "no row lists a file that is not there";
+    EXPECT_EQ(
+        1u,
+        store.logger.linesStartingWith("E/TimelineStorage: cannot open '" + pathOf(event) + "' for writing").size());
 
     TimelineEvent read;
     ASSERT_TRUE(read.deserialize(R"({"tavricEvent":{"id":"a","type":3,"started":1,"uri":"http://x/a.json"}})"));
@@ -189,12 +192,15 @@ TEST(TimelineEventTest, AudioEventOutlivesHousekeepingRightAfterStart)
         // Grooming's first run comes at once and removes directories that hold no file.
         ReferencePtr<TimelineEvent> groomed = recordAudio(*timeline, [&] {
             manager.groomNow();
+            store.drain();
             EXPECT_TRUE(std::filesystem::is_directory(directory)) << signing;
         });
         // A directory gone all the same is made again for the file.
         ReferencePtr<Timeline> other = manager.allocateTimeline("other", "Other");
-        ReferencePtr<TimelineEvent> removed = recordAudio(
-            *other, [&] { ASSERT_TRUE(std::filesystem::remove(store.policy.storageRoot + "/other")) << signing; });
+        ReferencePtr<TimelineEvent> removed = recordAudio(*other, [&] {
+            store.drain();
+            ASSERT_TRUE(std::filesystem::remove(store.policy.storageRoot + "/other")) << signing;
+        });
         store.drain();
         for (const auto& event : {groomed, removed})
         {

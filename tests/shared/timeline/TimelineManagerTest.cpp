@@ -62,12 +62,12 @@ TEST(TimelineManagerTest, CountLimitRemovesTheOldestFilesAndRowsAndReportsThem)
     ReferencePtr<Timeline> timeline = manager.allocateTimeline("grp", "Group");
     std::vector<std::string> ids(5), paths(5);
     for (int i = 0; i < 5; ++i)
-    {
         paths[i] = commitEvent(*timeline, &ids[i]);
-        age(paths[i], 500 - 100 * i);
-    }
     store.drain();
+    for (int i = 0; i < 5; ++i)
+        age(paths[i], 500 - 100 * i);
     manager.groomNow();
+    store.drain();
 
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(i >= 3, exists(paths[i])) << i;
@@ -80,6 +80,7 @@ TEST(TimelineManagerTest, CountLimitRemovesTheOldestFilesAndRowsAndReportsThem)
 
     // Within every limit, nothing more goes.
     manager.groomNow();
+    store.drain();
     EXPECT_EQ(2u, store.rows());
     EXPECT_EQ(1u, groomed(store).size());
 }
@@ -96,10 +97,12 @@ TEST(TimelineManagerTest, OpenEventsSurviveAndTheShortfallIsLogged)
     {
         open.push_back(timeline->allocateEvent(etApplication, TimelineEvent::atNone, dirApplication, 0));
         ASSERT_TRUE(open.back()->save());
-        age(open.back()->getUri().substr(7), 1000);
     }
     store.drain();
+    for (const auto& event : open)
+        age(event->getUri().substr(7), 1000);
     manager.groomNow();
+    store.drain();
     for (const auto& event : open)
         EXPECT_TRUE(exists(event->getUri().substr(7)));
     EXPECT_EQ(2u, timeline->activeEventCount());
@@ -136,6 +139,7 @@ TEST(TimelineManagerTest, HostileAndHiddenNamesAreLeftAloneOrRemovedOneByOne)
     std::filesystem::create_symlink(hidden + "/old.json", group + "/link.json");
 
     manager.groomNow();
+    store.drain();
     EXPECT_FALSE(exists(group + "/it's.json"));
     EXPECT_EQ(0u, store.rows("event_id = 'it''s'"));
     EXPECT_EQ(1u, store.rows("event_id = 'other'"));
@@ -289,6 +293,7 @@ TEST(TimelineManagerTest, QuotaRequestsDoNotWaitForGrooming)
     const int64_t groomingMicros = Utils::getTickMicros() - groomingBegan;
     done = true;
     writer.join();
+    store.drain();
     EXPECT_EQ(1u, std::distance(std::filesystem::directory_iterator(group), {}));
     // A request that waited for the grooming would wait about as long as the grooming ran; on a
     // busy machine both stretch, and a descheduled writer alone stays well below half of it.

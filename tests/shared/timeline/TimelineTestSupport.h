@@ -1,20 +1,23 @@
 #pragma once
 
-// A timeline store for tests: a private root, an in-memory index, a storage queue of its own and
-// a notifier that keeps what it is told.
+// A timeline store for tests: a private root, an in-memory index, a storage queue and a disk
+// writer of its own and a notifier that keeps what it is told.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <time.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/CryptoTestSupport.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
+#include "shared/runtime/DiskWriter.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/storage/EngineDatabase.h"
 #include "shared/storage/SqlUtils.h"
@@ -75,7 +78,8 @@ namespace TimelineTest
     {
     public:
         // The index in memory, or in a file of the private root with its write-ahead log.
-        explicit Store(bool signing = false, bool onDisk = false)
+        explicit Store(bool signing = false, bool onDisk = false, DiskWriter::Limits limits = DiskWriter::Limits())
+            : writer(limits)
         {
             database.setLocation(onDisk ? root.file("engine.sqlite") : ":memory:");
             database.open(false, nullptr);
@@ -88,6 +92,8 @@ namespace TimelineTest
         }
         ~Store()
         {
+            // A stop gives a slow disk a bounded wait only; the files below the root go next.
+            drain();
             manager.reset();
             queue.stop();
         }
@@ -97,6 +103,7 @@ namespace TimelineTest
         {
             manager = std::make_unique<TimelineManager>();
             manager->setStorageQueue(&queue);
+            manager->setDiskWriter(&writer);
             manager->setNodeId("{0f0f0f0f-0000-4000-8000-000000000001}");
             manager->setGroupTimelineEventNotifier(&notifier);
             EXPECT_TRUE(manager->configure(&policy, database.getHandle(), maintenance));
@@ -104,9 +111,15 @@ namespace TimelineTest
             return *manager;
         }
 
+        // What the writer and the storage queue were handed is done, rows after their files.
         void drain()
         {
-            queue.submitAndWait("drain", [] {});
+            do
+            {
+                for (int i = 0; i < 10000 && !writer.isIdle(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                queue.submitAndWait("drain", [] {});
+            } while (!writer.isIdle());
         }
 
         uint64_t rows(const std::string& where = "1")
@@ -136,6 +149,8 @@ namespace TimelineTest
         TestFiles::TempDir root{"timeline"};
         EngineDatabase database;
         TaskExecutor queue;
+        // Hands rows to the queue, so it goes first.
+        DiskWriter writer;
         RecordingNotifier notifier;
         ConfigurationObjects::EnginePolicyTimelines policy;
         std::unique_ptr<TimelineManager> manager;
