@@ -228,6 +228,8 @@ def discovery_seeds():
     notify = (b"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nX-ZELMAR-ID: dev-1\r\nX-ZELMAR-CV: 7\r\n"
               b"LOCATION: http://10.0.0.9/cfg\r\nCACHE-CONTROL: max-age=60\r\n\r\n")
     write("device_announcements", "notify", notify)
+    write("device_announcements", "notify-version-past-64-bits", notify.replace(b"CV: 7", b"CV: 18446744073709551621"))
+    write("device_announcements", "notify-version-past-32-bits", notify.replace(b"CV: 7", b"CV: +4294967299x"))
     labels = b"gv1\x05_roip\x04_tcp\x05local"
     cistech = bytes(13) + labels + b"\x01" * (46 - 13 - len(labels)) + b'Radio1"10.0.0.5"5000\x00'
     write("device_announcements", "cistech", cistech)

@@ -205,6 +205,7 @@ private:
     LogRateLimiter _heldBackNoticeLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _unknownDeviceLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _foreignLocationLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _refusedVersionLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _zelmarFailedLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _dirorezururFailedLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _droppedAssetLog{kPeerCausedLineSpacingMs};

@@ -36,6 +36,8 @@ namespace
     constexpr int kCistechMulawEncoder = 1;
     // Far above any real talk group's, and the bound of what one entry holds.
     constexpr size_t kMaxDocumentAssetJsonBytes = 4096;
+    // Of a version beyond 64 bits: enough to tell one from another.
+    constexpr int kMaxVersionDigitsNamed = 64;
 
     // The sender the receiver attached to the datagram, as address text; false when there is none.
     bool senderOf(ReferencedBuffer* buffer, bool ipv4Only, std::string& text)
@@ -99,7 +101,19 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
 {
     DeviceAnnouncements::SsdpNotify notice;
     if (!DeviceAnnouncements::readSsdpNotify(buffer->payload.data, buffer->payload.length, notice))
+    {
+        if (!notice.tooLarge.empty())
+        {
+            std::lock_guard<std::recursive_mutex> guard(state().lock);
+            if (_refusedVersionLog.admit(nowMs()))
+                TAVRIC_LOGE(TAG, "{%p} ssdp zelmar device %s announces version %.*s%s, beyond 64 bits - ignored%s",
+                            static_cast<void*>(this), notice.id.c_str(), kMaxVersionDigitsNamed,
+                            notice.tooLarge.c_str(),
+                            notice.tooLarge.size() > static_cast<size_t>(kMaxVersionDigitsNamed) ? "..." : "",
+                            _refusedVersionLog.suffix());
+        }
         return;
+    }
     const uint64_t now = nowMs();
     if (!locationComesFromSender(notice.location, buffer))
     {
@@ -110,7 +124,7 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
         return;
     }
     const uint64_t expiry = now + static_cast<uint64_t>(notice.validitySecs) * 1000;
-    const auto version = static_cast<uint32_t>(notice.version);
+    const uint64_t version = notice.version;
     PlatformDiscoveredService service;
     service.id = notice.id;
     service.type = kZelmarServiceType;
@@ -142,8 +156,9 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
             removeAssetsForService(notice.id.c_str());
             _services.erase(known);
         }
-        TAVRIC_LOGD(TAG, "{%p} ssdp zelmar device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
-                    notice.id.c_str(), notice.version, notice.location.c_str(), notice.validitySecs);
+        TAVRIC_LOGD(TAG, "{%p} ssdp zelmar device %s, cv=%llu, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
+                    notice.id.c_str(), static_cast<unsigned long long>(version), notice.location.c_str(),
+                    notice.validitySecs);
         DiscoveredServiceTracker& tracker = _services[notice.id];
         tracker.expiryMs = expiry;
         tracker.service = service;

@@ -628,3 +628,52 @@ TEST(DiscoveryManagerTest, UnreadableSapAdvertsAreOneLine)
     EXPECT_NE(std::string::npos, warnings[0].find("digest does not check out"));
     EXPECT_TRUE(f.listener.events.empty());
 }
+
+namespace
+{
+    std::string notifyWithVersion(const std::string& id, const std::string& version, const std::string& location)
+    {
+        return "NOTIFY * HTTP/1.1\r\nX-ZELMAR-ID: " + id + "\r\nX-ZELMAR-CV: " + version + "\r\nLOCATION: " + location +
+               "\r\nCACHE-CONTROL: max-age=1\r\n\r\n";
+    }
+}
+
+TEST(DiscoveryManagerTest, VersionsAreWholeNumbersOf64BitsAndOneBeyondIsRefusedNamingIt)
+{
+    LocalHttpServer server(LocalHttpServer::answering({zelmarResponse("DEV", {"tg1"})}));
+    const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg";
+    struct Case
+    {
+        std::vector<std::string> versions; // announced in turn
+        int fetches;
+        const char* refused; // the line of a version beyond 64 bits
+    };
+    const Case cases[] = {
+        {{"4294967295", "4294967296", "4294967296"}, 2, nullptr},
+        {{"4294967299", "4", "5", "4294967299"}, 1, nullptr},
+        {{"18446744073709551614", "18446744073709551615", "18446744073709551615"}, 2, nullptr},
+        {{"18446744073709551621", "4", "5"},
+         2,
+         "} ssdp zelmar device DEV-3 announces version 18446744073709551621, beyond 64 bits - ignored"},
+        {{"7", "18446744073709551616", "6"}, 1, "announces version 18446744073709551616, beyond 64 bits"},
+        {{"+12abc", "0012", "-13", "13"}, 2, nullptr},
+    };
+    int device = 0;
+    for (const Case& c : cases)
+    {
+        RecordingLogger logger;
+        Fixture f;
+        const int before = server.connections();
+        const std::string id = "DEV-" + std::to_string(device++);
+        for (const std::string& version : c.versions)
+        {
+            f.ssdp(notifyWithVersion(id, version, location));
+            ASSERT_TRUE(eventually([&] { return f.fetchesInProgress() == 0; })) << version;
+        }
+        EXPECT_EQ(c.fetches, server.connections() - before) << c.versions[0];
+        EXPECT_EQ(c.refused != nullptr ? 1u : 0u,
+                  findLines(logger, "E/DiscoveryManager", c.refused != nullptr ? c.refused : "beyond 64 bits").size())
+            << c.versions[0];
+        f.manager->performHousekeeping();
+    }
+}
