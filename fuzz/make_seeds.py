@@ -237,6 +237,9 @@ def discovery_seeds():
     write("url_http", "strict-url", b"\x04https://user:pw@10.1.2.3:8443/raw/x?y=1#f")
     write("device_configuration", "zelmar",
           b'{"thingInfo":{"id":"DEV-1"},"talkGroups":[{"type":1,"id":"tg1"},{"type":2,"id":"tg2"}]}')
+    write("device_configuration", "zelmar-references",
+          b'{"thingInfo":{"id":"DEV-1"},"talkGroups":[{"type":1,"id":"tg1","cryptoPassword":"@file:///k"},'
+          b'{"type":1,"id":"tg2","rx":{"address":"@certstore://x","port":1}},{"type":1,"id":"tg3","x":1}]}')
     side = b'{"enabled":true,"address":"239.0.0.1","port":4000}'
     write("device_configuration", "dirorezurur",
           b'[{"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"A","comsec_key":"k"}]}]\x00' +

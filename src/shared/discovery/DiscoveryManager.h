@@ -19,6 +19,7 @@
 #include "shared/net/IDatagramSocketConnection.h"
 
 class IDiscoveryListener;
+class LogEventLines;
 class TaskExecutor;
 class UrlRetriever;
 struct DiscoveryProcessState;
@@ -173,6 +174,8 @@ private:
     void handleUrlRetrievalCompletion(UrlRetriever* retriever, uint64_t bit, FetchContext& context);
     bool locationComesFromSender(const std::string& location, ReferencedBuffer* buffer);
     void registerAssets(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, bool keyByNodeId);
+    // Under the discovery lock: one line for all the assets of the service, through `lines`.
+    void removeAssetsOf(const char* serviceId, LogEventLines& lines);
     // Under the discovery lock; keeps the count of Cistech radios.
     AssetTable::iterator eraseAsset(AssetTable::iterator it);
     // Under the discovery lock: enters or renews a group of `node`'s advert; false when it is new
@@ -211,14 +214,20 @@ private:
     LogRateLimiter _droppedAssetLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _droppedRadioLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _droppedGroupLog{kPeerCausedLineSpacingMs};
-    // Peers can fill the tables up to their caps with entries that then lapse together.
+    // Peers can fill the tables up to their caps with entries that then lapse together, or leave
+    // with their devices.
     LogRateLimiter _disappearedLog{kPeerCausedLineSpacingMs};
     FetchBackoff _fetchBackoff;
+    // Used on the receivers' reader threads.
+    SharedLogRateLimiter _emptyPacketLog{kPeerCausedLineSpacingMs};
     // Shared by the fetches' threads, which may outlast the manager by a moment.
     std::shared_ptr<SharedLogRateLimiter> _fetchLog = std::make_shared<SharedLogRateLimiter>(kPeerCausedLineSpacingMs);
     // Used on the executor, which reads the adverts and parses the documents the fetches forwarded.
     LogRateLimiter _unreadableAdvertLog{kPeerCausedLineSpacingMs};
-    LogRateLimiter _unreadableDocumentLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _unreadableAnnouncementLog{kPeerCausedLineSpacingMs};
+    // Every line of one device document (the parsers' and the manager's) is written or held back
+    // with the others.
+    LogRateLimiter _documentLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _assetLines{kPeerCausedLineSpacingMs};
 
     std::map<std::string, DiscoveredServiceTracker> _services;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "shared/base/LogEventLines.h"
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/crypto/Crypto.h"
@@ -424,11 +425,12 @@ DiscoveryManager::AssetTable::iterator DiscoveryManager::eraseAsset(AssetTable::
 
 void DiscoveryManager::processZelmarConfiguration(const char* doc)
 {
+    LogEventLines lines(&_documentLog);
     std::vector<TalkgroupAsset> assets;
-    if (!ZelmarParser::parseToAssets(assets, doc))
+    if (!ZelmarParser::parseToAssets(assets, doc, &lines))
     {
-        if (_unreadableDocumentLog.admit(nowMs()))
-            TAVRIC_LOGE(TAG, "failed to parse zelmar configuration%s", _unreadableDocumentLog.suffix());
+        if (lines.admit(nowMs()))
+            TAVRIC_LOGE(TAG, "failed to parse zelmar configuration%s", lines.suffix());
         return;
     }
     registerAssets(assets, false);
@@ -436,11 +438,12 @@ void DiscoveryManager::processZelmarConfiguration(const char* doc)
 
 void DiscoveryManager::processDirorezururConfiguration(const char* twwDoc, const char* gatewayDoc)
 {
+    LogEventLines lines(&_documentLog);
     std::vector<TalkgroupAsset> assets;
-    if (!DirorezururParser::parseToAssets(assets, twwDoc, gatewayDoc))
+    if (!DirorezururParser::parseToAssets(assets, twwDoc, gatewayDoc, &lines))
     {
-        if (_unreadableDocumentLog.admit(nowMs()))
-            TAVRIC_LOGE(TAG, "failed to parse dirorezurur configuration%s", _unreadableDocumentLog.suffix());
+        if (lines.admit(nowMs()))
+            TAVRIC_LOGE(TAG, "failed to parse dirorezurur configuration%s", lines.suffix());
         return;
     }
     registerAssets(assets, true);
@@ -457,13 +460,19 @@ void DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
     }
     if (buffer->metadata.length == 0)
     {
-        TAVRIC_LOGE(TAG, "{%p} no source ip address information", static_cast<void*>(this));
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        if (_unreadableAnnouncementLog.admit(nowMs()))
+            TAVRIC_LOGE(TAG, "{%p} no source ip address information%s", static_cast<void*>(this),
+                        _unreadableAnnouncementLog.suffix());
         return;
     }
     std::string sender;
     if (!senderOf(buffer, true, sender))
     {
-        TAVRIC_LOGE(TAG, "{%p} source ip address could not be determined", static_cast<void*>(this));
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        if (_unreadableAnnouncementLog.admit(nowMs()))
+            TAVRIC_LOGE(TAG, "{%p} source ip address could not be determined%s", static_cast<void*>(this),
+                        _unreadableAnnouncementLog.suffix());
         return;
     }
     const std::string identity =

@@ -636,6 +636,61 @@ namespace
         return "NOTIFY * HTTP/1.1\r\nX-ZELMAR-ID: " + id + "\r\nX-ZELMAR-CV: " + version + "\r\nLOCATION: " + location +
                "\r\nCACHE-CONTROL: max-age=1\r\n\r\n";
     }
+
+    // Talk groups first..first+count of a device, each naming a key a device does not set.
+    std::string talkGroupsDocument(const std::string& device, int first, int count)
+    {
+        std::string doc = R"({"thingInfo":{"id":")" + device + R"("},"talkGroups":[)";
+        for (int i = first; i < first + count; ++i)
+            doc += (i > first ? "," : "") + std::string(R"({"type":1,"id":"tg)") + std::to_string(i) +
+                   R"(","capture":true})";
+        return doc + "]}";
+    }
+}
+
+TEST(DiscoveryManagerTest, DocumentsAndDeparturesOfDevicesAreALineOfEachKindNotOneATalkGroup)
+{
+    Fixture f;
+    // Stopped: notices enter the table without a fetch; the documents come as fetches hand them.
+    f.manager->stop();
+    std::string refused = R"({"thingInfo":{"id":"x"},"talkGroups":[)";
+    for (int i = 0; i < 300; ++i)
+        refused += (i > 0 ? "," : "") + std::string(R"({"type":1,"id":"r)") + std::to_string(i) +
+                   R"(","cryptoPassword":"@file:///etc/key"})";
+    refused += "]}";
+    RecordingLogger logger;
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kDevices = 10;
+    constexpr int kTalkGroups = 30;
+    for (int d = 0; d < kDevices; ++d)
+    {
+        const std::string device = "DEV-" + std::to_string(d);
+        f.ssdp(notifyFor(device, "http://127.0.0.1:9/cfg"));
+        for (const std::string& doc : {refused, std::string(R"({"thingInfo":{"id":"x"},"talkGroups":[]})"),
+                                       talkGroupsDocument(device, d * kTalkGroups, kTalkGroups)})
+            f.manager->processZelmarConfiguration(doc.c_str());
+    }
+    EXPECT_EQ(size_t(kDevices * kTalkGroups), countOf(f.listener.takeEvents(), "assetDiscovered "));
+    // Half the devices raise their version, and all of them then go quiet.
+    for (int d = 0; d < kDevices / 2; ++d)
+        f.ssdp(notifyWithVersion("DEV-" + std::to_string(d), "2", "http://127.0.0.1:9/cfg"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    f.manager->performHousekeeping();
+    EXPECT_EQ(size_t(kDevices * kTalkGroups), countOf(f.listener.takeEvents(), "assetUndiscovered "));
+
+    // The first document's lines and the first departure's; the rest are held back (on a machine
+    // slow enough to take 10 s, one more of each a 10 s).
+    const auto windows = static_cast<size_t>(1 + (std::chrono::steady_clock::now() - start) / std::chrono::seconds(10));
+    const auto errors = findLines(logger, "E/");
+    ASSERT_GE(errors.size(), 1u);
+    EXPECT_LE(errors.size(), 3 * windows);
+    EXPECT_EQ("E/ZelmarParser: refusing 300 of 300 talk groups whose cryptoPassword is an \"@\" reference", errors[0]);
+    EXPECT_LE(findLines(logger, "W/ZelmarParser").size(), windows - 1);
+    const auto departures = findLines(logger, "W/DiscoveryManager");
+    ASSERT_GE(departures.size(), 1u);
+    EXPECT_LE(departures.size(), 2 * windows);
+    EXPECT_NE(std::string::npos, departures[0].find("has removed due to it's hosting service being removed (30 assets "
+                                                    "of service 'DEV-0')"));
 }
 
 TEST(DiscoveryManagerTest, VersionsAreWholeNumbersOf64BitsAndOneBeyondIsRefusedNamingIt)
