@@ -73,7 +73,9 @@ public:
     void platformServiceDiscovered(const char* id, const char* serviceJson);
     void platformServiceRediscovered(const char* id, const char* serviceJson);
     void platformServiceUndiscovered(const char* id);
-    void processZelmarConfiguration(const char* doc);
+    // The talk groups of `doc` leave with the service `serviceId` (whatever device the document
+    // names); a document of an SSDP device (`fromNotice`) that has left meanwhile is dropped.
+    void processZelmarConfiguration(const char* serviceId, bool fromNotice, const char* doc);
     void processDirorezururConfiguration(const char* twwDoc, const char* gatewayDoc);
     void removeAssetsForService(const char* serviceId);
 
@@ -168,12 +170,16 @@ private:
     // fetches keep this manager within its cap; false logs (rate-limited) that the notice of
     // `serviceId` is dropped.
     bool mayFetch(const std::string& host, size_t wanted, const std::string& serviceId);
-    void beginFetches(const ConfigurationObjects::PlatformDiscoveredService& service);
+    void rediscoverService(const char* id, const char* serviceJson, bool fromNotice);
+    void beginFetches(const ConfigurationObjects::PlatformDiscoveredService& service, const std::string& serviceId,
+                      bool fromNotice);
     void startFetch(const std::shared_ptr<FetchContext>& context, std::unique_ptr<UrlRetriever> retriever,
                     uint64_t bit);
     void handleUrlRetrievalCompletion(UrlRetriever* retriever, uint64_t bit, FetchContext& context);
     bool locationComesFromSender(const std::string& location, ReferencedBuffer* buffer);
-    void registerAssets(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, bool keyByNodeId);
+    // Zelmar talk groups are keyed by their group id and tied to `hostingServiceId`; Dirorezurur
+    // channels (`hostingServiceId` empty) are keyed by their asset id.
+    void registerAssets(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, const std::string& hostingServiceId);
     // Under the discovery lock: one line for all the assets of the service, through `lines`.
     void removeAssetsOf(const char* serviceId, LogEventLines& lines);
     // Under the discovery lock; keeps the count of Cistech radios.

@@ -79,7 +79,9 @@ namespace
 
 struct DiscoveryManager::FetchContext
 {
-    std::string host; // held back after a failure
+    std::string host;      // held back after a failure
+    std::string serviceId; // whose talk groups the Zelmar document names
+    bool fromNotice = false;
     std::string firstDocument;
     std::string secondDocument;
     uint64_t completionMask = 0;
@@ -169,7 +171,7 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
         const std::string json = service.serialize(-1);
         TAVRIC_LOGD(TAG, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), service.id.c_str(),
                     json.c_str());
-        platformServiceRediscovered(service.id.c_str(), json.c_str());
+        rediscoverService(service.id.c_str(), json.c_str(), true);
     }
 }
 
@@ -192,6 +194,11 @@ void DiscoveryManager::platformServiceUndiscovered(const char* id)
 
 void DiscoveryManager::platformServiceRediscovered(const char* id, const char* serviceJson)
 {
+    rediscoverService(id, serviceJson, false);
+}
+
+void DiscoveryManager::rediscoverService(const char* id, const char* serviceJson, bool fromNotice)
+{
     if (!_started)
         return;
     TAVRIC_LOGD(TAG, "{%p} platformServiceRediscovered %s, %s", static_cast<void*>(this), id != nullptr ? id : "",
@@ -209,7 +216,8 @@ void DiscoveryManager::platformServiceRediscovered(const char* id, const char* s
                     service.type.c_str());
         return;
     }
-    beginFetches(service);
+    // The talk groups leave with the service as its reporter names it.
+    beginFetches(service, id != nullptr && id[0] != '\0' ? std::string(id) : service.id, fromNotice);
 }
 
 void DiscoveryManager::deleteFinishedFetches()
@@ -245,7 +253,8 @@ bool DiscoveryManager::mayFetch(const std::string& host, size_t wanted, const st
     return false;
 }
 
-void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service)
+void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service, const std::string& serviceId,
+                                    bool fromNotice)
 {
     deleteFinishedFetches();
     const std::string host = fetchHostOf(service);
@@ -256,6 +265,8 @@ void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service)
     }
     auto context = std::make_shared<FetchContext>();
     context->host = host;
+    context->serviceId = serviceId;
+    context->fromNotice = fromNotice;
     auto makeRetriever = [&](int port, const std::string& uri, bool tls) {
         auto retriever = std::make_unique<UrlRetriever>();
         retriever->setHost(service.address.address.c_str());
@@ -348,7 +359,8 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* retriever, uin
         _fetchBackoff.recordSuccess(context.host);
         TAVRIC_LOGD(TAG, "zelmar interrogation succeeded");
         if (_listener != nullptr)
-            _listener->onForwardZelmarQueryToActiveDiscoveryManager(context.firstDocument.c_str());
+            _listener->onForwardZelmarQueryToActiveDiscoveryManager(context.serviceId.c_str(), context.fromNotice,
+                                                                    context.firstDocument.c_str());
     }
     else
     {
@@ -362,8 +374,9 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* retriever, uin
     context.secondDocument.clear();
 }
 
-void DiscoveryManager::registerAssets(std::vector<TalkgroupAsset>& assets, bool keyByNodeId)
+void DiscoveryManager::registerAssets(std::vector<TalkgroupAsset>& assets, const std::string& hostingServiceId)
 {
+    const bool keyByNodeId = hostingServiceId.empty();
     std::lock_guard<std::recursive_mutex> guard(state().lock);
     const size_t maxDocumentAssets = boundOf(_configuration.maxDocumentAssets);
     size_t dropped = 0;
@@ -379,12 +392,12 @@ void DiscoveryManager::registerAssets(std::vector<TalkgroupAsset>& assets, bool 
             continue;
         }
         if (isNew)
-        {
             found = _assets.emplace(key, std::make_unique<TgAssetTracker>()).first;
-            if (!keyByNodeId)
-                found->second->hostingServiceId = asset.id;
-        }
         TgAssetTracker& slot = *found->second;
+        // An entry that leaves with no service (a radio's, a gateway channel's) and that a device
+        // names now leaves with that device.
+        if (slot.hostingServiceId.empty())
+            slot.hostingServiceId = hostingServiceId;
         if (slot.announced)
         {
             // A document's talk group that a Cistech radio announced first takes the entry over.
@@ -423,8 +436,9 @@ DiscoveryManager::AssetTable::iterator DiscoveryManager::eraseAsset(AssetTable::
     return _assets.erase(it);
 }
 
-void DiscoveryManager::processZelmarConfiguration(const char* doc)
+void DiscoveryManager::processZelmarConfiguration(const char* serviceId, bool fromNotice, const char* doc)
 {
+    const std::string service = serviceId != nullptr ? serviceId : "";
     LogEventLines lines(&_documentLog);
     std::vector<TalkgroupAsset> assets;
     if (!ZelmarParser::parseToAssets(assets, doc, &lines))
@@ -433,7 +447,16 @@ void DiscoveryManager::processZelmarConfiguration(const char* doc)
             TAVRIC_LOGE(TAG, "failed to parse zelmar configuration%s", lines.suffix());
         return;
     }
-    registerAssets(assets, false);
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    // Its talk groups would belong to a device that can no longer leave, and stay for good.
+    if (service.empty() || (fromNotice && _services.count(service) == 0))
+    {
+        if (lines.admit(nowMs()))
+            TAVRIC_LOGW(TAG, "{%p} the zelmar configuration of '%s', a device that has left, is dropped%s",
+                        static_cast<void*>(this), service.c_str(), lines.suffix());
+        return;
+    }
+    registerAssets(assets, service);
 }
 
 void DiscoveryManager::processDirorezururConfiguration(const char* twwDoc, const char* gatewayDoc)
@@ -446,7 +469,7 @@ void DiscoveryManager::processDirorezururConfiguration(const char* twwDoc, const
             TAVRIC_LOGE(TAG, "failed to parse dirorezurur configuration%s", lines.suffix());
         return;
     }
-    registerAssets(assets, true);
+    registerAssets(assets, "");
 }
 
 void DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)

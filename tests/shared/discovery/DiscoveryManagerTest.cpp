@@ -256,7 +256,9 @@ TEST(DiscoveryManagerTest, ZelmarDevicesAreFetchedFromTheirSenderOnly)
 
     receive(notify("DEV-1", 1, location), "127.0.0.1");
     ASSERT_TRUE(eventually([&] { return f.listener.zelmarCount() == 1; }));
-    f.manager->processZelmarConfiguration(f.listener.zelmarDocuments[0].c_str());
+    EXPECT_EQ("DEV-1", f.listener.zelmarOrigins[0].serviceId);
+    EXPECT_TRUE(f.listener.zelmarOrigins[0].fromNotice);
+    f.manager->processZelmarConfiguration("DEV-1", true, f.listener.zelmarDocuments[0].c_str());
     EXPECT_EQ((std::vector<std::string>{"assetDiscovered tg1", "assetDiscovered tg2"}), f.listener.takeEvents());
 
     // The same version renews; a higher one drops the assets and fetches again.
@@ -594,7 +596,7 @@ TEST(DiscoveryManagerTest, CistechRadiosAndDocumentTalkGroupsStopAtTheirOwnBound
                std::string(i == 0 ? 5000 : 4, 'n') + R"("})";
     doc += "]}";
     f.listener.takeEvents();
-    f.manager->processZelmarConfiguration(doc.c_str());
+    f.manager->processZelmarConfiguration("DEV-1", false, doc.c_str());
     const auto events = f.listener.takeEvents();
     EXPECT_EQ(5u, countOf(events, "assetDiscovered tg"));
     EXPECT_EQ(0u, countOf(events, "assetDiscovered tg0"));
@@ -668,7 +670,7 @@ TEST(DiscoveryManagerTest, DocumentsAndDeparturesOfDevicesAreALineOfEachKindNotO
         f.ssdp(notifyFor(device, "http://127.0.0.1:9/cfg"));
         for (const std::string& doc : {refused, std::string(R"({"thingInfo":{"id":"x"},"talkGroups":[]})"),
                                        talkGroupsDocument(device, d * kTalkGroups, kTalkGroups)})
-            f.manager->processZelmarConfiguration(doc.c_str());
+            f.manager->processZelmarConfiguration(device.c_str(), true, doc.c_str());
     }
     EXPECT_EQ(size_t(kDevices * kTalkGroups), countOf(f.listener.takeEvents(), "assetDiscovered "));
     // Half the devices raise their version, and all of them then go quiet.
@@ -691,6 +693,50 @@ TEST(DiscoveryManagerTest, DocumentsAndDeparturesOfDevicesAreALineOfEachKindNotO
     EXPECT_LE(departures.size(), 2 * windows);
     EXPECT_NE(std::string::npos, departures[0].find("has removed due to it's hosting service being removed (30 assets "
                                                     "of service 'DEV-0')"));
+}
+
+TEST(DiscoveryManagerTest, TalkGroupsLeaveWithTheDeviceWhoseNoticeBroughtThemWhateverItsDocumentCallsIt)
+{
+    LocalHttpServer server(LocalHttpServer::answering({zelmarResponse("SOMEONE-ELSE", {"tg1", "tg2", "tg3"})}));
+    const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg";
+    Fixture f([](DiscoveryConfiguration& c) { c.maxDocumentAssets = 3; });
+    auto fetched = [&](size_t count) { return eventually([&] { return f.listener.zelmarCount() == count; }); };
+    auto handOver = [&](size_t i) {
+        const auto& origin = f.listener.zelmarOrigins[i];
+        f.manager->processZelmarConfiguration(origin.serviceId.c_str(), origin.fromNotice,
+                                              f.listener.zelmarDocuments[i].c_str());
+    };
+    const std::vector<std::string> three = {"tg1", "tg2", "tg3"};
+    auto idsOf = [](std::vector<std::string> events, const char* prefix) {
+        std::vector<std::string> ids;
+        for (const std::string& e : events)
+            if (e.rfind(prefix, 0) == 0)
+                ids.push_back(e.substr(std::strlen(prefix)));
+        return ids;
+    };
+
+    f.ssdp(notify("DEV-A", 1, location));
+    ASSERT_TRUE(fetched(1));
+    handOver(0);
+    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetDiscovered "));
+    // A higher version takes them away and brings them again.
+    f.ssdp(notify("DEV-A", 2, location));
+    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetUndiscovered "));
+    ASSERT_TRUE(fetched(2));
+    handOver(1);
+    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetDiscovered "));
+    // The device's max-age passes: they go with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    f.manager->performHousekeeping();
+    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetUndiscovered "));
+    // A document that comes after its device left would stay for good: it is dropped.
+    handOver(1);
+    EXPECT_TRUE(f.listener.takeEvents().empty());
+    // The table is empty: another service's talk groups take the three places.
+    f.manager->processZelmarConfiguration("HOST-REPORTED", false, f.listener.zelmarDocuments[1].c_str());
+    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetDiscovered "));
+    f.manager->removeAssetsForService("host-reported");
+    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetUndiscovered "));
 }
 
 TEST(DiscoveryManagerTest, VersionsAreWholeNumbersOf64BitsAndOneBeyondIsRefusedNamingIt)
