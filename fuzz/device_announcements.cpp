@@ -1,6 +1,6 @@
 // SSDP NOTIFY datagrams and Cistech GV1 announcements, each from an exact-size copy so that a
-// read past the datagram shows: accepted notices name a device, a version and a location, and
-// Cistech fields stay within 63 characters.
+// read past the datagram shows: accepted notices name a device, a version and a location, a
+// version past 64 bits is refused with its digits, and Cistech fields stay within 63 characters.
 
 #include <memory>
 #include <string>
@@ -19,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         FUZZ_CHECK(!notice.id.empty() && !notice.location.empty() && notice.version > 0);
         FUZZ_CHECK(notice.validitySecs > 0);
+        FUZZ_CHECK(notice.tooLarge.empty());
     }
+    // A version refused as too large holds more digits than 2^64 - 1 and nothing else.
+    FUZZ_CHECK(notice.tooLarge.empty() ||
+               (notice.tooLarge.size() >= 20 && notice.tooLarge.find_first_not_of("0123456789") == std::string::npos));
     DeviceAnnouncements::CistechAnnouncement announcement;
     if (DeviceAnnouncements::readCistechAnnouncement(exact.get(), size, announcement))
     {

@@ -228,6 +228,8 @@ def discovery_seeds():
     notify = (b"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nX-ZELMAR-ID: dev-1\r\nX-ZELMAR-CV: 7\r\n"
               b"LOCATION: http://10.0.0.9/cfg\r\nCACHE-CONTROL: max-age=60\r\n\r\n")
     write("device_announcements", "notify", notify)
+    write("device_announcements", "notify-version-past-64-bits", notify.replace(b"CV: 7", b"CV: 18446744073709551621"))
+    write("device_announcements", "notify-version-past-32-bits", notify.replace(b"CV: 7", b"CV: +4294967299x"))
     labels = b"gv1\x05_roip\x04_tcp\x05local"
     cistech = bytes(13) + labels + b"\x01" * (46 - 13 - len(labels)) + b'Radio1"10.0.0.5"5000\x00'
     write("device_announcements", "cistech", cistech)
@@ -235,6 +237,9 @@ def discovery_seeds():
     write("url_http", "strict-url", b"\x04https://user:pw@10.1.2.3:8443/raw/x?y=1#f")
     write("device_configuration", "zelmar",
           b'{"thingInfo":{"id":"DEV-1"},"talkGroups":[{"type":1,"id":"tg1"},{"type":2,"id":"tg2"}]}')
+    write("device_configuration", "zelmar-references",
+          b'{"thingInfo":{"id":"DEV-1"},"talkGroups":[{"type":1,"id":"tg1","cryptoPassword":"@file:///k"},'
+          b'{"type":1,"id":"tg2","rx":{"address":"@certstore://x","port":1}},{"type":1,"id":"tg3","x":1}]}')
     side = b'{"enabled":true,"address":"239.0.0.1","port":4000}'
     write("device_configuration", "dirorezurur",
           b'[{"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"A","comsec_key":"k"}]}]\x00' +

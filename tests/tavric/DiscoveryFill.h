@@ -123,7 +123,9 @@ namespace DiscoveryFill
             for (int i = from; i < from + groups; ++i)
                 doc += (i == from ? "" : ",") + zelmarTalkGroup(i, idPadding);
             doc += "]}";
-            engine.onForwardZelmarQueryToActiveDiscoveryManager(doc.c_str());
+            // As the host's reports of devices forward them: no notice stands behind them.
+            const std::string serviceId = "zelmar-" + std::to_string(device);
+            engine.onForwardZelmarQueryToActiveDiscoveryManager(serviceId.c_str(), false, doc.c_str());
             settle(engine);
         });
     }

@@ -42,7 +42,7 @@ namespace ConfigurationObjects
             getOptional("name", name, j, EMPTY_STRING);
             getOptional("uri", uri, j, EMPTY_STRING);
             getOptional("address", address, j);
-            getOptional("configurationVersion", configurationVersion, j, 0u);
+            getOptional("configurationVersion", configurationVersion, j, uint64_t(0));
             return true;
         }
 
@@ -50,8 +50,8 @@ namespace ConfigurationObjects
         std::string type;
         std::string name;
         NetworkAddress address;
-        std::string uri; // the device's configuration document
-        uint32_t configurationVersion = 0;
+        std::string uri;                   // the device's configuration document
+        uint64_t configurationVersion = 0; // a device's version is any whole number of 64 bits
     };
 
     inline void to_json(Json& j, const PlatformDiscoveredService& p)

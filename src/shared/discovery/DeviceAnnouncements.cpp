@@ -26,6 +26,30 @@ namespace
     }
 
     bool endsField(uint8_t byte) { return byte == 0x00 || byte == 0x22 || byte == 0x2D; }
+
+    // A version is compared as the whole number it is: its leading digits after an optional '+'
+    // (a '-' makes it no version). False, with the digits in `tooLarge`, past 2^64 - 1.
+    bool readVersion(const std::string& text, uint64_t& version, std::string& tooLarge)
+    {
+        version = 0;
+        size_t at = text.find_first_not_of(" \t");
+        if (at == std::string::npos || text[at] == '-')
+            return true;
+        at += text[at] == '+' ? 1 : 0;
+        const size_t end = std::min(text.find_first_not_of("0123456789", at), text.size());
+        for (size_t i = at; i < end; ++i)
+        {
+            const auto digit = static_cast<uint64_t>(text[i] - '0');
+            if (version > (UINT64_MAX - digit) / 10)
+            {
+                version = 0;
+                tooLarge = text.substr(at, end - at);
+                return false;
+            }
+            version = version * 10 + digit;
+        }
+        return true;
+    }
 }
 
 namespace DeviceAnnouncements
@@ -51,7 +75,10 @@ namespace DeviceAnnouncements
             if (nameIs(headers[i], "X-ZELMAR-ID"))
                 out.id = value;
             else if (nameIs(headers[i], "X-ZELMAR-CV"))
-                out.version = std::strtol(value.c_str(), nullptr, 10);
+            {
+                out.tooLarge.clear();
+                readVersion(value, out.version, out.tooLarge);
+            }
             else if (nameIs(headers[i], "LOCATION"))
                 out.location = value;
             else if (nameIs(headers[i], "CACHE-CONTROL"))
@@ -63,7 +90,9 @@ namespace DeviceAnnouncements
                 maxAge = present && copied > 0 ? std::strtol(found, nullptr, 10) : 0;
             }
         }
-        if (out.version <= 0 || out.id.empty() || out.location.empty())
+        if (out.id.empty() || out.location.empty())
+            out.tooLarge.clear();
+        if (out.version == 0 || out.id.empty() || out.location.empty())
             return false;
         out.validitySecs = maxAge > 0 ? std::min(maxAge, kMaxValiditySecs) : kDefaultValiditySecs;
         return true;

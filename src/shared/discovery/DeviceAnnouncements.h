@@ -16,12 +16,15 @@ namespace DeviceAnnouncements
     struct SsdpNotify
     {
         std::string id;       // X-ZELMAR-ID
-        long version = 0;     // X-ZELMAR-CV
+        uint64_t version = 0; // X-ZELMAR-CV: its leading decimal digits, 0 for none or a negative value
         std::string location; // LOCATION
         long validitySecs = kDefaultValiditySecs;
+        // The digits of an X-ZELMAR-CV beyond 64 bits, which refuse a notice that names a device
+        // and a location.
+        std::string tooLarge;
     };
 
-    // True for a NOTIFY that names a device, a version above 0 and a location.
+    // True for a NOTIFY that names a device, a version above 0 that fits 64 bits, and a location.
     bool readSsdpNotify(const uint8_t* data, size_t length, SsdpNotify& out);
 
     struct CistechAnnouncement

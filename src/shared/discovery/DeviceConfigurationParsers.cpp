@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "configuration/base/JsonNesting.h"
+#include "shared/base/LogEventLines.h"
 #include "shared/base/Logger.h"
+#include "shared/base/UtilsBasics.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/discovery/DiscoveryConstants.h"
 
@@ -52,6 +54,20 @@ namespace
     };
 
     const char* DIRO_TAG = "DirorezururParser";
+
+    // Where a document's lines go: through the caller's event, written or held back together,
+    // or, without one, all written.
+    class DocumentLines
+    {
+    public:
+        explicit DocumentLines(LogEventLines* event) : _event(event) {}
+
+        bool admit() { return _event == nullptr || _event->admit(static_cast<uint64_t>(Utils::getTickMs())); }
+        const char* suffix() const { return _event != nullptr ? _event->suffix() : ""; }
+
+    private:
+        LogEventLines* const _event;
+    };
 
     void readSide(const Json& side, bool& enabled, std::string& address, int& port)
     {
@@ -99,7 +115,7 @@ namespace
     }
 
     void parseDirorezurur(DirorezururConfiguration& configuration, std::vector<TalkgroupAsset>& assets,
-                          const char* twwDoc, const char* gatewayDoc)
+                          const char* twwDoc, const char* gatewayDoc, DocumentLines& lines)
     {
         Json tww = ConfigurationObjects::parseJson(twwDoc != nullptr ? twwDoc : "");
         if (tww.is_array())
@@ -127,17 +143,30 @@ namespace
             readSide(gateway.at(i).at("ingress"), c.ingressEnabled, c.ingressAddress, c.ingressPort);
             readSide(gateway.at(i).at("egress"), c.egressEnabled, c.egressAddress, c.egressPort);
         }
+        // A line per kind of error, not per channel: a gateway's document may hold thousands.
+        std::vector<std::pair<const char*, size_t>> skipped;
         for (const auto& channel : configuration.channels)
         {
             if (const char* error = channelError(*channel); error != nullptr)
             {
-                TAVRIC_LOGE(DIRO_TAG, "%s", error);
+                auto kind =
+                    std::find_if(skipped.begin(), skipped.end(), [&](const auto& k) { return k.first == error; });
+                if (kind == skipped.end())
+                    skipped.emplace_back(error, 1);
+                else
+                    ++kind->second;
                 continue;
             }
             channel->valid = true;
             const std::string identity =
                 channel->name + "|" + channel->comsecKey + "|" + channel->ingressAddress + "|" + channel->egressAddress;
             channel->assetId = Crypto::md5Digest(reinterpret_cast<const uint8_t*>(identity.data()), identity.size());
+        }
+        for (const auto& [error, count] : skipped)
+        {
+            if (lines.admit())
+                TAVRIC_LOGE(DIRO_TAG, "%s (%zu of %zu channels)%s", error, count, configuration.channels.size(),
+                            lines.suffix());
         }
         for (const auto& channel : configuration.channels)
         {
@@ -217,7 +246,7 @@ namespace
     }
 
     // Key names come from the device: printable ASCII only, cut short, and a bounded number of them.
-    std::string namesOf(const std::set<std::string>& keys)
+    std::string namesOf(const std::set<std::string>& keys, const char* separator = ", ")
     {
         std::string text;
         size_t named = 0;
@@ -228,7 +257,7 @@ namespace
                 text += " and " + std::to_string(keys.size() - named) + " more";
                 break;
             }
-            text += named++ == 0 ? "" : ", ";
+            text += named++ == 0 ? "" : separator;
             for (size_t i = 0; i < key.size() && i < kMaxKeyText; ++i)
                 text += key[i] >= 0x20 && key[i] < 0x7F ? key[i] : '?';
         }
@@ -236,10 +265,11 @@ namespace
     }
 }
 
-bool ZelmarParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* doc)
+bool ZelmarParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* doc, LogEventLines* event)
 {
     if (doc == nullptr || doc[0] == '\0')
         return false;
+    DocumentLines lines(event);
     std::vector<TalkgroupAsset> assets;
     try
     {
@@ -249,27 +279,35 @@ bool ZelmarParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* d
             return false;
         if (talkGroups.empty())
         {
-            TAVRIC_LOGE(ZELMAR_TAG, "no talk group elements found");
+            if (lines.admit())
+                TAVRIC_LOGE(ZELMAR_TAG, "no talk group elements found%s", lines.suffix());
             return false;
         }
+        const std::string device = document.at("thingInfo").at("id").get<std::string>();
         std::set<std::string> dropped;
+        std::set<std::string> referencing;
+        size_t refused = 0;
         for (const Json& element : talkGroups)
         {
             TalkgroupAsset asset;
-            asset.id = document.at("thingInfo").at("id").get<std::string>();
+            asset.id = device;
             const Json talkGroup = talkGroupOf(element, dropped);
-            if (const std::string reference = referenceIn(talkGroup, ""); !reference.empty())
+            if (std::string reference = referenceIn(talkGroup, ""); !reference.empty())
             {
-                TAVRIC_LOGE(ZELMAR_TAG, "refusing a talk group whose %s is an \"@\" reference",
-                            namesOf({reference}).c_str());
+                referencing.insert(std::move(reference));
+                ++refused;
                 continue;
             }
             ConfigurationObjects::from_json(talkGroup, asset.group);
             assets.push_back(std::move(asset));
         }
-        if (!dropped.empty())
-            TAVRIC_LOGW(ZELMAR_TAG, "dropped what a device does not set for a talk group: %s",
-                        namesOf(dropped).c_str());
+        // One line of each kind for the whole document, however many talk groups it names.
+        if (refused > 0 && lines.admit())
+            TAVRIC_LOGE(ZELMAR_TAG, "refusing %zu of %zu talk groups whose %s is an \"@\" reference%s", refused,
+                        talkGroups.size(), namesOf(referencing, " or ").c_str(), lines.suffix());
+        if (!dropped.empty() && lines.admit())
+            TAVRIC_LOGW(ZELMAR_TAG, "dropped what a device does not set for a talk group: %s%s",
+                        namesOf(dropped).c_str(), lines.suffix());
     }
     catch (const std::exception&)
     {
@@ -279,19 +317,22 @@ bool ZelmarParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* d
     return true;
 }
 
-bool DirorezururParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* twwDoc, const char* gatewayDoc)
+bool DirorezururParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* twwDoc, const char* gatewayDoc,
+                                      LogEventLines* event)
 {
+    DocumentLines lines(event);
     DirorezururConfiguration configuration;
     std::vector<TalkgroupAsset> assets;
     try
     {
-        parseDirorezurur(configuration, assets, twwDoc, gatewayDoc);
+        parseDirorezurur(configuration, assets, twwDoc, gatewayDoc, lines);
     }
     catch (const std::exception& failure)
     {
-        if (dynamic_cast<const ParseError*>(&failure) != nullptr)
-            TAVRIC_LOGE(DIRO_TAG, "%s", failure.what());
-        TAVRIC_LOGE(DIRO_TAG, "internalParse some kind of exception");
+        if (dynamic_cast<const ParseError*>(&failure) != nullptr && lines.admit())
+            TAVRIC_LOGE(DIRO_TAG, "%s%s", failure.what(), lines.suffix());
+        if (lines.admit())
+            TAVRIC_LOGE(DIRO_TAG, "internalParse some kind of exception%s", lines.suffix());
         return false;
     }
     out.insert(out.end(), std::make_move_iterator(assets.begin()), std::make_move_iterator(assets.end()));

@@ -1,5 +1,6 @@
 #include "shared/discovery/DiscoveryManager.h"
 
+#include "shared/base/LogEventLines.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
@@ -290,7 +291,8 @@ void DiscoveryManager::onPacketReceived(unsigned long context, ReferencePtr<Refe
 {
     if (buffer == nullptr || buffer->payload.length == 0)
     {
-        TAVRIC_LOGW(TAG, "{%p} no data in inbound packet", static_cast<void*>(this));
+        if (std::string suffix; _emptyPacketLog.admit(nowMs(), &suffix))
+            TAVRIC_LOGW(TAG, "{%p} no data in inbound packet%s", static_cast<void*>(this), suffix.c_str());
         return;
     }
     submitWithReference("onPacketReceived", [context, buffer = std::move(buffer)](DiscoveryManager& self) {
@@ -329,11 +331,13 @@ void DiscoveryManager::expireTables(uint64_t now)
             ++it;
             continue;
         }
-        if (_disappearedLog.admit(now))
+        // The device and the talk groups that leave with it are one departure.
+        LogEventLines lines(&_disappearedLog);
+        if (lines.admit(now))
             TAVRIC_LOGW(TAG, "service '%s' has disappeared (diff=%lld)%s", it->first.c_str(),
-                        diffOf(it->second.expiryMs, now), _disappearedLog.suffix());
+                        diffOf(it->second.expiryMs, now), lines.suffix());
         const std::string id = it->first;
-        removeAssetsForService(id.c_str());
+        removeAssetsOf(id.c_str(), lines);
         _services.erase(id);
         it = _services.begin();
     }
@@ -369,9 +373,17 @@ void DiscoveryManager::expireTables(uint64_t now)
 
 void DiscoveryManager::removeAssetsForService(const char* serviceId)
 {
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    LogEventLines lines(&_disappearedLog);
+    removeAssetsOf(serviceId, lines);
+}
+
+void DiscoveryManager::removeAssetsOf(const char* serviceId, LogEventLines& lines)
+{
     if (serviceId == nullptr || serviceId[0] == '\0')
         return;
-    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    std::string first;
+    size_t removed = 0;
     for (auto it = _assets.begin(); it != _assets.end();)
     {
         if (strcasecmp(it->second->hostingServiceId.c_str(), serviceId) != 0)
@@ -379,11 +391,17 @@ void DiscoveryManager::removeAssetsForService(const char* serviceId)
             ++it;
             continue;
         }
-        TAVRIC_LOGW(TAG, "asset '%s' has removed due to it's hosting service being removed", it->first.c_str());
+        if (removed++ == 0)
+            first = it->first;
         if (_listener != nullptr)
             _listener->onAssetUndiscovered(it->second->groupId.c_str(), it->second->json.c_str());
         it = eraseAsset(it);
     }
+    // A device may take hundreds of talk groups with it: one line says how many.
+    if (removed > 0 && lines.admit(nowMs()))
+        TAVRIC_LOGW(TAG,
+                    "asset '%s' has removed due to it's hosting service being removed (%zu assets of service '%s')%s",
+                    first.c_str(), removed, serviceId, lines.suffix());
 }
 
 uint64_t DiscoveryManager::randomizedAdvertisingInterval(uint64_t intervalMs)

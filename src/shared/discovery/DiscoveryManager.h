@@ -19,6 +19,7 @@
 #include "shared/net/IDatagramSocketConnection.h"
 
 class IDiscoveryListener;
+class LogEventLines;
 class TaskExecutor;
 class UrlRetriever;
 struct DiscoveryProcessState;
@@ -72,7 +73,9 @@ public:
     void platformServiceDiscovered(const char* id, const char* serviceJson);
     void platformServiceRediscovered(const char* id, const char* serviceJson);
     void platformServiceUndiscovered(const char* id);
-    void processZelmarConfiguration(const char* doc);
+    // The talk groups of `doc` leave with the service `serviceId` (whatever device the document
+    // names); a document of an SSDP device (`fromNotice`) that has left meanwhile is dropped.
+    void processZelmarConfiguration(const char* serviceId, bool fromNotice, const char* doc);
     void processDirorezururConfiguration(const char* twwDoc, const char* gatewayDoc);
     void removeAssetsForService(const char* serviceId);
 
@@ -167,12 +170,18 @@ private:
     // fetches keep this manager within its cap; false logs (rate-limited) that the notice of
     // `serviceId` is dropped.
     bool mayFetch(const std::string& host, size_t wanted, const std::string& serviceId);
-    void beginFetches(const ConfigurationObjects::PlatformDiscoveredService& service);
+    void rediscoverService(const char* id, const char* serviceJson, bool fromNotice);
+    void beginFetches(const ConfigurationObjects::PlatformDiscoveredService& service, const std::string& serviceId,
+                      bool fromNotice);
     void startFetch(const std::shared_ptr<FetchContext>& context, std::unique_ptr<UrlRetriever> retriever,
                     uint64_t bit);
     void handleUrlRetrievalCompletion(UrlRetriever* retriever, uint64_t bit, FetchContext& context);
     bool locationComesFromSender(const std::string& location, ReferencedBuffer* buffer);
-    void registerAssets(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, bool keyByNodeId);
+    // Zelmar talk groups are keyed by their group id and tied to `hostingServiceId`; Dirorezurur
+    // channels (`hostingServiceId` empty) are keyed by their asset id.
+    void registerAssets(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, const std::string& hostingServiceId);
+    // Under the discovery lock: one line for all the assets of the service, through `lines`.
+    void removeAssetsOf(const char* serviceId, LogEventLines& lines);
     // Under the discovery lock; keeps the count of Cistech radios.
     AssetTable::iterator eraseAsset(AssetTable::iterator it);
     // Under the discovery lock: enters or renews a group of `node`'s advert; false when it is new
@@ -205,19 +214,26 @@ private:
     LogRateLimiter _heldBackNoticeLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _unknownDeviceLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _foreignLocationLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _refusedVersionLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _zelmarFailedLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _dirorezururFailedLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _droppedAssetLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _droppedRadioLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _droppedGroupLog{kPeerCausedLineSpacingMs};
-    // Peers can fill the tables up to their caps with entries that then lapse together.
+    // Peers can fill the tables up to their caps with entries that then lapse together, or leave
+    // with their devices.
     LogRateLimiter _disappearedLog{kPeerCausedLineSpacingMs};
     FetchBackoff _fetchBackoff;
+    // Used on the receivers' reader threads.
+    SharedLogRateLimiter _emptyPacketLog{kPeerCausedLineSpacingMs};
     // Shared by the fetches' threads, which may outlast the manager by a moment.
     std::shared_ptr<SharedLogRateLimiter> _fetchLog = std::make_shared<SharedLogRateLimiter>(kPeerCausedLineSpacingMs);
     // Used on the executor, which reads the adverts and parses the documents the fetches forwarded.
     LogRateLimiter _unreadableAdvertLog{kPeerCausedLineSpacingMs};
-    LogRateLimiter _unreadableDocumentLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _unreadableAnnouncementLog{kPeerCausedLineSpacingMs};
+    // Every line of one device document (the parsers' and the manager's) is written or held back
+    // with the others.
+    LogRateLimiter _documentLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _assetLines{kPeerCausedLineSpacingMs};
 
     std::map<std::string, DiscoveredServiceTracker> _services;

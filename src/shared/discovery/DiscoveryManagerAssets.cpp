@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "shared/base/LogEventLines.h"
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/crypto/Crypto.h"
@@ -36,6 +37,8 @@ namespace
     constexpr int kCistechMulawEncoder = 1;
     // Far above any real talk group's, and the bound of what one entry holds.
     constexpr size_t kMaxDocumentAssetJsonBytes = 4096;
+    // Of a version beyond 64 bits: enough to tell one from another.
+    constexpr int kMaxVersionDigitsNamed = 64;
 
     // The sender the receiver attached to the datagram, as address text; false when there is none.
     bool senderOf(ReferencedBuffer* buffer, bool ipv4Only, std::string& text)
@@ -76,7 +79,9 @@ namespace
 
 struct DiscoveryManager::FetchContext
 {
-    std::string host; // held back after a failure
+    std::string host;      // held back after a failure
+    std::string serviceId; // whose talk groups the Zelmar document names
+    bool fromNotice = false;
     std::string firstDocument;
     std::string secondDocument;
     uint64_t completionMask = 0;
@@ -99,7 +104,19 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
 {
     DeviceAnnouncements::SsdpNotify notice;
     if (!DeviceAnnouncements::readSsdpNotify(buffer->payload.data, buffer->payload.length, notice))
+    {
+        if (!notice.tooLarge.empty())
+        {
+            std::lock_guard<std::recursive_mutex> guard(state().lock);
+            if (_refusedVersionLog.admit(nowMs()))
+                TAVRIC_LOGE(TAG, "{%p} ssdp zelmar device %s announces version %.*s%s, beyond 64 bits - ignored%s",
+                            static_cast<void*>(this), notice.id.c_str(), kMaxVersionDigitsNamed,
+                            notice.tooLarge.c_str(),
+                            notice.tooLarge.size() > static_cast<size_t>(kMaxVersionDigitsNamed) ? "..." : "",
+                            _refusedVersionLog.suffix());
+        }
         return;
+    }
     const uint64_t now = nowMs();
     if (!locationComesFromSender(notice.location, buffer))
     {
@@ -110,7 +127,7 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
         return;
     }
     const uint64_t expiry = now + static_cast<uint64_t>(notice.validitySecs) * 1000;
-    const auto version = static_cast<uint32_t>(notice.version);
+    const uint64_t version = notice.version;
     PlatformDiscoveredService service;
     service.id = notice.id;
     service.type = kZelmarServiceType;
@@ -142,8 +159,9 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
             removeAssetsForService(notice.id.c_str());
             _services.erase(known);
         }
-        TAVRIC_LOGD(TAG, "{%p} ssdp zelmar device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
-                    notice.id.c_str(), notice.version, notice.location.c_str(), notice.validitySecs);
+        TAVRIC_LOGD(TAG, "{%p} ssdp zelmar device %s, cv=%llu, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
+                    notice.id.c_str(), static_cast<unsigned long long>(version), notice.location.c_str(),
+                    notice.validitySecs);
         DiscoveredServiceTracker& tracker = _services[notice.id];
         tracker.expiryMs = expiry;
         tracker.service = service;
@@ -153,7 +171,7 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
         const std::string json = service.serialize(-1);
         TAVRIC_LOGD(TAG, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), service.id.c_str(),
                     json.c_str());
-        platformServiceRediscovered(service.id.c_str(), json.c_str());
+        rediscoverService(service.id.c_str(), json.c_str(), true);
     }
 }
 
@@ -176,6 +194,11 @@ void DiscoveryManager::platformServiceUndiscovered(const char* id)
 
 void DiscoveryManager::platformServiceRediscovered(const char* id, const char* serviceJson)
 {
+    rediscoverService(id, serviceJson, false);
+}
+
+void DiscoveryManager::rediscoverService(const char* id, const char* serviceJson, bool fromNotice)
+{
     if (!_started)
         return;
     TAVRIC_LOGD(TAG, "{%p} platformServiceRediscovered %s, %s", static_cast<void*>(this), id != nullptr ? id : "",
@@ -193,7 +216,8 @@ void DiscoveryManager::platformServiceRediscovered(const char* id, const char* s
                     service.type.c_str());
         return;
     }
-    beginFetches(service);
+    // The talk groups leave with the service as its reporter names it.
+    beginFetches(service, id != nullptr && id[0] != '\0' ? std::string(id) : service.id, fromNotice);
 }
 
 void DiscoveryManager::deleteFinishedFetches()
@@ -229,7 +253,8 @@ bool DiscoveryManager::mayFetch(const std::string& host, size_t wanted, const st
     return false;
 }
 
-void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service)
+void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service, const std::string& serviceId,
+                                    bool fromNotice)
 {
     deleteFinishedFetches();
     const std::string host = fetchHostOf(service);
@@ -240,6 +265,8 @@ void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service)
     }
     auto context = std::make_shared<FetchContext>();
     context->host = host;
+    context->serviceId = serviceId;
+    context->fromNotice = fromNotice;
     auto makeRetriever = [&](int port, const std::string& uri, bool tls) {
         auto retriever = std::make_unique<UrlRetriever>();
         retriever->setHost(service.address.address.c_str());
@@ -332,7 +359,8 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* retriever, uin
         _fetchBackoff.recordSuccess(context.host);
         TAVRIC_LOGD(TAG, "zelmar interrogation succeeded");
         if (_listener != nullptr)
-            _listener->onForwardZelmarQueryToActiveDiscoveryManager(context.firstDocument.c_str());
+            _listener->onForwardZelmarQueryToActiveDiscoveryManager(context.serviceId.c_str(), context.fromNotice,
+                                                                    context.firstDocument.c_str());
     }
     else
     {
@@ -346,8 +374,9 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* retriever, uin
     context.secondDocument.clear();
 }
 
-void DiscoveryManager::registerAssets(std::vector<TalkgroupAsset>& assets, bool keyByNodeId)
+void DiscoveryManager::registerAssets(std::vector<TalkgroupAsset>& assets, const std::string& hostingServiceId)
 {
+    const bool keyByNodeId = hostingServiceId.empty();
     std::lock_guard<std::recursive_mutex> guard(state().lock);
     const size_t maxDocumentAssets = boundOf(_configuration.maxDocumentAssets);
     size_t dropped = 0;
@@ -363,12 +392,12 @@ void DiscoveryManager::registerAssets(std::vector<TalkgroupAsset>& assets, bool 
             continue;
         }
         if (isNew)
-        {
             found = _assets.emplace(key, std::make_unique<TgAssetTracker>()).first;
-            if (!keyByNodeId)
-                found->second->hostingServiceId = asset.id;
-        }
         TgAssetTracker& slot = *found->second;
+        // An entry that leaves with no service (a radio's, a gateway channel's) and that a device
+        // names now leaves with that device.
+        if (slot.hostingServiceId.empty())
+            slot.hostingServiceId = hostingServiceId;
         if (slot.announced)
         {
             // A document's talk group that a Cistech radio announced first takes the entry over.
@@ -407,28 +436,40 @@ DiscoveryManager::AssetTable::iterator DiscoveryManager::eraseAsset(AssetTable::
     return _assets.erase(it);
 }
 
-void DiscoveryManager::processZelmarConfiguration(const char* doc)
+void DiscoveryManager::processZelmarConfiguration(const char* serviceId, bool fromNotice, const char* doc)
 {
+    const std::string service = serviceId != nullptr ? serviceId : "";
+    LogEventLines lines(&_documentLog);
     std::vector<TalkgroupAsset> assets;
-    if (!ZelmarParser::parseToAssets(assets, doc))
+    if (!ZelmarParser::parseToAssets(assets, doc, &lines))
     {
-        if (_unreadableDocumentLog.admit(nowMs()))
-            TAVRIC_LOGE(TAG, "failed to parse zelmar configuration%s", _unreadableDocumentLog.suffix());
+        if (lines.admit(nowMs()))
+            TAVRIC_LOGE(TAG, "failed to parse zelmar configuration%s", lines.suffix());
         return;
     }
-    registerAssets(assets, false);
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    // Its talk groups would belong to a device that can no longer leave, and stay for good.
+    if (service.empty() || (fromNotice && _services.count(service) == 0))
+    {
+        if (lines.admit(nowMs()))
+            TAVRIC_LOGW(TAG, "{%p} the zelmar configuration of '%s', a device that has left, is dropped%s",
+                        static_cast<void*>(this), service.c_str(), lines.suffix());
+        return;
+    }
+    registerAssets(assets, service);
 }
 
 void DiscoveryManager::processDirorezururConfiguration(const char* twwDoc, const char* gatewayDoc)
 {
+    LogEventLines lines(&_documentLog);
     std::vector<TalkgroupAsset> assets;
-    if (!DirorezururParser::parseToAssets(assets, twwDoc, gatewayDoc))
+    if (!DirorezururParser::parseToAssets(assets, twwDoc, gatewayDoc, &lines))
     {
-        if (_unreadableDocumentLog.admit(nowMs()))
-            TAVRIC_LOGE(TAG, "failed to parse dirorezurur configuration%s", _unreadableDocumentLog.suffix());
+        if (lines.admit(nowMs()))
+            TAVRIC_LOGE(TAG, "failed to parse dirorezurur configuration%s", lines.suffix());
         return;
     }
-    registerAssets(assets, true);
+    registerAssets(assets, "");
 }
 
 void DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
@@ -442,13 +483,19 @@ void DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
     }
     if (buffer->metadata.length == 0)
     {
-        TAVRIC_LOGE(TAG, "{%p} no source ip address information", static_cast<void*>(this));
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        if (_unreadableAnnouncementLog.admit(nowMs()))
+            TAVRIC_LOGE(TAG, "{%p} no source ip address information%s", static_cast<void*>(this),
+                        _unreadableAnnouncementLog.suffix());
         return;
     }
     std::string sender;
     if (!senderOf(buffer, true, sender))
     {
-        TAVRIC_LOGE(TAG, "{%p} source ip address could not be determined", static_cast<void*>(this));
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        if (_unreadableAnnouncementLog.admit(nowMs()))
+            TAVRIC_LOGE(TAG, "{%p} source ip address could not be determined%s", static_cast<void*>(this),
+                        _unreadableAnnouncementLog.suffix());
         return;
     }
     const std::string identity =

@@ -177,7 +177,8 @@ public:
     void onGroupDiscovered(const char* id, const char* discoveredGroupJson) override;
     void onGroupRediscovered(const char* id, const char* discoveredGroupJson) override;
     void onGroupUndiscovered(const char* id, const char* discoveredGroupJson) override;
-    void onForwardZelmarQueryToActiveDiscoveryManager(const char* json) override;
+    void onForwardZelmarQueryToActiveDiscoveryManager(const char* serviceId, bool fromNotice,
+                                                      const char* json) override;
     void onForwardDirorezururQueryToActiveDiscoveryManager(const char* twwJson, const char* gatewayJson) override;
 
     // Pools (any thread).

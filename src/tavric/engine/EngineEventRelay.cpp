@@ -328,12 +328,12 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const
         {
             _groupSubscriber->onGroupAssetDiscovered(gid.c_str(), a.c_str(), d.c_str());
         }
-        // Created like any group, but its lines share the limiter of discovered assets.
-        queueOnMain("createGroup", [this, json = a] {
-            LogEventLines creation(assetLinesOf(_discoveryManager.get()));
-            const GroupCreationLines::Scope scope(&creation);
-            _internal_createGroup(json);
-        });
+        // Created like any group, but its lines share the limiter of discovered assets. Made in
+        // this task, as the undiscovery's deletion is in its own: the group follows the asset's
+        // events in their order, however close they come.
+        LogEventLines creation(assetLinesOf(_discoveryManager.get()));
+        const GroupCreationLines::Scope scope(&creation);
+        _internal_createGroup(a);
     });
 }
 
@@ -370,7 +370,7 @@ void Engine::onGroupAssetUndiscovered(const char* id, const char* assetJson, con
         {
             _groupSubscriber->onGroupAssetUndiscovered(gid.c_str(), a.c_str(), d.c_str());
         }
-        deleteGroup(gid.c_str());
+        _internal_deleteGroup(gid);
     });
 }
 
@@ -503,14 +503,15 @@ void Engine::onGroupUndiscovered(const char* id, const char* json)
 }
 
 // Fetch threads hand their documents here; they are parsed and registered on the main queue.
-void Engine::onForwardZelmarQueryToActiveDiscoveryManager(const char* json)
+void Engine::onForwardZelmarQueryToActiveDiscoveryManager(const char* serviceId, bool fromNotice, const char* json)
 {
-    queueOnMain("onForwardZelmarQueryToActiveDiscoveryManager", [this, doc = copyOf(json)] {
-        if (_discoveryManager != nullptr)
-        {
-            _discoveryManager->processZelmarConfiguration(doc.c_str());
-        }
-    });
+    queueOnMain("onForwardZelmarQueryToActiveDiscoveryManager",
+                [this, service = copyOf(serviceId), fromNotice, doc = copyOf(json)] {
+                    if (_discoveryManager != nullptr)
+                    {
+                        _discoveryManager->processZelmarConfiguration(service.c_str(), fromNotice, doc.c_str());
+                    }
+                });
 }
 
 void Engine::onForwardDirorezururQueryToActiveDiscoveryManager(const char* twwJson, const char* gatewayJson)

@@ -3,8 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+
 #include "shared/LogLines.h"
 #include "shared/RecordingLogger.h"
+#include "shared/base/LogEventLines.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/discovery/DeviceConfigurationParsers.h"
 
@@ -117,11 +121,74 @@ TEST(ZelmarParserTest, ATalkGroupTakesOnlyWhatADeviceMaySetAndNoReferences)
         std::vector<std::string>{"W/ZelmarParser: dropped what a device does not set for a talk group: allowLoopback, "
                                  "bad?key, interfaceName, nexhubs, rxCapture, source, txAudio.fdx"},
         findLines(logger, "W/"));
-    EXPECT_EQ((std::vector<std::string>{
-                  "E/ZelmarParser: refusing a talk group whose name is an \"@\" reference",
-                  "E/ZelmarParser: refusing a talk group whose rx.address is an \"@\" reference",
-              }),
+    EXPECT_EQ(std::vector<std::string>{"E/ZelmarParser: refusing 2 of 4 talk groups whose name or rx.address is an "
+                                       "\"@\" reference"},
               findLines(logger, "E/"));
+}
+
+namespace
+{
+    // A device's document of `count` talk groups whose cryptoPassword names a file, and one that
+    // sets a key a device does not set.
+    std::string referencingDocument(int count)
+    {
+        std::string doc = R"({"thingInfo":{"id":"DEV-1"},"talkGroups":[{"type":1,"id":"kept","capture":1})";
+        for (int i = 0; i < count; ++i)
+            doc += R"(,{"type":1,"id":"tg)" + std::to_string(i) + R"(","cryptoPassword":"@file:///etc/key"})";
+        return doc + "]}";
+    }
+
+    // How many documents a line speaks for: itself and those it says were held back.
+    uint64_t documentsOf(const std::string& line)
+    {
+        const size_t at = line.find(" (");
+        return 1 + (at != std::string::npos && line.find("more since the last line", at) != std::string::npos
+                        ? std::stoull(line.substr(at + 2))
+                        : 0);
+    }
+}
+
+TEST(ZelmarParserTest, WhatADocumentRefusesIsALineOfEachKindHeldBackTogetherByTheCallersLimiter)
+{
+    const std::string doc = referencingDocument(300);
+    {
+        RecordingLogger logger;
+        std::vector<TalkgroupAsset> out;
+        ASSERT_TRUE(ZelmarParser::parseToAssets(out, doc.c_str()));
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ("kept", out[0].group.id);
+        EXPECT_EQ((std::vector<std::string>{"E/ZelmarParser: refusing 300 of 301 talk groups whose cryptoPassword is "
+                                            "an \"@\" reference",
+                                            "W/ZelmarParser: dropped what a device does not set for a talk group: "
+                                            "capture"}),
+                  logger.lines());
+    }
+
+    // Through a limiter, a document's lines go out together or not at all, and the next that goes
+    // out counts the documents held back.
+    RecordingLogger logger;
+    LogRateLimiter limiter(300);
+    const std::string small = referencingDocument(2);
+    auto parse = [&] {
+        LogEventLines lines(&limiter);
+        std::vector<TalkgroupAsset> out;
+        ASSERT_TRUE(ZelmarParser::parseToAssets(out, small.c_str(), &lines));
+    };
+    for (int i = 0; i < 5; ++i)
+        parse();
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    parse();
+    const auto refusals = findLines(logger, "E/ZelmarParser: refusing 2 of 3 talk groups");
+    const auto drops = findLines(logger, "W/ZelmarParser: dropped");
+    ASSERT_EQ(refusals.size(), drops.size());
+    ASSERT_GE(refusals.size(), 2u);
+    uint64_t documents = 0;
+    for (const std::string& line : refusals)
+        documents += documentsOf(line);
+    EXPECT_EQ(6u, documents);
+    EXPECT_NE(std::string::npos, refusals.back().find("more since the last line)"));
+    for (const std::string& line : drops)
+        EXPECT_EQ(std::string::npos, line.find("more since the last line")) << line;
 }
 
 TEST(DirorezururParserTest, BuildsOneAudioGroupPerUsableChannel)
@@ -147,8 +214,13 @@ TEST(DirorezururParserTest, BuildsOneAudioGroupPerUsableChannel)
         EXPECT_EQ(12, static_cast<int>(g.txAudio.encoder));
         EXPECT_EQ(20, g.txAudio.framingMs);
     }
-    EXPECT_EQ(2u, findLines(logger, "E/DirorezururParser", "ingress and egress ports do not match").size());
-    EXPECT_EQ(2u, findLines(logger, "E/DirorezururParser", "top-level checks for ingress and egress failed").size());
+    // A line of each kind per document.
+    EXPECT_EQ(
+        2u, findLines(logger, "E/DirorezururParser", "ingress and egress ports do not match (1 of 3 channels)").size());
+    EXPECT_EQ(
+        2u, findLines(logger, "E/DirorezururParser", "top-level checks for ingress and egress failed (1 of 3 channels)")
+                .size());
+    EXPECT_EQ(4u, logger.lines().size());
 }
 
 TEST(DirorezururParserTest, AChannelNamingAReferenceIsRefused)
@@ -163,7 +235,9 @@ TEST(DirorezururParserTest, AChannelNamingAReferenceIsRefused)
     ASSERT_TRUE(DirorezururParser::parseToAssets(out, tww, gateway.c_str()));
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ("C", out[0].group.name);
-    EXPECT_EQ(2u, findLines(logger, "E/DirorezururParser", "refusing a channel with an \"@\" reference").size());
+    EXPECT_EQ(std::vector<std::string>{"E/DirorezururParser: internalParse refusing a channel with an \"@\" reference "
+                                       "(2 of 3 channels)"},
+              logger.lines());
 }
 
 TEST(DirorezururParserTest, EqualChannelsGiveEqualIds)

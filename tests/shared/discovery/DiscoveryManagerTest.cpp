@@ -256,7 +256,9 @@ TEST(DiscoveryManagerTest, ZelmarDevicesAreFetchedFromTheirSenderOnly)
 
     receive(notify("DEV-1", 1, location), "127.0.0.1");
     ASSERT_TRUE(eventually([&] { return f.listener.zelmarCount() == 1; }));
-    f.manager->processZelmarConfiguration(f.listener.zelmarDocuments[0].c_str());
+    EXPECT_EQ("DEV-1", f.listener.zelmarOrigins[0].serviceId);
+    EXPECT_TRUE(f.listener.zelmarOrigins[0].fromNotice);
+    f.manager->processZelmarConfiguration("DEV-1", true, f.listener.zelmarDocuments[0].c_str());
     EXPECT_EQ((std::vector<std::string>{"assetDiscovered tg1", "assetDiscovered tg2"}), f.listener.takeEvents());
 
     // The same version renews; a higher one drops the assets and fetches again.
@@ -594,7 +596,7 @@ TEST(DiscoveryManagerTest, CistechRadiosAndDocumentTalkGroupsStopAtTheirOwnBound
                std::string(i == 0 ? 5000 : 4, 'n') + R"("})";
     doc += "]}";
     f.listener.takeEvents();
-    f.manager->processZelmarConfiguration(doc.c_str());
+    f.manager->processZelmarConfiguration("DEV-1", false, doc.c_str());
     const auto events = f.listener.takeEvents();
     EXPECT_EQ(5u, countOf(events, "assetDiscovered tg"));
     EXPECT_EQ(0u, countOf(events, "assetDiscovered tg0"));
@@ -627,4 +629,152 @@ TEST(DiscoveryManagerTest, UnreadableSapAdvertsAreOneLine)
     ASSERT_EQ(1u, warnings.size());
     EXPECT_NE(std::string::npos, warnings[0].find("digest does not check out"));
     EXPECT_TRUE(f.listener.events.empty());
+}
+
+namespace
+{
+    std::string notifyWithVersion(const std::string& id, const std::string& version, const std::string& location)
+    {
+        return "NOTIFY * HTTP/1.1\r\nX-ZELMAR-ID: " + id + "\r\nX-ZELMAR-CV: " + version + "\r\nLOCATION: " + location +
+               "\r\nCACHE-CONTROL: max-age=1\r\n\r\n";
+    }
+
+    // Talk groups first..first+count of a device, each naming a key a device does not set.
+    std::string talkGroupsDocument(const std::string& device, int first, int count)
+    {
+        std::string doc = R"({"thingInfo":{"id":")" + device + R"("},"talkGroups":[)";
+        for (int i = first; i < first + count; ++i)
+            doc += (i > first ? "," : "") + std::string(R"({"type":1,"id":"tg)") + std::to_string(i) +
+                   R"(","capture":true})";
+        return doc + "]}";
+    }
+}
+
+TEST(DiscoveryManagerTest, DocumentsAndDeparturesOfDevicesAreALineOfEachKindNotOneATalkGroup)
+{
+    Fixture f;
+    // Stopped: notices enter the table without a fetch; the documents come as fetches hand them.
+    f.manager->stop();
+    std::string refused = R"({"thingInfo":{"id":"x"},"talkGroups":[)";
+    for (int i = 0; i < 300; ++i)
+        refused += (i > 0 ? "," : "") + std::string(R"({"type":1,"id":"r)") + std::to_string(i) +
+                   R"(","cryptoPassword":"@file:///etc/key"})";
+    refused += "]}";
+    RecordingLogger logger;
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kDevices = 10;
+    constexpr int kTalkGroups = 30;
+    for (int d = 0; d < kDevices; ++d)
+    {
+        const std::string device = "DEV-" + std::to_string(d);
+        f.ssdp(notifyFor(device, "http://127.0.0.1:9/cfg"));
+        for (const std::string& doc : {refused, std::string(R"({"thingInfo":{"id":"x"},"talkGroups":[]})"),
+                                       talkGroupsDocument(device, d * kTalkGroups, kTalkGroups)})
+            f.manager->processZelmarConfiguration(device.c_str(), true, doc.c_str());
+    }
+    EXPECT_EQ(size_t(kDevices * kTalkGroups), countOf(f.listener.takeEvents(), "assetDiscovered "));
+    // Half the devices raise their version, and all of them then go quiet.
+    for (int d = 0; d < kDevices / 2; ++d)
+        f.ssdp(notifyWithVersion("DEV-" + std::to_string(d), "2", "http://127.0.0.1:9/cfg"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    f.manager->performHousekeeping();
+    EXPECT_EQ(size_t(kDevices * kTalkGroups), countOf(f.listener.takeEvents(), "assetUndiscovered "));
+
+    // The first document's lines and the first departure's; the rest are held back (on a machine
+    // slow enough to take 10 s, one more of each a 10 s).
+    const auto windows = static_cast<size_t>(1 + (std::chrono::steady_clock::now() - start) / std::chrono::seconds(10));
+    const auto errors = findLines(logger, "E/");
+    ASSERT_GE(errors.size(), 1u);
+    EXPECT_LE(errors.size(), 3 * windows);
+    EXPECT_EQ("E/ZelmarParser: refusing 300 of 300 talk groups whose cryptoPassword is an \"@\" reference", errors[0]);
+    EXPECT_LE(findLines(logger, "W/ZelmarParser").size(), windows - 1);
+    const auto departures = findLines(logger, "W/DiscoveryManager");
+    ASSERT_GE(departures.size(), 1u);
+    EXPECT_LE(departures.size(), 2 * windows);
+    EXPECT_NE(std::string::npos, departures[0].find("has removed due to it's hosting service being removed (30 assets "
+                                                    "of service 'DEV-0')"));
+}
+
+TEST(DiscoveryManagerTest, TalkGroupsLeaveWithTheDeviceWhoseNoticeBroughtThemWhateverItsDocumentCallsIt)
+{
+    LocalHttpServer server(LocalHttpServer::answering({zelmarResponse("SOMEONE-ELSE", {"tg1", "tg2", "tg3"})}));
+    const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg";
+    Fixture f([](DiscoveryConfiguration& c) { c.maxDocumentAssets = 3; });
+    auto fetched = [&](size_t count) { return eventually([&] { return f.listener.zelmarCount() == count; }); };
+    auto handOver = [&](size_t i) {
+        const auto& origin = f.listener.zelmarOrigins[i];
+        f.manager->processZelmarConfiguration(origin.serviceId.c_str(), origin.fromNotice,
+                                              f.listener.zelmarDocuments[i].c_str());
+    };
+    const std::vector<std::string> three = {"tg1", "tg2", "tg3"};
+    auto idsOf = [](std::vector<std::string> events, const char* prefix) {
+        std::vector<std::string> ids;
+        for (const std::string& e : events)
+            if (e.rfind(prefix, 0) == 0)
+                ids.push_back(e.substr(std::strlen(prefix)));
+        return ids;
+    };
+
+    f.ssdp(notify("DEV-A", 1, location));
+    ASSERT_TRUE(fetched(1));
+    handOver(0);
+    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetDiscovered "));
+    // A higher version takes them away and brings them again.
+    f.ssdp(notify("DEV-A", 2, location));
+    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetUndiscovered "));
+    ASSERT_TRUE(fetched(2));
+    handOver(1);
+    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetDiscovered "));
+    // The device's max-age passes: they go with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    f.manager->performHousekeeping();
+    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetUndiscovered "));
+    // A document that comes after its device left would stay for good: it is dropped.
+    handOver(1);
+    EXPECT_TRUE(f.listener.takeEvents().empty());
+    // The table is empty: another service's talk groups take the three places.
+    f.manager->processZelmarConfiguration("HOST-REPORTED", false, f.listener.zelmarDocuments[1].c_str());
+    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetDiscovered "));
+    f.manager->removeAssetsForService("host-reported");
+    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetUndiscovered "));
+}
+
+TEST(DiscoveryManagerTest, VersionsAreWholeNumbersOf64BitsAndOneBeyondIsRefusedNamingIt)
+{
+    LocalHttpServer server(LocalHttpServer::answering({zelmarResponse("DEV", {"tg1"})}));
+    const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg";
+    struct Case
+    {
+        std::vector<std::string> versions; // announced in turn
+        int fetches;
+        const char* refused; // the line of a version beyond 64 bits
+    };
+    const Case cases[] = {
+        {{"4294967295", "4294967296", "4294967296"}, 2, nullptr},
+        {{"4294967299", "4", "5", "4294967299"}, 1, nullptr},
+        {{"18446744073709551614", "18446744073709551615", "18446744073709551615"}, 2, nullptr},
+        {{"18446744073709551621", "4", "5"},
+         2,
+         "} ssdp zelmar device DEV-3 announces version 18446744073709551621, beyond 64 bits - ignored"},
+        {{"7", "18446744073709551616", "6"}, 1, "announces version 18446744073709551616, beyond 64 bits"},
+        {{"+12abc", "0012", "-13", "13"}, 2, nullptr},
+    };
+    int device = 0;
+    for (const Case& c : cases)
+    {
+        RecordingLogger logger;
+        Fixture f;
+        const int before = server.connections();
+        const std::string id = "DEV-" + std::to_string(device++);
+        for (const std::string& version : c.versions)
+        {
+            f.ssdp(notifyWithVersion(id, version, location));
+            ASSERT_TRUE(eventually([&] { return f.fetchesInProgress() == 0; })) << version;
+        }
+        EXPECT_EQ(c.fetches, server.connections() - before) << c.versions[0];
+        EXPECT_EQ(c.refused != nullptr ? 1u : 0u,
+                  findLines(logger, "E/DiscoveryManager", c.refused != nullptr ? c.refused : "beyond 64 bits").size())
+            << c.versions[0];
+        f.manager->performHousekeeping();
+    }
 }

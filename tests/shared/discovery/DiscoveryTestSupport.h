@@ -69,10 +69,12 @@ namespace DiscoveryTest
         void onGroupDiscovered(const char* id, const char* json) override { add("groupDiscovered", id, json); }
         void onGroupRediscovered(const char* id, const char* json) override { add("groupRediscovered", id, json); }
         void onGroupUndiscovered(const char* id, const char* json) override { add("groupUndiscovered", id, json); }
-        void onForwardZelmarQueryToActiveDiscoveryManager(const char* json) override
+        void onForwardZelmarQueryToActiveDiscoveryManager(const char* serviceId, bool fromNotice,
+                                                          const char* json) override
         {
             std::lock_guard<std::mutex> guard(_lock);
             zelmarDocuments.push_back(json);
+            zelmarOrigins.push_back({serviceId, fromNotice});
         }
         void onForwardDirorezururQueryToActiveDiscoveryManager(const char* tww, const char* gateway) override
         {
@@ -104,6 +106,12 @@ namespace DiscoveryTest
         std::vector<std::string> events;
         std::vector<std::string> jsons;
         std::vector<std::string> zelmarDocuments;
+        struct Origin
+        {
+            std::string serviceId;
+            bool fromNotice;
+        };
+        std::vector<Origin> zelmarOrigins;
         std::vector<std::string> dirorezururDocuments;
 
     private:

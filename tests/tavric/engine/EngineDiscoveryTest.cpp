@@ -125,6 +125,41 @@ TEST(EngineDiscoveryTest, LinesOfGroupsMadeFromDiscoveredAssetsAreOne)
     }
 }
 
+// A device that leaves and is announced again at once, or comes and goes, queues both asset events
+// before either runs: the asset's group follows them in their order.
+TEST(EngineDiscoveryTest, TheGroupOfAnAssetFollowsItsEventsHoweverCloseTheyCome)
+{
+    RecordingLogger logger;
+    EngineTest::Host host;
+    Engine engine{host};
+    engine.performInitialization();
+    ASSERT_TRUE(engine.setPolicy(EngineTest::basePolicy().dump().c_str()));
+    engine.start();
+    const std::string json = R"({"id":"TG","type":1,"rx":{"address":"239.1.2.3","port":5000},)"
+                             R"("tx":{"address":"239.1.2.3","port":5000},"txAudio":{"encoder":1,"framingMs":20}})";
+    auto settle = [&] {
+        for (int hop = 0; hop < 3; ++hop)
+            EngineTestAccess::flush(engine);
+    };
+    engine.onAssetDiscovered("TG", json.c_str());
+    settle();
+    ASSERT_EQ(1u, EngineTestAccess::groupCount(engine));
+    engine.onAssetUndiscovered("TG", json.c_str());
+    engine.onAssetDiscovered("TG", json.c_str());
+    settle();
+    EXPECT_EQ(1u, EngineTestAccess::groupCount(engine));
+    engine.onAssetUndiscovered("TG", json.c_str());
+    settle();
+    ASSERT_EQ(0u, EngineTestAccess::groupCount(engine));
+    engine.onAssetDiscovered("TG", json.c_str());
+    engine.onAssetUndiscovered("TG", json.c_str());
+    settle();
+    EXPECT_EQ(0u, EngineTestAccess::groupCount(engine));
+    EXPECT_TRUE(findLines(logger, "", "already").empty());
+    engine.stop();
+    engine.performCleanup();
+}
+
 namespace
 {
     // "" when a group whose SAP adverts fall due every 100-199 ms is announced once in three
