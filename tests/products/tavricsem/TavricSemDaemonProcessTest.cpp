@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -27,6 +27,22 @@
 
 namespace
 {
+    // A log line starts "YYYY-MM-DD HH:MM:SS.mmm [".
+    bool holdsALogLine(const std::string& text)
+    {
+        const std::string shape = "dddd-dd-dd dd:dd:dd.ddd [";
+        for (size_t start = 0; start + shape.size() <= text.size(); ++start)
+        {
+            size_t i = 0;
+            while (i < shape.size() && (shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[start + i])) != 0
+                                                        : shape[i] == text[start + i]))
+                ++i;
+            if (i == shape.size())
+                return true;
+        }
+        return false;
+    }
+
     // The descriptor a daemon started with a descriptor file has it open on.
     constexpr int kLogDescriptor = 7;
 
@@ -260,8 +276,7 @@ namespace
             EXPECT_NE(framed.find(line), std::string::npos) << line;
         const std::string out = readText(log());
         EXPECT_NE(out.find("Tavric Semaphore Service version"), std::string::npos) << out;
-        const std::regex logLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+/)");
-        EXPECT_FALSE(std::regex_search(out, logLine)) << out;
+        EXPECT_FALSE(holdsALogLine(out)) << out;
     }
 
     // The service keeps its program's name, by which ps, pgrep, pidof and killall find it, and a
@@ -272,12 +287,11 @@ namespace
         ASSERT_TRUE(waitForText(log(), "reached non-interactive running state")) << readText(log());
         EXPECT_EQ(readText("/proc/" + std::to_string(first.pid()) + "/comm"), "tavricsemd\n");
 
-        const std::string secondLog = dir.file("second.log");
-        Daemon second({cfg(), "-nosyslog"}, secondLog);
-        EXPECT_EQ(second.waitForExit(std::chrono::seconds(20)), 1) << readText(secondLog);
-        EXPECT_NE(readText(secondLog).find("is held by process " + std::to_string(first.pid()) + " (tavricsemd)"),
+        Daemon second({cfg(), "-nosyslog"}, secondLog());
+        EXPECT_EQ(second.waitForExit(std::chrono::seconds(20)), 1) << readText(secondLog());
+        EXPECT_NE(readText(secondLog()).find("is held by process " + std::to_string(first.pid()) + " (tavricsemd)"),
                   std::string::npos)
-            << readText(secondLog);
+            << readText(secondLog());
 
         first.signal(SIGTERM);
         EXPECT_EQ(first.waitForExit(std::chrono::seconds(15)), 0) << readText(log());
