@@ -182,6 +182,8 @@ TEST_F(TavricSignatures, AKeyOfAnotherCertificateSignsNothing)
 // signed what the certificate never verifies (-4); it signs nothing now, with a line saying why.
 TEST(TavricKeyCheck, AKeyWithAChangedPrivatePartSignsNothing)
 {
+    // Loads the library's own logger before the scoped one, which it would otherwise replace.
+    tavricSetLoggingOutputOverride(nullptr);
     const std::string data = "data";
     for (EVP_PKEY* (*make)() : {CryptoTest::makeEcKey, CryptoTest::makeRsaKey})
     {
