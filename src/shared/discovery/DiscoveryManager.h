@@ -226,6 +226,8 @@ private:
     FetchBackoff _fetchBackoff;
     // Used on the receivers' reader threads.
     SharedLogRateLimiter _emptyPacketLog{kPeerCausedLineSpacingMs};
+    // The host reports services as the LAN's devices come and go: on the engine's queue.
+    SharedLogRateLimiter _platformServiceLog{kPeerCausedLineSpacingMs};
     // Shared by the fetches' threads, which may outlast the manager by a moment.
     std::shared_ptr<SharedLogRateLimiter> _fetchLog = std::make_shared<SharedLogRateLimiter>(kPeerCausedLineSpacingMs);
     // Used on the executor, which reads the adverts and parses the documents the fetches forwarded.

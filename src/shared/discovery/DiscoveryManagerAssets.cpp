@@ -188,7 +188,9 @@ void DiscoveryManager::platformServiceUndiscovered(const char* id)
 {
     if (!_started)
         return;
-    TAVRIC_LOGE(TAG, "{%p} TODO platformServiceUndiscovered %s", static_cast<void*>(this), id != nullptr ? id : "");
+    if (std::string suffix; _platformServiceLog.admit(nowMs(), &suffix))
+        TAVRIC_LOGE(TAG, "{%p} TODO platformServiceUndiscovered %s%s", static_cast<void*>(this),
+                    id != nullptr ? id : "", suffix.c_str());
     removeAssetsForService(id);
 }
 
@@ -206,14 +208,16 @@ void DiscoveryManager::rediscoverService(const char* id, const char* serviceJson
     PlatformDiscoveredService service;
     if (!service.deserialize(serviceJson))
     {
-        TAVRIC_LOGE(TAG, "{%p} platformServiceRediscovered failed to parse notification information",
-                    static_cast<void*>(this));
+        if (std::string suffix; _platformServiceLog.admit(nowMs(), &suffix))
+            TAVRIC_LOGE(TAG, "{%p} platformServiceRediscovered failed to parse notification information%s",
+                        static_cast<void*>(this), suffix.c_str());
         return;
     }
     if (service.type != kZelmarServiceType && service.type != DiscoveryConstants::kDirorezururServiceType)
     {
-        TAVRIC_LOGW(TAG, "{%p} platformServiceRediscovered does not support '%s'", static_cast<void*>(this),
-                    service.type.c_str());
+        if (std::string suffix; _platformServiceLog.admit(nowMs(), &suffix))
+            TAVRIC_LOGW(TAG, "{%p} platformServiceRediscovered does not support '%s'%s", static_cast<void*>(this),
+                        service.type.c_str(), suffix.c_str());
         return;
     }
     // The talk groups leave with the service as its reporter names it.

@@ -695,6 +695,29 @@ TEST(DiscoveryManagerTest, DocumentsAndDeparturesOfDevicesAreALineOfEachKindNotO
                                                     "of service 'DEV-0')"));
 }
 
+TEST(DiscoveryManagerTest, WhatTheHostReportsOfTheLansServicesIsALineAtATimeNotOneACall)
+{
+    Fixture f;
+    ConfigurationObjects::PlatformDiscoveredService printer;
+    printer.id = "printer";
+    printer.type = "_ipp._tcp";
+    RecordingLogger logger;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i)
+    {
+        f.manager->platformServiceUndiscovered(("gone-" + std::to_string(i)).c_str());
+        f.manager->platformServiceRediscovered("printer", printer.serialize(-1).c_str());
+        f.manager->platformServiceRediscovered("bad", "{");
+    }
+    const auto windows = static_cast<size_t>(1 + (std::chrono::steady_clock::now() - start) / std::chrono::seconds(10));
+    std::vector<std::string> lines = findLines(logger, "E/DiscoveryManager", "platformService");
+    for (const std::string& line : findLines(logger, "W/DiscoveryManager", "platformService"))
+        lines.push_back(line);
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), windows);
+    EXPECT_NE(std::string::npos, lines[0].find("TODO platformServiceUndiscovered gone-0")) << lines[0];
+}
+
 TEST(DiscoveryManagerTest, TalkGroupsLeaveWithTheDeviceWhoseNoticeBroughtThemWhateverItsDocumentCallsIt)
 {
     LocalHttpServer server(LocalHttpServer::answering({zelmarResponse("SOMEONE-ELSE", {"tg1", "tg2", "tg3"})}));
