@@ -31,8 +31,14 @@ namespace
     constexpr size_t kEvents = 24;
     // Longer than the engine's watchdog waits for "engineMainQ" (2000 ms).
     constexpr auto kFrozen = 3500ms;
-    // A probe is microseconds of work: this is a loaded machine's margin.
+    // A probe is microseconds of work: this is a loaded machine's margin. ThreadSanitizer takes
+    // most of a second to make each event on "engineMainQ"; a queue the disk held would stay held
+    // until the thaw, after the last probe, whatever the margin.
+#if defined(__SANITIZE_THREAD__)
+    constexpr auto kAnswered = 5000ms;
+#else
     constexpr auto kAnswered = 1000ms;
+#endif
 
     // Whether the queue runs a task within the margin.
     bool answers(TaskExecutor& queue)
