@@ -27,6 +27,9 @@ namespace
 // what the document promises an operator, and more announcements once full cost nothing.
 TEST(EngineDiscoveryMemoryTest, AnEntryCostsNoMoreThanTheDocumentSaysAndAFullTableStaysFlat)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's count is of its allocator's rounded sizes, not of the bytes an entry asks for";
+#endif
     if (!DiscoveryFill::heapBytes())
         GTEST_SKIP() << "no count of the heap without a sanitizer's allocator";
     // Caps below the defaults, the cost of an entry being what is checked, yet large enough that
