@@ -69,7 +69,7 @@ DiskWriter::DiskWriter() : DiskWriter(Limits{}) {}
 
 DiskWriter::DiskWriter(Limits limits) : _stopWaitMs(limits.stopWaitMs), _shared(std::make_shared<Shared>(limits))
 {
-    std::thread(&Shared::run, _shared).detach();
+    _thread = std::thread(&Shared::run, _shared);
 }
 
 DiskWriter::~DiskWriter()
@@ -83,7 +83,13 @@ DiskWriter::~DiskWriter()
     {
         TAVRIC_LOGW(TAG, "the disk is behind: %zu writes left to the writer's thread, which ends once it takes them",
                     _shared->queue.size() + (_shared->writing ? 1 : 0));
+        _thread.detach();
+        return;
     }
+    guard.unlock();
+    // Drained, the thread is ending: join it so that what its crypto library keeps per thread is
+    // freed before the process may end.
+    _thread.join();
 }
 
 bool DiskWriter::submit(const char* what, const std::string& target, size_t bytes, Write write)

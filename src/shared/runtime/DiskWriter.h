@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "shared/base/MoveOnlyFunction.h"
 
@@ -81,4 +82,5 @@ private:
 
     const int64_t _stopWaitMs;
     std::shared_ptr<Shared> _shared;
+    std::thread _thread;
 };
