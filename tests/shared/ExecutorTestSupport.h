@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <type_traits>
 
@@ -22,6 +24,15 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Whether the queue runs a task within the margin.
+inline bool answersWithin(TaskExecutor& queue, std::chrono::milliseconds margin)
+{
+    auto answered = std::make_shared<std::promise<void>>();
+    std::future<void> done = answered->get_future();
+    queue.submit("probe", [answered] { answered->set_value(); });
+    return done.wait_for(margin) == std::future_status::ready;
 }
 
 // Holds an executor's dispatcher inside one item until opened, so items can be queued behind it.

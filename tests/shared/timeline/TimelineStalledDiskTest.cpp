@@ -45,24 +45,6 @@ namespace
 
     void PrintTo(const Case& value, std::ostream* out) { *out << value.name; }
 
-    // Whether the queue runs a task within the margin.
-    bool answers(TaskExecutor& queue)
-    {
-        auto answered = std::make_shared<std::promise<void>>();
-        std::future<void> done = answered->get_future();
-        queue.submit("probe", [answered] { answered->set_value(); });
-        return done.wait_for(kAnswered) == std::future_status::ready;
-    }
-
-    std::set<std::string> filesIn(const std::string& directory)
-    {
-        std::set<std::string> names;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(directory, error))
-            names.insert(entry.path().filename().string());
-        return names;
-    }
-
     // The index's rows in the order they were written.
     std::vector<std::string> idsInWritingOrder(TimelineTest::Store& store)
     {
@@ -132,7 +114,7 @@ TEST_P(TimelineStalledDiskTest, CommitsHoldNoQueueAndWhatTheWriterTookIsWrittenI
     const bool committed = committing.wait_for(kStalledAtMost) == std::future_status::ready;
     EXPECT_TRUE(committed) << "committing waited for the frozen disk";
     EXPECT_GT(disk.heldCalls(), 0u);
-    EXPECT_TRUE(answers(store->queue)) << "the storage queue waited for the frozen disk";
+    EXPECT_TRUE(answersWithin(store->queue, kAnswered)) << "the storage queue waited for the frozen disk";
     if (committed)
     {
         EXPECT_EQ(kEvents - kWaiting, store->writer.droppedWrites());
@@ -157,7 +139,7 @@ TEST_P(TimelineStalledDiskTest, CommitsHoldNoQueueAndWhatTheWriterTookIsWrittenI
         expectedFiles.insert(events[i]->getUri().substr(events[i]->getUri().rfind('/') + 1));
         expectedIds.push_back(events[i]->getId());
     }
-    EXPECT_EQ(expectedFiles, filesIn(directory));
+    EXPECT_EQ(expectedFiles, TestFiles::namesIn(directory));
     EXPECT_EQ(expectedIds, idsInWritingOrder(*store));
     const nlohmann::json result = nlohmann::json::parse(timeline->query(R"({"maxCount":0})"));
     ASSERT_TRUE(result.at("success").get<bool>()) << result;
@@ -193,7 +175,7 @@ TEST(TimelineStalledDiskGroomingTest, GroomingHoldsNoQueueAndItsFilesGoOnceTheDi
     }
     store.drain();
     const std::string directory = store.policy.storageRoot + "/grp";
-    ASSERT_EQ(std::set<std::string>(files.begin(), files.end()), filesIn(directory));
+    ASSERT_EQ(std::set<std::string>(files.begin(), files.end()), TestFiles::namesIn(directory));
 
     FrozenDirectory disk(store.policy.storageRoot);
     disk.freeze();
@@ -216,7 +198,7 @@ TEST(TimelineStalledDiskGroomingTest, GroomingHoldsNoQueueAndItsFilesGoOnceTheDi
     disk.thaw();
     done.wait();
     store.drain();
-    const std::set<std::string> left = filesIn(directory);
+    const std::set<std::string> left = TestFiles::namesIn(directory);
     ASSERT_EQ(1u, left.size());
     const std::string kept = left.begin()->substr(0, left.begin()->rfind('.'));
     EXPECT_EQ(1u, store.rows("event_id = '" + kept + "'"));
@@ -269,7 +251,8 @@ TEST(TimelineStalledDiskStopTest, AStopWaitsForTheFrozenDiskNoLongerThanTheWrite
     std::set<std::string> expected;
     for (const auto& event : events)
         expected.insert(event->getUri().substr(event->getUri().rfind('/') + 1));
-    EXPECT_TRUE(eventually([&] { return store.writer.isIdle() && filesIn(directory) == expected; }, kStalledAtMost));
+    EXPECT_TRUE(
+        eventually([&] { return store.writer.isIdle() && TestFiles::namesIn(directory) == expected; }, kStalledAtMost));
     // The index the engine closes after the store's stop is not written by then.
     store.drain();
     EXPECT_EQ(0u, store.rows());

@@ -40,15 +40,6 @@ namespace
     constexpr auto kAnswered = 1000ms;
 #endif
 
-    // Whether the queue runs a task within the margin.
-    bool answers(TaskExecutor& queue)
-    {
-        auto answered = std::make_shared<std::promise<void>>();
-        std::future<void> done = answered->get_future();
-        queue.submit("probe", [answered] { answered->set_value(); });
-        return done.wait_for(kAnswered) == std::future_status::ready;
-    }
-
     // The event files the index lists.
     std::set<std::string> indexedFiles(const std::string& database)
     {
@@ -64,15 +55,6 @@ namespace
         sqlite3_finalize(statement);
         sqlite3_close(db);
         return files;
-    }
-
-    std::set<std::string> filesIn(const std::string& directory)
-    {
-        std::set<std::string> names;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(directory, error))
-            names.insert(entry.path().filename().string());
-        return names;
     }
 }
 
@@ -115,8 +97,8 @@ TEST(EngineStalledTimelineDiskTest, EventsAddedWhileTheTimelineDiskIsFrozenHoldU
     disk.freeze();
     size_t unanswered = 0;
     auto probe = [&] {
-        unanswered += answers(*engine.getMainQueue()) ? 0 : 1;
-        unanswered += answers(*engine.getSlowIoQueue()) ? 0 : 1;
+        unanswered += answersWithin(*engine.getMainQueue(), kAnswered) ? 0 : 1;
+        unanswered += answersWithin(*engine.getSlowIoQueue(), kAnswered) ? 0 : 1;
     };
     const Clock::time_point start = Clock::now();
     for (size_t i = 0; i < kEvents; ++i)
@@ -161,7 +143,7 @@ TEST(EngineStalledTimelineDiskTest, EventsAddedWhileTheTimelineDiskIsFrozenHoldU
         60s));
 
     // Those the writer took are the first ones, on disk and listed; the rest are neither.
-    std::set<std::string> files = filesIn(root + "/grp");
+    std::set<std::string> files = TestFiles::namesIn(root + "/grp");
     files.erase(lastFile);
     listed.erase(lastFile);
     const size_t kept = files.size();
