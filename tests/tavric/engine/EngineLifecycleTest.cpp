@@ -13,8 +13,8 @@
 
 namespace
 {
-    std::atomic<int> g_started{0};
-    std::atomic<int> g_stopped{0};
+    std::atomic<int> g_engineStarted{0};
+    std::atomic<int> g_engineStopped{0};
 
     bool waitUntil(const std::function<bool()>& condition, int limitMs = 10000)
     {
@@ -47,14 +47,14 @@ TEST(EngineLifecycleTest, RealEngineStartsStopsAndShutsDownThroughTheInterface)
     policy["statusReport"] = {{"enabled", true}, {"fileName", reportFile}, {"intervalSecs", 60}};
 
     TavricEvents_t events{};
-    events.onEngineStarted = [](const char*) { ++g_started; };
-    events.onEngineStopped = [](const char*) { ++g_stopped; };
+    events.onEngineStarted = [](const char*) { ++g_engineStarted; };
+    events.onEngineStopped = [](const char*) { ++g_engineStopped; };
     ASSERT_EQ(0, tavricRegisterEventCallbacks(&events));
 
     for (int round = 1; round <= 2; ++round)
     {
-        g_started = 0;
-        g_stopped = 0;
+        g_engineStarted = 0;
+        g_engineStopped = 0;
         ASSERT_EQ(0, tavricInitialize(policy.dump().c_str(), "{}", nullptr));
         for (int cycle = 1; cycle <= 2; ++cycle)
         {
@@ -62,14 +62,14 @@ TEST(EngineLifecycleTest, RealEngineStartsStopsAndShutsDownThroughTheInterface)
             // before the started event arrives: the old report goes before the start.
             std::filesystem::remove(reportFile);
             ASSERT_EQ(0, tavricStart());
-            ASSERT_TRUE(waitUntil([&] { return g_started.load() == cycle; }));
+            ASSERT_TRUE(waitUntil([&] { return g_engineStarted.load() == cycle; }));
             ASSERT_TRUE(waitUntil([&] { return !readAll(reportFile).empty(); }));
             ASSERT_EQ(0, tavricStop());
-            ASSERT_TRUE(waitUntil([&] { return g_stopped.load() == cycle; }));
+            ASSERT_TRUE(waitUntil([&] { return g_engineStopped.load() == cycle; }));
         }
         EXPECT_EQ(0, tavricShutdown());
-        EXPECT_EQ(2, g_started.load());
-        EXPECT_EQ(2, g_stopped.load());
+        EXPECT_EQ(2, g_engineStarted.load());
+        EXPECT_EQ(2, g_engineStopped.load());
     }
 
     const nlohmann::json report = nlohmann::json::parse(readAll(reportFile));
