@@ -444,8 +444,8 @@ TEST(Watermarking, MarkIsFoundInSpeechWithDigitalSilence)
 // At the extractor test's settings every identifier 0 to 127 marked on the speech clip (played
 // twice, 18 s) is named right, or, for those listed in docs/audio-watermark.md, refused as
 // ambiguous; none is ever taken for another. 0 and 127 share one code, which the extractor names
-// 127. Two identifiers (35 and 44) wait for the second playing: in its first 9 s the chips that
-// tell them from their twins carry too little of the mark.
+// 127. One identifier (44) waits for the second playing: in its first 9 s the chips that tell it
+// from its twins carry too little of the mark.
 TEST(Watermarking, EveryIdentifierIsNamedRightOrRefusedAsAmbiguous)
 {
     const Config settings = config(16000, 0.3f, 0.4f);
