@@ -231,14 +231,23 @@ namespace Watermarking::Detection
         });
     }
 
-    History::History() : _ring(kHistorySamples, 0), _levels(kHistorySamples + 1, 0), _quiet(kHistorySamples + 1, 0) {}
+    namespace
+    {
+        // One sum for each position from the oldest sample held to the newest, inclusive.
+        constexpr size_t kSums = kHistorySamples + 1;
+    }
+
+    History::History() : _levels(kSums, 0), _quiet(kSums, 0) {}
 
     void History::append(const int16_t* samples, size_t count)
     {
         for (size_t i = 0; i < count; ++i)
         {
-            _ring[_writeIndex] = samples[i];
-            _writeIndex = (_writeIndex + 1) % kHistorySamples;
+            const auto magnitude = static_cast<uint64_t>(std::abs(static_cast<int32_t>(samples[i])));
+            const size_t next = _sumIndex + 1 == kSums ? 0 : _sumIndex + 1;
+            _levels[next] = _levels[_sumIndex] + magnitude;
+            _quiet[next] = _quiet[_sumIndex] + (magnitude <= 1 ? 1u : 0u);
+            _sumIndex = next;
         }
         _fill = std::min(kHistorySamples, _fill + count);
         _total += count;
@@ -247,28 +256,24 @@ namespace Watermarking::Detection
 
     void History::clear()
     {
-        std::fill(_ring.begin(), _ring.end(), 0);
-        _writeIndex = 0;
+        _levels[0] = 0;
+        _quiet[0] = 0;
+        _sumIndex = 0;
         _fill = 0;
         _total = 0;
         _sinceLastCheck = 0;
     }
 
-    void History::sumLevels()
+    size_t History::sumIndex(uint64_t position) const
     {
-        const size_t oldestIndex = (_writeIndex + kHistorySamples - _fill) % kHistorySamples;
-        for (size_t i = 0; i < _fill; ++i)
-        {
-            const int64_t magnitude = std::abs(static_cast<int64_t>(_ring[(oldestIndex + i) % kHistorySamples]));
-            _levels[i + 1] = _levels[i] + magnitude;
-            _quiet[i + 1] = _quiet[i] + (magnitude <= 1 ? 1u : 0u);
-        }
+        const auto back = static_cast<size_t>(_total - position);
+        return (_sumIndex + kSums - back) % kSums;
     }
 
     double History::level(uint64_t start, size_t count) const
     {
-        const auto from = static_cast<size_t>(start - oldest());
-        return static_cast<double>(_levels[from + count] - _levels[from]) / static_cast<double>(count);
+        const uint64_t sum = _levels[sumIndex(start + count)] - _levels[sumIndex(start)];
+        return static_cast<double>(sum) / static_cast<double>(count);
     }
 
     size_t History::room(uint64_t keepFrom) const
@@ -280,8 +285,7 @@ namespace Watermarking::Detection
 
     size_t History::quiet(uint64_t start, size_t count) const
     {
-        const auto from = static_cast<size_t>(start - oldest());
-        return _quiet[from + count] - _quiet[from];
+        return _quiet[sumIndex(start + count)] - _quiet[sumIndex(start)];
     }
 
     CorrelationTrail::CorrelationTrail(size_t chipLength, size_t columns)
@@ -379,7 +383,6 @@ namespace Watermarking::Detection
     {
         if (history.fill() < _layout.sequenceLength)
             return;
-        history.sumLevels();
         // Window starts sit on one grid of absolute positions, so sightings line up across scans.
         const uint64_t step = _layout.searchStep;
         uint64_t start = std::max(_nextWindow, (history.oldest() + step - 1) / step * step);

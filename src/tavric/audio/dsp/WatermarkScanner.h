@@ -81,8 +81,9 @@ namespace Watermarking::Detection
     // A rotation by fewer chips than this is told apart from its original by too little audio.
     constexpr size_t kTwinSegmentChips = 16;
 
-    // The newest kHistorySamples samples, their absolute position, and the running sums of their
-    // magnitudes and of their quiet samples, so a chip's level anywhere costs one subtraction.
+    // The newest kHistorySamples samples as running sums of their magnitudes and of their quiet
+    // samples, by absolute position: a chip's level anywhere costs one subtraction, and taking in a
+    // sample two additions, however often a long call makes the detector examine the history.
     class History
     {
     public:
@@ -90,8 +91,6 @@ namespace Watermarking::Detection
 
         void append(const int16_t* samples, size_t count);
         void clear();
-        // Brings the magnitude sums up to date; before level().
-        void sumLevels();
         // Mean magnitude of count samples from an absolute position still held.
         double level(uint64_t start, size_t count) const;
         // How many of them are silent or next to it (magnitude 1 or less): they carry no mark.
@@ -107,13 +106,18 @@ namespace Watermarking::Detection
         void checked() { _sinceLastCheck = 0; }
 
     private:
-        std::vector<int16_t> _ring;
-        std::vector<int64_t> _levels;
+        // The sums over every sample before an absolute position, for the positions oldest() to
+        // total(), in a ring; unsigned, so a difference stays exact when a sum wraps.
+        std::vector<uint64_t> _levels;
         std::vector<uint32_t> _quiet;
-        size_t _writeIndex = 0;
+        // Where the sums before total() sit.
+        size_t _sumIndex = 0;
         size_t _fill = 0;
         uint64_t _total = 0;
         size_t _sinceLastCheck = 0;
+
+        // The ring index of the sums before an absolute position, oldest() to total().
+        size_t sumIndex(uint64_t position) const;
     };
 
     // The window of greatest match with each scanned code among those that start in each half
