@@ -1,0 +1,53 @@
+#include "shared/timeline/EventSigningFailures.h"
+
+#include "shared/base/Logger.h"
+#include "shared/crypto/Crypto.h"
+
+#include <utility>
+
+namespace
+{
+    constexpr const char* TAG = "TimelineEvent";
+}
+
+void EventSigningFailures::failed(const std::string& eventId, const std::string& certificate, const std::string& key)
+{
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        ++_sinceTold;
+        if (std::exchange(_failing, true))
+            return;
+    }
+    std::string reason;
+    if (Crypto::checkCertificateAndKey(certificate.c_str(), key.c_str(), reason))
+        reason = "the signer could not start";
+    TAVRIC_LOGE(TAG,
+                "cannot initialize signer for event '%s': %s - timeline events are stored unsigned until it can",
+                eventId.c_str(), reason.c_str());
+}
+
+void EventSigningFailures::signedAgain()
+{
+    uint64_t unsigned_ = 0;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        if (!std::exchange(_failing, false))
+            return;
+        unsigned_ = std::exchange(_sinceTold, 0);
+    }
+    TAVRIC_LOGI(TAG, "timeline events are signed again; %llu were stored unsigned",
+                static_cast<unsigned long long>(unsigned_));
+}
+
+void EventSigningFailures::tellAtStop()
+{
+    uint64_t unsigned_ = 0;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        if (!std::exchange(_failing, false))
+            return;
+        unsigned_ = std::exchange(_sinceTold, 0);
+    }
+    TAVRIC_LOGW(TAG, "%llu timeline events were stored unsigned since their signer could not be opened",
+                static_cast<unsigned long long>(unsigned_));
+}
