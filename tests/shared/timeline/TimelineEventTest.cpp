@@ -265,7 +265,9 @@ TEST(TimelineEventTest, ASignerThatCannotOpenIsToldOnceAndCountedNotALinePerEven
     for (const ReferencePtr<TimelineEvent>& event : commitEvents(20))
     {
         if (event->getUri().ends_with(".json"))
+        {
             EXPECT_FALSE(nlohmann::json::parse(TimelineTest::fileText(pathOf(event))).contains("signature"));
+        }
     }
     const auto told = store.logger.linesStartingWith("E/TimelineEvent: cannot initialize signer for event");
     ASSERT_EQ(told.size(), 1u);

@@ -497,7 +497,9 @@ TEST_F(ApplicationEventBacklogTest, TheStopsOwnEventsReachTheApplicationWithinTh
     {
         SCOPED_TRACE("callbacks of " + std::to_string(pace.callbackMs) + " ms");
         if (interfaceQueues().events == nullptr)
+        {
             ASSERT_EQ(initialize(), TAVRIC_RESULT_OK);
+        }
         RecordingLogger logger;
         {
             std::lock_guard<std::mutex> guard(g_lock);
