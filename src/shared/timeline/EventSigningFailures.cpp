@@ -8,6 +8,20 @@
 namespace
 {
     constexpr const char* TAG = "TimelineEvent";
+
+    // Ends a condition that lasts, and tells how many events it left unsigned, outside the lock.
+    template <typename Tell>
+    void endCondition(std::mutex& lock, bool& failing, uint64_t& sinceTold, Tell tell)
+    {
+        uint64_t unsignedEvents = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!std::exchange(failing, false))
+                return;
+            unsignedEvents = std::exchange(sinceTold, 0);
+        }
+        tell(unsignedEvents);
+    }
 }
 
 void EventSigningFailures::failed(const std::string& eventId, const std::string& certificate, const std::string& key)
@@ -28,26 +42,16 @@ void EventSigningFailures::failed(const std::string& eventId, const std::string&
 
 void EventSigningFailures::signedAgain()
 {
-    uint64_t unsigned_ = 0;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        if (!std::exchange(_failing, false))
-            return;
-        unsigned_ = std::exchange(_sinceTold, 0);
-    }
-    TAVRIC_LOGI(TAG, "timeline events are signed again; %llu were stored unsigned",
-                static_cast<unsigned long long>(unsigned_));
+    endCondition(_lock, _failing, _sinceTold, [](uint64_t unsignedEvents) {
+        TAVRIC_LOGI(TAG, "timeline events are signed again; %llu were stored unsigned",
+                    static_cast<unsigned long long>(unsignedEvents));
+    });
 }
 
 void EventSigningFailures::tellAtStop()
 {
-    uint64_t unsigned_ = 0;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        if (!std::exchange(_failing, false))
-            return;
-        unsigned_ = std::exchange(_sinceTold, 0);
-    }
-    TAVRIC_LOGW(TAG, "%llu timeline events were stored unsigned since their signer could not be opened",
-                static_cast<unsigned long long>(unsigned_));
+    endCondition(_lock, _failing, _sinceTold, [](uint64_t unsignedEvents) {
+        TAVRIC_LOGW(TAG, "%llu timeline events were stored unsigned since their signer could not be opened",
+                    static_cast<unsigned long long>(unsignedEvents));
+    });
 }
