@@ -103,6 +103,14 @@ namespace
             TAVRIC_LOG_AT(ILogger::fatal, TAG, "no default identity certificate and/or key provided");
             return false;
         }
+        // Checked where the engine takes them: a key that does not read, whose parts disagree or that
+        // belongs to another certificate would otherwise fail every signature the engine makes.
+        std::string error;
+        if (!Crypto::checkCertificateAndKey(identity.certificate.c_str(), identity.key.c_str(), error))
+        {
+            TAVRIC_LOG_AT(ILogger::fatal, TAG, "the identity certificate and key cannot be used: %s", error.c_str());
+            return false;
+        }
         TAVRIC_LOG_AT(ILogger::info, TAG, "default identity certificate:\n%s",
                       Crypto::getCertificateDescriptor(identity.certificate.c_str()).c_str());
         return true;
@@ -147,6 +155,27 @@ namespace
             TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default stickyTidHangSecs to %d seconds",
                           kDefaultStickyTidHangSecs);
         }
+    }
+
+    // A certificate of the timelines' own is checked as the identity is; events signed with it
+    // would otherwise each be stored unsigned.
+    bool timelineSignerUsable(const ConfigurationObjects::EnginePolicyTimelines& timelines,
+                              const ConfigurationObjects::SecurityCertificate& identity)
+    {
+        const auto& signer = timelines.security;
+        if (!timelines.enabled || timelines.disableSigningAndVerification ||
+            (signer.certificate == identity.certificate && signer.key == identity.key))
+        {
+            return true;
+        }
+        std::string error;
+        if (Crypto::checkCertificateAndKey(signer.certificate.c_str(), signer.key.c_str(), error))
+        {
+            return true;
+        }
+        TAVRIC_LOG_AT(ILogger::fatal, TAG, "the timeline signing certificate and key cannot be used: %s",
+                      error.c_str());
+        return false;
     }
 
     // Timelines are signed with the engine's identity unless the policy names a certificate of their own.
@@ -344,6 +373,10 @@ bool Engine::applyPolicy(const char* policyJson)
     resolveCaCertificates(_policy.security.caCertificates, _certStore);
     applyInternalsDefaults(_policy.internals);
     applyTimelineDefaults(_policy.timelines, _policy.security.certificate);
+    if (!timelineSignerUsable(_policy.timelines, _policy.security.certificate))
+    {
+        return false;
+    }
     applyNetworkingFloors(_policy.networking);
     applyAudioDefaults(_policy.audio);
     {

@@ -175,7 +175,8 @@ TEST_F(TavricSignatures, AKeyOfAnotherCertificateSignsNothing)
     {
         EXPECT_EQ(sign(data, request), "") << request.dump().substr(0, 80);
     }
-    EXPECT_EQ(log.logger.count("tavricGenerateSignature: the key does not belong to the certificate"), 3);
+    EXPECT_EQ(log.logger.count("tavricGenerateSignature: cannot use the certificate and key: the private key does not "
+                                     "belong to the certificate"), 3);
     EXPECT_NE(sign(data, certificateJson("@certstore://signer", "@certstore://signer")), "");
 }
 
