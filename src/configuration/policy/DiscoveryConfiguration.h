@@ -93,6 +93,7 @@ namespace ConfigurationObjects
         inline constexpr int32_t MAX_FETCHES_IN_PROGRESS = 16;
         inline constexpr int32_t MAX_SERVICES = 1024;
         inline constexpr int32_t MAX_DOCUMENT_ASSETS = 2048;
+        inline constexpr int32_t MAX_DOCUMENT_TALK_GROUPS = 2048;
         inline constexpr int32_t MAX_CISTECH_ASSETS = 1024;
         inline constexpr int32_t MAX_SAP_GROUPS = 2048;
         inline constexpr int32_t MAX_SAP_GROUPS_PER_NODE = 1024;
@@ -278,6 +279,7 @@ namespace ConfigurationObjects
             maxFetchesInProgress = DiscoveryDefaults::MAX_FETCHES_IN_PROGRESS;
             maxServices = DiscoveryDefaults::MAX_SERVICES;
             maxDocumentAssets = DiscoveryDefaults::MAX_DOCUMENT_ASSETS;
+            maxDocumentTalkGroups = DiscoveryDefaults::MAX_DOCUMENT_TALK_GROUPS;
             maxCistechAssets = DiscoveryDefaults::MAX_CISTECH_ASSETS;
             maxSapGroups = DiscoveryDefaults::MAX_SAP_GROUPS;
             maxSapGroupsPerNode = DiscoveryDefaults::MAX_SAP_GROUPS_PER_NODE;
@@ -300,6 +302,9 @@ namespace ConfigurationObjects
         // Cistech radios, groups of SAP adverts, and the new groups one announcing node may add.
         int32_t maxServices;
         int32_t maxDocumentAssets;
+        // The talk groups (or gateway channels) one document may name; the rest are refused while
+        // it is read.
+        int32_t maxDocumentTalkGroups;
         int32_t maxCistechAssets;
         int32_t maxSapGroups;
         int32_t maxSapGroupsPerNode;
@@ -320,6 +325,7 @@ namespace ConfigurationObjects
                  {"maxFetchesInProgress", p.maxFetchesInProgress},
                  {"maxServices", p.maxServices},
                  {"maxDocumentAssets", p.maxDocumentAssets},
+                 {"maxDocumentTalkGroups", p.maxDocumentTalkGroups},
                  {"maxCistechAssets", p.maxCistechAssets},
                  {"maxSapGroups", p.maxSapGroups},
                  {"maxSapGroupsPerNode", p.maxSapGroupsPerNode},
@@ -339,6 +345,7 @@ namespace ConfigurationObjects
         getOptional("maxFetchesInProgress", p.maxFetchesInProgress, j, DiscoveryDefaults::MAX_FETCHES_IN_PROGRESS);
         getOptional("maxServices", p.maxServices, j, DiscoveryDefaults::MAX_SERVICES);
         getOptional("maxDocumentAssets", p.maxDocumentAssets, j, DiscoveryDefaults::MAX_DOCUMENT_ASSETS);
+        getOptional("maxDocumentTalkGroups", p.maxDocumentTalkGroups, j, DiscoveryDefaults::MAX_DOCUMENT_TALK_GROUPS);
         getOptional("maxCistechAssets", p.maxCistechAssets, j, DiscoveryDefaults::MAX_CISTECH_ASSETS);
         getOptional("maxSapGroups", p.maxSapGroups, j, DiscoveryDefaults::MAX_SAP_GROUPS);
         getOptional("maxSapGroupsPerNode", p.maxSapGroupsPerNode, j, DiscoveryDefaults::MAX_SAP_GROUPS_PER_NODE);
