@@ -78,6 +78,8 @@ TEST(EngineDiscoveryDocumentsTest, ADocumentOfFortyThreeThousandTalkGroupsHoldsT
 {
     RecordingLogger logger;
     // As the one that ended a node: 43,000 minimal talk groups, just under the 1 MiB a body may be.
+    // They name no encoder, and this build lacks the default one, so the engine makes no group of
+    // them: what is measured is discovery's own work and the asset reports.
     std::string body = R"({"thingInfo":{"id":"BIG"},"talkGroups":[)";
     for (int i = 0; i < 43000; ++i)
         body += (i > 0 ? "," : "") + std::string(R"({"type":1,"id":")") + std::to_string(i) + R"("})";
@@ -88,9 +90,8 @@ TEST(EngineDiscoveryDocumentsTest, ADocumentOfFortyThreeThousandTalkGroupsHoldsT
     QueueAnswers answers(*node.engine.getMainQueue());
 
     DiscoveryFill::announceDevice(node.engine, "BIG", 1, locationOf(server), 1);
-    // The document's first 2048 talk groups are the table's, each a group of the engine's.
+    // The document's first 2048 talk groups are the table's, each heard by the application.
     ASSERT_TRUE(eventually([&] { return node.tally.discovered() == 2048; }, 120s)) << node.tally.discovered();
-    EXPECT_EQ(2048u, EngineTestAccess::groupCount(node.engine));
     EXPECT_EQ(1u, findLines(logger, "E/ZelmarParser: refusing 40952 of 43000 talk groups: at most 2048 a document")
                       .size());
     // The device falls silent: its talk groups and their groups go, a slice at a time too.
@@ -117,7 +118,8 @@ TEST(EngineDiscoveryDocumentsTest, TheApplicationsGroupSurvivesTheArrivalAndExpi
         return nlohmann::json{{"id", id},
                               {"type", 1},
                               {"rx", {{"address", "239.100.3.1"}, {"port", 21005}}},
-                              {"tx", {{"address", "239.100.3.1"}, {"port", 21005}}}};
+                              {"tx", {{"address", "239.100.3.1"}, {"port", 21005}}},
+                              {"txAudio", {{"encoder", 1}, {"framingMs", 20}}}};
     };
     const nlohmann::json doc = {{"thingInfo", {{"id", "DEV"}}}, {"talkGroups", {group(own), group(devices)}}};
     LocalHttpServer server(LocalHttpServer::answering({served(doc.dump())}));
