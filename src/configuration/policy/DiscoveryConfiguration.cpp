@@ -195,6 +195,7 @@ namespace ConfigurationObjects
         maxFetchesInProgress = DiscoveryDefaults::MAX_FETCHES_IN_PROGRESS;
         maxServices = DiscoveryDefaults::MAX_SERVICES;
         maxDocumentAssets = DiscoveryDefaults::MAX_DOCUMENT_ASSETS;
+        maxDocumentTalkGroups = DiscoveryDefaults::MAX_DOCUMENT_TALK_GROUPS;
         maxCistechAssets = DiscoveryDefaults::MAX_CISTECH_ASSETS;
         maxSapGroups = DiscoveryDefaults::MAX_SAP_GROUPS;
         maxSapGroupsPerNode = DiscoveryDefaults::MAX_SAP_GROUPS_PER_NODE;
@@ -213,6 +214,7 @@ namespace ConfigurationObjects
                  {"maxFetchesInProgress", p.maxFetchesInProgress},
                  {"maxServices", p.maxServices},
                  {"maxDocumentAssets", p.maxDocumentAssets},
+                 {"maxDocumentTalkGroups", p.maxDocumentTalkGroups},
                  {"maxCistechAssets", p.maxCistechAssets},
                  {"maxSapGroups", p.maxSapGroups},
                  {"maxSapGroupsPerNode", p.maxSapGroupsPerNode},
@@ -232,6 +234,7 @@ namespace ConfigurationObjects
         getOptional("maxFetchesInProgress", p.maxFetchesInProgress, j, DiscoveryDefaults::MAX_FETCHES_IN_PROGRESS);
         getOptional("maxServices", p.maxServices, j, DiscoveryDefaults::MAX_SERVICES);
         getOptional("maxDocumentAssets", p.maxDocumentAssets, j, DiscoveryDefaults::MAX_DOCUMENT_ASSETS);
+        getOptional("maxDocumentTalkGroups", p.maxDocumentTalkGroups, j, DiscoveryDefaults::MAX_DOCUMENT_TALK_GROUPS);
         getOptional("maxCistechAssets", p.maxCistechAssets, j, DiscoveryDefaults::MAX_CISTECH_ASSETS);
         getOptional("maxSapGroups", p.maxSapGroups, j, DiscoveryDefaults::MAX_SAP_GROUPS);
         getOptional("maxSapGroupsPerNode", p.maxSapGroupsPerNode, j, DiscoveryDefaults::MAX_SAP_GROUPS_PER_NODE);

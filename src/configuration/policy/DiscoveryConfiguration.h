@@ -55,6 +55,7 @@ namespace ConfigurationObjects
         inline constexpr int32_t MAX_FETCHES_IN_PROGRESS = 16;
         inline constexpr int32_t MAX_SERVICES = 1024;
         inline constexpr int32_t MAX_DOCUMENT_ASSETS = 2048;
+        inline constexpr int32_t MAX_DOCUMENT_TALK_GROUPS = 2048;
         inline constexpr int32_t MAX_CISTECH_ASSETS = 1024;
         inline constexpr int32_t MAX_SAP_GROUPS = 2048;
         inline constexpr int32_t MAX_SAP_GROUPS_PER_NODE = 1024;
@@ -153,6 +154,9 @@ namespace ConfigurationObjects
         // Cistech radios, groups of SAP adverts, and the new groups one announcing node may add.
         int32_t maxServices;
         int32_t maxDocumentAssets;
+        // The talk groups (or gateway channels) one document may name; the rest are refused while
+        // it is read.
+        int32_t maxDocumentTalkGroups;
         int32_t maxCistechAssets;
         int32_t maxSapGroups;
         int32_t maxSapGroupsPerNode;
