@@ -125,6 +125,8 @@ TEST(EngineLifecycleTest, StatusReportOnItsScheduleWithDetailAndCommand)
 // signing key of their own that is inconsistent.
 TEST(EngineLifecycleTest, AnIdentityWhoseKeyCannotSignIsRefusedAtInitializeWithOneLine)
 {
+    // Loading the library installs its own logger, which would take the place of the recording one.
+    ensureLibraryLoaded();
     TestFiles::TempDir dir("engine-identity");
     CryptoTest::Issued rsa;
     CryptoTest::issue(rsa, CryptoTest::makeRsaKey(), "/CN=rsa identity", nullptr, false);
