@@ -1,6 +1,8 @@
 // 10,000 application events committed to a timeline, unsigned and signed (P-256), against a
 // baseline that writes the same texts to files and the same rows with one prepared INSERT each;
-// then the longest stall of a main queue while those files are groomed away.
+// then the longest stall of a main queue while those files are groomed away; then what a start
+// of a store of those files costs: the rebuild an unclean stop asks for, against the
+// reconciliation of index and files every other start runs.
 
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
@@ -92,7 +94,7 @@ namespace
             std::filesystem::remove_all(root);
         }
 
-        TimelineManager& start(bool signing, int maxEvents = 100000)
+        TimelineManager& start(bool signing, int maxEvents = 100000, bool maintenance = false)
         {
             static const auto certificate = testCertificate();
             policy.storageRoot = root + "/timelines";
@@ -103,7 +105,7 @@ namespace
             manager = std::make_unique<TimelineManager>();
             manager->setStorageQueue(&slowIo);
             manager->setNodeId("{00000000-0000-4000-8000-000000000001}");
-            configured = manager->configure(&policy, database.getHandle(), false);
+            configured = manager->configure(&policy, database.getHandle(), maintenance);
             manager->start();
             return *manager;
         }
@@ -270,5 +272,55 @@ static void BM_GroomingStall(benchmark::State& state)
     }
 }
 BENCHMARK(BM_GroomingStall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A start of a store of kEvents files (in the page cache, as the commits just wrote them): the
+// rebuild (argument 0, the baseline), the reconciliation with an index that agrees (1) and with
+// one that lost every row (2). The counters are per thousand files.
+static void BM_StartOfAStore(benchmark::State& state)
+{
+    const int64_t mode = state.range(0);
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        Store store;
+        ReferencePtr<Timeline> timeline = store.start(false).allocateTimeline("g", "Group");
+        if (!store.ready() || !timeline)
+        {
+            BenchFailure::skip(state, "no timeline to fill");
+            break;
+        }
+        commitEvents(*timeline);
+        store.drain();
+        timeline.reset();
+        store.manager.reset();
+        if (mode == 2)
+        {
+            std::lock_guard<std::timed_mutex> guard(SqlUtils::transactionLock());
+            TimelineIndex::execute(store.database.getHandle(), "DELETE FROM timeline_events;");
+        }
+        state.ResumeTiming();
+        const double cpu = cpuSeconds();
+        const uint64_t began = Utils::getTickNanos();
+        store.start(false, 100000, mode == 0);
+        const double ms = static_cast<double>(Utils::getTickNanos() - began) / 1e6;
+        const double cpuMs = (cpuSeconds() - cpu) * 1e3;
+        state.PauseTiming();
+        uint64_t rows = 0;
+        {
+            std::lock_guard<std::timed_mutex> guard(SqlUtils::transactionLock());
+            SqlUtils::getSingleVar(store.database.getHandle(), "SELECT COUNT(*) FROM timeline_events", "c", &rows);
+        }
+        if (rows != static_cast<uint64_t>(kEvents))
+        {
+            BenchFailure::skip(state, "the start left the index without a row for every file");
+            break;
+        }
+        state.counters["ms_per_1000_files"] = ms * 1000 / kEvents;
+        state.counters["cpu_ms_per_1000_files"] = cpuMs * 1000 / kEvents;
+        state.ResumeTiming();
+    }
+    state.SetLabel(mode == 0 ? "rebuild" : mode == 1 ? "reconcile, agreeing" : "reconcile, every row missing");
+}
+BENCHMARK(BM_StartOfAStore)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) { return BenchFailure::runBenchmarks(argc, argv); }

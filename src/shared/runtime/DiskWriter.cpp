@@ -3,9 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <string>
 #include <thread>
+#include <utility>
 
-#include "shared/base/LogRateLimiter.h"
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
@@ -28,6 +29,14 @@ struct DiskWriter::Shared
     explicit Shared(Limits givenLimits) : limits(givenLimits) {}
 
     static void run(std::shared_ptr<Shared> shared);
+    // Counts a drop (under the lock); its line when the spacing allows one, else empty.
+    std::string countDrop(const char* what, const std::string& target);
+    // How long before the drops no line has told may be told: 0 at once, UINT64_MAX when there are
+    // none (under the lock).
+    uint64_t msBeforeUntoldMayGo(uint64_t nowMs) const;
+    // The drops no line has told yet, once the spacing allows or `evenWithinSpacing`; call
+    // without the lock.
+    void tellUntoldDrops(bool evenWithinSpacing);
 
     const Limits limits;
     std::mutex lock;
@@ -39,8 +48,36 @@ struct DiskWriter::Shared
     bool writing = false;
     bool going = false;
     uint64_t dropped = 0;
-    LogRateLimiter dropLines{kDropLineSpacingMs};
+    // The drops since the last drop line, and when that went out.
+    uint64_t untoldDrops = 0;
+    bool dropLineWritten = false;
+    uint64_t lastDropLineMs = 0;
 };
+
+std::string DiskWriter::Shared::countDrop(const char* what, const std::string& target)
+{
+    ++dropped;
+    ++untoldDrops;
+    const uint64_t now = static_cast<uint64_t>(Utils::getTickMs());
+    if (dropLineWritten && now - lastDropLineMs < kDropLineSpacingMs)
+        return {};
+    const uint64_t before = untoldDrops - 1;
+    untoldDrops = 0;
+    dropLineWritten = true;
+    lastDropLineMs = now;
+    std::string line = std::string(what) + " '" + target + "' dropped";
+    if (before > 0)
+        line += " (" + std::to_string(before) + " more since the last line)";
+    return line;
+}
+
+uint64_t DiskWriter::Shared::msBeforeUntoldMayGo(uint64_t nowMs) const
+{
+    if (untoldDrops == 0)
+        return UINT64_MAX;
+    const uint64_t since = nowMs - lastDropLineMs;
+    return since >= kDropLineSpacingMs ? 0 : kDropLineSpacingMs - since;
+}
 
 void DiskWriter::Shared::run(std::shared_ptr<Shared> shared)
 {
@@ -51,7 +88,25 @@ void DiskWriter::Shared::run(std::shared_ptr<Shared> shared)
     std::unique_lock<std::mutex> guard(shared->lock);
     for (;;)
     {
-        shared->workArrived.wait(guard, [&] { return !shared->queue.empty() || shared->going; });
+        // Idle, the drops a line held back are told once its spacing has passed.
+        while (shared->queue.empty() && !shared->going)
+        {
+            const uint64_t waitMs = shared->msBeforeUntoldMayGo(static_cast<uint64_t>(Utils::getTickMs()));
+            if (waitMs == UINT64_MAX)
+            {
+                shared->workArrived.wait(guard);
+            }
+            else if (waitMs > 0)
+            {
+                shared->workArrived.wait_for(guard, std::chrono::milliseconds(waitMs));
+            }
+            else
+            {
+                guard.unlock();
+                shared->tellUntoldDrops(false);
+                guard.lock();
+            }
+        }
         if (shared->queue.empty())
             return;
         Queued next = std::move(shared->queue.front());
@@ -69,6 +124,24 @@ void DiskWriter::Shared::run(std::shared_ptr<Shared> shared)
     }
 }
 
+void DiskWriter::Shared::tellUntoldDrops(bool evenWithinSpacing)
+{
+    uint64_t untold = 0;
+    uint64_t all = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const uint64_t now = static_cast<uint64_t>(Utils::getTickMs());
+        if (untoldDrops == 0 || (!evenWithinSpacing && msBeforeUntoldMayGo(now) > 0))
+            return;
+        untold = std::exchange(untoldDrops, 0);
+        all = dropped;
+        dropLineWritten = true;
+        lastDropLineMs = now;
+    }
+    TAVRIC_LOGW(TAG, "the disk is behind: %llu more writes dropped since the last line (%llu in all)",
+                static_cast<unsigned long long>(untold), static_cast<unsigned long long>(all));
+}
+
 DiskWriter::DiskWriter() : DiskWriter(Limits{}) {}
 
 DiskWriter::DiskWriter(Limits limits) : _stopWaitMs(limits.stopWaitMs), _shared(std::make_shared<Shared>(limits))
@@ -78,6 +151,7 @@ DiskWriter::DiskWriter(Limits limits) : _stopWaitMs(limits.stopWaitMs), _shared(
 
 DiskWriter::~DiskWriter()
 {
+    tellDrops();
     std::unique_lock<std::mutex> guard(_shared->lock);
     _shared->going = true;
     _shared->workArrived.notify_one();
@@ -98,7 +172,7 @@ DiskWriter::~DiskWriter()
 
 bool DiskWriter::submit(const char* what, const std::string& target, size_t bytes, Write write)
 {
-    std::string suffix;
+    std::string line;
     {
         std::lock_guard<std::mutex> guard(_shared->lock);
         const Limits& limits = _shared->limits;
@@ -111,14 +185,14 @@ bool DiskWriter::submit(const char* what, const std::string& target, size_t byte
             _shared->workArrived.notify_one();
             return true;
         }
-        ++_shared->dropped;
-        if (!_shared->dropLines.admit(static_cast<uint64_t>(Utils::getTickMs())))
-            return false;
-        suffix = _shared->dropLines.suffix();
+        line = _shared->countDrop(what, target);
     }
-    TAVRIC_LOGW(TAG, "the disk is behind: %s '%s' dropped%s", what, target.c_str(), suffix.c_str());
+    if (!line.empty())
+        TAVRIC_LOGW(TAG, "the disk is behind: %s", line.c_str());
     return false;
 }
+
+void DiskWriter::tellDrops() { _shared->tellUntoldDrops(true); }
 
 bool DiskWriter::isIdle()
 {

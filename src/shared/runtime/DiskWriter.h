@@ -14,7 +14,9 @@
 // file server holds this thread alone, never a queue the watchdog guards. Writes run in the order
 // they were handed over. At most `writes` writes and `bytes` bytes wait (a single larger write is
 // taken when none waits); one that finds the queue full is dropped and counted, with a warning at
-// most once per kDropLineSpacingMs. Every call is safe from several threads at once.
+// most once per kDropLineSpacingMs. The drops such a line held back are told once the writer has
+// caught up (spacing allowing), by tellDrops, and at the latest when the writer goes. Every call
+// is safe from several threads at once.
 //
 // Going, the writer waits at most `stopWaitMs` for what it holds; what the disk has not taken by
 // then stays with the thread, which is let go and ends once it has run the rest. A write therefore
@@ -72,6 +74,8 @@ public:
     // Queues the write of `target`; `what` (a static text) names it in the drop line, `bytes` is
     // what the write holds in memory while it waits. False when it was dropped.
     bool submit(const char* what, const std::string& target, size_t bytes, Write write);
+    // Tells at once the drops no line has told yet (a stop of the writer's user).
+    void tellDrops();
     // Nothing waiting and nothing being written.
     bool isIdle();
     uint64_t droppedWrites();

@@ -5,14 +5,13 @@
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/timeline/IGroupTimelineEventNotifier.h"
+#include "shared/timeline/StorageFailures.h"
 #include "shared/timeline/TimelineStorage.h"
 #include "shared/util/Utils.h"
-#include "shared/util/UtilsFiles.h"
 
 namespace
 {
     constexpr const char* TAG = "Timeline";
-    constexpr int kDirectoryMode = 0750;
 
     using Guard = std::lock_guard<std::recursive_mutex>;
 }
@@ -65,10 +64,23 @@ void Timeline::requestGroupDirectory()
     {
         return;
     }
-    auto make = [directory = _settings.groupDirectory, requested = _directoryRequested] {
-        if (!Utils::makePath(directory.c_str(), kDirectoryMode))
+    auto make = [directory = _settings.groupDirectory, requested = _directoryRequested,
+                 failures = _settings.failures] {
+        const TimelineStorage::WriteResult result = TimelineStorage::makeGroupDirectory(directory);
+        if (failures != nullptr && result.madeRoot)
         {
-            TAVRIC_LOGE(TAG, "cannot create '%s'", directory.c_str());
+            failures->rootMade();
+        }
+        if (!result.ok())
+        {
+            if (failures != nullptr)
+            {
+                failures->directoryNotMade(result.reason());
+            }
+            else
+            {
+                TAVRIC_LOGE(TAG, "cannot create '%s': %s", directory.c_str(), result.reason().c_str());
+            }
         }
         *requested = false;
     };
@@ -114,9 +126,9 @@ void Timeline::fireEventNotification(EventNotificationType_t kind, const std::st
     }
 }
 
-void Timeline::onEventCommitted(TimelineEvent* event)
+void Timeline::onEventCommitted(TimelineEvent* event, const std::string& endJson)
 {
-    fireEventNotification(entEnded, event->toJsonString(false));
+    fireEventNotification(entEnded, endJson);
     abandonEvent(event);
 }
 

@@ -17,6 +17,7 @@
 struct sqlite3;
 class IGroupTimelineEventNotifier;
 class IQuotaManager;
+class StorageFailures;
 class TaskExecutor;
 
 // One group's record: the events still open or not yet committed, what they need to save
@@ -49,6 +50,8 @@ public:
         DiskWriter* diskWriter = nullptr;
         // Left by the store at its stop: a file the disk takes later gets no index row.
         std::shared_ptr<DiskWriter::Owner> writerOwner;
+        // Counts and tells what the disk and the index refused.
+        std::shared_ptr<StorageFailures> failures;
         TaskExecutor* queryQueue = nullptr; // "timelineQueryQ"
         IQuotaManager* quotaManager = nullptr;
         IGroupTimelineEventNotifier* notifier = nullptr;
@@ -76,7 +79,8 @@ public:
     ReferencePtr<TimelineEvent> getActiveEvent(const std::string& eventId);
     void abandonEvent(TimelineEvent* event);
     void fireEventNotification(EventNotificationType_t kind, const std::string& eventJson);
-    void onEventCommitted(TimelineEvent* event);
+    // Reports the end (the event's JSON as it ends) and drops the event from the list.
+    void onEventCommitted(TimelineEvent* event, const std::string& endJson);
     void markDirty();
     bool save();
     size_t activeEventCount();

@@ -11,6 +11,8 @@
 #include "shared/crypto/StreamSigners.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/storage/SqlUtils.h"
+#include "shared/timeline/IGroupTimelineEventNotifier.h"
+#include "shared/timeline/StorageFailures.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/timeline/TimelineStorage.h"
 #include "shared/util/RiffUtils.h"
@@ -373,15 +375,38 @@ void TimelineEvent::commit()
     {
         _attachment->finalize();
     }
+    const auto end = std::make_shared<EndReport>();
+    _endReport = end;
+    _notStored.clear();
     _saved = save();
+    _endReport.reset();
     if (_attachmentType == atAudio && _attachment != nullptr)
     {
         _attachment->unload();
     }
     if (_timeline != nullptr)
     {
-        _timeline->onEventCommitted(this);
+        // Held while the end goes out, so that a refusal the disk tells later follows it.
+        std::lock_guard<std::mutex> guard(end->lock);
+        _timeline->onEventCommitted(this, endJson(_notStored.empty() ? end->notStored : _notStored));
+        end->reported = true;
     }
+}
+
+std::string TimelineEvent::endJson(const std::string& notStored)
+{
+    nlohmann::json event = toJson();
+    if (!notStored.empty())
+    {
+        markNotStored(event, notStored);
+    }
+    return dump(event);
+}
+
+void TimelineEvent::markNotStored(nlohmann::json& event, const std::string& reason)
+{
+    event["stored"] = false;
+    event["notStoredReason"] = reason;
 }
 
 bool TimelineEvent::save()
@@ -393,6 +418,7 @@ bool TimelineEvent::save()
     if (_uri.rfind(kFileScheme, 0) != 0)
     {
         TAVRIC_LOGF(TAG, "unsupported event uri '%s'", _uri.c_str());
+        _notStored = "its URI names no file";
         return false;
     }
     const std::string path = _uri.substr(std::char_traits<char>::length(kFileScheme));
@@ -429,8 +455,11 @@ bool TimelineEvent::saveJsonFile(const std::string& path)
 {
     std::string text = storedDocument();
     const size_t bytes = text.size() + path.size();
-    auto write = [path, text = std::move(text), row = indexRow({}), index = indexTarget()]() mutable {
-        if (!TimelineStorage::writeFileAtomically(path, text))
+    auto write = [path, text = std::move(text), row = indexRow({}), index = indexTarget(),
+                  outcome = fileOutcome()]() mutable {
+        const TimelineStorage::WriteResult result = TimelineStorage::writeFileAtomically(path, text);
+        outcome.tell(result, text);
+        if (!result.ok())
         {
             return;
         }
@@ -438,7 +467,17 @@ bool TimelineEvent::saveJsonFile(const std::string& path)
         row.metadata = std::move(text);
         index.write(std::move(row));
     };
-    return TimelineStorage::writeLater(diskWriter(), "event file", path, bytes, std::move(write));
+    return handOver(path, bytes, std::move(write));
+}
+
+bool TimelineEvent::handOver(const std::string& path, size_t bytes, DiskWriter::Write write)
+{
+    if (TimelineStorage::writeLater(diskWriter(), "event file", path, bytes, std::move(write)))
+    {
+        return true;
+    }
+    _notStored = "the disk is behind (the writes waiting for it are at their bound)";
+    return false;
 }
 
 bool TimelineEvent::saveAudioFile(const std::string& path, const std::string& stored)
@@ -475,17 +514,18 @@ bool TimelineEvent::saveAudioFile(const std::string& path, const std::string& st
     TimelineStorage::Pcm pcm{buffer.takeSamples(), samples, buffer.getSamplingRate(), buffer.getChannels()};
     const size_t bytes = samples * 2 + stored.size() * 2 + path.size();
     auto write = [pcm = std::move(pcm), id = _id, path, stored, signer = std::move(signer), row = indexRow(stored),
-                  index = indexTarget()]() mutable {
-        if (!TimelineStorage::writeWaveAtomically(path, pcm, stored, signer.get()))
+                  index = indexTarget(), outcome = fileOutcome()]() mutable {
+        const TimelineStorage::WriteResult result = TimelineStorage::writeWaveAtomically(path, pcm, stored, signer.get());
+        outcome.tell(result, stored);
+        if (!result.ok())
         {
-            TAVRIC_LOGE(TAG, "audio event %s could not be saved to '%s'", id.c_str(), path.c_str());
             return;
         }
         TAVRIC_LOGD(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", id.c_str(), pcm.count,
                     pcm.count * 2);
         index.write(std::move(row));
     };
-    return TimelineStorage::writeLater(diskWriter(), "event file", path, bytes, std::move(write));
+    return handOver(path, bytes, std::move(write));
 }
 
 DiskWriter* TimelineEvent::diskWriter() const
@@ -521,7 +561,63 @@ TimelineEvent::IndexTarget TimelineEvent::indexTarget() const
         return {};
     }
     const Timeline::Settings& settings = _timeline->settings();
-    return {settings.database, settings.storageQueue, settings.databaseNeedsCleaning, settings.writerOwner};
+    return {settings.database, settings.storageQueue, settings.databaseNeedsCleaning, settings.writerOwner,
+            settings.failures};
+}
+
+TimelineEvent::FileOutcome TimelineEvent::fileOutcome() const
+{
+    if (_timeline == nullptr)
+    {
+        return {};
+    }
+    const Timeline::Settings& settings = _timeline->settings();
+    return {settings.failures, settings.writerOwner, settings.notifier, _timeline->getGroupId(), _endReport};
+}
+
+void TimelineEvent::FileOutcome::tell(const TimelineStorage::WriteResult& result, const std::string& stored) const
+{
+    if (result.madeRoot && failures != nullptr)
+    {
+        failures->rootMade();
+    }
+    if (result.ok())
+    {
+        return;
+    }
+    const std::string reason = result.reason();
+    if (failures != nullptr)
+    {
+        failures->fileNotStored(reason);
+    }
+    if (end == nullptr || notifier == nullptr)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(end->lock);
+        if (!end->reported)
+        {
+            end->notStored = reason;
+            return;
+        }
+    }
+    nlohmann::json document = ConfigurationObjects::parseJsonOrDiscarded(stored.c_str());
+    if (!document.is_object() || !document.contains("tavricEvent"))
+    {
+        return;
+    }
+    nlohmann::json event = std::move(document["tavricEvent"]);
+    markNotStored(event, reason);
+    const std::string text = dump(event);
+    auto update = [&] { notifier->onGroupTimelineEventUpdated(groupId.c_str(), text.c_str(), nullptr); };
+    if (store == nullptr)
+    {
+        update();
+        return;
+    }
+    // The notifier is the store's: gone with it when the disk held the file past its stop.
+    store->ifPresent(update);
 }
 
 void TimelineEvent::IndexTarget::write(TimelineIndex::Row row) const
@@ -530,7 +626,7 @@ void TimelineEvent::IndexTarget::write(TimelineIndex::Row row) const
     {
         return;
     }
-    auto write = [db = database, row = std::move(row), cleaning = needsCleaning] {
+    auto write = [db = database, row = std::move(row), cleaning = needsCleaning, tally = failures] {
         const uint64_t began = Utils::getTickNanos();
         int rc = 0;
         {
@@ -539,7 +635,14 @@ void TimelineEvent::IndexTarget::write(TimelineIndex::Row row) const
         }
         if (rc != SQLITE_DONE)
         {
-            TAVRIC_LOGE(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
+            if (tally != nullptr)
+            {
+                tally->rowNotWritten(rc);
+            }
+            else
+            {
+                TAVRIC_LOGE(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
+            }
         }
         if (cleaning)
         {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@
 #include "shared/runtime/DiskWriter.h"
 #include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/TimelineIndex.h"
+#include "shared/timeline/TimelineStorage.h"
 
+class IGroupTimelineEventNotifier;
+class StorageFailures;
 class TaskExecutor;
 class Timeline;
 struct sqlite3;
@@ -73,14 +77,19 @@ public:
     void writeAudio(const int16_t* samples, size_t count);
     void markDirty();
 
-    // Ends the event: stamps it, saves it, and hands it back to its timeline.
+    // Ends the event: stamps it, saves it, and hands it back to its timeline, which reports the
+    // end. When the file was not stored (the writer dropped it, or the disk refused it before the
+    // end went out) the end says so: "stored" false and "notStoredReason" in words. A disk that
+    // refuses the file after the end went out is reported through an update of the same shape.
     void commit();
     // Hands the event's file to the store's disk writer, whose write is followed by the index row
     // (an open audio event has no file yet and writes its row alone). False when the save went
     // nowhere: a URI that is not a file, or a writer too far behind the disk, which drops it and
     // counts it; then the event is neither on disk nor in the index. A signing failure still writes
-    // the file unsigned.
+    // the file unsigned. A file the disk refuses is counted by the store and gets no row.
     bool save();
+    // Marks an event's JSON as not stored, for the reason given in words.
+    static void markNotStored(nlohmann::json& event, const std::string& reason);
 
     nlohmann::json toJson();
     std::string toJsonString(bool wrapped);
@@ -123,9 +132,35 @@ private:
         TaskExecutor* storageQueue = nullptr;
         std::function<void()> needsCleaning;
         std::shared_ptr<DiskWriter::Owner> store;
+        std::shared_ptr<StorageFailures> failures;
         // On the storage queue, or on the calling thread when it refuses; nowhere once the store
         // has stopped.
         void write(TimelineIndex::Row row) const;
+    };
+
+    // Shared by a commit and the write of the event's file, which the disk writer may run before
+    // or after the commit reports the end.
+    struct EndReport
+    {
+        std::mutex lock;
+        bool reported = false;
+        // Why the disk refused the file, when it did before the end was reported.
+        std::string notStored;
+    };
+
+    // What the write of the event's file tells once the disk has taken or refused it: the store
+    // counts a refusal, and the application hears of it in the event's end or, when that has gone
+    // out, in an update. Held by value, as the write may outlive the event and the store.
+    struct FileOutcome
+    {
+        std::shared_ptr<StorageFailures> failures;
+        std::shared_ptr<DiskWriter::Owner> store;
+        IGroupTimelineEventNotifier* notifier = nullptr;
+        std::string groupId;
+        // Null for a save outside a commit, which reports nothing to the application.
+        std::shared_ptr<EndReport> end;
+        // `stored` is the stored form the write held.
+        void tell(const TimelineStorage::WriteResult& result, const std::string& stored) const;
     };
 
     // {"signature": ..., "tavricEvent": ...}, the signature only when signing is allowed and works.
@@ -133,7 +168,11 @@ private:
     bool saveJsonFile(const std::string& path);
     // An open event's buffer is not written, only its row.
     bool saveAudioFile(const std::string& path, const std::string& stored);
+    // To the disk writer; false (and why, for the end) when it dropped the write.
+    bool handOver(const std::string& path, size_t bytes, DiskWriter::Write write);
     IndexTarget indexTarget() const;
+    FileOutcome fileOutcome() const;
+    std::string endJson(const std::string& notStored);
     DiskWriter* diskWriter() const;
 
     EventType_t _type = ConfigurationObjects::TimelineEvent::etUndefined;
@@ -150,4 +189,8 @@ private:
     nlohmann::json _documentAsRead;
     std::vector<uint8_t> _blobAttachment;
     bool _overflowReported = false;
+    // While a commit saves the event.
+    std::shared_ptr<EndReport> _endReport;
+    // Why the commit's save went nowhere; empty when it was handed over.
+    std::string _notStored;
 };

@@ -1,11 +1,13 @@
-// Grooming (on the storage queue) and the index rebuild (at start) of the timeline store.
+// Grooming (on the storage queue), and the index rebuild and reconciliation (at start) of the timeline store.
 
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
@@ -304,4 +306,85 @@ void TimelineManager::rebuildDatabase()
     const double nanos = static_cast<double>(Utils::getTickNanos() - began);
     TAVRIC_LOGD(TAG, "rebuilt timeline database of %zu events in %f nanoseconds (%f milliseconds)", indexed, nanos,
                 nanos / 1000000.0);
+}
+
+void TimelineManager::reconcileIndex()
+{
+    sqlite3* db = database();
+    if (db == nullptr)
+    {
+        return;
+    }
+    const uint64_t began = Utils::getTickNanos();
+    const std::vector<EventFile> files = TimelineStorage::gatherEventFiles(_policy.storageRoot, nullptr);
+    std::lock_guard<std::timed_mutex> transaction(SqlUtils::transactionLock());
+    std::vector<std::string> rows;
+    if (!TimelineIndex::eventIds(db, rows))
+    {
+        return;
+    }
+    // Ids compare without case, as the index's deletions do.
+    auto key = [](std::string id) {
+        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+        return id;
+    };
+    std::unordered_set<std::string> listed;
+    listed.reserve(rows.size());
+    for (const std::string& id : rows)
+    {
+        listed.insert(key(id));
+    }
+    std::unordered_set<std::string> onDisk;
+    onDisk.reserve(files.size());
+    std::vector<EventFile> unlisted;
+    for (const EventFile& file : files)
+    {
+        onDisk.insert(key(file.eventId));
+        if (listed.count(key(file.eventId)) == 0)
+        {
+            unlisted.push_back(file);
+        }
+    }
+    std::vector<std::string> orphans;
+    for (const std::string& id : rows)
+    {
+        if (onDisk.count(key(id)) == 0)
+        {
+            orphans.push_back(id);
+        }
+    }
+    size_t added = 0;
+    if (!orphans.empty() || !unlisted.empty())
+    {
+        bool ok = TimelineIndex::execute(db, "BEGIN EXCLUSIVE TRANSACTION;");
+        if (ok)
+        {
+            ok = TimelineIndex::deleteEvents(db, orphans, nullptr);
+            if (ok)
+            {
+                rebuildFrom(unlisted, &added);
+            }
+            ok = TimelineIndex::execute(db, ok ? "COMMIT TRANSACTION;" : "ROLLBACK TRANSACTION;") && ok;
+        }
+        if (!ok)
+        {
+            TAVRIC_LOGW(TAG, "the timeline index under '%s' could not be reconciled with its files",
+                        _policy.storageRoot.c_str());
+            return;
+        }
+        notifyDatabaseNeedsCleaning();
+    }
+    const double ms = static_cast<double>(Utils::getTickNanos() - began) / 1000000.0;
+    if (added > 0 || !orphans.empty())
+    {
+        TAVRIC_LOGI(TAG,
+                    "timeline index reconciled with the files under '%s': %zu rows added, %zu removed (%zu files, "
+                    "%zu rows, %.1f ms)",
+                    _policy.storageRoot.c_str(), added, orphans.size(), files.size(), rows.size(), ms);
+    }
+    else
+    {
+        TAVRIC_LOGD(TAG, "timeline index agrees with the files under '%s' (%zu files, %.1f ms)",
+                    _policy.storageRoot.c_str(), files.size(), ms);
+    }
 }

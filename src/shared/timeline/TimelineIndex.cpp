@@ -91,6 +91,25 @@ namespace TimelineIndex
         return true;
     }
 
+    bool eventIds(sqlite3* db, std::vector<std::string>& ids)
+    {
+        sqlite3_stmt* statement = nullptr;
+        int rc = sqlite3_prepare_v2(db, "SELECT event_id FROM timeline_events;", -1, &statement, nullptr);
+        while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW)
+        {
+            const unsigned char* id = sqlite3_column_text(statement, 0);
+            ids.emplace_back(id != nullptr ? reinterpret_cast<const char*>(id) : "");
+            rc = SQLITE_OK;
+        }
+        sqlite3_finalize(statement);
+        if (rc != SQLITE_DONE)
+        {
+            TAVRIC_LOGE(TAG, "cannot read the event ids of the index: %s", sqlite3_errstr(rc));
+            return false;
+        }
+        return true;
+    }
+
     bool execute(sqlite3* db, const char* sql)
     {
         std::string error;

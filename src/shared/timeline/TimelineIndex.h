@@ -38,6 +38,9 @@ namespace TimelineIndex
     // The number of statements run; false at the first that fails.
     bool deleteEvents(sqlite3* db, const std::vector<std::string>& eventIds, size_t* statements);
 
+    // Every row's event id; false (logged) when the statement fails.
+    bool eventIds(sqlite3* db, std::vector<std::string>& ids);
+
     // Runs a statement of the engine's own (no rows); false with SQLite's message logged.
     bool execute(sqlite3* db, const char* sql);
 }

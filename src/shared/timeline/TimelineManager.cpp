@@ -1,5 +1,7 @@
 #include "shared/timeline/TimelineManager.h"
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "configuration/base/WireText.h"
@@ -59,6 +61,7 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
                 static_cast<size_t>(_diskQuota));
     _database = database;
     _maintenance = maintenance;
+    _failures = std::make_shared<StorageFailures>(_policy.storageRoot);
     return true;
 }
 
@@ -84,6 +87,16 @@ void TimelineManager::start()
         {
             purge();
         }
+    }
+    else
+    {
+        reconcileIndex();
+    }
+    // A root missing from now on went away while the store ran, which the writes then say.
+    struct stat root;
+    if (stat(_policy.storageRoot.c_str(), &root) == 0)
+    {
+        _failures->rootFound();
     }
     if (const size_t removed = TimelineStorage::removeTemporariesOfEarlierRuns(_policy.storageRoot); removed > 0)
     {
@@ -118,6 +131,14 @@ void TimelineManager::stop()
     _queryQueue.stop();
     waitForStorage();
     _signingFailures->tellAtStop();
+    if (_failures != nullptr)
+    {
+        _failures->tellUntold();
+    }
+    if (_diskWriter != nullptr)
+    {
+        _diskWriter->tellDrops();
+    }
     if (_policy.ephemeral)
     {
         purge();
@@ -156,6 +177,8 @@ sqlite3* TimelineManager::database()
 }
 
 bool TimelineManager::hasDatabase() { return database() != nullptr; }
+
+uint64_t TimelineManager::filesNotStored() { return _failures != nullptr ? _failures->filesNotStored() : 0; }
 
 void TimelineManager::notifyDatabaseNeedsCleaning()
 {
@@ -204,6 +227,7 @@ ReferencePtr<Timeline> TimelineManager::allocateTimeline(const std::string& grou
     settings.quotaManager = this;
     settings.notifier = _notifier;
     settings.databaseNeedsCleaning = _databaseNeedsCleaning;
+    settings.failures = _failures;
     if (_policy.enabled)
     {
         settings.groupDirectory = _policy.storageRoot + "/" + groupId;

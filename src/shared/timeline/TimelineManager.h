@@ -14,6 +14,7 @@
 #include "shared/base/ReferencePtr.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/timeline/IQuotaManager.h"
+#include "shared/timeline/StorageFailures.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/timeline/TimelineStorage.h"
 
@@ -64,6 +65,8 @@ public:
     void releaseQuotaBytes(size_t size) override;
     size_t getMemoryInUse();
     bool hasDatabase();
+    // Event files the disk refused since the store was configured.
+    uint64_t filesNotStored();
 
 private:
     struct Marked
@@ -78,6 +81,10 @@ private:
     // Waits until the disk writer and the storage queue have done what they were handed.
     void waitForStorage();
     void rebuildDatabase();
+    // Makes the index list exactly the event files: rows without a file go, files without a row
+    // are read into one. A stop that left writes to a slow disk, or a root that went away while
+    // the store ran, leaves the two apart though the database was closed cleanly.
+    void reconcileIndex();
     void rebuildFrom(const std::vector<TimelineStorage::EventFile>& files, size_t* indexed);
     // Marks files for removal by age, count and disk use; events held in memory while in
     // progress are never marked.
@@ -105,6 +112,8 @@ private:
     // Left at the stop, so that no write the disk still holds reaches the store after it.
     std::shared_ptr<DiskWriter::Owner> _writerOwner = std::make_shared<DiskWriter::Owner>();
     std::shared_ptr<EventSigningFailures> _signingFailures = std::make_shared<EventSigningFailures>();
+    // Shared with the writes, which may outlive the store on a disk that takes nothing.
+    std::shared_ptr<StorageFailures> _failures;
     TaskExecutor _queryQueue;
     std::atomic<bool> _stopping{false};
     std::function<void()> _databaseNeedsCleaning;

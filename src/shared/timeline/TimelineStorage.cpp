@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -34,32 +35,57 @@ namespace
     // No temporary file of this process is older than this.
     const int64_t g_processStartNanos = wallclockNanos();
 
-    // A new, exclusive dot-name beside the target; its descriptor, or -1. The group directory is
-    // made again when it is missing: housekeeping removes a directory left empty.
-    int createTemporary(const std::string& path, std::string& temporary)
+    // The directory of an event file, and its root when that is missing.
+    bool makeDirectory(const std::string& directory, TimelineStorage::WriteResult& result)
+    {
+        const size_t slash = directory.rfind('/');
+        struct stat info;
+        const bool rootMissing = slash != std::string::npos && slash > 0 &&
+                                 lstat(directory.substr(0, slash).c_str(), &info) != 0 && errno == ENOENT;
+        if (!Utils::makePath(directory.c_str(), kDirectoryMode))
+        {
+            result.error = errno;
+            return false;
+        }
+        result.madeRoot = rootMissing;
+        return true;
+    }
+
+    // A new, exclusive dot-name beside the target; its descriptor, or -1 with the reason in the
+    // result. The group directory is made again when it is missing: housekeeping removes a
+    // directory left empty.
+    int createTemporary(const std::string& path, std::string& temporary, TimelineStorage::WriteResult& result)
     {
         const size_t slash = path.rfind('/');
         const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
         const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         temporary = directory + "/." + name + "." + std::to_string(Crypto::random32());
         const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        const int fd = open(temporary.c_str(), flags, kFileMode);
-        if (fd >= 0 || errno != ENOENT || !Utils::makePath(directory.c_str(), kDirectoryMode))
+        int fd = open(temporary.c_str(), flags, kFileMode);
+        if (fd < 0 && errno == ENOENT && makeDirectory(directory, result))
         {
-            return fd;
+            fd = open(temporary.c_str(), flags, kFileMode);
         }
-        return open(temporary.c_str(), flags, kFileMode);
+        if (fd < 0 && result.error == 0)
+        {
+            result.error = errno;
+        }
+        return fd;
     }
 
-    bool commitTemporary(const std::string& temporary, const std::string& path)
+    std::string systemWords(int error)
+    {
+        char buffer[128];
+        return strerror_r(error, buffer, sizeof(buffer));
+    }
+
+    void commitTemporary(const std::string& temporary, const std::string& path, TimelineStorage::WriteResult& result)
     {
         if (rename(temporary.c_str(), path.c_str()) != 0)
         {
-            TAVRIC_LOGE(TAG, "cannot rename '%s' to '%s', errno=%d", temporary.c_str(), path.c_str(), errno);
+            result.error = errno;
             unlink(temporary.c_str());
-            return false;
         }
-        return true;
     }
 
     bool isDotName(const char* name) { return name[0] == '.'; }
@@ -120,14 +146,29 @@ namespace
 
 namespace TimelineStorage
 {
-    bool writeFileAtomically(const std::string& path, const std::string& text)
+    std::string WriteResult::reason() const
     {
+        if (failure != nullptr)
+        {
+            return failure;
+        }
+        switch (error)
+        {
+        case ENOSPC: return "the disk is full (" + systemWords(error) + ")";
+        case EDQUOT: return "the disk quota is used up (" + systemWords(error) + ")";
+        case EROFS: return "the disk is read-only (" + systemWords(error) + ")";
+        default: return systemWords(error);
+        }
+    }
+
+    WriteResult writeFileAtomically(const std::string& path, const std::string& text)
+    {
+        WriteResult result;
         std::string temporary;
-        const int fd = createTemporary(path, temporary);
+        const int fd = createTemporary(path, temporary, result);
         if (fd < 0)
         {
-            TAVRIC_LOGE(TAG, "cannot open '%s' for writing, errno=%d", path.c_str(), errno);
-            return false;
+            return result;
         }
         size_t done = 0;
         while (done < text.size())
@@ -139,36 +180,73 @@ namespace TimelineStorage
             }
             if (wrote <= 0)
             {
+                result.error = wrote < 0 ? errno : EIO;
                 break;
             }
             done += static_cast<size_t>(wrote);
         }
-        const bool closed = close(fd) == 0;
-        if (done != text.size() || !closed)
+        if (close(fd) != 0 && result.error == 0)
         {
-            TAVRIC_LOGE(TAG, "cannot write '%s', errno=%d", path.c_str(), errno);
-            unlink(temporary.c_str());
-            return false;
+            result.error = errno;
         }
-        return commitTemporary(temporary, path);
+        if (!result.ok())
+        {
+            unlink(temporary.c_str());
+            return result;
+        }
+        commitTemporary(temporary, path, result);
+        return result;
     }
 
-    bool writeWaveAtomically(const std::string& path, const Pcm& pcm, const std::string& json, ISigner* signer)
+    WriteResult makeGroupDirectory(const std::string& directory)
     {
+        WriteResult result;
+        makeDirectory(directory, result);
+        return result;
+    }
+
+    WriteResult writeWaveAtomically(const std::string& path, const Pcm& pcm, const std::string& json, ISigner* signer)
+    {
+        WriteResult result;
         std::string temporary;
-        const int fd = createTemporary(path, temporary);
+        const int fd = createTemporary(path, temporary, result);
         if (fd < 0)
         {
-            TAVRIC_LOGE(TAG, "cannot open '%s' for writing, errno=%d", path.c_str(), errno);
-            return false;
+            return result;
         }
-        close(fd);
-        if (!RiffUtils::writePcm16BitWaveFile(temporary.c_str(), pcm.channels, pcm.samplingRate, pcm.samples.get(),
-                                              pcm.count, json.c_str(), signer))
+        std::FILE* file = fdopen(fd, "wb");
+        if (file == nullptr)
         {
-            return false;
+            result.error = errno;
+            close(fd);
+            unlink(temporary.c_str());
+            return result;
         }
-        return commitTemporary(temporary, path);
+        const char* failed = RiffUtils::writePcm16BitWave(file, pcm.channels, pcm.samplingRate, pcm.samples.get(),
+                                                          pcm.count, json.c_str(), signer);
+        const int error = errno;
+        if (failed != nullptr)
+        {
+            if (std::ferror(file))
+            {
+                result.error = error != 0 ? error : EIO;
+            }
+            else
+            {
+                result.failure = "the WAVE file could not be completed";
+            }
+        }
+        if (std::fclose(file) != 0 && result.ok())
+        {
+            result.error = errno;
+        }
+        if (!result.ok())
+        {
+            unlink(temporary.c_str());
+            return result;
+        }
+        commitTemporary(temporary, path, result);
+        return result;
     }
 
     bool submitToStorage(TaskExecutor* queue, const char* name, std::function<void()> task)

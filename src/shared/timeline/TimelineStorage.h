@@ -16,7 +16,24 @@ class TaskExecutor;
 // such a name and then renamed, so a crash leaves the old file or none, never half of one.
 namespace TimelineStorage
 {
-    bool writeFileAtomically(const std::string& path, const std::string& text);
+    // How a change of the store's files ended: `error` is the system's reason when the disk
+    // refused it, `failure` a reason of the store's own otherwise (a WAVE file that could not be
+    // completed). `madeRoot`: the storage root was missing and the change made it.
+    struct WriteResult
+    {
+        int error = 0;
+        const char* failure = nullptr;
+        bool madeRoot = false;
+
+        bool ok() const { return error == 0 && failure == nullptr; }
+        // In words, for a line or the application ("the disk is full (No space left on device)").
+        std::string reason() const;
+    };
+
+    // Nothing is logged: the caller counts and tells what failed.
+    WriteResult writeFileAtomically(const std::string& path, const std::string& text);
+    // The group directory, with the root when it is missing.
+    WriteResult makeGroupDirectory(const std::string& directory);
 
     // A finalized buffer's samples, taken from it for the disk.
     struct Pcm
@@ -27,7 +44,8 @@ namespace TimelineStorage
         int channels = 0;
     };
     // The samples with the stored form as metadata.
-    bool writeWaveAtomically(const std::string& path, const Pcm& pcm, const std::string& json, ISigner* signer);
+    WriteResult writeWaveAtomically(const std::string& path, const Pcm& pcm, const std::string& json,
+                                    ISigner* signer);
 
     // Queues the task unless the queue is missing or refuses it (then the caller runs it).
     bool submitToStorage(TaskExecutor* queue, const char* name, std::function<void()> task);

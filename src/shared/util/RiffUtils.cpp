@@ -470,6 +470,36 @@ namespace
 
 namespace RiffUtils
 {
+    const char* writePcm16BitWave(FILE* file, int channels, int sampleRate, const int16_t* samples,
+                                  size_t sampleCount, const char* json, ISigner* signer)
+    {
+        ChunkWriter writer(file, signer);
+        uint8_t riff[kChunkHeaderSize] = {'R', 'I', 'F', 'F', 0, 0, 0, 0};
+        if (std::fwrite(riff, 1, sizeof(riff), file) != sizeof(riff))
+        {
+            return "failed to write riff header for '%s'";
+        }
+        if (!writer.write("WAVE", 4, true))
+        {
+            return "failed to write riff wave format for '%s'";
+        }
+        if (const char* message = writeChunks(writer, channels, sampleRate, samples, sampleCount, json, signer))
+        {
+            return message;
+        }
+        if (writer.written() > UINT32_MAX)
+        {
+            return "failed to update riff header for '%s'";
+        }
+        putLe32(riff + 4, static_cast<uint32_t>(writer.written()));
+        if (fseeko(file, 0, SEEK_SET) != 0 || std::fwrite(riff, 1, sizeof(riff), file) != sizeof(riff) ||
+            std::fflush(file) != 0)
+        {
+            return "failed to update riff header for '%s'";
+        }
+        return nullptr;
+    }
+
     bool writePcm16BitWaveFile(const char* path, int channels, int sampleRate, const int16_t* samples,
                                size_t sampleCount, const char* json, ISigner* signer)
     {
@@ -487,28 +517,11 @@ namespace RiffUtils
             unlink(path);
             return false;
         };
-
-        ChunkWriter writer(file.get(), signer);
-        uint8_t riff[kChunkHeaderSize] = {'R', 'I', 'F', 'F', 0, 0, 0, 0};
-        if (std::fwrite(riff, 1, sizeof(riff), file.get()) != sizeof(riff))
-        {
-            return failed("failed to write riff header for '%s'");
-        }
-        if (!writer.write("WAVE", 4, true))
-        {
-            return failed("failed to write riff wave format for '%s'");
-        }
-        if (const char* message = writeChunks(writer, channels, sampleRate, samples, sampleCount, json, signer))
+        if (const char* message = writePcm16BitWave(file.get(), channels, sampleRate, samples, sampleCount, json, signer))
         {
             return failed(message);
         }
-        if (writer.written() > UINT32_MAX)
-        {
-            return failed("failed to update riff header for '%s'");
-        }
-        putLe32(riff + 4, static_cast<uint32_t>(writer.written()));
-        if (fseeko(file.get(), 0, SEEK_SET) != 0 || std::fwrite(riff, 1, sizeof(riff), file.get()) != sizeof(riff) ||
-            std::fclose(file.release()) != 0)
+        if (std::fclose(file.release()) != 0)
         {
             return failed("failed to update riff header for '%s'");
         }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ namespace RiffUtils
     // signer is initialised by the caller. A failed write removes the file.
     bool writePcm16BitWaveFile(const char* path, int channels, int sampleRate, const int16_t* samples,
                                size_t sampleCount, const char* json, ISigner* signer);
+    // The same into an open stream, which stays the caller's, with nothing logged: null, or what
+    // failed (a format naming the file with one %s). ferror() on the stream tells a failure of the
+    // disk from one of the signer's.
+    const char* writePcm16BitWave(std::FILE* file, int channels, int sampleRate, const int16_t* samples,
+                                  size_t sampleCount, const char* json, ISigner* signer);
 
     // With `synthesizeMeta` a file without a "json" chunk gets a made-up event document.
     bool readWaveFile(const char* path, IVerifier* verifier, bool synthesizeMeta, bool wantSamples,

@@ -83,9 +83,13 @@ namespace
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     }
 
-    // The drops a line reports: itself, and those its suffix says were held back before it.
+    // The drops a line reports: itself, and those its suffix says were held back before it; a line
+    // that tells held-back drops alone, the number it gives.
     uint64_t dropsIn(const std::string& line)
     {
+        const std::string told = "more writes dropped since the last line";
+        if (const size_t at = line.find(told); at != std::string::npos)
+            return std::strtoull(line.c_str() + line.rfind(':', at) + 1, nullptr, 10);
         const std::string more = " (";
         const size_t at = line.rfind(more);
         if (at == std::string::npos || line.find(" more since the last line)", at) == std::string::npos)
@@ -202,3 +206,61 @@ TEST(DiskWriterStopTest, AFollowUpRunsOnlyWhileItsOwnerIsThere)
     EXPECT_FALSE(owner->ifPresent([&] { ++ran; }));
     EXPECT_EQ(1, ran);
 }
+
+namespace
+{
+    struct TellingCase
+    {
+        const char* name;
+        // The writer goes at once after the disk is back, or once a line's spacing has passed.
+        bool goesAtOnce;
+    };
+
+    void PrintTo(const TellingCase& value, std::ostream* out) { *out << value.name; }
+
+    class DiskWriterDropLinesTest : public testing::TestWithParam<TellingCase>
+    {};
+}
+
+// The drops a line held back are told once the disk is back and the spacing allows, or when the
+// writer goes, whichever comes first: the lines add up to the count.
+TEST_P(DiskWriterDropLinesTest, TheLinesTellEveryDropAtTheLatestWhenTheWriterGoes)
+{
+    RecordingLogger logger;
+    StalledDisk disk;
+    constexpr size_t kDropped = 5;
+    auto told = [&] {
+        uint64_t count = 0;
+        for (const std::string& line : logger.linesStartingWith("W/DiskWriter: the disk is behind: "))
+            if (line.find(" dropped") != std::string::npos)
+                count += dropsIn(line);
+        return count;
+    };
+    {
+        DiskWriter writer({1, 1u << 20});
+        ASSERT_TRUE(writer.submit("stalled write", disk.path(), 0, disk.stalledWrite()));
+        ASSERT_TRUE(disk.writerIsStalled());
+        ASSERT_TRUE(writer.submit("test write", "/a", 10, [] {}));
+        for (size_t i = 0; i < kDropped; ++i)
+            EXPECT_FALSE(writer.submit("test write", "/b", 10, [] {}));
+        ASSERT_EQ(kDropped, writer.droppedWrites());
+        // One line within the spacing; the rest wait to be told.
+        EXPECT_EQ(1u, told());
+        disk.release();
+        if (!GetParam().goesAtOnce)
+        {
+            EXPECT_TRUE(eventually([&] { return told() == kDropped; },
+                                   std::chrono::milliseconds(DiskWriter::kDropLineSpacingMs + 5000)));
+            EXPECT_EQ(1u, logger
+                              .linesStartingWith("W/DiskWriter: the disk is behind: 4 more writes dropped since the "
+                                                 "last line (5 in all)")
+                              .size());
+        }
+    }
+    EXPECT_EQ(kDropped, told());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, DiskWriterDropLinesTest,
+                         testing::Values(TellingCase{"WriterGoesAtOnce", true},
+                                         TellingCase{"WriterCatchesUpFirst", false}),
+                         [](const testing::TestParamInfo<TellingCase>& info) { return std::string(info.param.name); });

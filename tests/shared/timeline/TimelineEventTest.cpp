@@ -148,9 +148,10 @@ TEST(TimelineEventTest, SavesThatWriteNothingLeaveNoRowOrSayFalse)
     EXPECT_TRUE(event->save());
     store.drain();
     EXPECT_EQ(0u, store.rows()) << "no row lists a file that is not there";
-    EXPECT_EQ(
-        1u,
-        store.logger.linesStartingWith("E/TimelineStorage: cannot open '" + pathOf(event) + "' for writing").size());
+    EXPECT_EQ(1u, store.logger
+                      .linesStartingWith("E/TimelineStorage: event files not stored under '" +
+                                         store.policy.storageRoot + "' because Not a directory: 1 (1 in all)")
+                      .size());
 
     TimelineEvent read;
     ASSERT_TRUE(read.deserialize(R"({"tavricEvent":{"id":"a","type":3,"started":1,"uri":"http://x/a.json"}})"));
@@ -229,9 +230,10 @@ TEST(TimelineEventTest, AudioEventThatCannotBeWrittenIsNeitherReportedSavedNorIn
         EXPECT_TRUE(
             store.logger.linesStartingWith("D/TimelineEvent: audio event " + event->getId() + " saved to disk").empty())
             << signing;
-        EXPECT_EQ(
-            1u, store.logger.linesStartingWith("E/TimelineEvent: audio event " + event->getId() + " could not be saved")
-                    .size())
+        EXPECT_EQ(1u, store.logger
+                          .linesStartingWith("E/TimelineStorage: event files not stored under '" +
+                                             store.policy.storageRoot + "' because Not a directory: 1 (1 in all)")
+                          .size())
             << signing;
         EXPECT_EQ(0u, manager.getMemoryInUse()) << signing;
     }

@@ -239,6 +239,41 @@ TEST(TimelineManagerTest, RebuildIndexesReadableFilesAndSkipsTheRest)
     EXPECT_TRUE(store.manager->hasDatabase());
 }
 
+// A storage root removed while the store runs is made again with a line; the rows of the files
+// that went with it do not outlive the next start, though the index was closed cleanly.
+TEST(TimelineManagerTest, ARootRemovedWhileRunningIsToldAndItsRowsGoAtTheNextStart)
+{
+    TimelineTest::Store store;
+    TimelineManager& manager = store.start();
+    ReferencePtr<Timeline> timeline = manager.allocateTimeline("grp", "Group");
+    for (int i = 0; i < 2; ++i)
+        commitEvent(*timeline);
+    store.drain();
+    ASSERT_EQ(2u, store.rows());
+    std::filesystem::remove_all(store.policy.storageRoot);
+    std::string kept;
+    commitEvent(*timeline, &kept);
+    store.drain();
+    EXPECT_EQ(1u, store.logger
+                      .linesStartingWith("W/TimelineStorage: the storage root '" + store.policy.storageRoot +
+                                         "' went away while the store ran and was made again")
+                      .size());
+    timeline.reset();
+    manager.stop();
+
+    store.start();
+    EXPECT_EQ(1u, store.rows());
+    EXPECT_EQ(1u, store.rows("event_id = '" + kept + "'"));
+    EXPECT_EQ(1u, store.logger
+                      .linesStartingWith("I/TimelineManager: timeline index reconciled with the files under '" +
+                                         store.policy.storageRoot + "': 0 rows added, 2 removed")
+                      .size());
+    // Agreeing, the next start says nothing.
+    store.manager->stop();
+    store.start();
+    EXPECT_EQ(1u, store.logger.linesStartingWith("I/TimelineManager: timeline index reconciled").size());
+}
+
 TEST(TimelineManagerTest, QuotaGrantsWhatRemains)
 {
     TimelineTest::Store store;

@@ -210,6 +210,7 @@ TEST(TimelineStalledDiskGroomingTest, GroomingHoldsNoQueueAndItsFilesGoOnceTheDi
 // A stop while the disk holds an event's file waits for it no longer than the writer's bound. The
 // files come once the disk is back, without their rows: the store is gone by then and the engine
 // closes the index right after it, so a write that still reached the index would touch freed memory.
+// The next start, though the index was closed cleanly, lists them.
 TEST(TimelineStalledDiskStopTest, AStopWaitsForTheFrozenDiskNoLongerThanTheWritersBound)
 {
     if (const std::string why = FrozenDirectory::install(); !why.empty())
@@ -259,4 +260,13 @@ TEST(TimelineStalledDiskStopTest, AStopWaitsForTheFrozenDiskNoLongerThanTheWrite
     // The index the engine closes after the store's stop is not written by then.
     store.drain();
     EXPECT_EQ(0u, store.rows());
+
+    store.start();
+    EXPECT_EQ(expected.size(), store.rows());
+    for (const auto& event : events)
+        EXPECT_EQ(1u, store.rows("event_id = '" + event->getId() + "'"));
+    EXPECT_EQ(1u, store.logger
+                      .linesStartingWith("I/TimelineManager: timeline index reconciled with the files under '" +
+                                         store.policy.storageRoot + "': 2 rows added, 0 removed")
+                      .size());
 }
