@@ -2,7 +2,8 @@
 // throughput of a burst (and the CPU time each item of it costs the submitting thread and the
 // queue's own), submit-to-run latency, and a token passed round a ring of 14 of each.
 // Each iteration measures both in turn, so a load that comes and goes on the machine falls on
-// both alike; the counters are medians and the ratios executor/plain of those medians.
+// both alike; the counters are medians (the burst's rates the best of its pairs' medians) and the
+// ratios executor/plain of those.
 
 #include <benchmark/benchmark.h>
 
