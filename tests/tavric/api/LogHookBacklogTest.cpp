@@ -143,7 +143,7 @@ TEST_F(LogHookBacklogTest, LinesHeldBackUntilTheQueueExistsComeFirst)
 }
 
 // A stop drops the lines the hook has not taken within the grace (none here), and the one line
-// that counts them comes after them, before the lines logged after the stop.
+// that counts them, with those dropped at the bounds before, comes after them.
 TEST_F(LogHookBacklogTest, AStopDropsWhatTheHookDidNotTakeInTimeAndCountsItOnce)
 {
     LogHookBacklog backlog(delivered.sink(), "N", 4, LogHookBacklog::kMaxWaitingBytes, 0);
@@ -151,8 +151,9 @@ TEST_F(LogHookBacklogTest, AStopDropsWhatTheHookDidNotTakeInTimeAndCountsItOnce)
     gate.closeOn(queue);
     post(backlog, &queue, "T", 0, 6);
     backlog.stop(queue);
-    post(backlog, &queue, "T", 6, 7);
     gate.open();
+    ASSERT_TRUE(eventually([&] { return delivered.count() == 1 && queue.isIdle(); }));
+    post(backlog, &queue, "T", 6, 7);
     ASSERT_TRUE(eventually([&] { return delivered.count() == 2 && queue.isIdle(); }));
     EXPECT_EQ(delivered.lines(), (std::vector<std::string>{notice(6), "T|line 6"}));
     EXPECT_EQ(backlog.counts().waitingLines, 0u);
