@@ -145,6 +145,75 @@ TEST_F(TavricLogHook, ASlowHookHasOneCountOfItsLossesToTakeAtTheStop)
 
 namespace
 {
+    std::mutex g_hangLock;
+    std::condition_variable g_hangChanged;
+    bool g_hanging = false;
+    bool g_released = false;
+
+    // Never returns from the line that asks it to, until the test lets it.
+    void hangingHook(int, const char*, const char* message)
+    {
+        if (std::strstr(message, "hang here") == nullptr)
+            return;
+        std::unique_lock<std::mutex> guard(g_hangLock);
+        g_hanging = true;
+        g_hangChanged.notify_all();
+        g_hangChanged.wait(guard, [] { return g_released; });
+    }
+
+    void releaseHangingHook()
+    {
+        std::lock_guard<std::mutex> guard(g_hangLock);
+        g_released = true;
+        g_hangChanged.notify_all();
+    }
+}
+
+// A hook that never returns holds the shutdown no longer than the logger's stop bound; the
+// interface comes up again beside the thread left to it.
+TEST_F(TavricLogHook, AHookThatNeverReturnsHoldsTheShutdownOnlyForTheLoggersStopBound)
+{
+    ASSERT_EQ(tavricSetLoggingOutputOverride(&hangingHook), TAVRIC_RESULT_OK);
+    ASSERT_EQ(initialize(), TAVRIC_RESULT_OK);
+    ASSERT_EQ(tavricStart(), TAVRIC_RESULT_OK);
+    ASSERT_EQ(tavricLogMsg(TAVRIC_LOG_LEVEL_INFO, "test", "hang here"), TAVRIC_RESULT_OK);
+    {
+        std::unique_lock<std::mutex> guard(g_hangLock);
+        ASSERT_TRUE(g_hangChanged.wait_for(guard, 10s, [] { return g_hanging; }));
+    }
+    auto shutdown = std::async(std::launch::async, [] {
+        const auto began = std::chrono::steady_clock::now();
+        const int result = tavricShutdown();
+        EXPECT_EQ(result, TAVRIC_RESULT_OK);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    });
+    // The bound and what a loaded machine adds to the rest of the stop.
+    const bool returned =
+        shutdown.wait_for(std::chrono::milliseconds(ConsoleLogger::kShutdownWriteMs) + 8s) == std::future_status::ready;
+    if (!returned)
+        releaseHangingHook();
+    ASSERT_TRUE(returned) << "tavricShutdown waited for the hook";
+    EXPECT_GE(shutdown.get().count(), ConsoleLogger::kShutdownWriteMs - 50) << "the hook had its time";
+
+    // Replacing the hook that is still stuck waits for it no longer than a stop would.
+    auto replaced = std::async(std::launch::async, [] { return tavricSetLoggingOutputOverride(&recordingHook); });
+    const bool replacedInTime =
+        replaced.wait_for(std::chrono::milliseconds(ConsoleLogger::kShutdownWriteMs) + 8s) == std::future_status::ready;
+    releaseHangingHook();
+    ASSERT_TRUE(replacedInTime) << "tavricSetLoggingOutputOverride waited for the stuck hook";
+    ASSERT_EQ(replaced.get(), TAVRIC_RESULT_OK);
+    ASSERT_EQ(initialize(), TAVRIC_RESULT_OK);
+    ASSERT_EQ(tavricLogMsg(TAVRIC_LOG_LEVEL_INFO, "test", "after"), TAVRIC_RESULT_OK);
+    EXPECT_TRUE(waitUntil([] {
+        for (const HookedLine& line : hookedLines())
+            if (line.message.find("after") != std::string::npos)
+                return true;
+        return false;
+    }));
+}
+
+namespace
+{
     std::mutex g_stuckLock;
     std::condition_variable g_stuckChanged;
     bool g_stuck = false;
