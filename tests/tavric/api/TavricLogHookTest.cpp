@@ -106,7 +106,7 @@ namespace
     std::atomic<uint64_t> g_floodLinesHooked{0};
 
     // As slow as a hook that writes each line to a slow disk.
-    void slowHook(int, const char*, const char* message)
+    void laggingFloodHook(int, const char*, const char* message)
     {
         if (const long long dropped = droppedNamedBy(message); dropped >= 0)
         {
@@ -123,7 +123,7 @@ namespace
 // more line each second for the hook to work through at the stop; the counts add up.
 TEST_F(TavricLogHook, ASlowHookHasOneCountOfItsLossesToTakeAtTheStop)
 {
-    ASSERT_EQ(tavricSetLoggingOutputOverride(&slowHook), TAVRIC_RESULT_OK);
+    ASSERT_EQ(tavricSetLoggingOutputOverride(&laggingFloodHook), TAVRIC_RESULT_OK);
     ASSERT_EQ(initialize(), TAVRIC_RESULT_OK);
     ASSERT_EQ(tavricStart(), TAVRIC_RESULT_OK);
     // The hook needs 8 s for the 4096 lines that may wait: four seconds of flood would have queued
@@ -320,7 +320,7 @@ namespace
 
     std::atomic<int> g_hookCalls[3];
     template <int N>
-    void countingHook(int, const char*, const char*)
+    void countingHookOf(int, const char*, const char*)
     {
         ++g_hookCalls[N];
     }
@@ -353,7 +353,7 @@ TEST_F(TavricLogHook, SeveralCallersChangingTheHookAtOnceLeaveTheLastChange)
         while (!stop)
             tavricLogMsg(TAVRIC_LOG_LEVEL_INFO, "test", "a line");
     });
-    const TavricLoggingHook_t hooks[] = {&countingHook<0>, &countingHook<1>, nullptr};
+    const TavricLoggingHook_t hooks[] = {&countingHookOf<0>, &countingHookOf<1>, nullptr};
     std::vector<std::thread> changers;
     for (int t = 0; t < 4; ++t)
         changers.emplace_back([&, t] {
@@ -363,7 +363,7 @@ TEST_F(TavricLogHook, SeveralCallersChangingTheHookAtOnceLeaveTheLastChange)
     for (std::thread& changer : changers)
         changer.join();
 
-    ASSERT_EQ(tavricSetLoggingOutputOverride(&countingHook<2>), TAVRIC_RESULT_OK);
+    ASSERT_EQ(tavricSetLoggingOutputOverride(&countingHookOf<2>), TAVRIC_RESULT_OK);
     const int before = g_hookCalls[2].load();
     EXPECT_TRUE(waitUntil([&] { return g_hookCalls[2].load() > before; })) << "the last hook installed gets the lines";
     stop = true;
