@@ -267,6 +267,13 @@ def secret_seeds():
     write("platform_secret", "tag-short", b"\x02" + bytes(20))
 
 
+def log_escape_seeds():
+    write("log_escape", "peer-id-not-utf8", b"device \xff\xfe\x80 id")
+    write("log_escape", "controls", b"a\x1b[31mred\x07\tb\x7f\r\nforged")
+    write("log_escape", "utf8-edges", "gr\u00fc\u00df \u20ac \U0001d11e ".encode() +
+          b"\xc2\x9b \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82")
+
+
 def signature_seeds():
     # Mode byte, then a signature document (0), a signing request (1) or bytes to sign (2); the
     # identity is made here with the openssl tool, fresh at each run, so its seeds are kept.
@@ -455,6 +462,7 @@ def main():
     inbound_rtp_seeds()
     group_receive_seeds()
     secret_seeds()
+    log_escape_seeds()
     signature_seeds()
     discovery_seeds()
     audio_golden = golden_blocks("group-datagrams.md")[2]

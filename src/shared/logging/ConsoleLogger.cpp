@@ -2,6 +2,7 @@
 
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/logging/LogEscape.h"
 #include "shared/runtime/TavricSemaphore.h"
 
 #include <pthread.h>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 struct ConsoleLogger::LevelStyle
@@ -71,6 +74,7 @@ namespace
 ConsoleLogger::ConsoleLogger(const char* subsystemName)
     : _subsystemName(subsystemName != nullptr ? subsystemName : ""),
       _lineBuffer(std::make_unique_for_overwrite<char[]>(kLineBufferBytes)),
+      _escapeBuffer(std::make_unique_for_overwrite<char[]>(kLineBufferBytes)),
       _output(kErrorStyle.colour, kErrorStyle.emoji)
 {
     setMaxLevel(info);
@@ -104,14 +108,15 @@ bool ConsoleLogger::proceedAtLevel(Level level)
 
 void ConsoleLogger::disable()
 {
+    uint64_t refused = 0;
     {
-        // A caller past its level test finds the logger disabled under the lock and queues nothing;
-        // the lines still queued go unwritten.
+        // A caller past its level test finds the logger disabled under the lock and queues nothing.
         std::lock_guard<std::mutex> guard(_lock);
         ILogger::disable();
-        _executor.clear();
+        refused = std::exchange(_refusedLines, 0);
     }
-    stopExecutorBy(Utils::getTickMs() + kShutdownWriteMs, [] {});
+    // The lines a stop wrote last are its most telling: they go out unless the output takes nothing.
+    writeQueuedAndStop(refused);
 }
 
 void ConsoleLogger::setFd(int fd)
@@ -147,19 +152,28 @@ void ConsoleLogger::shutdown()
         }
         refused = std::exchange(_refusedLines, 0);
     }
-    // An output nobody reads must not hold up the exit: what it has not taken by then is dropped.
+    writeQueuedAndStop(refused);
+}
+
+void ConsoleLogger::writeQueuedAndStop(uint64_t refused)
+{
+    // An output nobody reads must not hold up the stop: what it has not taken by then is dropped.
     const int64_t deadlineMs = Utils::getTickMs() + kShutdownWriteMs;
     _output.stopWaitingAt(deadlineMs);
     // Nothing can be queued any more; the last item runs once every earlier line is handled.
-    stopExecutorBy(deadlineMs,
-                   [this, refused] { _output.writePendingNotice(fdValue(), decoration(kErrorStyle), refused); });
+    if (stopExecutorBy(deadlineMs,
+                       [this, refused] { _output.writePendingNotice(fdValue(), decoration(kErrorStyle), refused); }))
+    {
+        // Lines after a later enable() wait for the output as usual.
+        _output.stopWaitingAt(INT64_MAX);
+    }
 }
 
-void ConsoleLogger::stopExecutorBy(int64_t deadlineMs, TaskExecutor::Function last)
+bool ConsoleLogger::stopExecutorBy(int64_t deadlineMs, TaskExecutor::Function last)
 {
     if (!_executor.isRunning())
     {
-        return;
+        return true;
     }
     // Shared with the item: a stop that gives up no longer waits for it.
     auto handled = std::make_shared<TavricSemaphore>();
@@ -171,10 +185,12 @@ void ConsoleLogger::stopExecutorBy(int64_t deadlineMs, TaskExecutor::Function la
     // A write to a regular file cannot be polled: on a stalled disk it waits as long as the disk
     // does. The thread is left to finish it, or to end with the process; the logger lives on, as
     // the library's loggers do until the process ends.
-    if (handled->waitForMs(static_cast<uint64_t>(std::max<int64_t>(leftMs, 0))))
+    if (!handled->waitForMs(static_cast<uint64_t>(std::max<int64_t>(leftMs, 0))))
     {
-        _executor.stop();
+        return false;
     }
+    _executor.stop();
+    return true;
 }
 
 timeval ConsoleLogger::currentTime()
@@ -197,7 +213,7 @@ void ConsoleLogger::logLine(const LevelStyle& style, const char* tag, const char
     }
     char* const buffer = _lineBuffer.get();
     const size_t prefixLength = fillInitial(style.letter, tag);
-    vsnprintf(buffer + prefixLength, kMaxLineLength + 1 - prefixLength, format != nullptr ? format : "", args);
+    formatMessage(prefixLength, format != nullptr ? format : "", args);
 
     if (_outputHook)
     {
@@ -225,6 +241,25 @@ void ConsoleLogger::logLine(const LevelStyle& style, const char* tag, const char
     // A full queue drops the line: writing it here would hold the caller, often a watched queue,
     // for as long as the output takes nothing.
     _refusedLines = queued ? 0 : _refusedLines + 1;
+}
+
+size_t ConsoleLogger::formatMessage(size_t prefixLength, const char* format, va_list args)
+{
+    char* const message = _lineBuffer.get() + prefixLength;
+    const size_t room = kMaxLineLength - prefixLength;
+    const int formatted = vsnprintf(message, room + 1, format, args);
+    size_t length = formatted < 0 ? 0 : std::min(static_cast<size_t>(formatted), room);
+    const size_t unsafe = LogEscape::firstUnsafe(std::string_view(message, length));
+    if (unsafe < length)
+    {
+        // Escapes lengthen the rest, so it is written back from a copy.
+        const size_t rest = length - unsafe;
+        std::memcpy(_escapeBuffer.get(), message + unsafe, rest);
+        length = unsafe + LogEscape::escapeInto(std::string_view(_escapeBuffer.get(), rest), message + unsafe,
+                                                room - unsafe);
+    }
+    message[length] = '\0';
+    return length;
 }
 
 size_t ConsoleLogger::fillInitial(const char* levelLetter, const char* tag)

@@ -5,7 +5,8 @@
 // to standard output (coloured, with an emoji, or plain) or to a descriptor framed by 0x02/0x03,
 // and to the system log when that is on. A caller never writes nor waits for the output: a line
 // the full queue refuses is dropped and counted, and the output names the count before the next
-// line it writes.
+// line it writes. What a line's arguments bring (a peer's text above all) is escaped (LogEscape),
+// so that every call makes one line of printable text.
 
 #include "shared/base/Logger.h"
 #include "shared/logging/ConsoleOutput.h"
@@ -39,8 +40,9 @@ public:
     ~ConsoleLogger() override;
 
     bool proceedAtLevel(Level level) override;
-    // Drops the queued lines and stops the executor once the line being written is out (within
-    // kShutdownWriteMs); the next line after enable() starts it again, or queues behind that line.
+    // Writes the lines already queued, those the output takes within kShutdownWriteMs, and stops
+    // the executor; the lines the output did not take are counted in one notice, if any. The next
+    // line after enable() starts it again, or queues behind what a stop left to the output.
     void disable() override;
     void setFd(int fd) override;
 
@@ -75,10 +77,14 @@ private:
     void logLine(const LevelStyle& style, const char* tag, const char* format, va_list args);
     // Writes the line prefix at the start of the line buffer and returns its length.
     size_t fillInitial(const char* levelLetter, const char* tag);
+    // Formats the message behind the prefix, escaped (LogEscape), and returns its length.
+    size_t formatMessage(size_t prefixLength, const char* format, va_list args);
     ConsoleOutput::Decoration decoration(const LevelStyle& style) const;
     // Runs `last` after every queued line and stops the executor once it has run; gives up at
-    // deadlineMs and leaves the thread running.
-    void stopExecutorBy(int64_t deadlineMs, TaskExecutor::Function last);
+    // deadlineMs and leaves the thread running (false).
+    bool stopExecutorBy(int64_t deadlineMs, TaskExecutor::Function last);
+    // The end of a stop: the queued lines and the notice of those lost, within kShutdownWriteMs.
+    void writeQueuedAndStop(uint64_t refused);
     void doConsoleOutput(const LevelStyle& style, const char* line, size_t length, uint64_t droppedBefore);
     void doSyslogOutput(Level level, const char* line);
     void openSyslog();
@@ -94,6 +100,8 @@ private:
     // Lines the queue refused since the last one it took, which carries the count to the output.
     uint64_t _refusedLines = 0;
     std::unique_ptr<char[]> _lineBuffer;
+    // Where the rest of a message waits while its escaped form is written into the line buffer.
+    std::unique_ptr<char[]> _escapeBuffer;
     ConsoleOutput _output;
     bool _syslogOpen = false;
     TaskExecutor _executor;

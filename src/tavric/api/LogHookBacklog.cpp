@@ -8,29 +8,54 @@ std::string LogHookBacklog::noticeOf(uint64_t dropped)
     return std::string(ConsoleOutput::kNoticeText) + ": " + std::to_string(dropped) + " lines dropped";
 }
 
-LogHookBacklog::LogHookBacklog(Sink sink, const char* noticeTag, size_t maxLines, size_t maxBytes)
+LogHookBacklog::LogHookBacklog(Sink sink, const char* noticeTag, size_t maxLines, size_t maxBytes,
+                               int64_t stopGraceMs)
     : _sink(std::move(sink)),
       _noticeTag(noticeTag != nullptr ? noticeTag : ""),
       _maxLines(maxLines),
-      _maxBytes(maxBytes)
+      _maxBytes(maxBytes),
+      _stopGraceMs(stopGraceMs)
 {}
 
-bool LogHookBacklog::Place::giveBack()
+void LogHookBacklog::Place::giveBack(bool ran)
 {
     LogHookBacklog* const backlog = std::exchange(_backlog, nullptr);
-    return backlog != nullptr && backlog->giveBack(_generation, _bytes);
+    if (backlog == nullptr)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(backlog->_lock);
+    --backlog->_waitingLines;
+    backlog->_waitingBytes -= _bytes;
+    if (!ran)
+    {
+        ++backlog->_dropped;
+        ++backlog->_discarded;
+    }
 }
 
-bool LogHookBacklog::giveBack(uint64_t generation, size_t bytes)
+LogHookBacklog::NoticeTicket::~NoticeTicket()
 {
-    std::lock_guard<std::mutex> guard(_lock);
-    if (generation != _generation)
+    if (_backlog != nullptr)
     {
-        return false; // dropped by a stop, and counted there
+        std::lock_guard<std::mutex> guard(_backlog->_lock);
+        if (_backlog->_waitingNotice == _ticket)
+        {
+            _backlog->_waitingNotice = 0;
+        }
     }
-    --_waitingLines;
-    _waitingBytes -= bytes;
-    return true;
+}
+
+uint64_t LogHookBacklog::NoticeTicket::take()
+{
+    LogHookBacklog* const backlog = std::exchange(_backlog, nullptr);
+    std::lock_guard<std::mutex> guard(backlog->_lock);
+    if (backlog->_waitingNotice != _ticket)
+    {
+        return 0; // a stop queued a later one behind the lines it may drop
+    }
+    backlog->_waitingNotice = 0;
+    return std::exchange(backlog->_unreported, 0);
 }
 
 void LogHookBacklog::post(TaskExecutor* queue, ILogger::Level level, std::string tag, std::string message)
@@ -38,7 +63,7 @@ void LogHookBacklog::post(TaskExecutor* queue, ILogger::Level level, std::string
     std::lock_guard<std::mutex> order(_postLock);
     Line line{level, std::move(tag), std::move(message)};
     const size_t bytes = bytesOf(line);
-    uint64_t notice = 0;
+    bool notice = false;
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -56,17 +81,15 @@ void LogHookBacklog::post(TaskExecutor* queue, ILogger::Level level, std::string
             _heldBack.push_back(std::move(line));
             return;
         }
-        if (_unreported > 0 && _noticeLimiter.admit(static_cast<uint64_t>(Utils::getTickMs())))
-        {
-            notice = std::exchange(_unreported, 0);
-        }
+        notice = _unreported > 0 && _waitingNotice == 0 &&
+                 _noticeLimiter.admit(static_cast<uint64_t>(Utils::getTickMs()));
         generation = _generation;
     }
     replayHeldBackInOrder(*queue);
     // In the place of the lines it counts: the hook sees it once it has taken the lines before them.
-    if (notice > 0)
+    if (notice)
     {
-        queueNotice(*queue, notice);
+        queueNotice(*queue);
     }
     queueLine(*queue, std::move(line), generation);
 }
@@ -99,46 +122,85 @@ void LogHookBacklog::replayHeldBackInOrder(TaskExecutor& queue)
 
 void LogHookBacklog::queueLine(TaskExecutor& queue, Line line, uint64_t generation)
 {
-    Place place(this, generation, bytesOf(line));
+    Place place(this, bytesOf(line));
     queue.submit(
         "internalLoggingHook",
-        [this, place = std::move(place), line = std::move(line)]() mutable {
-            if (place.giveBack())
+        [this, place = std::move(place), line = std::move(line), generation]() mutable {
+            place.giveBack(true);
+            if (takenInTime(generation))
             {
                 _sink(line.level, line.tag, line.message);
             }
         },
-        0, cancelKeyOf(generation));
+        0, kCancelKey);
 }
 
-void LogHookBacklog::queueNotice(TaskExecutor& queue, uint64_t dropped)
+void LogHookBacklog::queueNotice(TaskExecutor& queue)
 {
-    // No cancel key: a stop keeps the count of what went before it.
-    queue.submit("internalLoggingHook", [this, dropped] { _sink(ILogger::error, _noticeTag, noticeOf(dropped)); });
-}
-
-size_t LogHookBacklog::dropWaiting(TaskExecutor& queue)
-{
-    std::lock_guard<std::mutex> order(_postLock);
-    size_t dropped = 0;
-    uint64_t notice = 0;
-    uint64_t cancelKey = 0;
+    uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        dropped = _waitingLines - _heldBack.size();
-        _waitingLines = _heldBack.size();
-        _waitingBytes = _heldBackBytes;
-        cancelKey = cancelKeyOf(_generation++);
-        _dropped += dropped;
-        notice = std::exchange(_unreported, 0) + dropped;
+        ticket = ++_lastTicket;
+        _waitingNotice = ticket;
     }
-    // Frees them now; one the dispatcher took meanwhile finds its generation gone.
-    queue.cancelLambda(cancelKey);
-    if (notice > 0)
+    queue.submit(
+        "internalLoggingHook",
+        [this, notice = NoticeTicket(this, ticket)]() mutable {
+            if (const uint64_t dropped = notice.take(); dropped > 0)
+            {
+                _sink(ILogger::warning, _noticeTag, noticeOf(dropped));
+            }
+        },
+        0, kCancelKey);
+}
+
+bool LogHookBacklog::takenInTime(uint64_t generation)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    if (generation > _stoppedThrough || Utils::getTickMs() < _graceEndsMs)
     {
-        queueNotice(queue, notice);
+        return true;
     }
-    return dropped;
+    ++_dropped;
+    ++_unreported;
+    return false;
+}
+
+void LogHookBacklog::stop(TaskExecutor& queue)
+{
+    std::lock_guard<std::mutex> order(_postLock);
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _stoppedThrough = _generation++;
+        _graceEndsMs = Utils::getTickMs() + _stopGraceMs;
+    }
+    // Behind every line the grace may drop, so that it counts them all; it says nothing when the
+    // hook took them.
+    queueNotice(queue);
+}
+
+size_t LogHookBacklog::dropAll(TaskExecutor* queue)
+{
+    std::lock_guard<std::mutex> order(_postLock);
+    uint64_t discardedBefore = 0;
+    size_t heldBack = 0;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        discardedBefore = _discarded;
+        heldBack = _heldBack.size();
+        _waitingLines -= heldBack;
+        _waitingBytes -= _heldBackBytes;
+        _heldBackBytes = 0;
+        _heldBack.clear();
+        _dropped += heldBack;
+        _unreported = 0;
+    }
+    if (queue != nullptr)
+    {
+        queue->cancelLambda(kCancelKey);
+    }
+    std::lock_guard<std::mutex> guard(_lock);
+    return heldBack + static_cast<size_t>(_discarded - discardedBefore);
 }
 
 void LogHookBacklog::discardHeldBack()

@@ -5,6 +5,7 @@
 #include "shared/logging/ConsoleLogger.h"
 #include "tavric/Tavric.h"
 #include "tavric/api/LogHookBacklog.h"
+#include "tavric/api/LogHookSlot.h"
 #include "tavric/api/TavricInterfacePrivate.h"
 
 #include <memory>
@@ -13,21 +14,15 @@
 
 namespace
 {
-    // Guards the hook: set by the application's thread, read on "apiNotificationQ".
-    std::mutex g_hookLock;
-    TavricLoggingHook_t g_loggingHook = nullptr;
+    LogHookSlot& hookSlot()
+    {
+        static auto* const slot = new LogHookSlot;
+        return *slot;
+    }
 
     void callHook(ILogger::Level level, const std::string& tag, const std::string& message)
     {
-        TavricLoggingHook_t hook = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(g_hookLock);
-            hook = g_loggingHook;
-        }
-        if (hook != nullptr)
-        {
-            hook(level, tag.c_str(), message.c_str());
-        }
+        hookSlot().call(level, tag.c_str(), message.c_str());
     }
 
     // Never destroyed: a line logged while the process exits may still reach it.
@@ -45,6 +40,10 @@ namespace
     }
 
     ConsoleLogger* consoleLogger() { return dynamic_cast<ConsoleLogger*>(g_logger.load()); }
+
+    // Makes each change of the hook whole: the application's hook and the logger's override
+    // always agree, whichever of several callers comes last.
+    std::mutex g_hookChangeLock;
 }
 
 void flushQueuedLogMessages()
@@ -57,7 +56,7 @@ void flushQueuedLogMessages()
 
 void discardQueuedLogMessages() { hookLines().discardHeldBack(); }
 
-void dropLogLinesWaitingForTheHook(TaskExecutor& queue) { hookLines().dropWaiting(queue); }
+void dropLogLinesWaitingForTheHook(TaskExecutor& queue) { hookLines().stop(queue); }
 
 extern "C" int tavricSetLoggingOutputOverride(TavricLoggingHook_t hook)
 {
@@ -67,17 +66,33 @@ extern "C" int tavricSetLoggingOutputOverride(TavricLoggingHook_t hook)
     {
         return TAVRIC_RESULT_OK;
     }
-    if (hook != nullptr)
+    uint64_t ticket = 0;
+    size_t dropped = 0;
     {
+        std::lock_guard<std::mutex> guard(g_hookChangeLock);
+        ticket = hookSlot().set(hook);
+        if (hook != nullptr)
         {
-            std::lock_guard<std::mutex> guard(g_hookLock);
-            g_loggingHook = hook;
+            logger->setOutputOverrideHook(&internalLoggingHook);
         }
-        logger->setOutputOverrideHook(&internalLoggingHook);
+        else
+        {
+            logger->setOutputOverrideHook(nullptr);
+            // Nobody is left to take them; the logger writes lines itself again from here on.
+            const std::shared_ptr<TaskExecutor> queue = notificationQueue();
+            dropped = hookLines().dropAll(queue.get());
+        }
     }
-    else
+    if (dropped > 0)
     {
-        logger->setOutputOverrideHook(nullptr);
+        TAVRIC_LOGW(kInterfaceTag, "%zu log lines that waited for the removed log hook were dropped", dropped);
+    }
+    // The application may free what the old hook uses once this returns, unless the hook is stuck:
+    // then it holds this call no longer than it would hold a stop.
+    if (!hookSlot().waitForCallsBefore(ticket, ConsoleLogger::kShutdownWriteMs))
+    {
+        TAVRIC_LOGW(kInterfaceTag, "the log hook being replaced has not returned within %lld ms - not waiting for it",
+                    static_cast<long long>(ConsoleLogger::kShutdownWriteMs));
     }
     return TAVRIC_RESULT_OK;
 }

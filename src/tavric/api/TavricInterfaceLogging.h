@@ -4,6 +4,7 @@
 
 #include "shared/runtime/TaskExecutor.h"
 
-// At a stop: drops the log lines that still wait on `queue` for the application's hook, and queues
-// there one line that says how many it lost.
+// At a stop: the log lines that wait on `queue` for the application's hook and that it has not
+// taken within LogHookBacklog::kStopGraceMs are dropped, and one line behind them says how many,
+// if any.
 void dropLogLinesWaitingForTheHook(TaskExecutor& queue);

@@ -472,7 +472,9 @@ namespace
         splitFrames(received);
     }
 
-    TEST_F(ConsoleLoggerTest, DisableDropsQueuedLinesAndEnableRestarts)
+    // The lines a stop finds queued are its last words: disable writes them, when the output takes
+    // them within the stop's bound, before it stops the output thread.
+    TEST_F(ConsoleLoggerTest, DisableWritesQueuedLinesAndEnableRestarts)
     {
         Pipe pipe;
         TestableConsoleLogger logger;
@@ -480,7 +482,6 @@ namespace
         logger.i("E", "before");
         ASSERT_EQ(splitFrames(pipe.readFrames(1)).size(), 1u);
 
-        // Lines queued behind a running item are dropped when the logger is disabled.
         TavricSemaphore holding;
         TavricSemaphore release;
         ASSERT_TRUE(logger.executor().submit("hold", [&] {
@@ -494,8 +495,6 @@ namespace
             {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            // Takes the logger's lock, under which disable() empties the queue.
-            logger.setOutputOverrideHook(nullptr);
             release.notify();
         });
         logger.disable();
@@ -504,9 +503,45 @@ namespace
         logger.i("E", "while disabled");
         logger.enable();
         logger.i("E", "after");
-        const std::vector<std::string> frames = splitFrames(pipe.readFrames(1));
-        ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(message(frames[0]), "after");
+        const std::vector<std::string> frames = splitFrames(pipe.readFrames(2));
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(message(frames[0]), "queued");
+        EXPECT_EQ(message(frames[1]), "after");
+    }
+
+    // What a line's arguments bring, from a peer above all, cannot break the line, drive a terminal
+    // or make text a UTF-8 reader refuses: every other byte stands as \xNN.
+    TEST_F(ConsoleLoggerTest, WhatTheArgumentsBringIsEscaped)
+    {
+        const struct
+        {
+            const char* sent;
+            const char* written;
+        } rows[] = {
+            {"\xff\xfe\x80", "\\xFF\\xFE\\x80"},
+            {"a\x1b[31mred", "a\\x1B[31mred"},
+            {"bell\a tab\t del\x7f", "bell\\x07 tab\\x09 del\\x7F"},
+            {"one\r\n2024-01-01 00:00:00.000 forged", "one\\x0D\\x0A2024-01-01 00:00:00.000 forged"},
+            {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9d\x84\x9e", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9d\x84\x9e"},
+            {"c1 \xc2\x9b", "c1 \\xC2\\x9B"},
+            {"overlong \xc0\xaf", "overlong \\xC0\\xAF"},
+            {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
+            {"beyond \xf4\x90\x80\x80", "beyond \\xF4\\x90\\x80\\x80"},
+            {"cut \xe2\x82", "cut \\xE2\\x82"},
+        };
+        TestableConsoleLogger logger;
+        std::string line;
+        logger.setOutputOverrideHook([&](ILogger::Level, const char*, const char* text) { line = text; });
+        for (const auto& row : rows)
+        {
+            logger.w("Peer", "device %s!", row.sent);
+            EXPECT_EQ(message(line), std::string("device ") + row.written + "!") << row.written;
+        }
+        // Escapes lengthen a line to the limit without cutting one in two.
+        const std::string controls(20000, '\x01');
+        logger.w("Peer", "%s", controls.c_str());
+        EXPECT_LE(line.size(), ConsoleLogger::kMaxLineLength);
+        EXPECT_EQ(line.substr(line.size() - 8), "\\x01\\x01");
     }
 
     TEST(TestLoggerHelper, InstallsCapturesAndRemovesTheGlobalLogger)

@@ -4,16 +4,20 @@
 
 #include "tavric/api/LogHookBacklog.h"
 #include "shared/ExecutorTestSupport.h"
+#include "shared/base/UtilsBasics.h"
 #include "shared/logging/ConsoleOutput.h"
 #include "tavric/InterfaceTestSupport.h"
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -138,22 +142,94 @@ TEST_F(LogHookBacklogTest, LinesHeldBackUntilTheQueueExistsComeFirst)
     EXPECT_EQ(backlog.counts().waitingLines, 0u);
 }
 
-// A stop drops the lines still waiting, says so at once, and the lines after it go through.
-TEST_F(LogHookBacklogTest, AStopDropsWhatWaitsAndSaysSoAtOnce)
+// A stop drops the lines the hook has not taken within the grace (none here), and the one line
+// that counts them, with those dropped at the bounds before, comes after them.
+TEST_F(LogHookBacklogTest, AStopDropsWhatTheHookDidNotTakeInTimeAndCountsItOnce)
 {
-    LogHookBacklog backlog(delivered.sink(), "N", 4);
+    LogHookBacklog backlog(delivered.sink(), "N", 4, LogHookBacklog::kMaxWaitingBytes, 0);
     Gate gate;
     gate.closeOn(queue);
     post(backlog, &queue, "T", 0, 6);
-    EXPECT_EQ(backlog.dropWaiting(queue), 4u);
-    EXPECT_EQ(backlog.counts().waitingLines, 0u);
-    EXPECT_EQ(queue.getQueuedCount(), 1u) << "only the line that counts them waits";
-    post(backlog, &queue, "T", 6, 7);
+    backlog.stop(queue);
     gate.open();
-    ASSERT_TRUE(eventually([&] { return delivered.count() == 2; }));
+    ASSERT_TRUE(eventually([&] { return delivered.count() == 1 && queue.isIdle(); }));
+    post(backlog, &queue, "T", 6, 7);
+    ASSERT_TRUE(eventually([&] { return delivered.count() == 2 && queue.isIdle(); }));
     EXPECT_EQ(delivered.lines(), (std::vector<std::string>{notice(6), "T|line 6"}));
     EXPECT_EQ(backlog.counts().waitingLines, 0u);
     EXPECT_EQ(backlog.counts().dropped, 6u);
+}
+
+// A hook that keeps up takes every line logged before a stop and hears of no loss.
+TEST_F(LogHookBacklogTest, AStopLosesNothingOfAHookThatKeepsUp)
+{
+    LogHookBacklog backlog(delivered.sink(), "N", 8, LogHookBacklog::kMaxWaitingBytes, 60000);
+    Gate gate;
+    gate.closeOn(queue);
+    post(backlog, &queue, "T", 0, 4);
+    backlog.stop(queue);
+    backlog.stop(queue);
+    post(backlog, &queue, "T", 4, 5);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return delivered.count() == 5 && queue.isIdle(); }));
+    EXPECT_EQ(delivered.lines(), numbered("T", 0, 5));
+    EXPECT_EQ(backlog.counts().dropped, 0u);
+}
+
+// Behind a hook far slower than the logging, one counting line waits at a time, its count growing
+// with every drop, and the stop's grace ends the backlog: the hook works through one count, which
+// is the whole truth.
+TEST_F(LogHookBacklogTest, ASlowHookWorksThroughOneCountWhoseNumberGrows)
+{
+    std::atomic<size_t> lines{0};
+    std::atomic<size_t> notices{0};
+    std::atomic<uint64_t> counted{0};
+    LogHookBacklog backlog(
+        [&](ILogger::Level level, const std::string&, const std::string& message) {
+            unsigned long long dropped = 0;
+            if (sscanf(message.c_str(), "Logger failed to submit the i/o task: %llu lines dropped", &dropped) == 1)
+            {
+                EXPECT_EQ(level, ILogger::warning);
+                ++notices;
+                counted += dropped;
+                return;
+            }
+            ++lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        "N", 2048, LogHookBacklog::kMaxWaitingBytes, 0);
+    // The hook needs two seconds and more for what waits: counting lines a second apart would
+    // have queued three by the stop.
+    size_t posted = 0;
+    const int64_t endMs = Utils::getTickMs() + 2200;
+    while (Utils::getTickMs() < endMs && posted < 2000000)
+    {
+        backlog.post(&queue, ILogger::info, "T", "a line");
+        ++posted;
+    }
+    backlog.stop(queue);
+    ASSERT_TRUE(eventually([&] { return queue.isIdle() && backlog.counts().waitingLines == 0; }, 20s));
+    EXPECT_LE(notices.load(), 2u) << "a counting line waited behind another";
+    EXPECT_EQ(counted.load(), backlog.counts().dropped);
+    EXPECT_EQ(lines.load() + counted.load(), posted);
+}
+
+// Removing the hook drops what waits for it, counting the lines, and the count of earlier drops
+// goes with them.
+TEST_F(LogHookBacklogTest, DropAllTakesEveryWaitingLineAndTheCountingLine)
+{
+    LogHookBacklog backlog(delivered.sink(), "N", 4);
+    post(backlog, nullptr, "T", 0, 2);
+    Gate gate;
+    gate.closeOn(queue);
+    post(backlog, &queue, "T", 2, 5);
+    EXPECT_EQ(backlog.dropAll(&queue), 4u);
+    EXPECT_EQ(backlog.counts().waitingLines, 0u);
+    EXPECT_EQ(backlog.counts().waitingBytes, 0u);
+    post(backlog, &queue, "T", 5, 6);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return delivered.count() == 1 && queue.isIdle(); }));
+    EXPECT_EQ(delivered.lines(), numbered("T", 5, 6));
 }
 
 namespace

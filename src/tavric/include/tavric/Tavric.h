@@ -161,10 +161,15 @@ extern "C"
     typedef int (*TavricNetworkDeviceCtl_t)(int16_t deviceId, TavricNetworkDeviceCtlOp_t op, const char* json,
                                             uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t p4, uintptr_t p5);
 
-    /* Receives every log line (whole, formatted) on the notification thread while installed. At most
-     * 4096 lines (4 MiB) wait for a hook that is slower than the logging; more are dropped and one
-     * line in their place says how many ("Logger failed to submit the i/o task: N lines dropped").
-     * tavricStop and tavricShutdown drop the lines still waiting. */
+    /* Receives every log line (whole, formatted, with what a peer sent escaped as \xNN) on the
+     * notification thread while installed. At most 4096 lines (4 MiB) wait for a hook that is slower
+     * than the logging; more are dropped, and one warning line, whose count grows until the hook takes
+     * it, says how many ("Logger failed to submit the i/o task: N lines dropped"). tavricStop and
+     * tavricShutdown give the hook 250 ms to take the lines logged before them and drop the rest, with
+     * that one line after them. Once tavricSetLoggingOutputOverride has removed or replaced a hook,
+     * the old one is never called again and is not running (a call of it that has not returned
+     * within 2 s is not waited for; do not change the hook while holding a lock the hook takes); the
+     * lines that waited for a removed hook are dropped. */
     typedef void (*TavricLoggingHook_t)(int level, const char* tag, const char* message);
 
     /* Lifecycle.
