@@ -178,8 +178,10 @@ TEST(EngineDiscoveryDocumentsTest, WhatTheApplicationHearsOfAssetsPairsUpThrough
             const std::string id = "DEV-" + std::to_string(d);
             DiscoveryFill::reportUnreachable(node.engine, id, false);
             node.manager().processZelmarConfiguration(id.c_str(), false, document(d, round).c_str());
+            // Past the few documents that may wait, more are dropped: taken one at a time, every
+            // document counts, so the table fills to its cap however fast the reader is.
+            node.settle();
         }
-        node.settle();
         EXPECT_EQ(node.manager().getAssetCount(), node.tally.discovered() - node.tally.undiscovered()) << round;
     }
     EXPECT_EQ(size_t(kCap), node.manager().getAssetCount());
