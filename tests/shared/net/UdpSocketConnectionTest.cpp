@@ -407,7 +407,7 @@ namespace
         connection.setTxPort(port);
     }
 
-    int64_t msSince(Clock::time_point begun)
+    int64_t msSinceBegun(Clock::time_point begun)
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
     }
@@ -431,13 +431,13 @@ TEST(UdpSocketConnection, TxHostNamesAreResolvedOnTheReaderNotInStartOrStop)
         if (!slow.start())
             return std::string("a host name failed start()");
         // Waiting on the resolver took 2.5 s before it moved to the reader.
-        if (msSince(begun) > 2000)
-            return "start() took " + std::to_string(msSince(begun)) + " ms";
+        if (msSinceBegun(begun) > 2000)
+            return "start() took " + std::to_string(msSinceBegun(begun)) + " ms";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         begun = Clock::now();
         slow.stop();
-        if (msSince(begun) > 2000)
-            return "stop() took " + std::to_string(msSince(begun)) + " ms";
+        if (msSinceBegun(begun) > 2000)
+            return "stop() took " + std::to_string(msSinceBegun(begun)) + " ms";
         if (quiet.connected != 0)
             return std::string("connected without a destination");
 
