@@ -109,20 +109,20 @@ TEST(EngineLifecycleTest, ShutdownJoinsEveryThreadItsEngineStarted)
     nlohmann::json policy = EngineTest::basePolicy();
     policy["dataDirectory"] = dir.path();
     TavricEvents_t events{};
-    events.onEngineStarted = [](const char*) { ++g_started; };
-    events.onEngineStopped = [](const char*) { ++g_stopped; };
+    events.onEngineStarted = [](const char*) { ++g_engineStarted; };
+    events.onEngineStopped = [](const char*) { ++g_engineStopped; };
     ASSERT_EQ(0, tavricRegisterEventCallbacks(&events));
     const std::map<std::string, std::string> before = threadsOfProcess();
 
     for (int round = 0; round < 2; ++round)
     {
-        g_started = 0;
-        g_stopped = 0;
+        g_engineStarted = 0;
+        g_engineStopped = 0;
         ASSERT_EQ(0, tavricInitialize(policy.dump().c_str(), "{}", nullptr));
         ASSERT_EQ(0, tavricStart());
-        ASSERT_TRUE(waitUntil([] { return g_started.load() == 1; }));
+        ASSERT_TRUE(waitUntil([] { return g_engineStarted.load() == 1; }));
         EXPECT_EQ(0, tavricShutdown());
-        ASSERT_EQ(1, g_stopped.load());
+        ASSERT_EQ(1, g_engineStopped.load());
     }
 
     std::string left;
