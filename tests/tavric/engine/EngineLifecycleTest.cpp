@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "shared/CryptoTestSupport.h"
@@ -29,6 +31,19 @@ namespace
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
+    }
+
+    // The process's threads: id and name.
+    std::map<std::string, std::string> threadsOfProcess()
+    {
+        std::map<std::string, std::string> threads;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        {
+            std::string name;
+            std::getline(std::ifstream(entry.path() / "comm"), name);
+            threads[entry.path().filename().string()] = name;
+        }
+        return threads;
     }
 
     std::string readAll(const std::string& path)
@@ -83,6 +98,42 @@ TEST(EngineLifecycleTest, RealEngineStartsStopsAndShutsDownThroughTheInterface)
     EXPECT_EQ(60u, report["tsNext"].get<uint64_t>() - report["ts"].get<uint64_t>());
     EXPECT_EQ("1.264.9118", report["version"]);
     ASSERT_EQ(0, tavricRegisterEventCallbacks(&events));
+}
+
+// Every thread the engine and the interface start is joined by tavricShutdown, so nothing of theirs
+// (OpenSSL's per-thread state among it) outlives it; a thread ending late was seen as a leak of
+// that state when a leak check came between.
+TEST(EngineLifecycleTest, ShutdownJoinsEveryThreadItsEngineStarted)
+{
+    TestFiles::TempDir dir("engine-threads");
+    nlohmann::json policy = EngineTest::basePolicy();
+    policy["dataDirectory"] = dir.path();
+    TavricEvents_t events{};
+    events.onEngineStarted = [](const char*) { ++g_engineStarted; };
+    events.onEngineStopped = [](const char*) { ++g_engineStopped; };
+    ASSERT_EQ(0, tavricRegisterEventCallbacks(&events));
+    const std::map<std::string, std::string> before = threadsOfProcess();
+
+    for (int round = 0; round < 2; ++round)
+    {
+        g_engineStarted = 0;
+        g_engineStopped = 0;
+        ASSERT_EQ(0, tavricInitialize(policy.dump().c_str(), "{}", nullptr));
+        ASSERT_EQ(0, tavricStart());
+        ASSERT_TRUE(waitUntil([] { return g_engineStarted.load() == 1; }));
+        EXPECT_EQ(0, tavricShutdown());
+        ASSERT_EQ(1, g_engineStopped.load());
+    }
+
+    std::string left;
+    for (const auto& [id, name] : threadsOfProcess())
+    {
+        if (before.count(id) == 0)
+        {
+            left += " " + id + " '" + name + "'";
+        }
+    }
+    EXPECT_EQ(left, "");
 }
 
 TEST(EngineLifecycleTest, StatusReportOnItsScheduleWithDetailAndCommand)
