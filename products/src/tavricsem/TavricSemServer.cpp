@@ -128,6 +128,7 @@ bool TavricSemServer::start()
         groupsCheckNeeded = true;
         tickCount = 0;
     });
+    reportCommands.resume();
     cmdLauncher.setName("cmdLauncher");
     cmdLauncher.setAcceptingTasks(true);
     cmdLauncher.start(TaskExecutor::dtpNormal);
@@ -198,6 +199,7 @@ void TavricSemServer::startGroupsWatcher()
     }
 
     groupsWatcher = std::make_unique<ContentWatcher>();
+    groupsWatcher->setCommandLimits(options.groupsCommandTimeoutMs, kMaxGroupsDocumentBytes);
     groupsFileProblem.clear();
     if (!file.empty())
     {
@@ -213,10 +215,10 @@ void TavricSemServer::startGroupsWatcher()
     else
     {
         groupsWatcher->start(("@" + command).c_str(), checkSecs, this,
-                             [](ContentWatcher*, ContentWatcher::NotificationType_t, void* context,
-                                const unsigned char* data, size_t length) {
-                                 static_cast<TavricSemServer*>(context)->processGroupsConfigurationContentChange(
-                                     data, length);
+                             [](ContentWatcher* watcher, ContentWatcher::NotificationType_t, void* context,
+                                const unsigned char*, size_t) {
+                                 static_cast<TavricSemServer*>(context)->onGroupsCommandRan(
+                                     watcher->lastCommandResult());
                              });
     }
 }
@@ -334,6 +336,8 @@ void TavricSemServer::stop()
         return;
     TAVRIC_LOGD(kTag, "stopping...");
 
+    // The report's command ends while the engine stops, and one queued later does not start.
+    reportCommands.stop();
     signalListener.stop();
     signalLock.release();
 
@@ -571,7 +575,8 @@ bool TavricSemServer::runWrite(std::function<void()> write)
     return reportWriter.submit("writeStatusReport", std::move(write));
 }
 
-void TavricSemServer::launchCommand(const std::string& command)
+bool TavricSemServer::launchCommand(const std::string& command)
 {
-    cmdLauncher.submit("produceStatusReportIfNeeded", [command] { ServiceStatusReport::runCommand(command); });
+    return cmdLauncher.submit("produceStatusReportIfNeeded",
+                              [this, command] { statusReport.runCommand(reportCommands, command); });
 }

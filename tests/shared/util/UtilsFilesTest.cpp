@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "shared/ChildProcesses.h"
 #include "shared/RecordingLogger.h"
 #include "shared/base/Logger.h"
 #include "shared/util/Utils.h"
@@ -30,22 +31,6 @@ namespace
     }
 
     void writeRaw(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-    // Gone, or a zombie waiting for a reaper that is not us.
-    bool processIsGone(pid_t pid)
-    {
-        for (int i = 0; i < 200; ++i)
-        {
-            if (kill(pid, 0) != 0)
-                return true;
-            const std::string stat = readRaw("/proc/" + std::to_string(pid) + "/stat");
-            const size_t close = stat.rfind(')');
-            if (close == std::string::npos || stat.compare(close, 4, ") Z ") == 0)
-                return true;
-            usleep(10 * 1000);
-        }
-        return false;
-    }
 
     class UtilsFilesTest : public ::testing::Test
     {
@@ -299,8 +284,8 @@ namespace
         std::istringstream(readRaw(pidFile)) >> shell >> sleeper;
         ASSERT_GT(shell, 0);
         ASSERT_GT(sleeper, 0);
-        EXPECT_TRUE(processIsGone(shell));
-        EXPECT_TRUE(processIsGone(sleeper));
+        EXPECT_TRUE(ChildProcesses::isGone(shell));
+        EXPECT_TRUE(ChildProcesses::isGone(sleeper));
         Utils::recursiveDelete(pattern);
     }
 
@@ -340,7 +325,7 @@ namespace
         pid_t command = 0;
         std::istringstream(readRaw(pidFile)) >> command;
         ASSERT_GT(command, 0);
-        EXPECT_TRUE(processIsGone(command));
+        EXPECT_TRUE(ChildProcesses::isGone(command));
         Utils::recursiveDelete(pattern);
     }
 
