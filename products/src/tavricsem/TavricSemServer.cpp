@@ -340,6 +340,16 @@ void TavricSemServer::stop()
     reportCommands.stop();
     signalListener.stop();
     signalLock.release();
+    // Before the engine stops, so the groups command it ends is still told in the log. Nothing
+    // else reaches the watcher once the signal listener has stopped.
+    if (groupsWatcher)
+    {
+        groupsWatcher->cancel();
+        groupsWatcher.reset();
+    }
+    // Within the runner's end of a command (about 1 s), and before the engine's shutdown ends the
+    // log. A report written later finds "cmdLauncher" closed and hands on no command.
+    drain(cmdLauncher);
 
     if (engineStarted.load())
     {
@@ -350,11 +360,6 @@ void TavricSemServer::stop()
     }
     engine.shutdown();
 
-    if (groupsWatcher)
-    {
-        groupsWatcher->cancel();
-        groupsWatcher.reset();
-    }
     mainTimer.stop();
     stopExternalHealthCheckResponder();
 
@@ -363,9 +368,7 @@ void TavricSemServer::stop()
 
     processMonitor.stop();
     stopWatchdog();
-    // The writer first: a report it finishes still hands its command on.
     drain(reportWriter);
-    drain(cmdLauncher);
     mainQueue.stop();
     TAVRIC_LOGD(kTag, "stopped");
 }

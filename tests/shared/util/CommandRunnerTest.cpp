@@ -20,10 +20,10 @@ namespace
 
     // What ending a command may take past its cause: the grace, the wait after SIGKILL, and room
     // for a loaded machine.
-    constexpr auto kEndingMargin =
+    constexpr auto kRunnerEndingMargin =
         std::chrono::milliseconds(CommandRunner::kTermGraceMs + CommandRunner::kKillWaitMs + 3000);
 
-    long long msSince(Clock::time_point start)
+    long long msSinceRunStart(Clock::time_point start)
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     }
@@ -60,7 +60,7 @@ namespace
             SCOPED_TRACE(row.command);
             const auto start = Clock::now();
             const CommandRunner::Result result = runner.run(row.command, row.timeoutMs, row.maxOutputBytes);
-            EXPECT_LT(msSince(start), static_cast<long long>(row.timeoutMs) + kEndingMargin.count());
+            EXPECT_LT(msSinceRunStart(start), static_cast<long long>(row.timeoutMs) + kRunnerEndingMargin.count());
             EXPECT_EQ(result.outcome, row.outcome);
             EXPECT_EQ(result.describe(), row.words);
             if (row.outcome == Outcome::exited || row.outcome == Outcome::signalled)
@@ -103,11 +103,11 @@ namespace
 
         const auto start = Clock::now();
         runner.stop();
-        ASSERT_EQ(first.wait_for(kEndingMargin), std::future_status::ready);
-        ASSERT_EQ(second.wait_for(kEndingMargin), std::future_status::ready);
+        ASSERT_EQ(first.wait_for(kRunnerEndingMargin), std::future_status::ready);
+        ASSERT_EQ(second.wait_for(kRunnerEndingMargin), std::future_status::ready);
         EXPECT_EQ(first.get().outcome, Outcome::stopped);
         EXPECT_EQ(second.get().outcome, Outcome::stopped);
-        EXPECT_LT(msSince(start), kEndingMargin.count());
+        EXPECT_LT(msSinceRunStart(start), kRunnerEndingMargin.count());
         for (pid_t id : {plainIds[0], plainIds[1], deafIds[0], deafIds[1]})
             EXPECT_TRUE(ChildProcesses::isGone(id)) << id;
 
