@@ -349,16 +349,12 @@ namespace Utils
 
     void killAllChildren()
     {
-        if (getpgrp() == getpid())
-        {
-            kill(0, SIGKILL);
-            return;
-        }
+        // The commands run in groups of their own, which the process's own group does not reach.
         {
             std::lock_guard<std::mutex> lock(g_commandGroupsLock);
             for (pid_t group : g_commandGroups)
                 kill(-group, SIGKILL);
         }
-        kill(getpid(), SIGKILL);
+        kill(getpgrp() == getpid() ? 0 : getpid(), SIGKILL);
     }
 }

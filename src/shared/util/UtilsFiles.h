@@ -77,8 +77,8 @@ namespace Utils
     // output, whatever its exit status. On time-out, a pipe failure or more than 16 MiB of output
     // the group is ended, the failure logged and the result is "".
     std::string getOutputOfSystemCmd(ILogger* logger, const char* tag, const char* command, uint64_t timeoutMs);
-    // SIGKILL for the caller's process group when it leads one; otherwise for the running commands'
-    // groups and then the process itself, so a parent shell or test runner survives.
+    // SIGKILL for the running commands' groups, then for the caller's process group when it leads
+    // one, otherwise for the process itself, so a parent shell or test runner survives.
     void killAllChildren();
     bool isRunningWithAdministrativePrivileges();
     bool isRunningInXcodeDebugger();
