@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -113,6 +114,15 @@ namespace bench
         int _hopsLeft = 0; // only the queue holding the token touches it
         std::atomic<bool> _done{false};
     };
+
+    // The calling thread's CPU time, user and system: a loaded machine's waits for a processor do
+    // not count.
+    inline uint64_t threadCpuNanos()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    }
 
     // The middle of the samples; the loaded machines these run on make means meaningless.
     inline double median(std::vector<double> samples)

@@ -1,4 +1,5 @@
-// The enterprise-identifier extractor at the watermark's defaults on generated audio: for each
+// The enterprise-identifier extractor at the watermark's defaults on generated audio (at 48000 Hz
+// with 300 chips per second, since the default chip rate's code does not fit the history): for each
 // kind of audio, 96 identifiers (the first that are not ambiguous) each marked on its own seeds of
 // it, 18 s a run, read in calls of 20 ms; and as much unmarked audio of the same kind.
 // Counters per kind: runs; wrongRuns, runs in which it named another identifier at least once
@@ -7,8 +8,9 @@
 // of unmarked audio in which it named anything; and cpuPerAudioS, the CPU time of extraction per
 // second of audio, a ratio to real time.
 // Options, before Google Benchmark's own: --seeds=N seeds per identifier for every kind (by default
-// each kind's own: 6 on babble, 576 runs, and 4 on the others, 384 runs), --first-seed=S the first
-// of them (1 by default). The benchmark's name ends with the two.
+// each kind's own: 6 on babble at 8000 and 16000 Hz, 576 runs, 2 at 48000 Hz, 192 runs, and 4 on
+// the others, 384 runs), --first-seed=S the first of them (1 by default). The benchmark's name ends
+// with the two.
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +38,8 @@ namespace
         double noiseSd;
         // Seeds per identifier.
         int seeds;
+        // At 48000 Hz the default 100 chips per second give a code longer than the history.
+        uint32_t chipRate = Watermarking::Config{}.chipRate;
     };
 
     // The first naming of another identifier in a run.
@@ -103,6 +107,7 @@ namespace
     {
         Watermarking::Config config;
         config.sampleRate = static_cast<uint32_t>(kind.audio.rate);
+        config.chipRate = kind.chipRate;
         const auto firstSeed = static_cast<uint32_t>(state.range(0));
         const auto seeds = static_cast<uint32_t>(state.range(1));
         const std::vector<uint16_t> marks = identifiers(config);
@@ -136,6 +141,8 @@ namespace
 
     const _Kind_t kKinds[] = {
         {"babble_8000Hz_floor100", {8000, 3, 100}, 0, 6},
+        {"babble_16000Hz_floor100", {16000, 3, 100}, 0, 6},
+        {"babble_48000Hz_floor100_300chips", {48000, 3, 100}, 0, 2, 300},
         {"syllables_8000Hz_digitalSilence", {8000, 1, 0}, 0, 4},
         {"syllables_16000Hz_digitalSilence", {16000, 1, 0}, 0, 4},
         {"syllables_8000Hz_floor30", {8000, 1, 30}, 0, 4},

@@ -8,7 +8,7 @@ endfunction()
 # target compiles it once. A precompiled header serves one target only, as it carries that
 # target's flags (position independence, visibility).
 function(tavric_precompile_json target)
-  set(_headers <nlohmann/json.hpp> ${ARGN})
+  set(_headers <configuration/base/JsonInstantiations.h> ${ARGN})
   list(TRANSFORM _headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
   list(TRANSFORM _headers APPEND ">")
   target_precompile_headers(${target} PRIVATE ${_headers})
@@ -28,6 +28,13 @@ function(tavric_test_path target name value)
   set_property(TARGET ${target} APPEND PROPERTY TAVRIC_TEST_PATH_LINES "#define ${name} \"${value}\"")
 endfunction()
 
+# Code that only drives or checks the code under test (tests, fuzz replays, benchmarks in a debug
+# build) is compiled without optimisation: it takes half the compile time, and the code it tests
+# keeps the preset's.
+function(tavric_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
 # One GoogleTest program per test folder; every test runs as its own CTest case.
 function(tavric_test_program name dir)
   tavric_sources(_srcs ${dir})
@@ -39,5 +46,13 @@ function(tavric_test_program name dir)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   tavric_test_path(${name} TAVRIC_TEST_DATA_DIR ${dir}/data)
   tavric_precompile_json(${name} <gtest/gtest.h> <gmock/gmock.h>)
+  tavric_test_code(${name})
+  # Test sources share most of what they compile (the fixtures, the engine's headers, GoogleTest's
+  # and the standard library's templates): in batches of eight that is compiled once per batch,
+  # not once per source. So names at file scope, in an anonymous namespace too, must differ
+  # between the sources of one program. The sources are included in the batch's file, which
+  # makes GCC take them for headers and warn of tests whose fixture has internal linkage.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()

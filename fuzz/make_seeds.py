@@ -244,6 +244,16 @@ def discovery_seeds():
     write("device_configuration", "dirorezurur",
           b'[{"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"A","comsec_key":"k"}]}]\x00' +
           b'[{"ingress":' + side + b',"egress":' + side + b'}]')
+    # Steps of (device, operation, arguments): 0 notice (version), 1 document (count, ids), 2 raw
+    # document (length, text), 3 departure, 4 housekeeping, 5 wait for the documents.
+    raw = b'{"thingInfo":{"id":"x"},"talkGroups":[{"type":1,"id":"tg1"}]}'
+    write("discovery_conversation", "notices-documents-departures", bytes(
+        [0, 0, 0, 0, 1, 3, 1, 2, 3, 1, 0, 0, 1, 1, 2, 2, 4, 0, 5, 0, 0, 1, 1, 3, 0, 4, 2, 0, 0]) +
+        bytes([2, 2, len(raw)]) + raw + bytes([0, 5]))
+    write("discovery_conversation", "documents-waiting-together", bytes(
+        [0, 0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0] +
+        [0, 1, 7, 1, 2, 3, 4, 5, 6, 7, 1, 1, 7, 3, 4, 5, 6, 7, 8, 9, 2, 1, 2, 8, 9, 3, 1, 1, 0, 0, 1, 2, 1,
+         0, 0, 2, 1, 5, 2, 5]))
 
 
 def secret_seeds():

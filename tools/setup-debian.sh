@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache clang-format git
+  build-essential cmake ninja-build pkg-config ccache clang-format git lld
   clang-14 libclang-rt-14-dev
   libssl-dev openssl ca-certificates
   libgnutls28-dev

@@ -14,7 +14,7 @@ namespace RelayTest
         using ConfigurationObjects::NexhubCluster;
         using Clock = std::chrono::steady_clock;
 
-        int64_t msBetween(Clock::time_point from, Clock::time_point to)
+        int64_t failbackMsBetween(Clock::time_point from, Clock::time_point to)
         {
             return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
         }
@@ -71,13 +71,13 @@ namespace RelayTest
             second.goUp();
             ASSERT_TRUE(connectedTo(link, portOf(second, protocol), 2));
             const Clock::time_point onSecond = link.events.last("connected").at;
-            EXPECT_GE(msBetween(onThird, onSecond), 4900);
+            EXPECT_GE(failbackMsBetween(onThird, onSecond), 4900);
             EXPECT_EQ(log.count("failback probe due"), 1u);
             EXPECT_TRUE(log.contains("failback probe reached higher-priority NH index 1"));
 
             preferred.goUp();
             ASSERT_TRUE(connectedTo(link, portOf(preferred, protocol), 3));
-            EXPECT_GE(msBetween(onSecond, link.events.last("connected").at), 4900);
+            EXPECT_GE(failbackMsBetween(onSecond, link.events.last("connected").at), 4900);
             EXPECT_EQ(log.count("failback probe due"), 2u);
             EXPECT_EQ(log.count("failback probe cycle found no reachable"), 0u);
 
@@ -151,7 +151,7 @@ namespace RelayTest
 
             const Clock::time_point stopping = Clock::now();
             link.leaf->stop();
-            EXPECT_LT(msBetween(stopping, Clock::now()), 1000);
+            EXPECT_LT(failbackMsBetween(stopping, Clock::now()), 1000);
         }
 
     }

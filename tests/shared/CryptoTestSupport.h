@@ -89,6 +89,18 @@ namespace CryptoTest
 
     inline EVP_PKEY* makeRsaKey() { return EVP_RSA_gen(2048); }
 
+    // An RSA key of 2048 bits made of three primes.
+    inline EVP_PKEY* makeThreePrimeRsaKey()
+    {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        EVP_PKEY* key = nullptr;
+        if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) == 1 &&
+            EVP_PKEY_CTX_set_rsa_keygen_primes(ctx, 3) == 1)
+            EVP_PKEY_keygen(ctx, &key);
+        EVP_PKEY_CTX_free(ctx);
+        return key;
+    }
+
     inline void addExtension(X509* certificate, X509* issuer, int nid, const char* value)
     {
         X509V3_CTX ctx;
@@ -135,11 +147,12 @@ namespace CryptoTest
     }
 
     // The PEM text of `key` with one bit of its private part changed (an EC key's scalar, an RSA
-    // key's private exponent) and its public part kept, as one changed character of its text
-    // leaves it: its certificate still matches it.
-    inline std::string pemWithChangedPrivatePart(EVP_PKEY* key)
+    // key's private exponent, or the part named) and its public part kept, as one changed
+    // character of its text leaves it: its certificate still matches it.
+    inline std::string pemWithChangedPrivatePart(EVP_PKEY* key, const char* part = nullptr)
     {
-        const char* part = EVP_PKEY_is_a(key, "RSA") ? OSSL_PKEY_PARAM_RSA_D : OSSL_PKEY_PARAM_PRIV_KEY;
+        if (part == nullptr)
+            part = EVP_PKEY_is_a(key, "RSA") ? OSSL_PKEY_PARAM_RSA_D : OSSL_PKEY_PARAM_PRIV_KEY;
         OSSL_PARAM* params = nullptr;
         BIGNUM* value = nullptr;
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, EVP_PKEY_get0_type_name(key), nullptr);
@@ -157,6 +170,33 @@ namespace CryptoTest
         BN_clear_free(value);
         OSSL_PARAM_free(params);
         return pem;
+    }
+
+    // The PEM text of an EC certificate whose public point has the last byte of its y changed, so
+    // that it lies off its curve; the rest of the certificate reads as before.
+    inline std::string certificatePemWithPointOffItsCurve(X509* certificate)
+    {
+        unsigned char point[133];
+        size_t pointLength = 0;
+        unsigned char* der = nullptr;
+        const int derLength = i2d_X509(certificate, &der);
+        std::string bytes(reinterpret_cast<const char*>(der), derLength > 0 ? static_cast<size_t>(derLength) : 0);
+        OPENSSL_free(der);
+        if (EVP_PKEY_get_octet_string_param(X509_get0_pubkey(certificate), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                            sizeof(point), &pointLength) != 1)
+            return std::string();
+        const size_t at = bytes.find(std::string(reinterpret_cast<const char*>(point), pointLength));
+        if (at == std::string::npos)
+            return std::string();
+        bytes[at + pointLength - 1] ^= 1;
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio(bio, "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(bytes.data()),
+                      static_cast<long>(bytes.size()));
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        std::string text(data, static_cast<size_t>(length));
+        BIO_free(bio);
+        return text;
     }
 
     // A certificate for `key` with the subject given as /K=V/K=V, signed by the issuer (self when null),

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "shared/discovery/DiscoveryTestSupport.h"
 #include "shared/discovery/SapAnnouncement.h"
 #include "tavric/EngineTestSupport.h"
+#include "tavric/events/EngineNotifications.h"
 
 namespace DiscoveryFill
 {
@@ -50,17 +53,110 @@ namespace DiscoveryFill
 #endif
     }
 
-    // Lets everything the entries queued run: each hop (reader, asset event, group creation)
-    // queues the next behind what is already waiting.
+    // Lets everything the entries queued run: the documents read, then each hop (reader, asset
+    // reports, group creation) that queues the next behind what is already waiting.
     inline void settle(Engine& engine)
     {
-        for (int hop = 0; hop < 4; ++hop)
-            EngineTestAccess::flush(engine);
+        if (DiscoveryManager* manager = EngineTestAccess::discoveryManager(engine))
+            manager->waitForDocuments();
+        EngineTestAccess::flush(engine);
+        EngineTestAccess::settleAssets(engine);
     }
 
     // Entries go in batches, each run through before the next, as announcements arrive over time
     // rather than thousands in one queue.
     constexpr int kBatch = 32;
+
+    // The host reports a device (or a gateway) of its own once: its documents then come only as
+    // the fill hands them over.
+    inline void reportUnreachable(Engine& engine, const std::string& serviceId, bool gateway)
+    {
+        engine.platformServiceDiscovered(serviceId.c_str(), DiscoveryTest::unreachableService(serviceId, gateway).c_str());
+        EngineTestAccess::flush(engine);
+    }
+
+    // A Zelmar device's SSDP notice as the receivers hand it over, sent from 127.0.0.1, which its
+    // location names.
+    inline void announceDevice(Engine& engine, const std::string& id, uint64_t version, const std::string& location,
+                               int maxAgeSecs)
+    {
+        const std::string text = "NOTIFY * HTTP/1.1\r\nX-ZELMAR-ID: " + id + "\r\nX-ZELMAR-CV: " +
+                                 std::to_string(version) + "\r\nLOCATION: " + location +
+                                 "\r\nCACHE-CONTROL: max-age=" + std::to_string(maxAgeSecs) + "\r\n\r\n";
+        DiscoveryManager* manager = EngineTestAccess::discoveryManager(engine);
+        BufferPool senders;
+        const std::vector<uint8_t> datagram(text.begin(), text.end());
+        const auto received = DiscoveryTest::datagramFrom(senders, datagram, "127.0.0.1");
+        ReferencePtr<ReferencedBuffer> buffer =
+            manager->onPacketReceiverAllocateReferencedBuffer(DiscoveryManager::ctxSsdp, datagram.data(), datagram.size());
+        buffer->metadata.append(received->metadata.data, received->metadata.length);
+        manager->onPacketReceived(DiscoveryManager::ctxSsdp, std::move(buffer));
+    }
+
+    // A subscriber that takes every group event and does nothing with it.
+    class IgnoredGroupEvents : public IGroupNotifications
+    {
+    public:
+#define TAVRIC_IGNORE_EVENT(shape, name)                                                                               \
+    void name(TAVRIC_EVENT_PARAMS_##shape) override { ignore(TAVRIC_EVENT_ARGS_##shape); }
+        TAVRIC_GROUP_EVENTS(TAVRIC_IGNORE_EVENT)
+#undef TAVRIC_IGNORE_EVENT
+
+    private:
+        template <typename... Arguments>
+        static void ignore(const Arguments&...)
+        {
+        }
+    };
+
+    // What the application heard of discovered assets: how often each was discovered and
+    // undiscovered, and how often one was discovered twice, or undiscovered, without the other
+    // between. Nothing else is kept, so that its own heap stays small.
+    class AssetTally : public IgnoredGroupEvents
+    {
+    public:
+        void onGroupAssetDiscovered(const char* id, const char*, const char*) override { count(id, true); }
+        void onGroupAssetUndiscovered(const char* id, const char*, const char*) override { count(id, false); }
+
+        size_t discovered()
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            return _discovered;
+        }
+        size_t undiscovered()
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            return _undiscovered;
+        }
+        size_t unpaired()
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            return _unpaired;
+        }
+        // Whether the application holds the asset now (heard discovered, not yet undiscovered).
+        bool holds(const std::string& id)
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            const auto it = _present.find(id);
+            return it != _present.end() && it->second;
+        }
+
+    private:
+        void count(const char* id, bool discovered)
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            bool& present = _present[id];
+            _unpaired += present == discovered ? 1 : 0;
+            present = discovered;
+            ++(discovered ? _discovered : _undiscovered);
+        }
+
+        std::mutex _lock;
+        std::map<std::string, bool> _present;
+        size_t _discovered = 0;
+        size_t _undiscovered = 0;
+        size_t _unpaired = 0;
+    };
 
     // Cistech GV1 radio i: its own name and address, announced from one gateway.
     inline void announceRadios(Engine& engine, int first, int count)
@@ -123,9 +219,11 @@ namespace DiscoveryFill
             for (int i = from; i < from + groups; ++i)
                 doc += (i == from ? "" : ",") + zelmarTalkGroup(i, idPadding);
             doc += "]}";
-            // As the host's reports of devices forward them: no notice stands behind them.
+            // As if fetched from a device the host reports: no notice stands behind it.
             const std::string serviceId = "zelmar-" + std::to_string(device);
-            engine.onForwardZelmarQueryToActiveDiscoveryManager(serviceId.c_str(), false, doc.c_str());
+            DiscoveryManager* manager = EngineTestAccess::discoveryManager(engine);
+            reportUnreachable(engine, serviceId, false);
+            manager->processZelmarConfiguration(serviceId.c_str(), false, doc.c_str());
             settle(engine);
         });
     }
@@ -149,7 +247,10 @@ namespace DiscoveryFill
             }
             tww += "]}";
             sides += "]";
-            engine.onForwardDirorezururQueryToActiveDiscoveryManager(tww.c_str(), sides.c_str());
+            const std::string serviceId = "gateway-" + std::to_string(gateway);
+            reportUnreachable(engine, serviceId, true);
+            EngineTestAccess::discoveryManager(engine)->processDirorezururConfiguration(serviceId.c_str(), tww.c_str(),
+                                                                                        sides.c_str());
             settle(engine);
         });
     }

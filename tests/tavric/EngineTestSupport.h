@@ -56,6 +56,19 @@ public:
     {
         engine.getMainQueue()->submitAndWait("flush", [] {});
     }
+    // Until the asset reports waiting so far have been taken, however many turns that takes.
+    static void settleAssets(Engine& engine)
+    {
+        for (bool due = true; due;)
+            engine.getMainQueue()->submitAndWait("settleAssets", [&] { due = engine._assetReports.turnDue(); });
+    }
+    // The assets the application heard discovered and not yet undiscovered.
+    static size_t assetsHeard(Engine& engine)
+    {
+        size_t count = 0;
+        engine.getMainQueue()->submitAndWait("assetsHeard", [&] { count = engine._assetsHeard.size(); });
+        return count;
+    }
     static void setWatchdogAbortHandler(Engine& engine, std::function<void()> handler)
     {
         engine._mainQueue->setWatchdogAbortHandler(handler);
@@ -66,6 +79,12 @@ public:
         size_t count = 0;
         engine.getMainQueue()->submitAndWait("relayLinkCount", [&] { count = engine._relayLinks.size(); });
         return count;
+    }
+    static bool hasGroup(Engine& engine, const std::string& id)
+    {
+        bool found = false;
+        engine.getMainQueue()->submitAndWait("hasGroup", [&] { found = engine.getGroup(id.c_str()) != nullptr; });
+        return found;
     }
     static size_t groupCount(Engine& engine)
     {

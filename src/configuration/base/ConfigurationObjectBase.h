@@ -9,8 +9,7 @@
 // `long`, the library's own integer type, so get<int64_t>(true) throws where get<long long>
 // accepts it. Going by width keeps the table of accepted values the same on every platform.
 
-#include <nlohmann/json.hpp>
-
+#include "configuration/base/JsonInstantiations.h"
 #include "configuration/base/JsonNesting.h"
 
 #include <cstdint>

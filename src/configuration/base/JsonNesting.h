@@ -5,7 +5,7 @@
 // overflow the stack long after the parse succeeded: such texts are refused before any value
 // is built from them.
 
-#include <nlohmann/json.hpp>
+#include "configuration/base/JsonInstantiations.h"
 
 #include <cstddef>
 #include <string_view>

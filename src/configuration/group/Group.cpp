@@ -240,4 +240,6 @@ namespace ConfigurationObjects
         // The attached value survives a read that does not carry one.
         getOptional("_attached", g._attached, j);
     }
+
+    Group::Group() { clear(); }
 }

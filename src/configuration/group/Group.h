@@ -34,7 +34,7 @@ namespace ConfigurationObjects
             iagpAnonymousAlias = 0
         };
 
-        Group() { clear(); }
+        Group();
 
         void clear();
 

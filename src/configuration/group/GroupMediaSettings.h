@@ -26,16 +26,9 @@ namespace ConfigurationObjects
             pfTavric = 1
         };
 
-        Presence() { clear(); }
+        Presence();
 
-        void clear()
-        {
-            format = pfUndefined;
-            intervalSecs = 30;
-            listenOnly = false;
-            minIntervalSecs = 5;
-            reduceImmediacy = false;
-        }
+        void clear();
 
         Format_t format;
         int32_t intervalSecs;
@@ -44,44 +37,16 @@ namespace ConfigurationObjects
         bool reduceImmediacy;
     };
 
-    inline void to_json(Json& j, const Presence& p)
-    {
-        j = Json{{"format", static_cast<uint32_t>(p.format)},
-                 {"intervalSecs", p.intervalSecs},
-                 {"listenOnly", p.listenOnly},
-                 {"minIntervalSecs", p.minIntervalSecs},
-                 {"reduceImmediacy", p.reduceImmediacy}};
-    }
-
-    inline void from_json(const Json& j, Presence& p)
-    {
-        p.clear();
-        getOptional("format", p.format, j, Presence::pfTavric);
-        getOptional("intervalSecs", p.intervalSecs, j, 30);
-        getOptional("listenOnly", p.listenOnly, j, false);
-        getOptional("minIntervalSecs", p.minIntervalSecs, j, 5);
-        getOptional("reduceImmediacy", p.reduceImmediacy, j, false);
-    }
+    void to_json(Json& j, const Presence& p);
+    void from_json(const Json& j, Presence& p);
 
     // The audio devices of an audio group and its levels.
     class Audio : public ConfigurationObjectBase
     {
     public:
-        Audio() { clear(); }
+        Audio();
 
-        void clear()
-        {
-            enabled = true;
-            inputId = 0;
-            inputHardwareId.clear();
-            inputGain = 0;
-            outputId = 0;
-            outputHardwareId.clear();
-            outputGain = 0;
-            outputLevelLeft = 100;
-            outputLevelRight = 100;
-            outputMuted = false;
-        }
+        void clear();
 
         bool enabled;
         int32_t inputId;
@@ -95,49 +60,16 @@ namespace ConfigurationObjects
         bool outputMuted;
     };
 
-    inline void to_json(Json& j, const Audio& p)
-    {
-        j = Json{{"enabled", p.enabled},
-                 {"inputId", p.inputId},
-                 {"inputHardwareId", p.inputHardwareId},
-                 {"inputGain", p.inputGain},
-                 {"outputId", p.outputId},
-                 {"outputHardwareId", p.outputHardwareId},
-                 {"outputLevelLeft", p.outputLevelLeft},
-                 {"outputLevelRight", p.outputLevelRight},
-                 {"outputMuted", p.outputMuted}};
-    }
-
-    inline void from_json(const Json& j, Audio& p)
-    {
-        p.clear();
-        getOptional("enabled", p.enabled, j, true);
-        getOptional("inputId", p.inputId, j, 0);
-        getOptional("inputHardwareId", p.inputHardwareId, j, EMPTY_STRING);
-        getOptional("inputGain", p.inputGain, j, 0);
-        getOptional("outputId", p.outputId, j, 0);
-        getOptional("outputHardwareId", p.outputHardwareId, j, EMPTY_STRING);
-        getOptional("outputGain", p.outputGain, j, 0);
-        getOptional("outputLevelLeft", p.outputLevelLeft, j, 100);
-        getOptional("outputLevelRight", p.outputLevelRight, j, 100);
-        getOptional("outputMuted", p.outputMuted, j, false);
-    }
+    void to_json(Json& j, const Audio& p);
+    void from_json(const Json& j, Audio& p);
 
     // The input gate: stored and written back; nothing builds a gate from it.
     class AudioGate : public ConfigurationObjectBase
     {
     public:
-        AudioGate() { clear(); }
+        AudioGate();
 
-        void clear()
-        {
-            enabled = false;
-            useVad = false;
-            hangMs = 1500;
-            windowMin = 25;
-            windowMax = 125;
-            coefficient = 1.75;
-        }
+        void clear();
 
         bool enabled;
         bool useVad;
@@ -147,36 +79,16 @@ namespace ConfigurationObjects
         double coefficient;
     };
 
-    inline void to_json(Json& j, const AudioGate& p)
-    {
-        j = Json{{"enabled", p.enabled},     {"useVad", p.useVad},       {"hangMs", p.hangMs},
-                 {"windowMin", p.windowMin}, {"windowMax", p.windowMax}, {"coefficient", p.coefficient}};
-    }
-
-    inline void from_json(const Json& j, AudioGate& p)
-    {
-        p.clear();
-        getOptional("enabled", p.enabled, j, false);
-        getOptional("useVad", p.useVad, j, false);
-        getOptional("hangMs", p.hangMs, j, 1500u);
-        getOptional("windowMin", p.windowMin, j, 25u);
-        getOptional("windowMax", p.windowMax, j, 125u);
-        getOptional("coefficient", p.coefficient, j, 1.75);
-    }
+    void to_json(Json& j, const AudioGate& p);
+    void from_json(const Json& j, AudioGate& p);
 
     // A remote source whose streams the group ignores.
     class Source : public ConfigurationObjectBase
     {
     public:
-        Source() { clear(); }
+        Source();
 
-        void clear()
-        {
-            nodeId.clear();
-            nodeIdBytes.fill(0);
-            alias.clear();
-            paddedAlias.fill(0);
-        }
+        void clear();
 
         void initForDocumenting() override {}
 
@@ -186,84 +98,43 @@ namespace ConfigurationObjects
         std::array<uint8_t, 16> paddedAlias; // filled by the group from alias
     };
 
-    inline void to_json(Json& j, const Source& p) { j = Json{{"nodeId", p.nodeId}, {"alias", p.alias}}; }
-
-    inline void from_json(const Json& j, Source& p)
-    {
-        p.clear();
-        getOptional("nodeId", p.nodeId, j);
-        getOptional("alias", p.alias, j);
-    }
+    void to_json(Json& j, const Source& p);
+    void from_json(const Json& j, Source& p);
 
     // A second address pair that carries prioritised traffic.
     class GroupPriorityTranslation : public ConfigurationObjectBase
     {
     public:
-        GroupPriorityTranslation() { clear(); }
+        GroupPriorityTranslation();
 
-        void clear()
-        {
-            rx.clear();
-            tx.clear();
-            priority = 0;
-        }
+        void clear();
 
         NetworkAddress rx;
         NetworkAddress tx;
         int32_t priority;
     };
 
-    inline void to_json(Json& j, const GroupPriorityTranslation& p)
-    {
-        Json rx;
-        Json tx;
-        to_json(rx, p.rx);
-        to_json(tx, p.tx);
-        j = Json{{"rx", std::move(rx)}, {"tx", std::move(tx)}, {"priority", p.priority}};
-    }
+    void to_json(Json& j, const GroupPriorityTranslation& p);
 
     // Both addresses are required: with one alone the group would open its
     // priority connection with an empty transmit address and lose every
     // prioritised transmission, so a half record stays entirely at defaults.
-    inline void from_json(const Json& j, GroupPriorityTranslation& p)
-    {
-        p.clear();
-        if (Rules::member(j, "rx") == nullptr || Rules::member(j, "tx") == nullptr)
-        {
-            throw std::invalid_argument("priorityTranslation needs both rx and tx");
-        }
-        from_json(j.at("rx"), p.rx);
-        from_json(j.at("tx"), p.tx);
-        getOptional("priority", p.priority, j, 0);
-    }
+    void from_json(const Json& j, GroupPriorityTranslation& p);
 
     // Renames the payload type of inbound RTP.
     class RtpPayloadTypeTranslation : public ConfigurationObjectBase
     {
     public:
-        RtpPayloadTypeTranslation() { clear(); }
+        RtpPayloadTypeTranslation();
 
-        void clear()
-        {
-            external = 0;
-            tavric = 0;
-        }
+        void clear();
 
         uint16_t external;
         uint16_t tavric;
     };
 
-    inline void to_json(Json& j, const RtpPayloadTypeTranslation& p)
-    {
-        j = Json{{"external", p.external}, {"tavric", p.tavric}};
-    }
-
-    inline void from_json(const Json& j, RtpPayloadTypeTranslation& p)
-    {
-        p.clear();
-        getOptional("external", p.external, j);
-        getOptional("tavric", p.tavric, j);
-    }
+    void to_json(Json& j, const RtpPayloadTypeTranslation& p);
+    void from_json(const Json& j, RtpPayloadTypeTranslation& p);
 
     // What a group sends when it is the target of a bridge.
     class GroupBridgeTargetOutputDetail : public ConfigurationObjectBase
@@ -277,13 +148,9 @@ namespace ConfigurationObjects
             bomReceiveOnly = 3
         };
 
-        GroupBridgeTargetOutputDetail() { clear(); }
+        GroupBridgeTargetOutputDetail();
 
-        void clear()
-        {
-            mode = bomRaw;
-            mixedStreamTxParams.clear();
-        }
+        void clear();
 
         void initForDocumenting() override { clear(); }
 
@@ -291,49 +158,23 @@ namespace ConfigurationObjects
         AdvancedTxParams mixedStreamTxParams;
     };
 
-    inline void to_json(Json& j, const GroupBridgeTargetOutputDetail& p)
-    {
-        Json params;
-        to_json(params, p.mixedStreamTxParams);
-        j = Json{{"mode", static_cast<uint32_t>(p.mode)}, {"mixedStreamTxParams", std::move(params)}};
-    }
-
-    inline void from_json(const Json& j, GroupBridgeTargetOutputDetail& p)
-    {
-        p.clear();
-        getOptional("mode", p.mode, j);
-        getOptional("mixedStreamTxParams", p.mixedStreamTxParams, j);
-    }
+    void to_json(Json& j, const GroupBridgeTargetOutputDetail& p);
+    void from_json(const Json& j, GroupBridgeTargetOutputDetail& p);
 
     class GroupTimeline : public ConfigurationObjectBase
     {
     public:
-        GroupTimeline() { clear(); }
+        GroupTimeline();
 
-        void clear()
-        {
-            enabled = true;
-            maxAudioTimeMs = 30000;
-            recordAudio = true;
-        }
+        void clear();
 
         bool enabled;
         int32_t maxAudioTimeMs;
         bool recordAudio;
     };
 
-    inline void to_json(Json& j, const GroupTimeline& p)
-    {
-        j = Json{{"enabled", p.enabled}, {"maxAudioTimeMs", p.maxAudioTimeMs}, {"recordAudio", p.recordAudio}};
-    }
-
-    inline void from_json(const Json& j, GroupTimeline& p)
-    {
-        p.clear();
-        getOptional("enabled", p.enabled, j, true);
-        getOptional("maxAudioTimeMs", p.maxAudioTimeMs, j, 30000);
-        getOptional("recordAudio", p.recordAudio, j, true);
-    }
+    void to_json(Json& j, const GroupTimeline& p);
+    void from_json(const Json& j, GroupTimeline& p);
 
     // Packets ("275RR") sent ahead of traffic after an idle spell. A group
     // without the key sends none (-1); the key present without a hang time
@@ -341,13 +182,9 @@ namespace ConfigurationObjects
     class RangerPackets : public ConfigurationObjectBase
     {
     public:
-        RangerPackets() { clear(); }
+        RangerPackets();
 
-        void clear()
-        {
-            hangTimerSecs = -1;
-            count = 5;
-        }
+        void clear();
 
         void initForDocumenting() override {}
 
@@ -355,40 +192,21 @@ namespace ConfigurationObjects
         int32_t count;
     };
 
-    inline void to_json(Json& j, const RangerPackets& p)
-    {
-        j = Json{{"hangTimerSecs", p.hangTimerSecs}, {"count", p.count}};
-    }
-
-    inline void from_json(const Json& j, RangerPackets& p)
-    {
-        p.clear();
-        getOptional("hangTimerSecs", p.hangTimerSecs, j, 11);
-        getOptional("count", p.count, j, 5);
-    }
+    void to_json(Json& j, const RangerPackets& p);
+    void from_json(const Json& j, RangerPackets& p);
 
     // Datagrams through an application network device instead of sockets.
     class GroupAppTransport : public ConfigurationObjectBase
     {
     public:
-        GroupAppTransport() { clear(); }
+        GroupAppTransport();
 
-        void clear()
-        {
-            enabled = false;
-            id.clear();
-        }
+        void clear();
 
         bool enabled;
         std::string id;
     };
 
-    inline void to_json(Json& j, const GroupAppTransport& p) { j = Json{{"enabled", p.enabled}, {"id", p.id}}; }
-
-    inline void from_json(const Json& j, GroupAppTransport& p)
-    {
-        p.clear();
-        getOptional("enabled", p.enabled, j, false);
-        getOptional("id", p.id, j);
-    }
+    void to_json(Json& j, const GroupAppTransport& p);
+    void from_json(const Json& j, GroupAppTransport& p);
 }

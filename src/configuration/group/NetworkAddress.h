@@ -8,24 +8,14 @@ namespace ConfigurationObjects
     class NetworkAddress : public ConfigurationObjectBase
     {
     public:
-        NetworkAddress() { clear(); }
+        NetworkAddress();
 
-        void clear()
-        {
-            address.clear();
-            port = 0;
-        }
+        void clear();
 
         std::string address;
         int32_t port;
     };
 
-    inline void to_json(Json& j, const NetworkAddress& p) { j = Json{{"address", p.address}, {"port", p.port}}; }
-
-    inline void from_json(const Json& j, NetworkAddress& p)
-    {
-        p.clear();
-        getOptional("address", p.address, j);
-        getOptional("port", p.port, j);
-    }
+    void to_json(Json& j, const NetworkAddress& p);
+    void from_json(const Json& j, NetworkAddress& p);
 }

@@ -8,31 +8,15 @@ namespace ConfigurationObjects
     class TransportImpairment : public ConfigurationObjectBase
     {
     public:
-        TransportImpairment() { clear(); }
+        TransportImpairment();
 
-        void clear()
-        {
-            jitterMs = 0;
-            lossPercentage = 0;
-            errorPercentage = 0;
-        }
+        void clear();
 
         int32_t jitterMs;
         int32_t lossPercentage;
         int32_t errorPercentage;
     };
 
-    inline void to_json(Json& j, const TransportImpairment& p)
-    {
-        j = Json{
-            {"jitterMs", p.jitterMs}, {"lossPercentage", p.lossPercentage}, {"errorPercentage", p.errorPercentage}};
-    }
-
-    inline void from_json(const Json& j, TransportImpairment& p)
-    {
-        p.clear();
-        getOptional("jitterMs", p.jitterMs, j, 0);
-        getOptional("lossPercentage", p.lossPercentage, j, 0);
-        getOptional("errorPercentage", p.errorPercentage, j, 0);
-    }
+    void to_json(Json& j, const TransportImpairment& p);
+    void from_json(const Json& j, TransportImpairment& p);
 }

@@ -8,19 +8,9 @@ namespace ConfigurationObjects
     class AudioRegistryDevice : public ConfigurationObjectBase
     {
     public:
-        AudioRegistryDevice() { clear(); }
+        AudioRegistryDevice();
 
-        void clear()
-        {
-            hardwareId.clear();
-            isDefault = false;
-            name.clear();
-            manufacturer.clear();
-            model.clear();
-            serialNumber.clear();
-            type.clear();
-            extra.clear();
-        }
+        void clear();
 
         std::string toString() override;
 
@@ -34,30 +24,8 @@ namespace ConfigurationObjects
         std::string extra;
     };
 
-    inline void to_json(Json& j, const AudioRegistryDevice& p)
-    {
-        j = Json{{"hardwareId", p.hardwareId},
-                 {"isDefault", p.isDefault},
-                 {"name", p.name},
-                 {"manufacturer", p.manufacturer},
-                 {"model", p.model},
-                 {"serialNumber", p.serialNumber},
-                 {"type", p.type},
-                 {"extra", p.extra}};
-    }
-
-    inline void from_json(const Json& j, AudioRegistryDevice& p)
-    {
-        p.clear();
-        getOptional("hardwareId", p.hardwareId, j, EMPTY_STRING);
-        getOptional("isDefault", p.isDefault, j, false);
-        getOptional("name", p.name, j);
-        getOptional("manufacturer", p.manufacturer, j);
-        getOptional("model", p.model, j);
-        getOptional("serialNumber", p.serialNumber, j);
-        getOptional("type", p.type, j);
-        getOptional("extra", p.extra, j);
-    }
+    void to_json(Json& j, const AudioRegistryDevice& p);
+    void from_json(const Json& j, AudioRegistryDevice& p);
 
     // An input and an output list of devices. Reading empties both; a missing key or a value
     // that is not an array leaves a list empty.
@@ -100,19 +68,9 @@ namespace ConfigurationObjects
     class NamedAudioDevice : public ConfigurationObjectBase
     {
     public:
-        NamedAudioDevice() { clear(); }
+        NamedAudioDevice();
 
-        void clear()
-        {
-            name.clear();
-            manufacturer.clear();
-            model.clear();
-            id.clear();
-            serialNumber.clear();
-            type.clear();
-            extra.clear();
-            isDefault = false;
-        }
+        void clear();
 
         std::string name;
         std::string manufacturer;
@@ -124,25 +82,8 @@ namespace ConfigurationObjects
         bool isDefault;
     };
 
-    inline void to_json(Json& j, const NamedAudioDevice& p)
-    {
-        j = Json{{"name", p.name},   {"manufacturer", p.manufacturer}, {"model", p.model},
-                 {"id", p.id},       {"serialNumber", p.serialNumber}, {"type", p.type},
-                 {"extra", p.extra}, {"isDefault", p.isDefault}};
-    }
-
-    inline void from_json(const Json& j, NamedAudioDevice& p)
-    {
-        p.clear();
-        getOptional("name", p.name, j, EMPTY_STRING);
-        getOptional("manufacturer", p.manufacturer, j, EMPTY_STRING);
-        getOptional("model", p.model, j, EMPTY_STRING);
-        getOptional("id", p.id, j, EMPTY_STRING);
-        getOptional("serialNumber", p.serialNumber, j, EMPTY_STRING);
-        getOptional("type", p.type, j, EMPTY_STRING);
-        getOptional("extra", p.extra, j, EMPTY_STRING);
-        getOptional("isDefault", p.isDefault, j, false);
-    }
+    void to_json(Json& j, const NamedAudioDevice& p);
+    void from_json(const Json& j, NamedAudioDevice& p);
 
     class EnginePolicyNamedAudioDevices : public AudioDeviceListPair<NamedAudioDevice>
     {};

@@ -16,34 +16,19 @@ namespace ConfigurationObjects
     class EnginePolicy : public ConfigurationObjectBase
     {
     public:
-        EnginePolicy() { clear(); }
+        EnginePolicy();
 
-        void clear()
-        {
-            dataDirectory.clear();
-            security.clear();
-            networking.clear();
-            audio.clear();
-            discovery.clear();
-            logging.clear();
-            internals.clear();
-            timelines.clear();
-            database.clear();
-            namedAudioDevices.clear();
-            externalCodecs.clear();
-            rtpMap.clear();
-            statusReport.clear();
-        }
+        void clear();
 
         // "{}" when a string is not valid UTF-8; hand-overs use trySerialize instead, because
         // "{}" reads back as an all-defaults policy.
-        std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
+        std::string serialize(int indent = -1) const;
 
         // False when the policy cannot be written; failedField then names the culprit
         // ("networking.defaultNic").
         bool trySerialize(int indent, std::string& out, std::string* failedField = nullptr) const;
 
-        bool deserialize(const char* text) { return deserializeObject(*this, text); }
+        bool deserialize(const char* text);
 
         std::string dataDirectory;
         EnginePolicySecurity security;
@@ -60,39 +45,8 @@ namespace ConfigurationObjects
         EngineStatusReportConfiguration statusReport;
     };
 
-    inline void to_json(Json& j, const EnginePolicy& p)
-    {
-        j = Json{{"dataDirectory", p.dataDirectory},
-                 {"security", p.security},
-                 {"networking", p.networking},
-                 {"audio", p.audio},
-                 {"discovery", p.discovery},
-                 {"logging", p.logging},
-                 {"internals", p.internals},
-                 {"timelines", p.timelines},
-                 {"database", p.database},
-                 {"namedAudioDevices", p.namedAudioDevices},
-                 {"externalCodecs", p.externalCodecs},
-                 {"rtpMap", p.rtpMap},
-                 {"statusReport", p.statusReport}};
-    }
+    void to_json(Json& j, const EnginePolicy& p);
 
     // A section that fails part-way keeps what it read and the next section is read.
-    inline void from_json(const Json& j, EnginePolicy& p)
-    {
-        p.clear();
-        getOptional("dataDirectory", p.dataDirectory, j);
-        getOptional("security", p.security, j);
-        getOptional("networking", p.networking, j);
-        getOptional("audio", p.audio, j);
-        getOptional("discovery", p.discovery, j);
-        getOptional("logging", p.logging, j);
-        getOptional("internals", p.internals, j);
-        getOptional("timelines", p.timelines, j);
-        getOptional("database", p.database, j);
-        getOptional("namedAudioDevices", p.namedAudioDevices, j);
-        getOptional("externalCodecs", p.externalCodecs, j);
-        getOptional("rtpMap", p.rtpMap, j);
-        getOptional("statusReport", p.statusReport, j);
-    }
+    void from_json(const Json& j, EnginePolicy& p);
 }

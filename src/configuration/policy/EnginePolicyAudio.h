@@ -13,15 +13,9 @@ namespace ConfigurationObjects
             aecmDefault = 0
         };
 
-        Aec() { clear(); }
+        Aec();
 
-        void clear()
-        {
-            enabled = false;
-            mode = aecmDefault;
-            speakerTailMs = 60;
-            cng = true;
-        }
+        void clear();
 
         bool enabled;
         Mode_t mode;
@@ -29,20 +23,8 @@ namespace ConfigurationObjects
         bool cng;
     };
 
-    inline void to_json(Json& j, const Aec& p)
-    {
-        j = Json{
-            {"enabled", p.enabled}, {"mode", enumValue(p.mode)}, {"speakerTailMs", p.speakerTailMs}, {"cng", p.cng}};
-    }
-
-    inline void from_json(const Json& j, Aec& p)
-    {
-        p.clear();
-        getOptional("enabled", p.enabled, j, false);
-        getOptional("mode", p.mode, j, Aec::aecmDefault);
-        getOptional("speakerTailMs", p.speakerTailMs, j, 60);
-        getOptional("cng", p.cng, j, true);
-    }
+    void to_json(Json& j, const Aec& p);
+    void from_json(const Json& j, Aec& p);
 
     // Voice-activity detection of microphones; mode is the detector's aggressiveness.
     class Vad : public ConfigurationObjectBase
@@ -56,44 +38,24 @@ namespace ConfigurationObjects
             vamVeryAggressive = 3
         };
 
-        Vad() { clear(); }
+        Vad();
 
-        void clear()
-        {
-            enabled = false;
-            mode = vamQuality;
-        }
+        void clear();
 
         bool enabled;
         Mode_t mode;
     };
 
-    inline void to_json(Json& j, const Vad& p) { j = Json{{"enabled", p.enabled}, {"mode", enumValue(p.mode)}}; }
-
-    inline void from_json(const Json& j, Vad& p)
-    {
-        p.clear();
-        getOptional("enabled", p.enabled, j, false);
-        getOptional("mode", p.mode, j, Vad::vamQuality);
-    }
+    void to_json(Json& j, const Vad& p);
+    void from_json(const Json& j, Vad& p);
 
     // Audio settings of Android hosts; carried only.
     class AndroidAudio : public ConfigurationObjectBase
     {
     public:
-        AndroidAudio() { clear(); }
+        AndroidAudio();
 
-        void clear()
-        {
-            api = 0;
-            sharingMode = 0;
-            performanceMode = 12;
-            usage = 2;
-            contentType = 1;
-            inputPreset = 7;
-            sessionId = -9999;
-            engineMode = 0;
-        }
+        void clear();
 
         int32_t api;
         int32_t sharingMode;
@@ -105,46 +67,16 @@ namespace ConfigurationObjects
         int32_t engineMode;
     };
 
-    inline void to_json(Json& j, const AndroidAudio& p)
-    {
-        j = Json{{"api", p.api},
-                 {"sharingMode", p.sharingMode},
-                 {"performanceMode", p.performanceMode},
-                 {"usage", p.usage},
-                 {"contentType", p.contentType},
-                 {"inputPreset", p.inputPreset},
-                 {"sessionId", p.sessionId},
-                 {"engineMode", p.engineMode}};
-    }
-
-    inline void from_json(const Json& j, AndroidAudio& p)
-    {
-        p.clear();
-        getOptional("api", p.api, j, 0);
-        getOptional("sharingMode", p.sharingMode, j, 0);
-        getOptional("performanceMode", p.performanceMode, j, 12);
-        getOptional("usage", p.usage, j, 2);
-        getOptional("contentType", p.contentType, j, 1);
-        getOptional("inputPreset", p.inputPreset, j, 7);
-        getOptional("sessionId", p.sessionId, j, -9999);
-        getOptional("engineMode", p.engineMode, j, 0);
-    }
+    void to_json(Json& j, const AndroidAudio& p);
+    void from_json(const Json& j, AndroidAudio& p);
 
     // Automatic gain control of microphones (inputAgc) or speakers (outputAgc).
     class Agc : public ConfigurationObjectBase
     {
     public:
-        Agc() { clear(); }
+        Agc();
 
-        void clear()
-        {
-            enabled = false;
-            minLevel = 0;
-            maxLevel = 255;
-            compressionGainDb = 25;
-            enableLimiter = false;
-            targetLevelDb = 3;
-        }
+        void clear();
 
         bool enabled;
         int32_t minLevel;
@@ -154,82 +86,31 @@ namespace ConfigurationObjects
         int32_t targetLevelDb;
     };
 
-    inline void to_json(Json& j, const Agc& p)
-    {
-        j = Json{{"enabled", p.enabled},
-                 {"minLevel", p.minLevel},
-                 {"maxLevel", p.maxLevel},
-                 {"compressionGainDb", p.compressionGainDb},
-                 {"enableLimiter", p.enableLimiter},
-                 {"targetLevelDb", p.targetLevelDb}};
-    }
-
-    inline void from_json(const Json& j, Agc& p)
-    {
-        p.clear();
-        getOptional("enabled", p.enabled, j, false);
-        getOptional("minLevel", p.minLevel, j, 0);
-        getOptional("maxLevel", p.maxLevel, j, 255);
-        getOptional("compressionGainDb", p.compressionGainDb, j, 25);
-        getOptional("enableLimiter", p.enableLimiter, j, false);
-        getOptional("targetLevelDb", p.targetLevelDb, j, 3);
-    }
+    void to_json(Json& j, const Agc& p);
+    void from_json(const Json& j, Agc& p);
 
     // Noise suppression settings; mix is the share of the suppressed signal (0 to 1).
     class Denoiser : public ConfigurationObjectBase
     {
     public:
-        Denoiser() { clear(); }
+        Denoiser();
 
-        void clear()
-        {
-            mix = 1.0f;
-            model.clear();
-            vadGate = 0.0f;
-        }
+        void clear();
 
         float mix;
         std::string model;
         float vadGate;
     };
 
-    inline void to_json(Json& j, const Denoiser& p)
-    {
-        j = Json{{"mix", p.mix}, {"model", p.model}, {"vadGate", p.vadGate}};
-    }
-
-    inline void from_json(const Json& j, Denoiser& p)
-    {
-        p.clear();
-        getOptional("mix", p.mix, j, 1.0f);
-        getOptional("model", p.model, j, EMPTY_STRING);
-        getOptional("vadGate", p.vadGate, j, 0.0f);
-    }
+    void to_json(Json& j, const Denoiser& p);
+    void from_json(const Json& j, Denoiser& p);
 
     class EnginePolicyAudio : public ConfigurationObjectBase
     {
     public:
-        EnginePolicyAudio() { clear(); }
+        EnginePolicyAudio();
 
-        void clear()
-        {
-            enabled = true;
-            hardwareEnabled = true;
-            internalRate = 16000;
-            internalChannels = 2;
-            muteTxOnTx = false;
-            aec.clear();
-            vad.clear();
-            android.clear();
-            inputAgc.clear();
-            outputAgc.clear();
-            denoiseInput = false;
-            denoiseOutput = false;
-            denoiser.clear();
-            saveInputPcm = false;
-            saveOutputPcm = false;
-            registry.clear();
-        }
+        void clear();
 
         bool enabled;
         bool hardwareEnabled;
@@ -249,44 +130,6 @@ namespace ConfigurationObjects
         AudioRegistry registry;
     };
 
-    inline void to_json(Json& j, const EnginePolicyAudio& p)
-    {
-        j = Json{{"enabled", p.enabled},
-                 {"hardwareEnabled", p.hardwareEnabled},
-                 {"internalRate", p.internalRate},
-                 {"internalChannels", p.internalChannels},
-                 {"muteTxOnTx", p.muteTxOnTx},
-                 {"aec", p.aec},
-                 {"vad", p.vad},
-                 {"android", p.android},
-                 {"inputAgc", p.inputAgc},
-                 {"outputAgc", p.outputAgc},
-                 {"denoiseInput", p.denoiseInput},
-                 {"denoiseOutput", p.denoiseOutput},
-                 {"denoiser", p.denoiser},
-                 {"saveInputPcm", p.saveInputPcm},
-                 {"saveOutputPcm", p.saveOutputPcm},
-                 {"registry", p.registry}};
-    }
-
-    inline void from_json(const Json& j, EnginePolicyAudio& p)
-    {
-        p.clear();
-        getOptional("enabled", p.enabled, j, true);
-        getOptional("hardwareEnabled", p.hardwareEnabled, j, true);
-        getOptional("internalRate", p.internalRate, j, 16000);
-        getOptional("internalChannels", p.internalChannels, j, 2);
-        getOptional("muteTxOnTx", p.muteTxOnTx, j, false);
-        getOptional("aec", p.aec, j);
-        getOptional("vad", p.vad, j);
-        getOptional("android", p.android, j);
-        getOptional("inputAgc", p.inputAgc, j);
-        getOptional("outputAgc", p.outputAgc, j);
-        getOptional("denoiseInput", p.denoiseInput, j, false);
-        getOptional("denoiseOutput", p.denoiseOutput, j, false);
-        getOptional("denoiser", p.denoiser, j);
-        getOptional("saveInputPcm", p.saveInputPcm, j, false);
-        getOptional("saveOutputPcm", p.saveOutputPcm, j, false);
-        getOptional("registry", p.registry, j);
-    }
+    void to_json(Json& j, const EnginePolicyAudio& p);
+    void from_json(const Json& j, EnginePolicyAudio& p);
 }

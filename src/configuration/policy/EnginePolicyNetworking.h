@@ -9,16 +9,9 @@ namespace ConfigurationObjects
     class EngineNetworkingNhUdpStreaming : public ConfigurationObjectBase
     {
     public:
-        EngineNetworkingNhUdpStreaming() { clear(); }
+        EngineNetworkingNhUdpStreaming();
 
-        void clear()
-        {
-            enabled = false;
-            port = 0;
-            keepaliveIntervalSecs = 15;
-            priority = DEFAULT_TX_PRIORITY;
-            ttl = 64;
-        }
+        void clear();
 
         void initForDocumenting() override {}
 
@@ -29,24 +22,8 @@ namespace ConfigurationObjects
         int32_t ttl;
     };
 
-    inline void to_json(Json& j, const EngineNetworkingNhUdpStreaming& p)
-    {
-        j = Json{{"enabled", p.enabled},
-                 {"port", p.port},
-                 {"keepaliveIntervalSecs", p.keepaliveIntervalSecs},
-                 {"priority", enumValue(p.priority)},
-                 {"ttl", p.ttl}};
-    }
-
-    inline void from_json(const Json& j, EngineNetworkingNhUdpStreaming& p)
-    {
-        p.clear();
-        getOptional("enabled", p.enabled, j, false);
-        getOptional("port", p.port, j, 0);
-        getOptional("keepaliveIntervalSecs", p.keepaliveIntervalSecs, j, 15);
-        getOptionalPriority(p.priority, j);
-        getOptional("ttl", p.ttl, j, 64);
-    }
+    void to_json(Json& j, const EngineNetworkingNhUdpStreaming& p);
+    void from_json(const Json& j, EngineNetworkingNhUdpStreaming& p);
 
     class EnginePolicyNetworking : public ConfigurationObjectBase
     {
@@ -61,20 +38,9 @@ namespace ConfigurationObjects
             arpIpv6ThenIpv4 = 64
         };
 
-        EnginePolicyNetworking() { clear(); }
+        EnginePolicyNetworking();
 
-        void clear()
-        {
-            defaultNic.clear();
-            multicastRejoinSecs = 8;
-            nexhubRtTestIntervalMs = 60000;
-            logRtpJitterBufferStats = false;
-            preventMulticastFailover = false;
-            nhUdpStreaming.clear();
-            rtpProfile.clear();
-            addressResolutionPolicy = arpIpv6ThenIpv4;
-            requireMulticast = true;
-        }
+        void clear();
 
         std::string defaultNic;
         int32_t multicastRejoinSecs;
@@ -87,30 +53,6 @@ namespace ConfigurationObjects
         bool requireMulticast;
     };
 
-    inline void to_json(Json& j, const EnginePolicyNetworking& p)
-    {
-        j = Json{{"defaultNic", p.defaultNic},
-                 {"multicastRejoinSecs", p.multicastRejoinSecs},
-                 {"nexhubRtTestIntervalMs", p.nexhubRtTestIntervalMs},
-                 {"logRtpJitterBufferStats", p.logRtpJitterBufferStats},
-                 {"preventMulticastFailover", p.preventMulticastFailover},
-                 {"requireMulticast", p.requireMulticast},
-                 {"nhUdpStreaming", p.nhUdpStreaming},
-                 {"rtpProfile", p.rtpProfile},
-                 {"addressResolutionPolicy", enumValue(p.addressResolutionPolicy)}};
-    }
-
-    inline void from_json(const Json& j, EnginePolicyNetworking& p)
-    {
-        p.clear();
-        getOptional("defaultNic", p.defaultNic, j, EMPTY_STRING);
-        getOptional("multicastRejoinSecs", p.multicastRejoinSecs, j, 8);
-        getOptional("nexhubRtTestIntervalMs", p.nexhubRtTestIntervalMs, j, 60000);
-        getOptional("logRtpJitterBufferStats", p.logRtpJitterBufferStats, j, false);
-        getOptional("preventMulticastFailover", p.preventMulticastFailover, j, false);
-        getOptional("requireMulticast", p.requireMulticast, j, true);
-        getOptional("nhUdpStreaming", p.nhUdpStreaming, j);
-        getOptional("rtpProfile", p.rtpProfile, j);
-        getOptional("addressResolutionPolicy", p.addressResolutionPolicy, j, EnginePolicyNetworking::arpIpv6ThenIpv4);
-    }
+    void to_json(Json& j, const EnginePolicyNetworking& p);
+    void from_json(const Json& j, EnginePolicyNetworking& p);
 }

@@ -8,32 +8,17 @@ namespace ConfigurationObjects
     class RtpMapEntry : public ConfigurationObjectBase
     {
     public:
-        RtpMapEntry() { clear(); }
+        RtpMapEntry();
 
-        void clear()
-        {
-            name.clear();
-            tavricType = -1;
-            rtpPayloadType = -1;
-        }
+        void clear();
 
         std::string name;
         int32_t tavricType;
         int32_t rtpPayloadType;
     };
 
-    inline void to_json(Json& j, const RtpMapEntry& p)
-    {
-        j = Json{{"name", p.name}, {"tavricType", p.tavricType}, {"rtpPayloadType", p.rtpPayloadType}};
-    }
-
-    inline void from_json(const Json& j, RtpMapEntry& p)
-    {
-        p.clear();
-        getOptional("name", p.name, j, EMPTY_STRING);
-        getOptional("tavricType", p.tavricType, j, -1);
-        getOptional("rtpPayloadType", p.rtpPayloadType, j, -1);
-    }
+    void to_json(Json& j, const RtpMapEntry& p);
+    void from_json(const Json& j, RtpMapEntry& p);
 
     // The built-in payload map the engine reads when a policy's map is empty. The exact text
     // (spacing included) is part of the interface.

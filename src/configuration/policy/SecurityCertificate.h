@@ -10,13 +10,9 @@ namespace ConfigurationObjects
     class SecurityCertificate : public ConfigurationObjectBase
     {
     public:
-        SecurityCertificate() { clear(); }
+        SecurityCertificate();
 
-        void clear()
-        {
-            certificate.clear();
-            key.clear();
-        }
+        void clear();
 
         std::string serialize(int indent = -1) const;
         bool deserialize(const char* text);
@@ -25,18 +21,6 @@ namespace ConfigurationObjects
         std::string key;
     };
 
-    inline void to_json(Json& j, const SecurityCertificate& p)
-    {
-        j = Json{{"certificate", p.certificate}, {"key", p.key}};
-    }
-
-    inline void from_json(const Json& j, SecurityCertificate& p)
-    {
-        p.clear();
-        getOptional("certificate", p.certificate, j, EMPTY_STRING);
-        getOptional("key", p.key, j, EMPTY_STRING);
-    }
-
-    inline std::string SecurityCertificate::serialize(int indent) const { return serializeObject(*this, indent); }
-    inline bool SecurityCertificate::deserialize(const char* text) { return deserializeObject(*this, text); }
+    void to_json(Json& j, const SecurityCertificate& p);
+    void from_json(const Json& j, SecurityCertificate& p);
 }

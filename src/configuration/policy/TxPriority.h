@@ -18,8 +18,5 @@ namespace ConfigurationObjects
 
     // Every configuration that holds a priority reads it the same way: key "priority",
     // default 3.
-    inline void getOptionalPriority(TxPriority_t& field, const Json& j) noexcept
-    {
-        getOptional("priority", field, j, DEFAULT_TX_PRIORITY);
-    }
+    void getOptionalPriority(TxPriority_t& field, const Json& j) noexcept;
 }

@@ -8,16 +8,9 @@ namespace ConfigurationObjects
     class WatchdogSettings : public ConfigurationObjectBase
     {
     public:
-        WatchdogSettings() { clear(); }
+        WatchdogSettings();
 
-        void clear()
-        {
-            enabled = true;
-            intervalMs = 5000;
-            hangDetectionMs = 2000;
-            abortOnHang = true;
-            slowExecutionThresholdMs = 100;
-        }
+        void clear();
 
         void initForDocumenting() override { clear(); }
 
@@ -28,23 +21,8 @@ namespace ConfigurationObjects
         int32_t slowExecutionThresholdMs;
     };
 
-    inline void to_json(Json& j, const WatchdogSettings& p)
-    {
-        j = Json{{"enabled", p.enabled},
-                 {"intervalMs", p.intervalMs},
-                 {"hangDetectionMs", p.hangDetectionMs},
-                 {"abortOnHang", p.abortOnHang},
-                 {"slowExecutionThresholdMs", p.slowExecutionThresholdMs}};
-    }
+    void to_json(Json& j, const WatchdogSettings& p);
 
     // Times are stored as given; the watchdog applies its own minimums.
-    inline void from_json(const Json& j, WatchdogSettings& p)
-    {
-        p.clear();
-        getOptional("enabled", p.enabled, j, true);
-        getOptional("intervalMs", p.intervalMs, j, 5000);
-        getOptional("hangDetectionMs", p.hangDetectionMs, j, 2000);
-        getOptional("abortOnHang", p.abortOnHang, j, true);
-        getOptional("slowExecutionThresholdMs", p.slowExecutionThresholdMs, j, 100);
-    }
+    void from_json(const Json& j, WatchdogSettings& p);
 }

@@ -8,39 +8,21 @@ namespace ConfigurationObjects
     class CertificateSubjectElement : public ConfigurationObjectBase
     {
     public:
-        void clear()
-        {
-            name.clear();
-            value.clear();
-        }
+        void clear();
 
         std::string name;
         std::string value;
     };
 
-    inline void to_json(Json& j, const CertificateSubjectElement& e) { j = Json{{"name", e.name}, {"value", e.value}}; }
+    void to_json(Json& j, const CertificateSubjectElement& e);
 
     // What the application is told about one X.509 certificate; written only.
     class CertificateDescriptor : public ConfigurationObjectBase
     {
     public:
-        void clear()
-        {
-            subject.clear();
-            issuer.clear();
-            selfSigned = false;
-            version = 0;
-            notBefore.clear();
-            notAfter.clear();
-            serial.clear();
-            fingerprint.clear();
-            subjectElements.clear();
-            issuerElements.clear();
-            certificatePem.clear();
-            publicKeyPem.clear();
-        }
+        void clear();
 
-        std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
+        std::string serialize(int indent = -1) const;
 
         std::string subject;
         std::string issuer;
@@ -56,79 +38,31 @@ namespace ConfigurationObjects
         std::string publicKeyPem;
     };
 
-    inline void to_json(Json& j, const CertificateDescriptor& d)
-    {
-        j = Json{{"subject", d.subject},
-                 {"issuer", d.issuer},
-                 {"selfSigned", d.selfSigned},
-                 {"version", d.version},
-                 {"notBefore", d.notBefore},
-                 {"notAfter", d.notAfter},
-                 {"serial", d.serial},
-                 {"fingerprint", d.fingerprint},
-                 {"subjectElements", d.subjectElements},
-                 {"issuerElements", d.issuerElements},
-                 {"certificatePem", d.certificatePem},
-                 {"publicKeyPem", d.publicKeyPem}};
-    }
+    void to_json(Json& j, const CertificateDescriptor& d);
 
     // A detached signature (hex) with the certificate that made it; written and read.
     class SecureSignature : public ConfigurationObjectBase
     {
     public:
-        void clear()
-        {
-            certificate.clear();
-            signature.clear();
-        }
+        void clear();
 
-        std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
+        std::string serialize(int indent = -1) const;
 
-        bool deserialize(const char* json)
-        {
-            if (json == nullptr || json[0] == '\0')
-                return false;
-            Json j;
-            try
-            {
-                j = parseJson(json);
-            }
-            catch (...)
-            {
-                return false;
-            }
-            clear();
-            getOptional("certificate", certificate, j);
-            getOptional("signature", signature, j);
-            return true;
-        }
+        bool deserialize(const char* json);
 
         std::string certificate;
         std::string signature;
     };
 
-    inline void to_json(Json& j, const SecureSignature& s)
-    {
-        j = Json{{"certificate", s.certificate}, {"signature", s.signature}};
-    }
+    void to_json(Json& j, const SecureSignature& s);
 
     // The description of one signed WAVE file; written only.
     class RiffDescriptor : public ConfigurationObjectBase
     {
     public:
-        void clear()
-        {
-            file.clear();
-            verified = false;
-            channels = 0;
-            sampleCount = 0;
-            meta.clear();
-            certPem.clear();
-            certDescriptor.clear();
-            signature.clear();
-        }
+        void clear();
 
-        std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
+        std::string serialize(int indent = -1) const;
 
         std::string file;
         bool verified = false;
@@ -140,15 +74,5 @@ namespace ConfigurationObjects
         std::string signature;
     };
 
-    inline void to_json(Json& j, const RiffDescriptor& r)
-    {
-        j = Json{{"file", r.file},
-                 {"verified", r.verified},
-                 {"channels", r.channels},
-                 {"sampleCount", r.sampleCount},
-                 {"meta", r.meta},
-                 {"certPem", r.certPem},
-                 {"certDescriptor", r.certDescriptor},
-                 {"signature", r.signature}};
-    }
+    void to_json(Json& j, const RiffDescriptor& r);
 }

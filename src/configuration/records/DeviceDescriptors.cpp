@@ -146,4 +146,72 @@ namespace ConfigurationObjects
     std::string ListOfNetworkInterfaceDevice::serialize(int indent) const { return serializeObject(*this, indent); }
 
     void to_json(Json& j, const ListOfNetworkInterfaceDevice& p) { j = listToJson(p.list); }
+
+    AudioDeviceDescriptor::AudioDeviceDescriptor() { clear(); }
+
+    void AudioDeviceDescriptor::clear()
+    {
+        deviceId = 0;
+        samplingRate = 0;
+        channels = 0;
+        direction = dirUndefined;
+        boostPercentage = 0;
+        isAdad = false;
+        name.clear();
+        manufacturer.clear();
+        model.clear();
+        hardwareId.clear();
+        serialNumber.clear();
+        isDefault = false;
+        type.clear();
+        extra.clear();
+        isPresent = false;
+    }
+
+    NetworkDeviceDescriptor::NetworkDeviceDescriptor() { clear(); }
+
+    void NetworkDeviceDescriptor::clear()
+    {
+        deviceId = 0;
+        name.clear();
+        manufacturer.clear();
+        model.clear();
+        hardwareId.clear();
+        serialNumber.clear();
+        type.clear();
+        extra.clear();
+    }
+
+    bool ExternalCodecDescriptor::isValid() const
+    {
+        return rtpPayloadType >= 0 && rtpPayloadType <= 127 && samplingRate > 0 && channels >= 1 && channels <= 2 &&
+               rtpTsMultiplier >= 1 && rtpTsMultiplier <= 65535;
+    }
+
+    void NetworkInterfaceDevice::clear()
+    {
+        name.clear();
+        friendlyName.clear();
+        description.clear();
+        family = -1;
+        address.clear();
+        available = false;
+        isLoopback = false;
+        supportsMulticast = false;
+        hardwareAddress.clear();
+    }
+
+    void NetworkInterfaceDevice::initForDocumenting()
+    {
+        clear();
+        name = "en0";
+        friendlyName = "Wi-Fi";
+        description = "A wi-fi adapter";
+        family = 1;
+        address = "127.0.0.1";
+        available = true;
+        isLoopback = true;
+        supportsMulticast = false;
+        hardwareAddress = "DE:AD:BE:EF:01:02:03";
+    }
 }

@@ -24,26 +24,9 @@ namespace ConfigurationObjects
             dirOutput = 2
         };
 
-        AudioDeviceDescriptor() { clear(); }
+        AudioDeviceDescriptor();
 
-        void clear()
-        {
-            deviceId = 0;
-            samplingRate = 0;
-            channels = 0;
-            direction = dirUndefined;
-            boostPercentage = 0;
-            isAdad = false;
-            name.clear();
-            manufacturer.clear();
-            model.clear();
-            hardwareId.clear();
-            serialNumber.clear();
-            isDefault = false;
-            type.clear();
-            extra.clear();
-            isPresent = false;
-        }
+        void clear();
 
         bool deserialize(const char* text);
 
@@ -83,19 +66,9 @@ namespace ConfigurationObjects
     class NetworkDeviceDescriptor : public ConfigurationObjectBase
     {
     public:
-        NetworkDeviceDescriptor() { clear(); }
+        NetworkDeviceDescriptor();
 
-        void clear()
-        {
-            deviceId = 0;
-            name.clear();
-            manufacturer.clear();
-            model.clear();
-            hardwareId.clear();
-            serialNumber.clear();
-            type.clear();
-            extra.clear();
-        }
+        void clear();
 
         bool deserialize(const char* text);
         std::string toString() override;
@@ -119,11 +92,7 @@ namespace ConfigurationObjects
         // channel count feed the resampler, which converts 1 or 2 channels).
         bool deserialize(const char* text);
 
-        bool isValid() const
-        {
-            return rtpPayloadType >= 0 && rtpPayloadType <= 127 && samplingRate > 0 && channels >= 1 && channels <= 2 &&
-                   rtpTsMultiplier >= 1 && rtpTsMultiplier <= 65535;
-        }
+        bool isValid() const;
 
         int32_t rtpPayloadType = -1;
         int32_t samplingRate = -1;
@@ -135,32 +104,9 @@ namespace ConfigurationObjects
     class NetworkInterfaceDevice : public ConfigurationObjectBase
     {
     public:
-        void clear()
-        {
-            name.clear();
-            friendlyName.clear();
-            description.clear();
-            family = -1;
-            address.clear();
-            available = false;
-            isLoopback = false;
-            supportsMulticast = false;
-            hardwareAddress.clear();
-        }
+        void clear();
 
-        void initForDocumenting() override
-        {
-            clear();
-            name = "en0";
-            friendlyName = "Wi-Fi";
-            description = "A wi-fi adapter";
-            family = 1;
-            address = "127.0.0.1";
-            available = true;
-            isLoopback = true;
-            supportsMulticast = false;
-            hardwareAddress = "DE:AD:BE:EF:01:02:03";
-        }
+        void initForDocumenting() override;
 
         std::string name;
         std::string friendlyName;

@@ -16,35 +16,12 @@ namespace ConfigurationObjects
     class PlatformDiscoveredService : public ConfigurationObjectBase
     {
     public:
-        void clear()
-        {
-            id.clear();
-            type.clear();
-            name.clear();
-            address.clear();
-            uri.clear();
-            configurationVersion = 0;
-        }
+        void clear();
 
-        std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
+        std::string serialize(int indent = -1) const;
 
         // A parsed value that is not an object reads as all defaults.
-        bool deserialize(const char* text)
-        {
-            Json j;
-            if (!Rules::parse(text, j))
-            {
-                return false;
-            }
-            clear();
-            getOptional("id", id, j, EMPTY_STRING);
-            getOptional("type", type, j, EMPTY_STRING);
-            getOptional("name", name, j, EMPTY_STRING);
-            getOptional("uri", uri, j, EMPTY_STRING);
-            getOptional("address", address, j);
-            getOptional("configurationVersion", configurationVersion, j, uint64_t(0));
-            return true;
-        }
+        bool deserialize(const char* text);
 
         std::string id;
         std::string type;
@@ -54,20 +31,13 @@ namespace ConfigurationObjects
         uint64_t configurationVersion = 0; // a device's version is any whole number of 64 bits
     };
 
-    inline void to_json(Json& j, const PlatformDiscoveredService& p)
-    {
-        Json address;
-        to_json(address, p.address);
-        j = Json{{"id", p.id},     {"type", p.type},
-                 {"name", p.name}, {"address", std::move(address)},
-                 {"uri", p.uri},   {"configurationVersion", p.configurationVersion}};
-    }
+    void to_json(Json& j, const PlatformDiscoveredService& p);
 
     // A group another node advertised. Written only.
     class TavricDiscoveredGroup : public ConfigurationObjectBase
     {
     public:
-        std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
+        std::string serialize(int indent = -1) const;
 
         std::string id;
         int32_t type = 0; // a Group::Type_t value
@@ -75,14 +45,7 @@ namespace ConfigurationObjects
         NetworkAddress tx;
     };
 
-    inline void to_json(Json& j, const TavricDiscoveredGroup& p)
-    {
-        Json rx;
-        Json tx;
-        to_json(rx, p.rx);
-        to_json(tx, p.tx);
-        j = Json{{"id", p.id}, {"type", p.type}, {"rx", std::move(rx)}, {"tx", std::move(tx)}};
-    }
+    void to_json(Json& j, const TavricDiscoveredGroup& p);
 
     // A talk group found in a device's configuration: its talk-group id and
     // the group configuration reported for it. Its id and capture prefixes
@@ -90,7 +53,7 @@ namespace ConfigurationObjects
     class TalkgroupAsset : public ConfigurationObjectBase
     {
     public:
-        TalkgroupAsset() { group.clear(); }
+        TalkgroupAsset();
 
         std::string id;
         Group group;
@@ -101,42 +64,9 @@ namespace ConfigurationObjects
     class TimelineQueryParameters : public ConfigurationObjectBase
     {
     public:
-        void clear()
-        {
-            maxCount = 50;
-            mostRecentFirst = true;
-            startedOnOrAfter = 0;
-            endedOnOrBefore = 0;
-            onlyDirection = 0;
-            onlyType = 0;
-            onlyCommitted = true;
-            onlyAlias.clear();
-            onlyNodeId.clear();
-            onlyTxId = 0;
-            sql.clear();
-        }
+        void clear();
 
-        bool deserialize(const char* text)
-        {
-            Json j;
-            if (!Rules::parse(text, j))
-            {
-                return false;
-            }
-            clear();
-            getOptional("maxCount", maxCount, j, int64_t(50));
-            getOptional("mostRecentFirst", mostRecentFirst, j, false);
-            getOptional("startedOnOrAfter", startedOnOrAfter, j, uint64_t(0));
-            getOptional("endedOnOrBefore", endedOnOrBefore, j, uint64_t(0));
-            getOptional("onlyDirection", onlyDirection, j, 0);
-            getOptional("onlyType", onlyType, j, 0);
-            getOptional("onlyCommitted", onlyCommitted, j, true);
-            getOptional("onlyAlias", onlyAlias, j, EMPTY_STRING);
-            getOptional("onlyNodeId", onlyNodeId, j, EMPTY_STRING);
-            getOptional("onlyTxId", onlyTxId, j, 0);
-            getOptional("sql", sql, j, EMPTY_STRING);
-            return true;
-        }
+        bool deserialize(const char* text);
 
         int64_t maxCount = 50; // 0 or less: no limit
         bool mostRecentFirst = true;
@@ -155,43 +85,13 @@ namespace ConfigurationObjects
     class FileRecordingRequest : public ConfigurationObjectBase
     {
     public:
-        void clear()
-        {
-            id.clear();
-            fileName.clear();
-            maxMs = 60000;
-        }
+        void clear();
 
-        void initForDocumenting() override
-        {
-            clear();
-            id = "1-2-3-4-5-6-7-8-9";
-            fileName = "/tmp/test.wav";
-            maxMs = 10000;
-        }
+        void initForDocumenting() override;
 
         // id and fileName are required; a refusal after parsing leaves the
         // members reset or partly read.
-        bool deserialize(const char* text)
-        {
-            Json j;
-            if (!Rules::parse(text, j))
-            {
-                return false;
-            }
-            clear();
-            try
-            {
-                Rules::requireText(j, "id", id);
-                Rules::requireText(j, "fileName", fileName);
-            }
-            catch (const std::invalid_argument&)
-            {
-                return false;
-            }
-            getOptional("maxMs", maxMs, j, 60000u);
-            return true;
-        }
+        bool deserialize(const char* text);
 
         std::string id;
         std::string fileName;

@@ -32,19 +32,13 @@ namespace ConfigurationObjects
             csAudioOutputDeviceNotFound = -13
         };
 
-        std::string serializeWrapped(int indent = -1) const
-        {
-            return serializeWrappedObject(*this, "groupCreationDetail", indent);
-        }
+        std::string serializeWrapped(int indent = -1) const;
 
         std::string id;
         CreationStatus_t status = csUndefined;
     };
 
-    inline void to_json(Json& j, const GroupCreationDetail& p)
-    {
-        j = Json{{"id", p.id}, {"status", enumValue(p.status)}};
-    }
+    void to_json(Json& j, const GroupCreationDetail& p);
 
     class GroupReconfigurationDetail : public ConfigurationObjectBase
     {
@@ -62,19 +56,13 @@ namespace ConfigurationObjects
             rcNotAnAudioGroup = -9
         };
 
-        std::string serializeWrapped(int indent = -1) const
-        {
-            return serializeWrappedObject(*this, "groupReconfigurationDetail", indent);
-        }
+        std::string serializeWrapped(int indent = -1) const;
 
         std::string id;
         ReconfigurationStatus_t status = rcUndefined;
     };
 
-    inline void to_json(Json& j, const GroupReconfigurationDetail& p)
-    {
-        j = Json{{"id", p.id}, {"status", enumValue(p.status)}};
-    }
+    void to_json(Json& j, const GroupReconfigurationDetail& p);
 
     class GroupTxDetail : public ConfigurationObjectBase
     {
@@ -99,10 +87,7 @@ namespace ConfigurationObjects
             tsNotTransmitting = -13
         };
 
-        std::string serializeWrapped(int indent = -1) const
-        {
-            return serializeWrappedObject(*this, "groupTxDetail", indent);
-        }
+        std::string serializeWrapped(int indent = -1) const;
 
         std::string id;
         TxStatus_t status = tsUndefined;
@@ -112,18 +97,7 @@ namespace ConfigurationObjects
         uint32_t txId = 0;
     };
 
-    inline void to_json(Json& j, const GroupTxDetail& p)
-    {
-        j = Json{{"id", p.id}, {"status", enumValue(p.status)}, {"localPriority", p.localPriority}, {"txId", p.txId}};
-        if (p.status == GroupTxDetail::tsPriorityTooLow)
-        {
-            j["remotePriority"] = p.remotePriority;
-        }
-        else if (p.status == GroupTxDetail::tsOthersActive)
-        {
-            j["nonFdxMsHangRemaining"] = p.nonFdxMsHangRemaining;
-        }
-    }
+    void to_json(Json& j, const GroupTxDetail& p);
 
     class GroupConnectionDetail : public ConfigurationObjectBase
     {
@@ -136,17 +110,9 @@ namespace ConfigurationObjects
         };
 
         // Name of a relay stream's disconnect reason 0 to 4; "" for any other number.
-        static const char* disconnectReasonName(int reason)
-        {
-            static constexpr const char* names[] = {"NoReason", "NoLink", "Unregistered", "NotAllowed",
-                                                    "GeneralDenial"};
-            return (reason >= 0 && reason < 5) ? names[reason] : "";
-        }
+        static const char* disconnectReasonName(int reason);
 
-        std::string serializeWrapped(int indent = -1) const
-        {
-            return serializeWrappedObject(*this, "groupConnectionDetail", indent);
-        }
+        std::string serializeWrapped(int indent = -1) const;
 
         std::string id;
         ConnectionType_t connectionType = cnUndefined;
@@ -155,14 +121,7 @@ namespace ConfigurationObjects
         std::string reason;
     };
 
-    inline void to_json(Json& j, const GroupConnectionDetail& p)
-    {
-        j = Json{{"id", p.id},
-                 {"connectionType", enumValue(p.connectionType)},
-                 {"peer", p.peer},
-                 {"asFailover", p.asFailover},
-                 {"reason", p.reason}};
-    }
+    void to_json(Json& j, const GroupConnectionDetail& p);
 
     class BridgeCreationDetail : public ConfigurationObjectBase
     {
@@ -180,48 +139,21 @@ namespace ConfigurationObjects
             csLocalLoop = -9
         };
 
-        std::string serializeWrapped(int indent = -1) const
-        {
-            return serializeWrappedObject(*this, "bridgeCreationDetail", indent);
-        }
+        std::string serializeWrapped(int indent = -1) const;
 
         std::string id;
         CreationStatus_t status = csUndefined;
     };
 
-    inline void to_json(Json& j, const BridgeCreationDetail& p)
-    {
-        j = Json{{"id", p.id}, {"status", enumValue(p.status)}};
-    }
+    void to_json(Json& j, const BridgeCreationDetail& p);
 
     // The configuration of one bridge. Read only.
     class Bridge : public ConfigurationObjectBase
     {
     public:
-        void clear()
-        {
-            id.clear();
-            name.clear();
-            groups.clear();
-            enabled = true;
-            active = true;
-        }
+        void clear();
 
-        bool deserialize(const char* text)
-        {
-            Json j;
-            if (!Rules::parse(text, j))
-            {
-                return false;
-            }
-            clear();
-            getOptional("id", id, j, EMPTY_STRING);
-            getOptional("name", name, j, EMPTY_STRING);
-            getOptional("groups", groups, j);
-            getOptional("enabled", enabled, j, true);
-            getOptional("active", active, j, true);
-            return true;
-        }
+        bool deserialize(const char* text);
 
         std::string id;
         std::string name;

@@ -9,20 +9,13 @@ namespace ConfigurationObjects
     class FipsCryptoSettings : public ConfigurationObjectBase
     {
     public:
-        FipsCryptoSettings() { clear(); }
+        FipsCryptoSettings();
 
-        void clear()
-        {
-            enabled = false;
-            path.clear();
-            debug = false;
-            curves.clear();
-            ciphers.clear();
-        }
+        void clear();
 
         void initForDocumenting() override { clear(); }
 
-        bool deserialize(const char* text) { return deserializeObject(*this, text); }
+        bool deserialize(const char* text);
 
         bool enabled;
         std::string path;
@@ -31,13 +24,5 @@ namespace ConfigurationObjects
         std::string ciphers; // TLS 1.3 suites, colon-separated; empty = default list
     };
 
-    inline void from_json(const Json& j, FipsCryptoSettings& p)
-    {
-        p.clear();
-        getOptional("enabled", p.enabled, j);
-        getOptional("path", p.path, j);
-        getOptional("debug", p.debug, j);
-        getOptional("curves", p.curves, j);
-        getOptional("ciphers", p.ciphers, j);
-    }
+    void from_json(const Json& j, FipsCryptoSettings& p);
 }

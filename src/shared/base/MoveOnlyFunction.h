@@ -9,17 +9,17 @@
 
 // A function object that owns its callable and is moved, never copied, so a task may capture
 // move-only payloads (owned buffers, unique pointers) and hand them on without a shared wrapper.
-// Callables of up to kInlineSize bytes live inside the object, so making and queueing a task
+// Callables of up to InlineSize bytes live inside the object, so making and queueing a task
 // allocates nothing; larger ones, or ones that may throw when moved, go to the heap. A callable
 // that is trivially copyable is moved as plain bytes, without an indirect call.
-template <typename Signature>
+template <typename Signature, size_t InlineSize = 56>
 class MoveOnlyFunction;
 
-template <typename R, typename... Args>
-class MoveOnlyFunction<R(Args...)>
+template <typename R, typename... Args, size_t InlineSize>
+class MoveOnlyFunction<R(Args...), InlineSize>
 {
 public:
-    static constexpr size_t kInlineSize = 56;
+    static constexpr size_t kInlineSize = InlineSize;
 
     MoveOnlyFunction() noexcept = default;
     MoveOnlyFunction(std::nullptr_t) noexcept {}
@@ -107,8 +107,8 @@ private:
                std::is_nothrow_move_constructible_v<Callable>;
     }
 
-    // An empty std::function or a null pointer makes an empty MoveOnlyFunction, as it would
-    // make an empty std::function.
+    // An empty std::function, an empty MoveOnlyFunction of another inline size or a null pointer
+    // makes an empty MoveOnlyFunction, as it would make an empty std::function.
     template <typename Callable>
     static bool isEmpty(const Callable& callable)
     {
@@ -116,7 +116,7 @@ private:
         {
             return callable == nullptr;
         }
-        else if constexpr (isStdFunction<Callable>::value)
+        else if constexpr (isFunctionWrapper<Callable>::value)
         {
             return !callable;
         }
@@ -127,10 +127,13 @@ private:
     }
 
     template <typename T>
-    struct isStdFunction : std::false_type
+    struct isFunctionWrapper : std::false_type
     {};
     template <typename S>
-    struct isStdFunction<std::function<S>> : std::true_type
+    struct isFunctionWrapper<std::function<S>> : std::true_type
+    {};
+    template <typename S, size_t Size>
+    struct isFunctionWrapper<MoveOnlyFunction<S, Size>> : std::true_type
     {};
 
     template <typename Callable>

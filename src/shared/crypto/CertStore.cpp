@@ -440,14 +440,17 @@ bool CertStore::putElementsFromPem(const char* id, const char* certificatePem, c
         TAVRIC_LOGE(TAG, "No or invalid ID");
         return false;
     }
+    // Checked here, not when the element is first used: a key that does not read or does not belong
+    // to its certificate would otherwise be refused only by each signer that resolves it.
     X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
     std::string error;
-    if (!Crypto::loadCertificateAndKeysFromBuffers(certificatePem, privateKeyPem, &certificate, nullptr, nullptr,
-                                                   error))
+    if (!Crypto::loadCertificateAndMatchingKey(certificatePem, privateKeyPem, &certificate, &key, error))
     {
         TAVRIC_LOGE(TAG, "Certificate and/or keys could not be loaded [%s]", error.c_str());
         return false;
     }
+    Crypto::freeKey(key);
     putElementLocked(id, certificatePem, privateKeyPem, tags, certificate);
     if (!save())
     {

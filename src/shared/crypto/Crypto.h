@@ -203,6 +203,14 @@ namespace Crypto
                                            EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& error);
     bool loadPeerCertificateAndPublicKey(const char* certificatePem, X509** x509, EVP_PKEY** publicKey,
                                          std::string& error);
+    // A certificate with the private key that belongs to it, as an identity, a signer or a store
+    // element takes them: the certificate's public key reads (an EC point off its curve does not),
+    // the key reads, its parts agree and it is the certificate's own. Without a key text only the
+    // certificate is checked and the key is null. The error is a fixed text naming no part of a key.
+    bool loadCertificateAndMatchingKey(const char* certificatePem, const char* privateKeyPem, X509** x509,
+                                       EVP_PKEY** privateKey, std::string& error);
+    // The same, keeping nothing.
+    bool checkCertificateAndKey(const char* certificatePem, const char* privateKeyPem, std::string& error);
     bool loadCertificateAndPrivateKeyP12FromByteArray(ByteArray* bundle, const char* password, X509** x509,
                                                       EVP_PKEY** privateKey, std::string& error);
     void freeX509(X509* certificate);

@@ -272,6 +272,10 @@ namespace Crypto
 
     namespace
     {
+        // Keys are taken unencrypted only. Without this OpenSSL asks for the passphrase of an
+        // encrypted key on the process's terminal, and waits there for an answer.
+        int refusePassphrase(char*, int, int, void*) { return -1; }
+
         bool loadResolved(const std::string& certificate, const char* privateKeyPem, X509** x509, EVP_PKEY** publicKey,
                           EVP_PKEY** privateKey, std::string& error)
         {
@@ -287,7 +291,7 @@ namespace Crypto
                 std::string keyText = privateKeyPem;
                 finalizeKeyPem(keyText);
                 BioPtr bio = memoryBioOf(keyText);
-                priv = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+                priv = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr;
                 OPENSSL_cleanse(keyText.data(), keyText.size());
                 if (priv == nullptr)
                 {
@@ -353,6 +357,39 @@ namespace Crypto
         std::string resolved = certificatePem;
         finalizePeerPem(resolved);
         return loadResolved(resolved, nullptr, x509, publicKey, nullptr, error);
+    }
+
+    bool loadCertificateAndMatchingKey(const char* certificatePem, const char* privateKeyPem, X509** x509,
+                                       EVP_PKEY** privateKey, std::string& error)
+    {
+        EVP_PKEY* publicKey = nullptr;
+        if (!loadCertificateAndKeysFromBuffers(certificatePem, privateKeyPem, x509, &publicKey, privateKey, error))
+        {
+            if (error.empty())
+                error = "no certificate";
+            return false;
+        }
+        const bool matches = *privateKey == nullptr || EVP_PKEY_eq(publicKey, *privateKey) == 1;
+        EVP_PKEY_free(publicKey);
+        if (matches)
+            return true;
+        ERR_clear_error();
+        error = "the private key does not belong to the certificate";
+        X509_free(*x509);
+        *x509 = nullptr;
+        EVP_PKEY_free(*privateKey);
+        *privateKey = nullptr;
+        return false;
+    }
+
+    bool checkCertificateAndKey(const char* certificatePem, const char* privateKeyPem, std::string& error)
+    {
+        X509* certificate = nullptr;
+        EVP_PKEY* key = nullptr;
+        const bool ok = loadCertificateAndMatchingKey(certificatePem, privateKeyPem, &certificate, &key, error);
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        return ok;
     }
 
     bool loadCertificateAndPrivateKeyP12FromByteArray(ByteArray* bundle, const char* password, X509** x509,

@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 
+#include <iterator>
 #include <memory>
 
 #include "shared/crypto/CryptoKeyCheck.h"
@@ -50,37 +51,70 @@ namespace
         return rest != nullptr && BN_mod(rest.get(), a, m, ctx) == 1 && BN_cmp(rest.get(), b) == 0;
     }
 
-    // The relations of a two-prime key without proving its factors prime: that takes OpenSSL's
-    // own pairwise check some 50 ms for a 2048-bit key, at every load, where these take microseconds.
-    bool twoPrimeRsaPartsAgree(EVP_PKEY* key)
+    // The parameter names of an RSA key's factors, their CRT exponents and coefficients, as many as
+    // OpenSSL's keys may have.
+    constexpr const char* kFactors[] = {
+        OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_FACTOR3,
+        OSSL_PKEY_PARAM_RSA_FACTOR4, OSSL_PKEY_PARAM_RSA_FACTOR5, OSSL_PKEY_PARAM_RSA_FACTOR6,
+        OSSL_PKEY_PARAM_RSA_FACTOR7, OSSL_PKEY_PARAM_RSA_FACTOR8, OSSL_PKEY_PARAM_RSA_FACTOR9,
+        OSSL_PKEY_PARAM_RSA_FACTOR10};
+    constexpr const char* kExponents[] = {
+        OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_EXPONENT3,
+        OSSL_PKEY_PARAM_RSA_EXPONENT4, OSSL_PKEY_PARAM_RSA_EXPONENT5, OSSL_PKEY_PARAM_RSA_EXPONENT6,
+        OSSL_PKEY_PARAM_RSA_EXPONENT7, OSSL_PKEY_PARAM_RSA_EXPONENT8, OSSL_PKEY_PARAM_RSA_EXPONENT9,
+        OSSL_PKEY_PARAM_RSA_EXPONENT10};
+    constexpr const char* kCoefficients[] = {
+        OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_COEFFICIENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT3,
+        OSSL_PKEY_PARAM_RSA_COEFFICIENT4, OSSL_PKEY_PARAM_RSA_COEFFICIENT5, OSSL_PKEY_PARAM_RSA_COEFFICIENT6,
+        OSSL_PKEY_PARAM_RSA_COEFFICIENT7, OSSL_PKEY_PARAM_RSA_COEFFICIENT8, OSSL_PKEY_PARAM_RSA_COEFFICIENT9};
+
+    // The relations of an RSA key of two primes or more without proving its factors prime: that
+    // takes OpenSSL's own pairwise check some 50 ms for a 2048-bit key, at every load, where these
+    // take microseconds. n is the product of the factors r1, r2, ...; d e = 1 and d = d_i modulo
+    // each r_i - 1; q qInverse = 1 modulo p (r2 c1 = 1 modulo r1), and past two primes the
+    // product of the factors before r_i times its coefficient is 1 modulo r_i.
+    bool rsaPartsAgree(EVP_PKEY* key)
     {
         const BnPtr n = parameter(key, OSSL_PKEY_PARAM_RSA_N);
         const BnPtr e = parameter(key, OSSL_PKEY_PARAM_RSA_E);
         const BnPtr d = parameter(key, OSSL_PKEY_PARAM_RSA_D);
-        const BnPtr p = parameter(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
-        const BnPtr q = parameter(key, OSSL_PKEY_PARAM_RSA_FACTOR2);
-        const BnPtr dp = parameter(key, OSSL_PKEY_PARAM_RSA_EXPONENT1);
-        const BnPtr dq = parameter(key, OSSL_PKEY_PARAM_RSA_EXPONENT2);
-        const BnPtr qInverse = parameter(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
         const std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
-        if (!n || !e || !d || !p || !q || !dp || !dq || !qInverse || !ctx || BN_cmp(p.get(), BN_value_one()) <= 0 ||
-            BN_cmp(q.get(), BN_value_one()) <= 0)
-            return false;
-        const BnPtr product(BN_new());
         const BnPtr de(BN_new());
-        const BnPtr p1 = minusOne(p.get());
-        const BnPtr q1 = minusOne(q.get());
-        if (!product || !de || !p1 || !q1 || BN_mul(product.get(), p.get(), q.get(), ctx.get()) != 1 ||
-            BN_mul(de.get(), d.get(), e.get(), ctx.get()) != 1)
+        const BnPtr product(BN_new());
+        const BnPtr inverse(BN_new());
+        if (!n || !e || !d || !ctx || !de || !product || !inverse || BN_mul(de.get(), d.get(), e.get(), ctx.get()) != 1 ||
+            BN_one(product.get()) != 1)
             return false;
-        const BnPtr qqInverse(BN_new());
-        // n = pq; d e = 1 modulo p - 1 and q - 1; the CRT exponents are d's; q qInverse = 1 modulo p.
-        return qqInverse != nullptr && BN_cmp(product.get(), n.get()) == 0 &&
-               congruent(de.get(), p1.get(), BN_value_one(), ctx.get()) &&
-               congruent(de.get(), q1.get(), BN_value_one(), ctx.get()) &&
-               congruent(d.get(), p1.get(), dp.get(), ctx.get()) && congruent(d.get(), q1.get(), dq.get(), ctx.get()) &&
-               BN_mod_mul(qqInverse.get(), q.get(), qInverse.get(), p.get(), ctx.get()) == 1 &&
-               BN_is_one(qqInverse.get());
+        size_t primes = 0;
+        for (size_t i = 0; i < std::size(kFactors); ++i)
+        {
+            const BnPtr factor = parameter(key, kFactors[i]);
+            if (!factor)
+                break;
+            const BnPtr exponent = parameter(key, kExponents[i]);
+            const BnPtr factorMinusOne = minusOne(factor.get());
+            if (!exponent || !factorMinusOne || BN_cmp(factor.get(), BN_value_one()) <= 0 ||
+                !congruent(de.get(), factorMinusOne.get(), BN_value_one(), ctx.get()) ||
+                !congruent(d.get(), factorMinusOne.get(), exponent.get(), ctx.get()))
+                return false;
+            if (i > 0)
+            {
+                const BnPtr coefficient = parameter(key, kCoefficients[i - 1]);
+                // The second factor's coefficient is its inverse modulo the first; later ones the inverse
+                // of the product before them.
+                const BnPtr first = i == 1 ? parameter(key, kFactors[0]) : nullptr;
+                const BIGNUM* multiplier = i == 1 ? factor.get() : product.get();
+                const BIGNUM* modulus = i == 1 ? first.get() : factor.get();
+                if (!coefficient || modulus == nullptr ||
+                    BN_mod_mul(inverse.get(), multiplier, coefficient.get(), modulus, ctx.get()) != 1 ||
+                    !BN_is_one(inverse.get()))
+                    return false;
+            }
+            if (BN_mul(product.get(), product.get(), factor.get(), ctx.get()) != 1)
+                return false;
+            ++primes;
+        }
+        return primes >= 2 && BN_cmp(product.get(), n.get()) == 0;
     }
 }
 
@@ -91,10 +125,9 @@ namespace Crypto
         if (key == nullptr)
             return false;
         bool agree = false;
-        const bool multiPrime = parameter(key, OSSL_PKEY_PARAM_RSA_FACTOR3) != nullptr;
-        if (EVP_PKEY_is_a(key, "RSA") && !multiPrime)
+        if (EVP_PKEY_is_a(key, "RSA"))
         {
-            agree = twoPrimeRsaPartsAgree(key);
+            agree = rsaPartsAgree(key);
         }
         else
         {

@@ -143,7 +143,8 @@ namespace Crypto
     {
         close();
         std::string error;
-        if (!loadCertificateAndKeysFromBuffers(certificate, privateKey, &_certificate, nullptr, &_privateKey, error) ||
+        // A key of another certificate would sign what the certificate handed on with it never verifies.
+        if (!loadCertificateAndMatchingKey(certificate, privateKey, &_certificate, &_privateKey, error) ||
             _privateKey == nullptr)
         {
             close();

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "configuration/base/JsonNesting.h"
-#include "shared/base/LogEventLines.h"
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/discovery/DiscoveryConstants.h"
+#include "shared/discovery/LineKindLimiters.h"
 
 using ConfigurationObjects::Group;
 using ConfigurationObjects::TalkgroupAsset;
@@ -46,27 +48,143 @@ namespace
         std::vector<std::unique_ptr<_DirorezururChannel_t>> channels;
     };
 
-    // Errors that end the parse; their text is logged before the general line.
+    // Errors that end the parse; their text (a literal, which is also the kind of its line) is
+    // logged before the general line.
     class ParseError : public std::runtime_error
     {
     public:
-        using std::runtime_error::runtime_error;
+        explicit ParseError(const char* text) : std::runtime_error(text), kind(text) {}
+        const char* const kind;
+    };
+
+    // A reading ended by its caller.
+    class Cancelled : public std::exception
+    {
     };
 
     const char* DIRO_TAG = "DirorezururParser";
 
-    // Where a document's lines go: through the caller's event, written or held back together,
-    // or, without one, all written.
+    // Kinds of the lines whose text is a format.
+    constexpr const char* kSomeException = "some kind of exception";
+    constexpr const char* kChannelsBeyondBound = "channels beyond the bound";
+    constexpr const char* kTalkGroupsBeyondBound = "talk groups beyond the bound";
+    constexpr const char* kNoTalkGroups = "no talk groups";
+    constexpr const char* kReferences = "references";
+    constexpr const char* kDroppedKeys = "dropped keys";
+
+    // Where a document's lines go: through the caller's limiter of their kind, or, without
+    // limiters, all written.
     class DocumentLines
     {
     public:
-        explicit DocumentLines(LogEventLines* event) : _event(event) {}
+        explicit DocumentLines(LineKindLimiters* limiters) : _limiters(limiters) {}
 
-        bool admit() { return _event == nullptr || _event->admit(static_cast<uint64_t>(Utils::getTickMs())); }
-        const char* suffix() const { return _event != nullptr ? _event->suffix() : ""; }
+        bool admit(const char* kind)
+        {
+            return _limiters == nullptr || _limiters->admit(kind, static_cast<uint64_t>(Utils::getTickMs()));
+        }
+        const char* suffix() const { return _limiters != nullptr ? _limiters->suffix() : ""; }
 
     private:
-        LogEventLines* const _event;
+        LineKindLimiters* const _limiters;
+    };
+
+    // Builds of a document only what may be kept: no array keeps more than `maxElements`
+    // elements (the rest are read past, never built), and, with `keys`, the top object keeps only
+    // the members they name. Checks the caller's flag at every element.
+    class BoundedReading
+    {
+    public:
+        BoundedReading(const DocumentReading& reading, std::vector<std::string> keys = {})
+            : _maxElements(reading.maxTalkGroups), _cancelled(reading.cancelled), _keys(std::move(keys))
+        {
+        }
+
+        Json parse(const char* text)
+        {
+            const std::string_view view(text != nullptr ? text : "");
+            if (!ConfigurationObjects::jsonNestingWithinLimit(view))
+                throw std::invalid_argument("nested too deep");
+            return Json::parse(
+                view.begin(), view.end(),
+                [this](int depth, Json::parse_event_t event, Json& parsed) { return keep(depth, event, parsed); },
+                true, false);
+        }
+
+        // How many elements the largest array that held more than the bound held (at `depth`, or
+        // at any), or 0.
+        size_t largestRefused(int depth = -1) const
+        {
+            size_t largest = 0;
+            for (const auto& [at, elements] : _refused)
+                if (depth < 0 || at == depth)
+                    largest = std::max(largest, elements);
+            return largest;
+        }
+
+    private:
+        struct OpenArray
+        {
+            int depth;
+            size_t elements;
+        };
+
+        bool keep(int depth, Json::parse_event_t event, Json& parsed)
+        {
+            if (_cancelled != nullptr && _cancelled->load(std::memory_order_relaxed))
+                throw Cancelled();
+            // Inside an element refused for the bound: nothing there is built or counted.
+            if (_skipDepth >= 0)
+            {
+                if (depth > _skipDepth)
+                    return false;
+                _skipDepth = -1;
+            }
+            switch (event)
+            {
+            case Json::parse_event_t::key:
+                return depth != 1 || _keys.empty() ||
+                       std::find(_keys.begin(), _keys.end(), parsed.get_ref<const std::string&>()) != _keys.end();
+            case Json::parse_event_t::object_start:
+                return element(depth);
+            case Json::parse_event_t::array_start:
+                if (!element(depth))
+                    return false;
+                _open.push_back({depth, 0});
+                return true;
+            case Json::parse_event_t::array_end:
+                if (!_open.empty() && _open.back().depth == depth)
+                {
+                    if (_open.back().elements > _maxElements)
+                        _refused[depth] = std::max(_refused[depth], _open.back().elements);
+                    _open.pop_back();
+                }
+                return true;
+            case Json::parse_event_t::value:
+                return element(depth);
+            case Json::parse_event_t::object_end:
+                return true;
+            }
+            return true;
+        }
+
+        // Counts a value at `depth` as an element of the array it is in; false past the bound.
+        bool element(int depth)
+        {
+            if (_open.empty() || _open.back().depth != depth - 1)
+                return true;
+            if (++_open.back().elements <= _maxElements)
+                return true;
+            _skipDepth = depth;
+            return false;
+        }
+
+        const size_t _maxElements;
+        const std::atomic<bool>* const _cancelled;
+        const std::vector<std::string> _keys;
+        std::vector<OpenArray> _open;
+        int _skipDepth = -1;
+        std::map<int, size_t> _refused;
     };
 
     void readSide(const Json& side, bool& enabled, std::string& address, int& port)
@@ -115,15 +233,22 @@ namespace
     }
 
     void parseDirorezurur(DirorezururConfiguration& configuration, std::vector<TalkgroupAsset>& assets,
-                          const char* twwDoc, const char* gatewayDoc, DocumentLines& lines)
+                          const char* twwDoc, const char* gatewayDoc, const DocumentReading& reading,
+                          DocumentLines& lines)
     {
-        Json tww = ConfigurationObjects::parseJson(twwDoc != nullptr ? twwDoc : "");
+        BoundedReading twwReading(reading);
+        Json tww = twwReading.parse(twwDoc);
         if (tww.is_array())
             tww = tww.at(0);
         if (tww.at("voice_codec").get<std::string>() != kDirorezururVoiceCodec)
             throw ParseError("internalParse Unsupported voice codec");
         const Json& voiceChannels = tww.at("voice_channels");
-        const Json gateway = ConfigurationObjects::parseJson(gatewayDoc != nullptr ? gatewayDoc : "");
+        BoundedReading gatewayReading(reading);
+        const Json gateway = gatewayReading.parse(gatewayDoc);
+        if (const size_t refused = std::max(twwReading.largestRefused(), gatewayReading.largestRefused());
+            refused > 0 && lines.admit(kChannelsBeyondBound))
+            TAVRIC_LOGE(DIRO_TAG, "refusing %zu of %zu channels: at most %zu a document%s", refused - reading.maxTalkGroups,
+                        refused, reading.maxTalkGroups, lines.suffix());
         if (!voiceChannels.is_array() || !gateway.is_array())
             throw ParseError("internalParse No channels or voice gateway elements found");
         if (voiceChannels.empty() || gateway.empty())
@@ -164,7 +289,7 @@ namespace
         }
         for (const auto& [error, count] : skipped)
         {
-            if (lines.admit())
+            if (lines.admit(error))
                 TAVRIC_LOGE(DIRO_TAG, "%s (%zu of %zu channels)%s", error, count, configuration.channels.size(),
                             lines.suffix());
         }
@@ -265,30 +390,37 @@ namespace
     }
 }
 
-bool ZelmarParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* doc, LogEventLines* event)
+bool ZelmarParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* doc, const DocumentReading& reading)
 {
     if (doc == nullptr || doc[0] == '\0')
         return false;
-    DocumentLines lines(event);
+    DocumentLines lines(reading.lines);
     std::vector<TalkgroupAsset> assets;
     try
     {
-        const Json document = ConfigurationObjects::parseJson(doc);
+        BoundedReading bounded(reading, {"thingInfo", "talkGroups"});
+        const Json document = bounded.parse(doc);
         const Json& talkGroups = document.at("talkGroups");
         if (!talkGroups.is_array())
             return false;
         if (talkGroups.empty())
         {
-            if (lines.admit())
+            if (lines.admit(kNoTalkGroups))
                 TAVRIC_LOGE(ZELMAR_TAG, "no talk group elements found%s", lines.suffix());
             return false;
         }
         const std::string device = document.at("thingInfo").at("id").get<std::string>();
+        // The talk groups are the top object's member, an array at depth 1.
+        if (const size_t named = bounded.largestRefused(1); named > 0 && lines.admit(kTalkGroupsBeyondBound))
+            TAVRIC_LOGE(ZELMAR_TAG, "refusing %zu of %zu talk groups: at most %zu a document%s",
+                        named - reading.maxTalkGroups, named, reading.maxTalkGroups, lines.suffix());
         std::set<std::string> dropped;
         std::set<std::string> referencing;
         size_t refused = 0;
         for (const Json& element : talkGroups)
         {
+            if (reading.cancelled != nullptr && reading.cancelled->load(std::memory_order_relaxed))
+                return false;
             TalkgroupAsset asset;
             asset.id = device;
             const Json talkGroup = talkGroupOf(element, dropped);
@@ -302,10 +434,10 @@ bool ZelmarParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* d
             assets.push_back(std::move(asset));
         }
         // One line of each kind for the whole document, however many talk groups it names.
-        if (refused > 0 && lines.admit())
+        if (refused > 0 && lines.admit(kReferences))
             TAVRIC_LOGE(ZELMAR_TAG, "refusing %zu of %zu talk groups whose %s is an \"@\" reference%s", refused,
                         talkGroups.size(), namesOf(referencing, " or ").c_str(), lines.suffix());
-        if (!dropped.empty() && lines.admit())
+        if (!dropped.empty() && lines.admit(kDroppedKeys))
             TAVRIC_LOGW(ZELMAR_TAG, "dropped what a device does not set for a talk group: %s%s",
                         namesOf(dropped).c_str(), lines.suffix());
     }
@@ -318,20 +450,24 @@ bool ZelmarParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* d
 }
 
 bool DirorezururParser::parseToAssets(std::vector<TalkgroupAsset>& out, const char* twwDoc, const char* gatewayDoc,
-                                      LogEventLines* event)
+                                      const DocumentReading& reading)
 {
-    DocumentLines lines(event);
+    DocumentLines lines(reading.lines);
     DirorezururConfiguration configuration;
     std::vector<TalkgroupAsset> assets;
     try
     {
-        parseDirorezurur(configuration, assets, twwDoc, gatewayDoc, lines);
+        parseDirorezurur(configuration, assets, twwDoc, gatewayDoc, reading, lines);
+    }
+    catch (const Cancelled&)
+    {
+        return false;
     }
     catch (const std::exception& failure)
     {
-        if (dynamic_cast<const ParseError*>(&failure) != nullptr && lines.admit())
-            TAVRIC_LOGE(DIRO_TAG, "%s%s", failure.what(), lines.suffix());
-        if (lines.admit())
+        if (const auto* error = dynamic_cast<const ParseError*>(&failure); error != nullptr && lines.admit(error->kind))
+            TAVRIC_LOGE(DIRO_TAG, "%s%s", error->kind, lines.suffix());
+        if (lines.admit(kSomeException))
             TAVRIC_LOGE(DIRO_TAG, "internalParse some kind of exception%s", lines.suffix());
         return false;
     }

@@ -39,7 +39,10 @@ namespace
 
 uint64_t DiscoveryManager::nowMs() { return static_cast<uint64_t>(Utils::getTickMs()); }
 
-DiscoveryManager::DiscoveryManager() = default;
+DiscoveryManager::DiscoveryManager() : _documents(std::make_unique<TaskExecutor>())
+{
+    _documents->setName("discoveryDocs");
+}
 
 DiscoveryManager::~DiscoveryManager() { stop(); }
 
@@ -123,6 +126,7 @@ bool DiscoveryManager::start()
     if (_started)
         return true;
     _started = true;
+    _documents->start();
     const auto& c = _configuration;
 
     bool ok = true;
@@ -202,6 +206,7 @@ bool DiscoveryManager::stop()
     stopReceivers();
     if (wasStarted && _configuration.dirorezurur.enabled)
         PlatformRequestEndServiceDiscovery(DiscoveryConstants::kDirorezururServiceType, 0);
+    stopDocuments();
     clearTables();
     return true;
 }
@@ -225,6 +230,7 @@ void DiscoveryManager::clearTables()
     _discoveredGroups.clear();
     _discoveredGroupsPerNode.clear();
     _services.clear();
+    _reportedServices.clear();
     _fetchBackoff.clear();
 }
 
@@ -369,6 +375,12 @@ void DiscoveryManager::expireTables(uint64_t now)
             _listener->onGroupUndiscovered(it->first.c_str(), it->second->json.c_str());
         it = eraseDiscoveredGroup(it);
     }
+}
+
+size_t DiscoveryManager::getAssetCount()
+{
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    return _assets.size();
 }
 
 void DiscoveryManager::removeAssetsForService(const char* serviceId)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "shared/base/ReferenceCountedObject.h"
 #include "shared/base/ReferencePtr.h"
 #include "shared/discovery/FetchBackoff.h"
+#include "shared/discovery/LineKindLimiters.h"
 #include "shared/discovery/SapAnnouncement.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/memory/IPooledPacket.h"
@@ -35,6 +37,8 @@ public:
     static constexpr uint64_t kNeverExpires = UINT64_MAX;
     // Spacing of the lines that outside announcements and devices can make it write.
     static constexpr uint64_t kPeerCausedLineSpacingMs = 10000;
+    // Services whose newest document may wait to be read; one more is being read.
+    static constexpr size_t kMaxDocumentsWaiting = 4;
 
     enum Context_t : unsigned long
     {
@@ -73,11 +77,17 @@ public:
     void platformServiceDiscovered(const char* id, const char* serviceJson);
     void platformServiceRediscovered(const char* id, const char* serviceJson);
     void platformServiceUndiscovered(const char* id);
-    // The talk groups of `doc` leave with the service `serviceId` (whatever device the document
-    // names); a document of an SSDP device (`fromNotice`) that has left meanwhile is dropped.
+    // A document of the service `serviceId` (a device its notices keep, `fromNotice`, or one the
+    // host reported), as if its fetch had just ended: it is read on the documents' own thread,
+    // off the caller's, and its talk groups leave with that service, whatever device the document
+    // names. A document whose service has left, or fetched a newer one meanwhile, is dropped.
     void processZelmarConfiguration(const char* serviceId, bool fromNotice, const char* doc);
-    void processDirorezururConfiguration(const char* twwDoc, const char* gatewayDoc);
+    void processDirorezururConfiguration(const char* serviceId, const char* twwDoc, const char* gatewayDoc);
+    // Returns once the documents handed over so far have been read and entered.
+    void waitForDocuments();
     void removeAssetsForService(const char* serviceId);
+    // Talk groups, gateway channels and radios known.
+    size_t getAssetCount();
 
     // The readers, run on the executor.
     void processSsdpPacket(ReferencedBuffer* buffer);
@@ -107,6 +117,7 @@ private:
     {
         uint64_t expiryMs = 0;
         ConfigurationObjects::PlatformDiscoveredService service;
+        uint64_t documentTicket = 0; // of the newest document asked of it
     };
 
     // The group's JSON is the whole of the asset the listener gets; a parsed copy beside it
@@ -117,7 +128,8 @@ private:
         std::string groupId;
         std::string json;
         std::string hostingServiceId;
-        bool announced = false; // a Cistech radio's, counted against its own bound
+        uint64_t documentTicket = 0; // of the document that entered it last
+        bool announced = false;      // a Cistech radio's, counted against its own bound
     };
 
     struct GroupAssetTracker
@@ -148,6 +160,19 @@ private:
     using DiscoveredGroupTable = std::map<std::string, std::unique_ptr<GroupAssetTracker>>;
 
     struct FetchContext;
+    struct EnteredAsset;
+
+    // A document on its way to the tables, and the service it is the newest (`ticket`) of.
+    struct DocumentJob
+    {
+        std::string serviceId;
+        bool fromNotice = false;
+        bool gateway = false; // a Dirorezurur gateway's pair, else a Zelmar document
+        uint64_t ticket = 0;
+        size_t maxTalkGroups = 0;
+        std::string first;  // the Zelmar document, or the gateway's "tww" one
+        std::string second; // the gateway's voice-gateway document
+    };
 
     DiscoveryProcessState& state();
     bool startReceiver(DatagramConnectionPtr& slot, const char* name, unsigned long context, const char* rxAddress,
@@ -176,10 +201,26 @@ private:
     void startFetch(const std::shared_ptr<FetchContext>& context, std::unique_ptr<UrlRetriever> retriever,
                     uint64_t bit);
     void handleUrlRetrievalCompletion(UrlRetriever* retriever, uint64_t bit, FetchContext& context);
+    // Under the discovery lock: once every fetch of the context ended, hands its document over or
+    // tells of the failure.
+    void endDocumentFetch(FetchContext& context);
     bool locationComesFromSender(const std::string& location, ReferencedBuffer* buffer);
-    // Zelmar talk groups are keyed by their group id and tied to `hostingServiceId`; Dirorezurur
-    // channels (`hostingServiceId` empty) are keyed by their asset id.
-    void registerAssets(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, const std::string& hostingServiceId);
+    // Under the discovery lock: where the ticket of the service's newest document is kept, or
+    // null when the service is not known (an SSDP device's notices lapsed, the host reported it
+    // gone or never reported it).
+    uint64_t* documentTicketOf(const std::string& serviceId, bool fromNotice);
+    // Under the discovery lock: a new ticket for the service's next document, or 0 when it is not known.
+    uint64_t nextDocumentTicket(const std::string& serviceId, bool fromNotice);
+    // Hands a document to the documents' thread, in place of an older one of its service that
+    // waits; drops it (counted) when the documents of as many other services wait.
+    void takeDocument(DocumentJob job);
+    // On the documents' thread: reads the document that waits for the service.
+    void readWaitingDocument(const std::string& serviceId, bool fromNotice);
+    // On the documents' thread: parses the document, then enters its talk groups a slice at a
+    // time while it is still its service's newest.
+    void readDocument(DocumentJob& job);
+    void enterAssets(const DocumentJob& job, std::vector<EnteredAsset>& assets);
+    void stopDocuments();
     // Under the discovery lock: one line for all the assets of the service, through `lines`.
     void removeAssetsOf(const char* serviceId, LogEventLines& lines);
     // Under the discovery lock; keeps the count of Cistech radios.
@@ -230,15 +271,29 @@ private:
     SharedLogRateLimiter _platformServiceLog{kPeerCausedLineSpacingMs};
     // Shared by the fetches' threads, which may outlast the manager by a moment.
     std::shared_ptr<SharedLogRateLimiter> _fetchLog = std::make_shared<SharedLogRateLimiter>(kPeerCausedLineSpacingMs);
-    // Used on the executor, which reads the adverts and parses the documents the fetches forwarded.
+    LogRateLimiter _droppedDocumentLog{kPeerCausedLineSpacingMs};
+    LogRateLimiter _reportedServiceLog{kPeerCausedLineSpacingMs};
+    // Used on the executor, which reads the adverts.
     LogRateLimiter _unreadableAdvertLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _unreadableAnnouncementLog{kPeerCausedLineSpacingMs};
-    // Every line of one device document (the parsers' and the manager's) is written or held back
-    // with the others.
-    LogRateLimiter _documentLog{kPeerCausedLineSpacingMs};
     LogRateLimiter _assetLines{kPeerCausedLineSpacingMs};
+    // Used on the documents' thread: a limiter for each kind of line a document causes (the
+    // parsers' and the manager's), so that no kind hides another.
+    LineKindLimiters _documentLines{kPeerCausedLineSpacingMs};
+
+    // Device documents are read here, one at a time, off every queue a watchdog guards: started
+    // with the first document, stopped by stop().
+    std::unique_ptr<TaskExecutor> _documents;
+    std::atomic<bool> _documentsStopping{false};
+    // Under the discovery lock: the newest document of each service that waits to be read, by
+    // service id and whether it is an SSDP device's; at most kMaxDocumentsWaiting.
+    std::map<std::pair<std::string, bool>, std::unique_ptr<DocumentJob>> _waitingDocuments;
 
     std::map<std::string, DiscoveredServiceTracker> _services;
+    // Services the host reported and has not reported gone, with the ticket of the newest
+    // document asked of each; at most maxServices.
+    std::map<std::string, uint64_t> _reportedServices;
+    uint64_t _lastDocumentTicket = 0;
     AssetTable _assets;
     DiscoveredGroupTable _discoveredGroups;
     size_t _cistechAssets = 0;

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <strings.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -20,6 +24,7 @@
 #include "shared/discovery/IDiscoveryListener.h"
 #include "shared/discovery/UrlRetriever.h"
 #include "shared/memory/ReferencedBuffer.h"
+#include "shared/runtime/TaskExecutor.h"
 #include "shared/util/UtilsHttp.h"
 
 using ConfigurationObjects::PlatformDiscoveredService;
@@ -39,6 +44,17 @@ namespace
     constexpr size_t kMaxDocumentAssetJsonBytes = 4096;
     // Of a version beyond 64 bits: enough to tell one from another.
     constexpr int kMaxVersionDigitsNamed = 64;
+    // Talk groups entered under one hold of the discovery lock.
+    constexpr size_t kEnteredUnderOneLock = 64;
+    // A document at least this long leaves enough free memory behind to give back to the system.
+    constexpr size_t kTrimAfterDocumentBytes = 64 * 1024;
+
+    // Kinds of the lines documents cause (each has a limiter of its own).
+    constexpr const char* kUnreadableZelmar = "unreadable zelmar document";
+    constexpr const char* kUnreadableDirorezurur = "unreadable dirorezurur document";
+    constexpr const char* kServiceLeft = "document of a service that left";
+    constexpr const char* kServiceNewer = "document older than its service's newest";
+    constexpr const char* kDroppedTalkGroups = "talk groups past the table's bounds";
 
     // The sender the receiver attached to the datagram, as address text; false when there is none.
     bool senderOf(ReferencedBuffer* buffer, bool ipv4Only, std::string& text)
@@ -77,11 +93,19 @@ namespace
     }
 }
 
+// What the table keeps of a talk group, made off the discovery lock.
+struct DiscoveryManager::EnteredAsset
+{
+    std::string groupId;
+    std::string json;
+};
+
 struct DiscoveryManager::FetchContext
 {
     std::string host;      // held back after a failure
-    std::string serviceId; // whose talk groups the Zelmar document names
+    std::string serviceId; // whose talk groups the documents name
     bool fromNotice = false;
+    uint64_t ticket = 0; // of the document asked for
     std::string firstDocument;
     std::string secondDocument;
     uint64_t completionMask = 0;
@@ -191,6 +215,9 @@ void DiscoveryManager::platformServiceUndiscovered(const char* id)
     if (std::string suffix; _platformServiceLog.admit(nowMs(), &suffix))
         TAVRIC_LOGE(TAG, "{%p} TODO platformServiceUndiscovered %s%s", static_cast<void*>(this),
                     id != nullptr ? id : "", suffix.c_str());
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    // A document still on its way is then dropped: nothing would take its talk groups away.
+    _reportedServices.erase(id != nullptr ? id : "");
     removeAssetsForService(id);
 }
 
@@ -221,7 +248,22 @@ void DiscoveryManager::rediscoverService(const char* id, const char* serviceJson
         return;
     }
     // The talk groups leave with the service as its reporter names it.
-    beginFetches(service, id != nullptr && id[0] != '\0' ? std::string(id) : service.id, fromNotice);
+    const std::string serviceId = id != nullptr && id[0] != '\0' ? std::string(id) : service.id;
+    if (!fromNotice)
+    {
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        const size_t maxServices = boundOf(_configuration.maxServices);
+        if (_reportedServices.count(serviceId) == 0 && _reportedServices.size() >= maxServices)
+        {
+            if (_reportedServiceLog.admit(nowMs()))
+                TAVRIC_LOGW(TAG, "{%p} %zu services reported by the host known, at most %zu - dropping the report of %s%s",
+                            static_cast<void*>(this), _reportedServices.size(), maxServices, serviceId.c_str(),
+                            _reportedServiceLog.suffix());
+            return;
+        }
+        _reportedServices.try_emplace(serviceId, 0);
+    }
+    beginFetches(service, serviceId, fromNotice);
 }
 
 void DiscoveryManager::deleteFinishedFetches()
@@ -262,12 +304,16 @@ void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service, co
 {
     deleteFinishedFetches();
     const std::string host = fetchHostOf(service);
+    auto context = std::make_shared<FetchContext>();
     {
         std::lock_guard<std::recursive_mutex> guard(state().lock);
         if (!mayFetch(host, service.type == kZelmarServiceType ? 1 : 2, service.id))
             return;
+        // A document asked for earlier, still on its way, is older than this one: it is dropped.
+        context->ticket = nextDocumentTicket(serviceId, fromNotice);
+        if (context->ticket == 0)
+            return;
     }
-    auto context = std::make_shared<FetchContext>();
     context->host = host;
     context->serviceId = serviceId;
     context->fromNotice = fromNotice;
@@ -329,11 +375,12 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* retriever, uin
     std::lock_guard<std::recursive_mutex> guard(state().lock);
     context.completionMask |= bit;
     if (retriever->getHttpStatus() == 200 && retriever->getBodySize() > 0)
-        (bit == kDirorezururGatewayBit ? context.secondDocument : context.firstDocument)
-            .assign(retriever->getBody(), retriever->getBodySize());
+        (bit == kDirorezururGatewayBit ? context.secondDocument : context.firstDocument) = retriever->takeBody();
     else
         context.failed = true;
+    endDocumentFetch(context);
 
+    // Once its document waits to be read: a fetch that ended is done with.
     auto& inProgress = state().fetchesInProgress;
     for (auto it = inProgress.begin(); it != inProgress.end(); ++it)
     {
@@ -344,7 +391,10 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* retriever, uin
             break;
         }
     }
+}
 
+void DiscoveryManager::endDocumentFetch(FetchContext& context)
+{
     const bool zelmarEnded = context.completionMask == kZelmarBit;
     const bool gatewayEnded = context.completionMask == (kDirorezururTwwBit | kDirorezururGatewayBit);
     if (!zelmarEnded && !gatewayEnded)
@@ -357,80 +407,261 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* retriever, uin
             TAVRIC_LOGE(TAG, "zelmar interrogation failed%s", _zelmarFailedLog.suffix());
         else if (gatewayEnded && _dirorezururFailedLog.admit(now))
             TAVRIC_LOGE(TAG, "dirorezurur interrogation failed%s", _dirorezururFailedLog.suffix());
+        context.firstDocument = std::string();
+        context.secondDocument = std::string();
+        return;
     }
-    else if (zelmarEnded)
-    {
-        _fetchBackoff.recordSuccess(context.host);
-        TAVRIC_LOGD(TAG, "zelmar interrogation succeeded");
-        if (_listener != nullptr)
-            _listener->onForwardZelmarQueryToActiveDiscoveryManager(context.serviceId.c_str(), context.fromNotice,
-                                                                    context.firstDocument.c_str());
-    }
-    else
-    {
-        _fetchBackoff.recordSuccess(context.host);
-        TAVRIC_LOGD(TAG, "dirorezurur interrogation succeeded");
-        if (_listener != nullptr)
-            _listener->onForwardDirorezururQueryToActiveDiscoveryManager(context.firstDocument.c_str(),
-                                                                         context.secondDocument.c_str());
-    }
-    context.firstDocument.clear();
-    context.secondDocument.clear();
+    _fetchBackoff.recordSuccess(context.host);
+    TAVRIC_LOGD(TAG, zelmarEnded ? "zelmar interrogation succeeded" : "dirorezurur interrogation succeeded");
+    DocumentJob job;
+    job.serviceId = context.serviceId;
+    job.fromNotice = context.fromNotice;
+    job.gateway = gatewayEnded;
+    job.ticket = context.ticket;
+    job.first = std::move(context.firstDocument);
+    job.second = std::move(context.secondDocument);
+    takeDocument(std::move(job));
 }
 
-void DiscoveryManager::registerAssets(std::vector<TalkgroupAsset>& assets, const std::string& hostingServiceId)
+uint64_t* DiscoveryManager::documentTicketOf(const std::string& serviceId, bool fromNotice)
 {
-    const bool keyByNodeId = hostingServiceId.empty();
+    if (fromNotice)
+    {
+        const auto device = _services.find(serviceId);
+        return device != _services.end() ? &device->second.documentTicket : nullptr;
+    }
+    const auto reported = _reportedServices.find(serviceId);
+    return reported != _reportedServices.end() ? &reported->second : nullptr;
+}
+
+uint64_t DiscoveryManager::nextDocumentTicket(const std::string& serviceId, bool fromNotice)
+{
+    uint64_t* ticket = documentTicketOf(serviceId, fromNotice);
+    return ticket != nullptr ? (*ticket = ++_lastDocumentTicket) : 0;
+}
+
+void DiscoveryManager::takeDocument(DocumentJob job)
+{
     std::lock_guard<std::recursive_mutex> guard(state().lock);
+    job.maxTalkGroups = boundOf(_configuration.maxDocumentTalkGroups);
+    auto key = std::make_pair(job.serviceId, job.fromNotice);
+    if (auto waiting = _waitingDocuments.find(key); waiting != _waitingDocuments.end())
+    {
+        // The one that waits is older: it would be dropped once read.
+        *waiting->second = std::move(job);
+        return;
+    }
+    if (_waitingDocuments.size() >= kMaxDocumentsWaiting)
+    {
+        if (_droppedDocumentLog.admit(nowMs()))
+            TAVRIC_LOGW(TAG,
+                        "{%p} documents of %zu services wait to be read, at most %zu - dropping the document of %s%s",
+                        static_cast<void*>(this), _waitingDocuments.size(), kMaxDocumentsWaiting,
+                        job.serviceId.c_str(), _droppedDocumentLog.suffix());
+        // A device whose newest document is dropped would keep no talk groups until it raised its
+        // version: it is forgotten, so that its next notice is taken as a new device's and fetches
+        // again.
+        if (const auto device = _services.find(job.serviceId);
+            job.fromNotice && device != _services.end() && device->second.documentTicket == job.ticket)
+        {
+            removeAssetsForService(job.serviceId.c_str());
+            _services.erase(device);
+        }
+        return;
+    }
+    _waitingDocuments.emplace(key, std::make_unique<DocumentJob>(std::move(job)));
+    // Refused once the manager stopped, whose tables are then empty: the document is dropped.
+    if (!_documents->submit("readDocument", [this, key] { readWaitingDocument(key.first, key.second); }))
+        _waitingDocuments.erase(key);
+}
+
+void DiscoveryManager::readWaitingDocument(const std::string& serviceId, bool fromNotice)
+{
+    std::unique_ptr<DocumentJob> job;
+    {
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        auto waiting = _waitingDocuments.find(std::make_pair(serviceId, fromNotice));
+        if (waiting == _waitingDocuments.end())
+            return;
+        job = std::move(waiting->second);
+        _waitingDocuments.erase(waiting);
+    }
+    readDocument(*job);
+}
+
+void DiscoveryManager::waitForDocuments()
+{
+    if (_documents->isRunning())
+        _documents->submitAndWait("waitForDocuments", [] {});
+}
+
+void DiscoveryManager::stopDocuments()
+{
+    // A document being read stops at its next element, or its next slice of talk groups.
+    _documentsStopping = true;
+    _documents->stop();
+    _documentsStopping = false;
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    _waitingDocuments.clear();
+}
+
+void DiscoveryManager::processZelmarConfiguration(const char* serviceId, bool fromNotice, const char* doc)
+{
+    // Outside the lock, which a stop's join of the thread may wait for: read also while stopped.
+    _documents->start();
+    DocumentJob job;
+    job.serviceId = serviceId != nullptr ? serviceId : "";
+    job.fromNotice = fromNotice;
+    job.first = doc != nullptr ? doc : "";
+    {
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        job.ticket = nextDocumentTicket(job.serviceId, fromNotice);
+    }
+    takeDocument(std::move(job));
+}
+
+void DiscoveryManager::processDirorezururConfiguration(const char* serviceId, const char* twwDoc,
+                                                       const char* gatewayDoc)
+{
+    _documents->start();
+    DocumentJob job;
+    job.serviceId = serviceId != nullptr ? serviceId : "";
+    job.gateway = true;
+    job.first = twwDoc != nullptr ? twwDoc : "";
+    job.second = gatewayDoc != nullptr ? gatewayDoc : "";
+    {
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        job.ticket = nextDocumentTicket(job.serviceId, false);
+    }
+    takeDocument(std::move(job));
+}
+
+void DiscoveryManager::readDocument(DocumentJob& job)
+{
+    TAVRIC_DCHECK_ON_QUEUE(_documents.get());
+    // Before the work of reading it: a document its service no longer wants.
+    {
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        const uint64_t* newest = documentTicketOf(job.serviceId, job.fromNotice);
+        if (newest == nullptr || job.ticket == 0 || *newest != job.ticket)
+        {
+            const char* kind = newest == nullptr || job.ticket == 0 ? kServiceLeft : kServiceNewer;
+            if (_documentLines.admit(kind, nowMs()))
+                TAVRIC_LOGW(TAG, "{%p} the %s configuration of '%s', %s, is dropped%s", static_cast<void*>(this),
+                            job.gateway ? "dirorezurur" : "zelmar", job.serviceId.c_str(),
+                            kind == kServiceLeft ? "a device that has left" : "older than the one asked of it since",
+                            _documentLines.suffix());
+            return;
+        }
+    }
+    const size_t documentBytes = job.first.size() + job.second.size();
+    std::vector<EnteredAsset> entered;
+    {
+        std::vector<TalkgroupAsset> assets;
+        const DocumentReading reading{&_documentLines, job.maxTalkGroups, &_documentsStopping};
+        const bool read = job.gateway
+                              ? DirorezururParser::parseToAssets(assets, job.first.c_str(), job.second.c_str(), reading)
+                              : ZelmarParser::parseToAssets(assets, job.first.c_str(), reading);
+        job.first = std::string();
+        job.second = std::string();
+        if (!read)
+        {
+            const char* kind = job.gateway ? kUnreadableDirorezurur : kUnreadableZelmar;
+            if (!_documentsStopping && _documentLines.admit(kind, nowMs()))
+                TAVRIC_LOGE(TAG, "failed to parse %s configuration%s", job.gateway ? "dirorezurur" : "zelmar",
+                            _documentLines.suffix());
+            return;
+        }
+        // What the table keeps of each, made here rather than under the lock.
+        entered.reserve(assets.size());
+        for (TalkgroupAsset& asset : assets)
+        {
+            if (_documentsStopping)
+                return;
+            EnteredAsset& one = entered.emplace_back();
+            one.json = asset.group.serialize(-1);
+            one.groupId = std::move(asset.group.id);
+            asset = TalkgroupAsset();
+        }
+    }
+    enterAssets(job, entered);
+    entered = std::vector<EnteredAsset>();
+#if defined(__GLIBC__)
+    // The allocator keeps what a large document freed, in the arenas of this thread and of the
+    // fetch's; with nothing more to read, it goes back to the system.
+    if (documentBytes >= kTrimAfterDocumentBytes && _documents->getQueuedCount() == 0)
+        malloc_trim(0);
+#endif
+}
+
+void DiscoveryManager::enterAssets(const DocumentJob& job, std::vector<EnteredAsset>& assets)
+{
     const size_t maxDocumentAssets = boundOf(_configuration.maxDocumentAssets);
     size_t dropped = 0;
-    for (TalkgroupAsset& asset : assets)
+    for (size_t from = 0; from < assets.size(); from += kEnteredUnderOneLock)
     {
-        const std::string key = keyByNodeId ? asset.id : asset.group.id;
-        std::string json = asset.group.serialize(-1);
-        auto found = _assets.find(key);
-        const bool isNew = found == _assets.end();
-        if (json.size() > kMaxDocumentAssetJsonBytes || (isNew && _assets.size() - _cistechAssets >= maxDocumentAssets))
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        // Its service left, or asked for a newer document, while this one was entered: what was
+        // entered of it has left with the service, or stays for the newer document to settle.
+        const uint64_t* newest = documentTicketOf(job.serviceId, job.fromNotice);
+        if (_documentsStopping || newest == nullptr || *newest != job.ticket)
+            return;
+        for (size_t i = from; i < std::min(assets.size(), from + kEnteredUnderOneLock); ++i)
         {
-            ++dropped;
-            continue;
-        }
-        if (isNew)
-            found = _assets.emplace(key, std::make_unique<TgAssetTracker>()).first;
-        TgAssetTracker& slot = *found->second;
-        // An entry that leaves with no service (a radio's, a gateway channel's) and that a device
-        // names now leaves with that device.
-        if (slot.hostingServiceId.empty())
-            slot.hostingServiceId = hostingServiceId;
-        if (slot.announced)
-        {
-            // A document's talk group that a Cistech radio announced first takes the entry over.
-            slot.announced = false;
-            --_cistechAssets;
-        }
-        slot.json = std::move(json);
-        slot.groupId = std::move(asset.group.id);
-        slot.expiryMs = kNeverExpires;
-        const char* groupId = slot.groupId.c_str();
-        if (isNew)
-        {
-            TAVRIC_LOGD(TAG, "{%p} discovered asset [%s]", static_cast<void*>(this), key.c_str());
-            if (_listener != nullptr)
+            EnteredAsset& asset = assets[i];
+            auto found = _assets.find(asset.groupId);
+            const bool isNew = found == _assets.end();
+            if (asset.json.size() > kMaxDocumentAssetJsonBytes ||
+                (isNew && _assets.size() - _cistechAssets >= maxDocumentAssets))
+            {
+                ++dropped;
+                continue;
+            }
+            if (isNew)
+                found = _assets.emplace(asset.groupId, std::make_unique<TgAssetTracker>()).first;
+            TgAssetTracker& slot = *found->second;
+            // The talk group belongs to the service whose document entered it last.
+            slot.hostingServiceId = job.serviceId;
+            slot.documentTicket = job.ticket;
+            if (slot.announced)
+            {
+                // A document's talk group that a Cistech radio announced first takes the entry over.
+                slot.announced = false;
+                --_cistechAssets;
+            }
+            slot.json = std::move(asset.json);
+            slot.groupId = std::move(asset.groupId);
+            slot.expiryMs = kNeverExpires;
+            const char* groupId = slot.groupId.c_str();
+            TAVRIC_LOGD(TAG, "{%p} %sdiscovered asset [%s]", static_cast<void*>(this), isNew ? "" : "re", groupId);
+            if (_listener == nullptr)
+                continue;
+            if (isNew)
                 _listener->onAssetDiscovered(groupId, slot.json.c_str());
-        }
-        else
-        {
-            TAVRIC_LOGD(TAG, "{%p} rediscovered asset [%s]", static_cast<void*>(this), key.c_str());
-            if (_listener != nullptr)
+            else
                 _listener->onAssetRediscovered(groupId, slot.json.c_str());
         }
     }
-    if (dropped > 0 && _droppedAssetLog.admit(nowMs()))
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    // What the service's earlier document named and this one does not leaves.
+    for (auto it = _assets.begin(); it != _assets.end();)
+    {
+        TgAssetTracker& slot = *it->second;
+        if (slot.hostingServiceId != job.serviceId || slot.documentTicket == job.ticket || slot.announced)
+        {
+            ++it;
+            continue;
+        }
+        if (_listener != nullptr)
+            _listener->onAssetUndiscovered(slot.groupId.c_str(), slot.json.c_str());
+        it = eraseAsset(it);
+    }
+    if (dropped > 0 && _documentLines.admit(kDroppedTalkGroups, nowMs()))
         TAVRIC_LOGW(TAG,
                     "{%p} dropping %zu talk groups of a device document: %zu known, at most %zu, each at most %zu "
                     "bytes of JSON%s",
                     static_cast<void*>(this), dropped, _assets.size() - _cistechAssets, maxDocumentAssets,
-                    kMaxDocumentAssetJsonBytes, _droppedAssetLog.suffix());
+                    kMaxDocumentAssetJsonBytes, _documentLines.suffix());
 }
 
 DiscoveryManager::AssetTable::iterator DiscoveryManager::eraseAsset(AssetTable::iterator it)
@@ -438,42 +669,6 @@ DiscoveryManager::AssetTable::iterator DiscoveryManager::eraseAsset(AssetTable::
     if (it->second->announced)
         --_cistechAssets;
     return _assets.erase(it);
-}
-
-void DiscoveryManager::processZelmarConfiguration(const char* serviceId, bool fromNotice, const char* doc)
-{
-    const std::string service = serviceId != nullptr ? serviceId : "";
-    LogEventLines lines(&_documentLog);
-    std::vector<TalkgroupAsset> assets;
-    if (!ZelmarParser::parseToAssets(assets, doc, &lines))
-    {
-        if (lines.admit(nowMs()))
-            TAVRIC_LOGE(TAG, "failed to parse zelmar configuration%s", lines.suffix());
-        return;
-    }
-    std::lock_guard<std::recursive_mutex> guard(state().lock);
-    // Its talk groups would belong to a device that can no longer leave, and stay for good.
-    if (service.empty() || (fromNotice && _services.count(service) == 0))
-    {
-        if (lines.admit(nowMs()))
-            TAVRIC_LOGW(TAG, "{%p} the zelmar configuration of '%s', a device that has left, is dropped%s",
-                        static_cast<void*>(this), service.c_str(), lines.suffix());
-        return;
-    }
-    registerAssets(assets, service);
-}
-
-void DiscoveryManager::processDirorezururConfiguration(const char* twwDoc, const char* gatewayDoc)
-{
-    LogEventLines lines(&_documentLog);
-    std::vector<TalkgroupAsset> assets;
-    if (!DirorezururParser::parseToAssets(assets, twwDoc, gatewayDoc, &lines))
-    {
-        if (lines.admit(nowMs()))
-            TAVRIC_LOGE(TAG, "failed to parse dirorezurur configuration%s", lines.suffix());
-        return;
-    }
-    registerAssets(assets, "");
 }
 
 void DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
@@ -539,7 +734,9 @@ void DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
         radio.json = g.serialize(-1);
     }
     auto& slot = found->second;
-    slot->expiryMs = now + static_cast<uint64_t>(std::max(0, _configuration.cistech.ageTimeoutMs));
+    // A talk group a document entered under this id stays the document's: it does not expire.
+    if (slot->announced)
+        slot->expiryMs = now + static_cast<uint64_t>(std::max(0, _configuration.cistech.ageTimeoutMs));
     if (isNew)
     {
         TAVRIC_LOGD(TAG, "{%p} discovered asset [%s]", static_cast<void*>(this), id.c_str());

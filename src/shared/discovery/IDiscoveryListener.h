@@ -1,6 +1,7 @@
 #pragma once
 
-// What the discovery manager reports; every operation is called with the discovery lock held.
+// What the discovery manager reports; every operation is called with the discovery lock held, from
+// the engine's queue or the thread that reads device documents.
 class IDiscoveryListener
 {
 public:
@@ -12,9 +13,4 @@ public:
     virtual void onGroupDiscovered(const char* id, const char* discoveredGroupJson) = 0;
     virtual void onGroupRediscovered(const char* id, const char* discoveredGroupJson) = 0;
     virtual void onGroupUndiscovered(const char* id, const char* discoveredGroupJson) = 0;
-    // `serviceId` is the device whose fetch brought the document, its talk groups leave with it;
-    // `fromNotice` says it is an SSDP device, known only while its notices keep it in the table.
-    virtual void onForwardZelmarQueryToActiveDiscoveryManager(const char* serviceId, bool fromNotice,
-                                                              const char* json) = 0;
-    virtual void onForwardDirorezururQueryToActiveDiscoveryManager(const char* twwJson, const char* gatewayJson) = 0;
 };

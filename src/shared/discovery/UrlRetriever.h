@@ -73,6 +73,13 @@ public:
     int getHttpStatus() const { return _httpStatus; }
     const char* getBody() const { return _body.c_str(); }
     size_t getBodySize() const { return _body.size(); }
+    // Moves the body out, for a completion that keeps it while the fetch waits to be deleted.
+    std::string takeBody()
+    {
+        std::string body;
+        body.swap(_body);
+        return body;
+    }
     FailureReason getLastFailureReason() const { return _failureReason; }
     static const char* failureReasonToString(FailureReason reason);
     const std::string& getHost() const { return _host; }

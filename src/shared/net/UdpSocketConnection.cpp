@@ -58,6 +58,9 @@ UdpSocketConnection::UdpSocketConnection(const char* name, PacketType_t packetTy
 
 UdpSocketConnection::~UdpSocketConnection()
 {
+    // The reader and sender use this object: one still running is stopped and joined, where
+    // destroying its std::thread would end the process.
+    stop();
     clearSender();
     closeSockets();
     closeWakeup();

@@ -9,6 +9,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/Platform.h"
 #include "shared/base/UtilsBasics.h"
+#include "shared/crypto/CryptoThreadEnd.h"
 
 namespace
 {
@@ -43,6 +44,9 @@ struct DiskWriter::Shared
 
 void DiskWriter::Shared::run(std::shared_ptr<Shared> shared)
 {
+    // The writes sign timeline files: what the crypto library keeps for this thread goes with it,
+    // joined or left to a frozen disk.
+    const CryptoThreadEnd cryptoThreadEnd;
     PlatformSetThreadName("diskWriter");
     std::unique_lock<std::mutex> guard(shared->lock);
     for (;;)

@@ -13,6 +13,7 @@
 #include "shared/base/UtilsBasics.h"
 #include "shared/crypto/CryptoThreadEnd.h"
 #include "shared/runtime/TaskCpuBudget.h"
+#include "shared/runtime/TaskNames.h"
 #include "shared/runtime/TimerQueue.h"
 
 namespace
@@ -22,15 +23,34 @@ namespace
 
 thread_local TaskExecutor* TaskExecutor::_tlsCurrent = nullptr;
 
+static_assert(sizeof(TaskExecutor::Lambda) == 64, "a queued task's record fills one cache line");
+
 namespace
 {
-    std::unique_ptr<char[]> copyOfText(const std::string& text)
+    // The trailing item of submitAndWait: releases the waiter when it runs, and when it is
+    // discarded without running (a stop, clear or cancel), since destroying it does the same.
+    class CompletionSignal
     {
-        auto copy = std::make_unique<char[]>(text.size() + 1);
-        text.copy(copy.get(), text.size());
-        copy[text.size()] = '\0';
-        return copy;
-    }
+    public:
+        explicit CompletionSignal(TavricSemaphore* done) : _done(done) {}
+        CompletionSignal(CompletionSignal&& other) noexcept : _done(std::exchange(other._done, nullptr)) {}
+        CompletionSignal& operator=(CompletionSignal&&) = delete;
+        ~CompletionSignal() { signal(); }
+
+        void operator()() { signal(); }
+
+    private:
+        // Once only: the waiter may return, and its semaphore go, as soon as it is signalled.
+        void signal()
+        {
+            if (TavricSemaphore* done = std::exchange(_done, nullptr))
+            {
+                done->notify();
+            }
+        }
+
+        TavricSemaphore* _done;
+    };
 } // namespace
 
 TaskExecutor::TaskExecutor() = default;
@@ -45,7 +65,7 @@ void TaskExecutor::setName(const char* name) { _name = name ? name : ""; }
 
 void TaskExecutor::setMaxQueue(size_t maxQueue)
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
+    std::lock_guard<AdaptiveMutex> guard(_queueLock);
     _maxQueue = maxQueue;
 }
 
@@ -66,7 +86,7 @@ void TaskExecutor::start(_DispatchThreadPriority_t priority)
     _wakeSignal.reset();
     _startedSignal.reset();
     {
-        std::lock_guard<std::mutex> guard(_queueLock);
+        std::lock_guard<AdaptiveMutex> guard(_queueLock);
         // Until its first wait the dispatcher counts as asleep, so the first submission wakes it.
         _dispatcherSleeping = true;
         _stats = Statistics();
@@ -96,7 +116,7 @@ void TaskExecutor::stop()
     {
         {
             // Cleared under the lock so that no submission can queue behind the final clear().
-            std::lock_guard<std::mutex> guard(_queueLock);
+            std::lock_guard<AdaptiveMutex> guard(_queueLock);
             _running.store(false, std::memory_order_release);
         }
         _wakeSignal.notify();
@@ -106,7 +126,7 @@ void TaskExecutor::stop()
 
     std::unique_ptr<TimerQueue> timerQueue;
     {
-        std::lock_guard<std::mutex> guard(_queueLock);
+        std::lock_guard<AdaptiveMutex> guard(_queueLock);
         timerQueue = std::move(_timerQueue);
     }
     // Destroyed without the lock: its thread may be inside a due entry's submit().
@@ -123,7 +143,7 @@ void TaskExecutor::clear()
 {
     std::vector<Lambda> discarded;
     {
-        std::lock_guard<std::mutex> guard(_queueLock);
+        std::lock_guard<AdaptiveMutex> guard(_queueLock);
         _normalLane.takeAll(discarded);
         _lowLane.takeAll(discarded);
     }
@@ -134,7 +154,7 @@ void TaskExecutor::reset()
 {
     std::vector<Lambda> discarded;
     {
-        std::lock_guard<std::mutex> guard(_queueLock);
+        std::lock_guard<AdaptiveMutex> guard(_queueLock);
         _lowLane.takeAll(discarded);
         _normalLane.takeAll(discarded);
     }
@@ -145,7 +165,7 @@ void TaskExecutor::cancelLambda(uint64_t cancelKey)
 {
     std::vector<Lambda> discarded;
     {
-        std::lock_guard<std::mutex> guard(_queueLock);
+        std::lock_guard<AdaptiveMutex> guard(_queueLock);
         const auto carriesKey = [cancelKey](const Lambda& lambda) { return lambda.cancelKey == cancelKey; };
         _normalLane.removeIf(carriesKey, discarded);
         _lowLane.removeIf(carriesKey, discarded);
@@ -160,10 +180,6 @@ void TaskExecutor::releaseDiscarded(std::vector<Lambda>& discarded)
     for (Lambda& lambda : discarded)
     {
         lambda.function = nullptr;
-        if (TavricSemaphore* completion = std::exchange(lambda.completion, nullptr))
-        {
-            completion->notify();
-        }
     }
 }
 
@@ -186,12 +202,24 @@ bool TaskExecutor::laneAtLimit(const Lane& lane, size_t reserve) const
 
 TaskExecutor::Lambda TaskExecutor::makeLambda(const char* name, Function& fn, uint64_t cancelKey, int opsBucket)
 {
-    return Lambda{std::move(fn), cancelKey, nullptr, name ? name : "?", opsBucket, nullptr};
+    if (opsBucket >= 0)
+    {
+        return Lambda{[this, opsBucket, counted = std::move(fn)]() mutable {
+                          countInOpsBucket(opsBucket);
+                          counted();
+                      },
+                      name ? name : "?", cancelKey};
+    }
+    return Lambda{std::move(fn), name ? name : "?", cancelKey};
 }
 
-bool TaskExecutor::submit(const char* name, Function fn, int flags, uint64_t cancelKey, int opsBucket)
+void TaskExecutor::countInOpsBucket(int opsBucket)
 {
-    return submitItem(name, nullptr, fn, flags, cancelKey, opsBucket);
+    std::lock_guard<AdaptiveMutex> guard(_queueLock);
+    if (static_cast<size_t>(opsBucket) < _opsBucketCount)
+    {
+        ++_opsBuckets[opsBucket];
+    }
 }
 
 TaskExecutor::Lane* TaskExecutor::admitLocked(int flags, size_t reserve, bool& result)
@@ -217,19 +245,13 @@ TaskExecutor::Lane* TaskExecutor::admitLocked(int flags, size_t reserve, bool& r
     return &lane;
 }
 
-bool TaskExecutor::submitItem(const char* name, const std::string* nameToOwn, Function& fn, int flags,
-                              uint64_t cancelKey, int opsBucket)
+bool TaskExecutor::submit(const char* name, Function fn, int flags, uint64_t cancelKey, int opsBucket)
 {
     // Built before the lock, and destroyed after it when refused: the lock covers only the queue.
     Lambda lambda = makeLambda(name, fn, cancelKey, opsBucket);
-    if (nameToOwn != nullptr)
-    {
-        lambda.ownedName = copyOfText(*nameToOwn);
-        lambda.name = lambda.ownedName.get();
-    }
     bool wake = false;
     {
-        std::lock_guard<std::mutex> guard(_queueLock);
+        std::lock_guard<AdaptiveMutex> guard(_queueLock);
         bool result = false;
         Lane* admitted = admitLocked(flags, 0, result);
         if (admitted == nullptr)
@@ -267,16 +289,14 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, uint6
         return false;
     }
 
+    // Declared first, so that it outlives the trailing item whichever way this returns.
     TavricSemaphore done;
-    std::unique_ptr<char[]> trailingName = copyOfText(std::string(name ? name : "unknown") + ".submitAndWait");
-    Function notifyDone = [&done] { done.notify(); };
     Lambda item = makeLambda(name, fn, cancelKey, opsBucket);
-    Lambda trailing = makeLambda(trailingName.get(), notifyDone, cancelKey, opsBucket);
-    trailing.ownedName = std::move(trailingName);
-    trailing.completion = &done;
+    Function notifyDone = CompletionSignal(&done);
+    Lambda trailing = makeLambda(TaskNames::trailingOf(name), notifyDone, cancelKey, opsBucket);
     bool wake = false;
     {
-        std::lock_guard<std::mutex> guard(_queueLock);
+        std::lock_guard<AdaptiveMutex> guard(_queueLock);
         bool result = false;
         // Room for two records: the item and its trailing signal.
         Lane* admitted = admitLocked(flags, 1, result);
@@ -309,17 +329,18 @@ bool TaskExecutor::submitDelayed(const char* name, uint64_t delayMs, Function fn
     {
         return false;
     }
-    TimerQueue::Handler handler = [this, ownName = std::string(name ? name : ""), fn = std::move(fn), flags, cancelKey,
+    // The caller's text may be gone when the entry falls due.
+    TimerQueue::Handler handler = [this, keptName = TaskNames::keep(name), fn = std::move(fn), flags, cancelKey,
                                    opsBucket](bool aborted) mutable {
         if (!aborted)
         {
-            submitItem(ownName.c_str(), &ownName, fn, flags, cancelKey, opsBucket);
+            submit(keptName, std::move(fn), flags, cancelKey, opsBucket);
         }
     };
     constexpr uint64_t kMaxDelayMs = INT64_MAX / 2000000;
     const int64_t delay = static_cast<int64_t>(delayMs < kMaxDelayMs ? delayMs : kMaxDelayMs);
 
-    std::lock_guard<std::mutex> guard(_queueLock);
+    std::lock_guard<AdaptiveMutex> guard(_queueLock);
     if (!_accepting)
     {
         return true;
@@ -339,37 +360,37 @@ bool TaskExecutor::submitDelayed(const char* name, uint64_t delayMs, Function fn
 
 void TaskExecutor::setAcceptingTasks(bool accepting)
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
+    std::lock_guard<AdaptiveMutex> guard(_queueLock);
     _accepting = accepting;
 }
 
 bool TaskExecutor::isAcceptingTasks()
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
+    std::lock_guard<AdaptiveMutex> guard(_queueLock);
     return _accepting;
 }
 
 void TaskExecutor::setSlowExecutionThresholdMs(int32_t thresholdMs)
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
+    std::lock_guard<AdaptiveMutex> guard(_queueLock);
     _slowExecutionThresholdMs = thresholdMs > 0 ? static_cast<uint64_t>(thresholdMs) : 0;
 }
 
 bool TaskExecutor::isIdle()
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
+    std::lock_guard<AdaptiveMutex> guard(_queueLock);
     return _currentLambda == nullptr && _normalLane.empty() && _lowLane.empty();
 }
 
 size_t TaskExecutor::getQueuedCount()
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
+    std::lock_guard<AdaptiveMutex> guard(_queueLock);
     return _normalLane.size() + _lowLane.size();
 }
 
 TaskExecutor::Statistics TaskExecutor::getStatistics()
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
+    std::lock_guard<AdaptiveMutex> guard(_queueLock);
     Statistics stats = _stats;
     // Divided here rather than after every item.
     stats.avgExecNanos = stats.opsExecuted != 0 ? _execNanosSum / stats.opsExecuted : 0;
@@ -378,14 +399,14 @@ TaskExecutor::Statistics TaskExecutor::getStatistics()
 
 void TaskExecutor::allocateOpsBuckets(size_t count)
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
+    std::lock_guard<AdaptiveMutex> guard(_queueLock);
     _opsBuckets = count > 0 ? std::make_unique<uint64_t[]>(count) : nullptr;
     _opsBucketCount = count;
 }
 
 uint64_t TaskExecutor::getOpsBucketCount(size_t bucket)
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
+    std::lock_guard<AdaptiveMutex> guard(_queueLock);
     return bucket < _opsBucketCount ? _opsBuckets[bucket] : 0;
 }
 
@@ -453,7 +474,7 @@ void TaskExecutor::dispatcher()
     _startedSignal.notify();
 
     int32_t countdown = _normalPerLow;
-    std::unique_lock<std::mutex> guard(_queueLock);
+    std::unique_lock<AdaptiveMutex> guard(_queueLock);
     for (;;)
     {
         // Asleep from here until a submission clears the flag and notifies, so a submission
@@ -478,7 +499,7 @@ void TaskExecutor::dispatcher()
     _tlsCurrent = nullptr;
 }
 
-void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown)
+void TaskExecutor::drain(std::unique_lock<AdaptiveMutex>& guard, int32_t& countdown)
 {
     bool firstLook = true;
 #ifndef NDEBUG
@@ -507,10 +528,6 @@ void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown
         }
         firstLook = false;
         ++_stats.opsExecuted;
-        if (lambda.opsBucket >= 0 && static_cast<size_t>(lambda.opsBucket) < _opsBucketCount)
-        {
-            ++_opsBuckets[lambda.opsBucket];
-        }
         _currentLambda = &lambda;
         guard.unlock();
 
@@ -536,18 +553,12 @@ void TaskExecutor::drain(std::unique_lock<std::mutex>& guard, int32_t& countdown
 
         guard.lock();
         const uint64_t thresholdMs = _slowExecutionThresholdMs;
-        const bool slow = thresholdMs != 0 && elapsed / 1000000 >= thresholdMs;
-        std::string slowName;
-        if (slow)
-        {
-            slowName = lambda.name;
-        }
         recordExecution(elapsed);
-        if (slow)
+        if (thresholdMs != 0 && elapsed / 1000000 >= thresholdMs)
         {
             // Logged without the queue lock: the logger takes locks of its own.
             guard.unlock();
-            warnSlowExecution(slowName, elapsed, thresholdMs);
+            _slowTaskWarnings.warn(lambda.name, elapsed, thresholdMs, static_cast<uint64_t>(Utils::getTickMs()));
             guard.lock();
             began = CycleClock::now();
         }
@@ -581,12 +592,4 @@ void TaskExecutor::recordExecution(uint64_t elapsedNanos)
     _stats.maxExecNanos = std::max(_stats.maxExecNanos, elapsedNanos);
     _execNanosSum += elapsedNanos;
     _currentLambda = nullptr;
-}
-
-void TaskExecutor::warnSlowExecution(const std::string& name, uint64_t elapsedNanos, uint64_t thresholdMs)
-{
-    const uint64_t elapsedMs = elapsedNanos / 1000000;
-    TAVRIC_LOGW(TAG, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums", name.c_str(),
-                static_cast<unsigned long long>(elapsedMs), static_cast<unsigned long long>(thresholdMs),
-                static_cast<unsigned long long>(elapsedMs - thresholdMs));
 }

@@ -13,7 +13,9 @@
 
 #include "configuration/policy/WatchdogSettings.h"
 #include "shared/base/MoveOnlyFunction.h"
+#include "shared/runtime/AdaptiveMutex.h"
 #include "shared/runtime/RingQueue.h"
+#include "shared/runtime/SlowTaskWarnings.h"
 #include "shared/runtime/TavricSemaphore.h"
 
 class TimerQueue;
@@ -24,9 +26,12 @@ class TimerQueue;
 class TaskExecutor
 {
 public:
-    // A task owns its callable and is moved, never copied; small captures stay inside its record,
-    // so queueing one allocates nothing.
-    using Function = MoveOnlyFunction<void()>;
+    // A task owns its callable and is moved, never copied. Captures of up to kInlineTaskBytes stay
+    // inside its record, so queueing one allocates nothing, and the record fills one cache line:
+    // in a burst the dispatcher reads each record the submitter has just written, and every byte
+    // of it crosses between their caches. Larger captures go to the heap.
+    static constexpr size_t kInlineTaskBytes = 40;
+    using Function = MoveOnlyFunction<void(), kInlineTaskBytes>;
 
     // Submission flags (bits).
     static constexpr int kLowPriority = 1; // low lane, else the normal lane
@@ -58,16 +63,15 @@ public:
         uint64_t avgExecNanos = 0;
     };
 
-    // The record of one queued item.
-    struct Lambda
+    // The record of one queued item. What only some items need lives in their function: the
+    // trailing item of submitAndWait releases its waiter when it runs or is discarded, and an item
+    // counted in an ops bucket counts itself as it runs.
+    struct alignas(64) Lambda
     {
         Function function;
-        uint64_t cancelKey = 0;
-        TavricSemaphore* completion = nullptr; // only on the trailing item of submitAndWait
+        // The caller's text, or one kept for the life of the process (TaskNames).
         const char* name = nullptr;
-        int32_t opsBucket = -1;
-        // Backs `name` when the caller's text may not outlive the item; stays put as the record moves.
-        std::unique_ptr<char[]> ownedName;
+        uint64_t cancelKey = 0;
     };
 
     TaskExecutor();
@@ -164,21 +168,19 @@ private:
     // nothing; the running one lives on the dispatcher's stack.
     using Lane = RingQueue<Lambda>;
 
-    bool submitItem(const char* name, const std::string* nameToOwn, Function& fn, int flags, uint64_t cancelKey,
-                    int opsBucket);
     bool refuseWhenStopped(int flags);
-    static Lambda makeLambda(const char* name, Function& fn, uint64_t cancelKey, int opsBucket);
+    Lambda makeLambda(const char* name, Function& fn, uint64_t cancelKey, int opsBucket);
+    void countInOpsBucket(int opsBucket);
     static void releaseDiscarded(std::vector<Lambda>& discarded);
     bool takeNext(int32_t& countdown, Lambda& next);
     void dispatcher();
     // Runs queued items until both lanes are empty or the executor stops; entered and left
     // holding the queue lock.
-    void drain(std::unique_lock<std::mutex>& guard, int32_t& countdown);
+    void drain(std::unique_lock<AdaptiveMutex>& guard, int32_t& countdown);
     // Runs the item's function; what it throws is logged with its name and goes no further.
     void runGuarded(Lambda& lambda);
     // Under the queue lock, after an item.
     void recordExecution(uint64_t elapsedNanos);
-    static void warnSlowExecution(const std::string& name, uint64_t elapsedNanos, uint64_t thresholdMs);
     bool laneAtLimit(const Lane& lane, size_t reserve) const;
     // Under _queueLock: the lane a submission goes to, or null when it goes nowhere, with the
     // caller's result in `result` (false refused, true dropped while not accepting).
@@ -203,7 +205,7 @@ private:
 
     std::atomic<bool> _running{false};
     std::mutex _lifecycleLock; // serialises start and stop
-    std::mutex _queueLock;
+    AdaptiveMutex _queueLock;
     Statistics _stats;
     uint64_t _execNanosSum = 0;
     std::unique_ptr<uint64_t[]> _opsBuckets;
@@ -222,6 +224,7 @@ private:
     Lambda* _currentLambda = nullptr;
     int32_t _normalPerLow = kDefaultNormalPerLow;
     uint64_t _slowExecutionThresholdMs = 0;
+    SlowTaskWarnings _slowTaskWarnings; // the dispatcher's alone
     std::unique_ptr<TimerQueue> _timerQueue;
     bool _countFunctions = false;
     std::map<std::string, uint64_t> _functionCounts;

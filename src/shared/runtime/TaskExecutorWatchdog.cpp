@@ -143,7 +143,7 @@ void TaskExecutor::reportHang()
     uint64_t ops;
     std::string activeName;
     {
-        std::lock_guard<std::mutex> guard(_queueLock);
+        std::lock_guard<AdaptiveMutex> guard(_queueLock);
         depth = _stats.lowPriorityQueueDepth + _stats.normalPriorityQueueDepth;
         ops = _stats.opsExecuted;
         if (_currentLambda != nullptr)
@@ -198,7 +198,7 @@ void TaskExecutor::clearOperations()
 
 void TaskExecutor::setCountFunctions(bool count)
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
+    std::lock_guard<AdaptiveMutex> guard(_queueLock);
     _countFunctions = count;
 }
 
@@ -215,7 +215,7 @@ void TaskExecutor::dumpFunctionCounts()
     }
     std::map<std::string, uint64_t> counts;
     {
-        std::lock_guard<std::mutex> guard(_queueLock);
+        std::lock_guard<AdaptiveMutex> guard(_queueLock);
         counts = _functionCounts;
     }
     TAVRIC_LOGI(TAG, "%s", SEPARATOR);
@@ -238,7 +238,7 @@ void TaskExecutor::dumpQueue()
     std::vector<std::string> normalNames;
     std::vector<std::string> lowNames;
     {
-        std::lock_guard<std::mutex> guard(_queueLock);
+        std::lock_guard<AdaptiveMutex> guard(_queueLock);
         if (_currentLambda != nullptr)
         {
             active = _currentLambda->name;
@@ -265,6 +265,6 @@ void TaskExecutor::dumpQueue()
 
 std::string TaskExecutor::getNameOfActiveLambda()
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
+    std::lock_guard<AdaptiveMutex> guard(_queueLock);
     return _currentLambda != nullptr ? _currentLambda->name : "";
 }

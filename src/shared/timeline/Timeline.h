@@ -11,6 +11,7 @@
 #include "shared/base/ReferenceCountedObject.h"
 #include "shared/base/ReferencePtr.h"
 #include "shared/runtime/DiskWriter.h"
+#include "shared/timeline/EventSigningFailures.h"
 #include "shared/timeline/TimelineEvent.h"
 
 struct sqlite3;
@@ -40,6 +41,8 @@ public:
         std::string certificate;
         std::string key;
         bool signingDisabled = false;
+        // The store's count of events its signer could not sign; null tells nobody.
+        std::shared_ptr<EventSigningFailures> signingFailures;
         sqlite3* database = nullptr;
         TaskExecutor* storageQueue = nullptr;
         // Writes the event files and makes the directory; null writes on the caller's thread.

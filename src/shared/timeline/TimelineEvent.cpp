@@ -85,6 +85,21 @@ namespace
     {
         return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
+
+    // Opens the signer of an event with the timeline's certificate and key; a failure is the
+    // store's condition, told once, not a line per event.
+    bool openSigner(EventSigner& signer, const Timeline::Settings& settings, const std::string& eventId)
+    {
+        if (!signer.init(settings.certificate.c_str(), settings.key.c_str()))
+        {
+            if (settings.signingFailures != nullptr)
+                settings.signingFailures->failed(eventId, settings.certificate, settings.key);
+            return false;
+        }
+        if (settings.signingFailures != nullptr)
+            settings.signingFailures->signedAgain();
+        return true;
+    }
 }
 
 void TimelineEvent::initialize(Timeline* timeline, EventType_t type, AttachmentType_t attachmentType, std::string id,
@@ -396,11 +411,7 @@ std::string TimelineEvent::storedDocument()
     {
         const Timeline::Settings& settings = _timeline->settings();
         EventSigner signer;
-        if (!signer.init(settings.certificate.c_str(), settings.key.c_str()))
-        {
-            TAVRIC_LOGE(TAG, "cannot initialize signer for event '%s'", _id.c_str());
-        }
-        else
+        if (openSigner(signer, settings, _id))
         {
             signer.addData(reinterpret_cast<const uint8_t*>(event.data()), event.size());
             signer.finalize();
@@ -449,9 +460,8 @@ bool TimelineEvent::saveAudioFile(const std::string& path, const std::string& st
     {
         const Timeline::Settings& settings = _timeline->settings();
         signer = std::make_unique<EventSigner>();
-        if (!signer->init(settings.certificate.c_str(), settings.key.c_str()))
+        if (!openSigner(*signer, settings, _id))
         {
-            TAVRIC_LOGE(TAG, "cannot initialize signer for event '%s'", _id.c_str());
             signer.reset();
         }
     }

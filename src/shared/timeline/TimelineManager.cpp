@@ -117,6 +117,7 @@ void TimelineManager::stop()
     _stopping = true;
     _queryQueue.stop();
     waitForStorage();
+    _signingFailures->tellAtStop();
     if (_policy.ephemeral)
     {
         purge();
@@ -216,6 +217,7 @@ ReferencePtr<Timeline> TimelineManager::allocateTimeline(const std::string& grou
         {
             settings.certificate = _policy.security.certificate;
             settings.key = _policy.security.key;
+            settings.signingFailures = _signingFailures;
             if (settings.certificate.empty() || settings.key.empty())
             {
                 TAVRIC_LOGW(TAG, "timeline will not be able to perform tamper-proofing signing operations");

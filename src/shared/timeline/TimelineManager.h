@@ -104,6 +104,7 @@ private:
     DiskWriter* _diskWriter = nullptr;
     // Left at the stop, so that no write the disk still holds reaches the store after it.
     std::shared_ptr<DiskWriter::Owner> _writerOwner = std::make_shared<DiskWriter::Owner>();
+    std::shared_ptr<EventSigningFailures> _signingFailures = std::make_shared<EventSigningFailures>();
     TaskExecutor _queryQueue;
     std::atomic<bool> _stopping{false};
     std::function<void()> _databaseNeedsCleaning;

@@ -1,5 +1,8 @@
 #include "tavric/api/ApplicationEventBacklog.h"
 
+#include "shared/base/UtilsBasics.h"
+#include "tavric/api/TavricInterfacePrivate.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -107,52 +110,78 @@ ApplicationEventBacklog::Outcome ApplicationEventBacklog::post(TaskExecutor& que
 void ApplicationEventBacklog::run(uint64_t generation)
 {
     Waiting first;
+    WaitingList dropped; // freed outside the lock
+    size_t droppedAfterStop = 0;
     {
         std::lock_guard<std::mutex> guard(_lock);
         if (generation != _generation || _waiting.empty())
         {
             return; // dropped by a stop, and counted there
         }
-        first = std::move(_waiting.front());
-        _waiting.pop_front();
-        if (!first.key.empty())
+        if (_closeByMs != 0 && Utils::getTickMs() >= _closeByMs)
         {
-            _open.erase(first.key);
-        }
-        if (first.state != nullptr)
-        {
-            --_counts.waitingStates;
-        }
-        else if (first.kind == Kind::payload)
-        {
-            --_counts.waitingPayloads;
+            _closeByMs = 0;
+            droppedAfterStop = dropAllLocked(dropped);
+            _counts.droppedAfterStop += droppedAfterStop;
         }
         else
         {
-            --_counts.waitingEvents;
+            first = std::move(_waiting.front());
+            _waiting.pop_front();
+            if (!first.key.empty())
+            {
+                _open.erase(first.key);
+            }
+            if (first.state != nullptr)
+            {
+                --_counts.waitingStates;
+            }
+            else if (first.kind == Kind::payload)
+            {
+                --_counts.waitingPayloads;
+            }
+            else
+            {
+                --_counts.waitingEvents;
+            }
         }
+    }
+    if (droppedAfterStop > 0)
+    {
+        TAVRIC_LOGW(kInterfaceTag,
+                    "the application has not heard %zu events of the engine's stop in time - dropped; the engine's "
+                    "stop follows, after which no group, bridge or relay link is left",
+                    droppedAfterStop);
+        return;
     }
     if (first.state != nullptr)
         first.state->deliver();
-    else
+    else if (first.delivery)
         first.delivery();
+}
+
+size_t ApplicationEventBacklog::dropAllLocked(WaitingList& dropped)
+{
+    const size_t count = _counts.waitingEvents + _counts.waitingPayloads + _counts.waitingStates;
+    _counts.waitingEvents = 0;
+    _counts.waitingPayloads = 0;
+    _counts.waitingStates = 0;
+    _open.clear();
+    dropped.splice(dropped.end(), _waiting);
+    ++_generation;
+    return count;
 }
 
 size_t ApplicationEventBacklog::dropWaiting(TaskExecutor& queue)
 {
-    uint64_t dropped = 0;
+    size_t dropped = 0;
     uint64_t cancelKey = 0;
     WaitingList waiting;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        dropped = _counts.waitingEvents + _counts.waitingPayloads + _counts.waitingStates;
-        _counts.waitingEvents = 0;
-        _counts.waitingPayloads = 0;
-        _counts.waitingStates = 0;
+        cancelKey = _generation;
+        dropped = dropAllLocked(waiting);
         _counts.droppedAtStop += dropped;
-        _open.clear();
-        waiting.swap(_waiting);
-        cancelKey = _generation++;
         _stopping = true;
         _droppedWhileStopping = 0;
     }
@@ -165,7 +194,15 @@ uint64_t ApplicationEventBacklog::reopen()
 {
     std::lock_guard<std::mutex> guard(_lock);
     _stopping = false;
+    _closeByMs = 0;
     return std::exchange(_droppedWhileStopping, 0);
+}
+
+void ApplicationEventBacklog::closeBy(int64_t deadlineMs)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    if (_closeByMs == 0 || deadlineMs < _closeByMs)
+        _closeByMs = deadlineMs;
 }
 
 ApplicationEventBacklog::Counts ApplicationEventBacklog::counts()

@@ -6,7 +6,8 @@
 // tells the state of a subject the application's view rests on (a node, a group's membership, its
 // speaker list) is never dropped: it joins the one slot of its subject still waiting, which moves
 // to the back, so what the application hears of every subject ends as the engine left it. Their
-// number is bounded by the engine's own tables. A stop drops what still waits.
+// number is bounded by the engine's own tables. A stop drops what still waits, and what the stop
+// itself raised once the application has had a bounded time to hear it.
 
 #include "shared/base/MoveOnlyFunction.h"
 #include "shared/runtime/TaskExecutor.h"
@@ -61,6 +62,7 @@ public:
         uint64_t droppedEvents = 0;
         uint64_t droppedPayloads = 0;
         uint64_t droppedAtStop = 0;
+        uint64_t droppedAfterStop = 0; // raised by a stop, and still waiting at its deadline
     };
 
     enum class Outcome
@@ -82,9 +84,14 @@ public:
     // A stop: every event still waiting is dropped unrun, and received payloads are dropped until
     // reopen(). Returns how many were dropped.
     size_t dropWaiting(TaskExecutor& queue);
-    // The engine runs again: payloads are delivered again. Returns the payloads dropped since
-    // dropWaiting().
+    // The engine runs again: payloads are delivered again, and a deadline of closeBy() is lifted.
+    // Returns the payloads dropped since dropWaiting().
     uint64_t reopen();
+    // The engine has stopped: what still waits at `deadlineMs` (monotonic) is dropped at the next
+    // delivery, with one line, so what comes after it (the engine's stop) reaches an application
+    // that is slower than the stop's own events within that time and one callback. An earlier
+    // deadline stands.
+    void closeBy(int64_t deadlineMs);
 
     Counts counts();
 
@@ -102,6 +109,9 @@ private:
     using WaitingList = std::list<Waiting>;
 
     void run(uint64_t generation);
+    // Under the lock: everything waiting moves to `dropped`, to be freed unrun outside the lock;
+    // the tasks left on the queue find their generation gone. Returns how many there were.
+    size_t dropAllLocked(WaitingList& dropped);
     bool joinLocked(const std::string& key, const Coalescing& coalescing, Delivery& delivery);
     void closeOwnerLocked(const std::string& owner);
     static std::string keyOf(const std::string& owner, const std::string& subject);
@@ -112,6 +122,7 @@ private:
     // Also the cancel key of the tasks on the queue, so a stop removes them at once.
     uint64_t _generation = 1;
     bool _stopping = false;
+    int64_t _closeByMs = 0; // 0: none
     uint64_t _droppedWhileStopping = 0;
     Counts _counts;
     WaitingList _waiting;

@@ -83,6 +83,37 @@ namespace
         g_heldEngineReleased.wait(guard, [] { return g_engineHolders == 0; });
     }
 
+    // "apiNotificationQ"s whose thread a callback of the application held past a shutdown: never
+    // deleted, as deleting one joins its thread. Reachable from here, so leak checks do not count them.
+    std::vector<std::shared_ptr<TaskExecutor>>& leftNotificationQueues()
+    {
+        static auto* const queues = new std::vector<std::shared_ptr<TaskExecutor>>();
+        return *queues;
+    }
+
+    // The notification thread runs the application's code, and a callback or log hook that never
+    // returns must not hold the shutdown. What the stop raised is dropped by then (closeBy), so an
+    // application that returns hears the engine's stop within the wait; past it the thread is left
+    // to return on its own, with nothing more to run.
+    void stopNotificationQueue(std::shared_ptr<TaskExecutor> queue)
+    {
+        auto drained = std::make_shared<TavricSemaphore>();
+        if (!queue->submit("tavricShutdown", [drained] { drained->notify(); }) ||
+            drained->waitForMs(kNotificationStopWaitMs))
+        {
+            queue->stop();
+            return;
+        }
+        queue->setAcceptingTasks(false);
+        queue->clear();
+        TAVRIC_LOGW(kInterfaceTag,
+                    "a callback of the application has not returned within %llu ms - its thread is left behind, and "
+                    "nothing more is delivered on it",
+                    static_cast<unsigned long long>(kNotificationStopWaitMs));
+        std::lock_guard<std::mutex> guard(g_queuesLock);
+        leftNotificationQueues().push_back(std::move(queue));
+    }
+
     // The loggers the library made. None is ever deleted: a thread that read g_logger before an unload
     // may still be calling it, so an unload only shuts its logger down. Reachable from here, so leak
     // checks do not count them.
@@ -759,12 +790,11 @@ extern "C" int tavricShutdown(void)
         g_notificationTaskExecutor.reset();
         g_applicationEvents.reset();
     }
-    // Events the engine raised before it went (its final stop among them) still reach the application;
-    // the log lines its stop wrote meanwhile do not hold the shutdown behind a slow hook.
+    // Events the engine raised before it went (its final stop among them) still reach an application
+    // that keeps pace; the log lines its stop wrote meanwhile do not hold the shutdown behind a slow hook.
     dropLogLinesWaitingForTheHook(*queues.notification);
-    queues.notification->submitAndWait("tavricShutdown", [] {});
-    queues.notification->stop();
-    queues.notification.reset();
+    queues.events->closeBy(Utils::getTickMs() + kStopEventsHeardWithinMs);
+    stopNotificationQueue(std::move(queues.notification));
 
     if (ILogger* const logger = g_logger.load())
     {

@@ -47,24 +47,14 @@ namespace
         X509* certificate = nullptr;
         EVP_PKEY* key = nullptr;
         std::string error;
-        if (!Crypto::loadCertificateAndKeysFromBuffers(certificatePem.c_str(), keyPem.c_str(), &certificate, nullptr,
-                                                       &key, error))
+        if (!Crypto::loadCertificateAndMatchingKey(certificatePem.c_str(), keyPem.c_str(), &certificate, &key, error))
         {
             // The loader's reasons are fixed texts, never a part of the key.
             TAVRIC_LOGE(kInterfaceTag, "tavricGenerateSignature: cannot use the certificate and key: %s",
                         error.c_str());
             return false;
         }
-        bool ok = X509_check_private_key(certificate, key) == 1;
-        if (!ok)
-        {
-            ERR_clear_error();
-            TAVRIC_LOGE(kInterfaceTag, "tavricGenerateSignature: the key does not belong to the certificate");
-        }
-        else
-        {
-            ok = Crypto::signUsingCertificate(data, count, certificate, key, signature, signatureLength, error);
-        }
+        const bool ok = Crypto::signUsingCertificate(data, count, certificate, key, signature, signatureLength, error);
         Crypto::freeX509(certificate);
         Crypto::freeKey(key);
         return ok;

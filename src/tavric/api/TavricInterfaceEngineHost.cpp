@@ -34,6 +34,7 @@ namespace
         void engineHasStopped() override
         {
             reopenEventsForTheApplication();
+            closeEventsOfTheStop();
             g_en.onEngineStopped(nullptr);
             if (currentRunState() != rsStopped)
             {

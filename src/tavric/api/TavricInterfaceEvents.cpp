@@ -312,3 +312,9 @@ void reopenEventsForTheApplication()
         TAVRIC_LOGW(kInterfaceTag, "%llu received payloads that arrived while the engine stopped were dropped",
                     static_cast<unsigned long long>(dropped));
 }
+
+void closeEventsOfTheStop()
+{
+    if (const InterfaceQueues queues = interfaceQueues(); queues.events != nullptr)
+        queues.events->closeBy(Utils::getTickMs() + kStopEventsHeardWithinMs);
+}

@@ -70,11 +70,21 @@ constexpr size_t kMaxWaitingPayloadDeliveries = 4096;
 // dropped.
 constexpr size_t kMaxWaitingEventDeliveries = 4096;
 
+// What the engine's stop raises itself (its groups' deletions and the like) reaches an application
+// that keeps pace; what still waits this long after the engine has stopped is dropped with one line,
+// and the engine's stop, which always follows, stands for it.
+constexpr int64_t kStopEventsHeardWithinMs = 1000;
+// How long tavricShutdown waits for the application's code on "apiNotificationQ" (the callback or
+// log hook it is in, the engine's stop after it); a thread still in it then is left behind.
+constexpr uint64_t kNotificationStopWaitMs = 2000;
+
 // At a stop: drops the events that still wait for the application, and received payloads until
 // the engine has stopped, with one line that says how many.
 void dropEventsWaitingForTheApplication();
 // The engine has stopped: received payloads are delivered again.
 void reopenEventsForTheApplication();
+// The engine has stopped: what its stop raised is heard within kStopEventsHeardWithinMs or dropped.
+void closeEventsOfTheStop();
 
 // The gates: -2 (warned "not initialized in %s"), -5 (warned "not started in %s") or 0, with the
 // queues filled in on success.

@@ -301,6 +301,14 @@ void Engine::_internal_stop()
         _internal_deleteBridge(id.c_str(), true);
     }
 
+    // Discovery's stop undiscovers every asset: the application hears each, in this task.
+    if (_discoveryManager != nullptr)
+    {
+        _discoveryManager->stop();
+    }
+    takeAssetReports(true);
+    _assetsHeard.clear();
+
     while (!_groups.empty())
     {
         const ReferencePtr<Group> group = _groups.begin()->second;
@@ -312,10 +320,6 @@ void Engine::_internal_stop()
     audioSystemShutdown();
     _audioResources.clear();
 
-    if (_discoveryManager != nullptr)
-    {
-        _discoveryManager->stop();
-    }
     _relayLinks.stopAll();
 
     stopTimelines();
@@ -358,6 +362,9 @@ void Engine::deinitialize()
         _discoveryManager.reset();
     }
     _internal_stop();
+    // Reports of a manager that stopped without a started engine reach nobody.
+    _assetReports.clear();
+    _assetsHeard.clear();
     releaseAudioDevices();
     // A stop that never ran leaves the queues accepting; nothing more may start from here.
     _slowIoQueue->setAcceptingTasks(false);

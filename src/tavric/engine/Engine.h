@@ -41,6 +41,7 @@
 #include "tavric/audio/device/CachedAudioResource.h"
 #include "tavric/audio/device/HardwareDevices.h"
 #include "tavric/engine/Bridge.h"
+#include "tavric/engine/DiscoveredAssetReports.h"
 #include "tavric/engine/EngineHost.h"
 #include "tavric/engine/EngineOperations.h"
 #include "tavric/engine/FileRecording.h"
@@ -178,9 +179,6 @@ public:
     void onGroupDiscovered(const char* id, const char* discoveredGroupJson) override;
     void onGroupRediscovered(const char* id, const char* discoveredGroupJson) override;
     void onGroupUndiscovered(const char* id, const char* discoveredGroupJson) override;
-    void onForwardZelmarQueryToActiveDiscoveryManager(const char* serviceId, bool fromNotice,
-                                                      const char* json) override;
-    void onForwardDirorezururQueryToActiveDiscoveryManager(const char* twwJson, const char* gatewayJson) override;
 
     // Pools (any thread).
     PooledPtr<IPooledPacket> allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override;
@@ -359,6 +357,12 @@ private:
     void _internal_onGroupDisconnected(const char* id, const char* json);
     void queueOnMain(const char* name, TaskExecutor::Function task);
     void setupAndStartDiscovery();
+    // Discovered assets: any thread reports, "engineMainQ" takes the reports in turns (or all of
+    // them, at stop).
+    void reportAsset(const char* id, const char* json, DiscoveredAssetReports::Report report);
+    void takeAssetReports(bool all);
+    void discoverAsset(const std::string& id, const std::string& json);
+    void undiscoverAsset(const std::string& id, const std::string& json);
     void applyPoolLimits();
     void checkAndDefaultTuningValue(const char* name, uint32_t* value, uint32_t whenValue, uint32_t defaultValue);
     void applyTuningDefaults();
@@ -467,6 +471,11 @@ private:
     std::unique_ptr<int16_t[]> _decodeArea;
 
     ReferencePtr<DiscoveryManager> _discoveryManager;
+    DiscoveredAssetReports _assetReports;
+    // The assets the application heard discovered and not yet undiscovered, each with the key of
+    // the group made of it (0 when none was made): what an undiscovery may tell and delete.
+    std::unordered_map<std::string, uint64_t> _assetsHeard;
+    LogRateLimiter _refusedAssetLines{10000}; // one line in 10 s, as discovery's own lines
     TimerManager _timerManager;
     bool _housekeeperRunning = false;
     uint64_t _housekeepingTimerId = 0;

@@ -6,9 +6,7 @@
 #include "configuration/group/Group.h"
 #include "configuration/records/BlobInfo.h"
 #include "shared/base/Logger.h"
-#include "shared/discovery/DiscoveryManager.h"
 #include "tavric/engine/Engine.h"
-#include "tavric/group/GroupCreationLines.h"
 
 namespace
 {
@@ -21,20 +19,6 @@ namespace
     {
         return std::make_shared<std::vector<uint8_t>>(bytes, bytes + (bytes != nullptr ? size : 0));
     }
-
-    // Group ids name directories and files later: an asset may not climb out of them.
-    bool isSafeGroupId(const std::string& id)
-    {
-        return id.find('/') == std::string::npos && id.find('\\') == std::string::npos &&
-               id.find("..") == std::string::npos;
-    }
-
-    // The limiter of the lines discovered assets cause (none once discovery has gone).
-    LogRateLimiter* assetLinesOf(DiscoveryManager* manager)
-    {
-        return manager != nullptr ? &manager->assetLines() : nullptr;
-    }
-
 }
 
 void Engine::relayStandard(const char* name, const char* id, GroupDelivery deliver)
@@ -296,84 +280,6 @@ TAVRIC_RELAY_NODE(onGroupNodeDiscovered)
 TAVRIC_RELAY_NODE(onGroupNodeRediscovered)
 TAVRIC_RELAY_NODE(onGroupNodeUndiscovered)
 
-void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const char* detailJson)
-{
-    queueOnMain("onGroupAssetDiscovered", [this, gid = copyOf(id), a = copyOf(assetJson), d = copyOf(detailJson)] {
-        TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupAssetDiscovered: %s", gid.c_str());
-        ConfigurationObjects::Group configuration;
-        const uint64_t now = static_cast<uint64_t>(TimerManager::getNowMs());
-        LogEventLines lines(assetLinesOf(_discoveryManager.get()));
-        if (!configuration.deserialize(a.c_str()))
-        {
-            if (lines.admit(now))
-                TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupAssetDiscovered: %s has an unreadable group configuration%s",
-                              gid.c_str(), lines.suffix());
-            return;
-        }
-        if (getGroup(gid.c_str()) != nullptr)
-        {
-            if (lines.admit(now))
-                TAVRIC_LOG_AT(ILogger::warning, TAG, "onGroupAssetDiscovered: %s is already a known group%s",
-                              gid.c_str(), lines.suffix());
-            return;
-        }
-        if (!isSafeGroupId(gid) || !isSafeGroupId(configuration.id))
-        {
-            if (lines.admit(now))
-                TAVRIC_LOG_AT(ILogger::error, TAG, "onGroupAssetDiscovered: %s refused - the group id names a path%s",
-                              gid.c_str(), lines.suffix());
-            return;
-        }
-        if (_groupSubscriber != nullptr)
-        {
-            _groupSubscriber->onGroupAssetDiscovered(gid.c_str(), a.c_str(), d.c_str());
-        }
-        // Created like any group, but its lines share the limiter of discovered assets. Made in
-        // this task, as the undiscovery's deletion is in its own: the group follows the asset's
-        // events in their order, however close they come.
-        LogEventLines creation(assetLinesOf(_discoveryManager.get()));
-        const GroupCreationLines::Scope scope(&creation);
-        _internal_createGroup(a);
-    });
-}
-
-void Engine::onGroupAssetRediscovered(const char* id, const char* assetJson, const char* detailJson)
-{
-    queueOnMain("onGroupAssetRediscovered", [this, gid = copyOf(id), a = copyOf(assetJson), d = copyOf(detailJson)] {
-        TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupAssetRediscovered: %s", gid.c_str());
-        if (getGroup(gid.c_str()) == nullptr)
-        {
-            // Every announcement of an asset whose group could not be made comes here.
-            LogEventLines lines(assetLinesOf(_discoveryManager.get()));
-            if (lines.admit(static_cast<uint64_t>(TimerManager::getNowMs())))
-                TAVRIC_LOG_AT(ILogger::warning, TAG, "onGroupAssetRediscovered: %s for an unknown group!%s",
-                              gid.c_str(), lines.suffix());
-            return;
-        }
-        if (_groupSubscriber != nullptr)
-        {
-            _groupSubscriber->onGroupAssetRediscovered(gid.c_str(), a.c_str(), d.c_str());
-        }
-    });
-}
-
-void Engine::onGroupAssetUndiscovered(const char* id, const char* assetJson, const char* detailJson)
-{
-    queueOnMain("onGroupAssetUndiscovered", [this, gid = copyOf(id), a = copyOf(assetJson), d = copyOf(detailJson)] {
-        TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupAssetUndiscovered: %s", gid.c_str());
-        if (getGroup(gid.c_str()) == nullptr)
-        {
-            TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupAssetUndiscovered: %s for an unknown group!", gid.c_str());
-            return;
-        }
-        if (_groupSubscriber != nullptr)
-        {
-            _groupSubscriber->onGroupAssetUndiscovered(gid.c_str(), a.c_str(), d.c_str());
-        }
-        _internal_deleteGroup(gid);
-    });
-}
-
 void Engine::onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* bytes, size_t size,
                                  const char* detailJson)
 {
@@ -480,47 +386,4 @@ void Engine::onGroupStatsReport(const char* id, const char* reportJson, const ch
             _groupSubscriber->onGroupStatsReport(gid.c_str(), r.c_str(), d.c_str());
         }
     });
-}
-
-// Discovery glue: assets become the asset events of their group; groups others announce are logged.
-void Engine::onAssetDiscovered(const char* id, const char* groupJson) { onGroupAssetDiscovered(id, groupJson, ""); }
-void Engine::onAssetRediscovered(const char* id, const char* groupJson) { onGroupAssetRediscovered(id, groupJson, ""); }
-void Engine::onAssetUndiscovered(const char* id, const char* groupJson) { onGroupAssetUndiscovered(id, groupJson, ""); }
-
-void Engine::onGroupDiscovered(const char* id, const char* json)
-{
-    TAVRIC_LOGD(TAG, "onGroupDiscovered %s = [%s]", id, json);
-}
-
-void Engine::onGroupRediscovered(const char* id, const char* json)
-{
-    TAVRIC_LOGD(TAG, "onGroupRediscovered %s = [%s]", id, json);
-}
-
-void Engine::onGroupUndiscovered(const char* id, const char* json)
-{
-    TAVRIC_LOGD(TAG, "onGroupUndiscovered %s = [%s]", id, json);
-}
-
-// Fetch threads hand their documents here; they are parsed and registered on the main queue.
-void Engine::onForwardZelmarQueryToActiveDiscoveryManager(const char* serviceId, bool fromNotice, const char* json)
-{
-    queueOnMain("onForwardZelmarQueryToActiveDiscoveryManager",
-                [this, service = copyOf(serviceId), fromNotice, doc = copyOf(json)] {
-                    if (_discoveryManager != nullptr)
-                    {
-                        _discoveryManager->processZelmarConfiguration(service.c_str(), fromNotice, doc.c_str());
-                    }
-                });
-}
-
-void Engine::onForwardDirorezururQueryToActiveDiscoveryManager(const char* twwJson, const char* gatewayJson)
-{
-    queueOnMain("onForwardDirorezururQueryToActiveDiscoveryManager",
-                [this, tww = copyOf(twwJson), gateway = copyOf(gatewayJson)] {
-                    if (_discoveryManager != nullptr)
-                    {
-                        _discoveryManager->processDirorezururConfiguration(tww.c_str(), gateway.c_str());
-                    }
-                });
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <functional>
 
@@ -10,6 +11,8 @@
 #include "shared/util/UtilsFiles.h"
 #include "shared/util/UtilsNetwork.h"
 #include "tavric/engine/Engine.h"
+
+#include <openssl/crypto.h>
 
 namespace
 {
@@ -84,6 +87,30 @@ namespace
         return Utils::replaceEnvPlaceHolders(Utils::replaceString(text, "${node_id}", nodeId).c_str());
     }
 
+    // A reference into the certificate store names an element of the engine's own store.
+    std::string pemOf(const std::string& text, CertStore* certStore,
+                      bool (CertStore::*load)(const char* id, std::string& pem))
+    {
+        if (certStore == nullptr || text.rfind(kCertStorePrefix, 0) != 0)
+        {
+            return text;
+        }
+        std::string pem;
+        (certStore->*load)(text.c_str() + strlen(kCertStorePrefix), pem);
+        return pem;
+    }
+
+    bool certificateAndKeyUsable(const ConfigurationObjects::SecurityCertificate& certificate, CertStore* certStore,
+                                 std::string& error)
+    {
+        const std::string certificatePem =
+            pemOf(certificate.certificate, certStore, &CertStore::loadCertificatePemIntoString);
+        std::string keyPem = pemOf(certificate.key, certStore, &CertStore::loadPrivateKeyPemIntoString);
+        const bool usable = Crypto::checkCertificateAndKey(certificatePem.c_str(), keyPem.c_str(), error);
+        OPENSSL_cleanse(keyPem.data(), keyPem.size());
+        return usable;
+    }
+
     // The engine's identity comes from the policy, else from the certificate store's default entry.
     bool resolveIdentityCertificate(ConfigurationObjects::SecurityCertificate& identity, CertStore* certStore)
     {
@@ -101,6 +128,14 @@ namespace
         if (identity.certificate.empty() || identity.key.empty())
         {
             TAVRIC_LOG_AT(ILogger::fatal, TAG, "no default identity certificate and/or key provided");
+            return false;
+        }
+        // Checked where the engine takes them: a key that does not read, whose parts disagree or that
+        // belongs to another certificate would otherwise fail every signature the engine makes.
+        std::string error;
+        if (!certificateAndKeyUsable(identity, certStore, error))
+        {
+            TAVRIC_LOG_AT(ILogger::fatal, TAG, "the identity certificate and key cannot be used: %s", error.c_str());
             return false;
         }
         TAVRIC_LOG_AT(ILogger::info, TAG, "default identity certificate:\n%s",
@@ -147,6 +182,27 @@ namespace
             TAVRIC_LOG_AT(ILogger::debug, TAG, "assigning default stickyTidHangSecs to %d seconds",
                           kDefaultStickyTidHangSecs);
         }
+    }
+
+    // A certificate of the timelines' own is checked as the identity is; events signed with it
+    // would otherwise each be stored unsigned.
+    bool timelineSignerUsable(const ConfigurationObjects::EnginePolicyTimelines& timelines,
+                              const ConfigurationObjects::SecurityCertificate& identity, CertStore* certStore)
+    {
+        const auto& signer = timelines.security;
+        if (!timelines.enabled || timelines.disableSigningAndVerification ||
+            (signer.certificate == identity.certificate && signer.key == identity.key))
+        {
+            return true;
+        }
+        std::string error;
+        if (certificateAndKeyUsable(signer, certStore, error))
+        {
+            return true;
+        }
+        TAVRIC_LOG_AT(ILogger::fatal, TAG, "the timeline signing certificate and key cannot be used: %s",
+                      error.c_str());
+        return false;
     }
 
     // Timelines are signed with the engine's identity unless the policy names a certificate of their own.
@@ -344,6 +400,10 @@ bool Engine::applyPolicy(const char* policyJson)
     resolveCaCertificates(_policy.security.caCertificates, _certStore);
     applyInternalsDefaults(_policy.internals);
     applyTimelineDefaults(_policy.timelines, _policy.security.certificate);
+    if (!timelineSignerUsable(_policy.timelines, _policy.security.certificate, _certStore))
+    {
+        return false;
+    }
     applyNetworkingFloors(_policy.networking);
     applyAudioDefaults(_policy.audio);
     {

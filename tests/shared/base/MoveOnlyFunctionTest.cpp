@@ -20,7 +20,7 @@ namespace
     };
 
     template <size_t Padding>
-    struct Capture
+    struct PaddedCapture
     {
         Tracked tracked;
         std::array<char, Padding> padding{};
@@ -31,7 +31,7 @@ namespace
     template <typename T>
     class MoveOnlyFunctionTest : public ::testing::Test
     {};
-    using CaptureSizes = ::testing::Types<Capture<1>, Capture<200>>;
+    using CaptureSizes = ::testing::Types<PaddedCapture<1>, PaddedCapture<200>>;
     TYPED_TEST_SUITE(MoveOnlyFunctionTest, CaptureSizes);
 
     TYPED_TEST(MoveOnlyFunctionTest, MovesKeepAMoveOnlyCaptureAndDestroyItOnce)

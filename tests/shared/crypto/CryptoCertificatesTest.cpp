@@ -2,8 +2,16 @@
 
 #include <openssl/pkcs12.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "configuration/records/CertificateDescriptors.h"
 #include "shared/CryptoTestSupport.h"
@@ -159,6 +167,52 @@ TEST(CryptoCertificates, LoadErrors)
     Crypto::freeX509(x509);
     Crypto::freeKey(publicKey);
     Crypto::freeKey(privateKey);
+}
+
+// An encrypted key is refused at once, also in a process that has a terminal, where OpenSSL would
+// otherwise ask for its passphrase there and wait. The load runs in a child whose controlling
+// terminal nobody answers.
+TEST(CryptoCertificates, AnEncryptedKeyIsRefusedWithoutAskingForAPassphrase)
+{
+    CryptoTest::Chain chain;
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, chain.leaf.key, EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                             const_cast<char*>("secret"));
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    const std::string encrypted(data, static_cast<size_t>(length));
+    BIO_free(bio);
+    ASSERT_NE(encrypted.find("ENCRYPTED"), std::string::npos);
+
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        X509* x509 = nullptr;
+        EVP_PKEY* key = nullptr;
+        std::string error;
+        const bool loaded = Crypto::loadCertificateAndKeysFromBuffers(chain.leaf.certificatePem.c_str(),
+                                                                      encrypted.c_str(), &x509, nullptr, &key, error);
+        _exit(!loaded && error == "PEM_read_bio_PrivateKey() failed" ? 0 : 1);
+    }
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        char prompt[256];
+        pollfd readable{terminal, POLLIN, 0};
+        if (poll(&readable, 1, 50) > 0 && read(terminal, prompt, sizeof(prompt)) <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (waitpid(child, &status, WNOHANG) == 0)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the load still waited for a passphrase after 20 s";
+    }
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(CryptoCertificates, Pkcs12Bundles)

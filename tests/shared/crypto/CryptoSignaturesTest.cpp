@@ -105,6 +105,7 @@ TEST_P(CryptoSignatures, AKeyWithAChangedPrivatePartIsRefusedWhereItIsLoaded)
 
 INSTANTIATE_TEST_SUITE_P(Keys, CryptoSignatures,
                          ::testing::Values(KeyCase{"Rsa2048", CryptoTest::makeRsaKey},
+                                           KeyCase{"Rsa2048ThreePrimes", CryptoTest::makeThreePrimeRsaKey},
                                            KeyCase{"EcP256", CryptoTest::makeEcKey}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -19,7 +19,7 @@ using CryptoTest::fromHex;
 namespace
 {
     // Vectors written by tests/shared/data/make_crypto_vectors.py from independent code.
-    nlohmann::json vectors()
+    nlohmann::json transformerVectors()
     {
         std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/crypto_vectors.json");
         return nlohmann::json::parse(in);
@@ -83,7 +83,7 @@ class CryptoTransformerVectors : public ::testing::TestWithParam<VectorCase>
 
 TEST_P(CryptoTransformerVectors, AgreesWithIndependentCodeBothWays)
 {
-    const auto v = vectors();
+    const auto v = transformerVectors();
     const VectorCase& c = GetParam();
     const auto& entry = v[c.name];
     const auto key = fromHex(v["key"]);

@@ -8,9 +8,9 @@
 
 #include "shared/LogLines.h"
 #include "shared/RecordingLogger.h"
-#include "shared/base/LogEventLines.h"
 #include "shared/crypto/Crypto.h"
 #include "shared/discovery/DeviceConfigurationParsers.h"
+#include "shared/discovery/LineKindLimiters.h"
 
 using ConfigurationObjects::TalkgroupAsset;
 
@@ -137,18 +137,9 @@ namespace
             doc += R"(,{"type":1,"id":"tg)" + std::to_string(i) + R"(","cryptoPassword":"@file:///etc/key"})";
         return doc + "]}";
     }
-
-    // How many documents a line speaks for: itself and those it says were held back.
-    uint64_t documentsOf(const std::string& line)
-    {
-        const size_t at = line.find(" (");
-        return 1 + (at != std::string::npos && line.find("more since the last line", at) != std::string::npos
-                        ? std::stoull(line.substr(at + 2))
-                        : 0);
-    }
 }
 
-TEST(ZelmarParserTest, WhatADocumentRefusesIsALineOfEachKindHeldBackTogetherByTheCallersLimiter)
+TEST(ZelmarParserTest, WhatADocumentRefusesIsALineOfEachKindEachKindHeldBackByItsOwnLimiter)
 {
     const std::string doc = referencingDocument(300);
     {
@@ -164,31 +155,51 @@ TEST(ZelmarParserTest, WhatADocumentRefusesIsALineOfEachKindHeldBackTogetherByTh
                   logger.lines());
     }
 
-    // Through a limiter, a document's lines go out together or not at all, and the next that goes
-    // out counts the documents held back.
+    // Through the caller's limiters, each kind is held back by its own: a flood of documents
+    // with only dropped keys leaves the next one with a reference seen at once.
     RecordingLogger logger;
-    LogRateLimiter limiter(300);
-    const std::string small = referencingDocument(2);
-    auto parse = [&] {
-        LogEventLines lines(&limiter);
+    LineKindLimiters limiters(300);
+    auto parse = [&](const std::string& text) {
         std::vector<TalkgroupAsset> out;
-        ASSERT_TRUE(ZelmarParser::parseToAssets(out, small.c_str(), &lines));
+        ASSERT_TRUE(ZelmarParser::parseToAssets(out, text.c_str(), {&limiters}));
     };
     for (int i = 0; i < 5; ++i)
-        parse();
+        parse(referencingDocument(0));
+    parse(referencingDocument(2));
+    EXPECT_EQ((std::vector<std::string>{"W/ZelmarParser: dropped what a device does not set for a talk group: capture",
+                                        "E/ZelmarParser: refusing 2 of 3 talk groups whose cryptoPassword is an \"@\" "
+                                        "reference"}),
+              logger.lines());
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
-    parse();
-    const auto refusals = findLines(logger, "E/ZelmarParser: refusing 2 of 3 talk groups");
+    parse(referencingDocument(2));
     const auto drops = findLines(logger, "W/ZelmarParser: dropped");
-    ASSERT_EQ(refusals.size(), drops.size());
-    ASSERT_GE(refusals.size(), 2u);
-    uint64_t documents = 0;
-    for (const std::string& line : refusals)
-        documents += documentsOf(line);
-    EXPECT_EQ(6u, documents);
-    EXPECT_NE(std::string::npos, refusals.back().find("more since the last line)"));
-    for (const std::string& line : drops)
-        EXPECT_EQ(std::string::npos, line.find("more since the last line")) << line;
+    ASSERT_EQ(2u, drops.size());
+    EXPECT_NE(std::string::npos, drops[1].find("(5 more since the last line)")) << drops[1];
+    const auto refusals = findLines(logger, "E/ZelmarParser: refusing 2 of 3");
+    ASSERT_EQ(2u, refusals.size());
+    EXPECT_EQ(std::string::npos, refusals[1].find("more since the last line")) << refusals[1];
+}
+
+TEST(ZelmarParserTest, TalkGroupsPastTheBoundOfADocumentAreRefusedWithOneLineNamingTheCount)
+{
+    // Minimal talk groups, and members the document may not bring at all.
+    std::string doc = R"({"junk":[1,2,3],"thingInfo":{"id":"DEV-1"},"talkGroups":[)";
+    for (int i = 0; i < 5000; ++i)
+        doc += (i > 0 ? "," : "") + std::string(R"({"type":1,"id":")") + std::to_string(i) + R"("})";
+    doc += R"(,7,[8]]})";
+    RecordingLogger logger;
+    std::vector<TalkgroupAsset> out;
+    ASSERT_TRUE(ZelmarParser::parseToAssets(out, doc.c_str(), {nullptr, 100}));
+    ASSERT_EQ(100u, out.size());
+    EXPECT_EQ("99", out.back().group.id);
+    EXPECT_EQ(std::vector<std::string>{"E/ZelmarParser: refusing 4902 of 5002 talk groups: at most 100 a document"},
+              logger.lines());
+
+    // A reading ended by its caller fails the document.
+    const std::atomic<bool> cancelled{true};
+    out.clear();
+    EXPECT_FALSE(ZelmarParser::parseToAssets(out, doc.c_str(), {nullptr, 100, &cancelled}));
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(DirorezururParserTest, BuildsOneAudioGroupPerUsableChannel)

@@ -115,6 +115,13 @@ namespace
         {
             manager->processSsdpPacket(DiscoveryTest::datagramFrom(pool, DiscoveryTest::bytesOf(text), sender).get());
         }
+        // The host reports a service whose documents only the test hands over.
+        void report(const std::string& id, bool gateway = false)
+        {
+            manager->platformServiceDiscovered(id.c_str(), DiscoveryTest::unreachableService(id, gateway).c_str());
+        }
+        // The documents handed over so far are in.
+        void settle() { manager->waitForDocuments(); }
         size_t fetchesInProgress()
         {
             std::lock_guard<std::recursive_mutex> guard(state.lock);
@@ -255,10 +262,8 @@ TEST(DiscoveryManagerTest, ZelmarDevicesAreFetchedFromTheirSenderOnly)
     EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "whose host is not its sender").size());
 
     receive(notify("DEV-1", 1, location), "127.0.0.1");
-    ASSERT_TRUE(eventually([&] { return f.listener.zelmarCount() == 1; }));
-    EXPECT_EQ("DEV-1", f.listener.zelmarOrigins[0].serviceId);
-    EXPECT_TRUE(f.listener.zelmarOrigins[0].fromNotice);
-    f.manager->processZelmarConfiguration("DEV-1", true, f.listener.zelmarDocuments[0].c_str());
+    ASSERT_TRUE(eventually([&] { return f.listener.countOf("assetDiscovered ") == 2; }));
+    f.settle();
     EXPECT_EQ((std::vector<std::string>{"assetDiscovered tg1", "assetDiscovered tg2"}), f.listener.takeEvents());
 
     // The same version renews; a higher one drops the assets and fetches again.
@@ -266,7 +271,7 @@ TEST(DiscoveryManagerTest, ZelmarDevicesAreFetchedFromTheirSenderOnly)
     EXPECT_EQ(1, server.connections());
     receive(notify("DEV-1", 2, location), "127.0.0.1");
     EXPECT_EQ((std::vector<std::string>{"assetUndiscovered tg1", "assetUndiscovered tg2"}), f.listener.takeEvents());
-    ASSERT_TRUE(eventually([&] { return f.listener.zelmarCount() == 2; }));
+    ASSERT_TRUE(eventually([&] { return f.listener.countOf("assetDiscovered ") == 2; }));
     EXPECT_EQ(2, server.connections());
     f.manager->performHousekeeping();
 }
@@ -284,23 +289,28 @@ TEST(DiscoveryManagerTest, AFailedBeginFetchCompletesTheGatewayPairOnce)
     }();
     f.manager->platformServiceDiscovered("gw", service.serialize(-1).c_str());
     EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "dirorezurur interrogation failed").size());
-    EXPECT_TRUE(f.listener.dirorezururDocuments.empty());
+    f.settle();
+    EXPECT_TRUE(f.listener.events.empty());
     f.manager->performHousekeeping();
 }
 
 TEST(DiscoveryManagerTest, DirorezururAssetsAreKeyedByTheirChannelId)
 {
     Fixture f;
+    f.report("gw", true);
     const char* tww = R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"A","comsec_key":"k"}]})";
     const char* gateway = R"([{"ingress":{"enabled":true,"address":"10.1.1.1","port":4000},)"
                           R"("egress":{"enabled":true,"address":"10.1.1.1","port":4000}}])";
-    f.manager->processDirorezururConfiguration(tww, gateway);
-    f.manager->processDirorezururConfiguration(tww, gateway);
+    f.manager->processDirorezururConfiguration("gw", tww, gateway);
+    f.settle();
+    f.manager->processDirorezururConfiguration("gw", tww, gateway);
+    f.settle();
     const std::string identity = "A|k|10.1.1.1|10.1.1.1";
     const std::string id = Crypto::md5Digest(reinterpret_cast<const uint8_t*>(identity.data()), identity.size());
     EXPECT_EQ((std::vector<std::string>{"assetDiscovered " + id, "assetRediscovered " + id}), f.listener.events);
     RecordingLogger logger;
-    f.manager->processDirorezururConfiguration("{", gateway);
+    f.manager->processDirorezururConfiguration("gw", "{", gateway);
+    f.settle();
     EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "failed to parse dirorezurur configuration").size());
 }
 
@@ -596,7 +606,9 @@ TEST(DiscoveryManagerTest, CistechRadiosAndDocumentTalkGroupsStopAtTheirOwnBound
                std::string(i == 0 ? 5000 : 4, 'n') + R"("})";
     doc += "]}";
     f.listener.takeEvents();
+    f.report("DEV-1");
     f.manager->processZelmarConfiguration("DEV-1", false, doc.c_str());
+    f.settle();
     const auto events = f.listener.takeEvents();
     EXPECT_EQ(5u, countOf(events, "assetDiscovered tg"));
     EXPECT_EQ(0u, countOf(events, "assetDiscovered tg0"));
@@ -668,9 +680,13 @@ TEST(DiscoveryManagerTest, DocumentsAndDeparturesOfDevicesAreALineOfEachKindNotO
     {
         const std::string device = "DEV-" + std::to_string(d);
         f.ssdp(notifyFor(device, "http://127.0.0.1:9/cfg"));
+        // As fetches that end one after another hand them over, each read before the next comes.
         for (const std::string& doc : {refused, std::string(R"({"thingInfo":{"id":"x"},"talkGroups":[]})"),
                                        talkGroupsDocument(device, d * kTalkGroups, kTalkGroups)})
+        {
             f.manager->processZelmarConfiguration(device.c_str(), true, doc.c_str());
+            f.settle();
+        }
     }
     EXPECT_EQ(size_t(kDevices * kTalkGroups), countOf(f.listener.takeEvents(), "assetDiscovered "));
     // Half the devices raise their version, and all of them then go quiet.
@@ -680,14 +696,19 @@ TEST(DiscoveryManagerTest, DocumentsAndDeparturesOfDevicesAreALineOfEachKindNotO
     f.manager->performHousekeeping();
     EXPECT_EQ(size_t(kDevices * kTalkGroups), countOf(f.listener.takeEvents(), "assetUndiscovered "));
 
-    // The first document's lines and the first departure's; the rest are held back (on a machine
-    // slow enough to take 10 s, one more of each a 10 s).
+    // A line of each kind, each counting what its kind held back (on a machine slow enough to
+    // take 10 s, one more of each a 10 s): no kind's flood hides another kind.
     const auto windows = static_cast<size_t>(1 + (std::chrono::steady_clock::now() - start) / std::chrono::seconds(10));
-    const auto errors = findLines(logger, "E/");
-    ASSERT_GE(errors.size(), 1u);
-    EXPECT_LE(errors.size(), 3 * windows);
-    EXPECT_EQ("E/ZelmarParser: refusing 300 of 300 talk groups whose cryptoPassword is an \"@\" reference", errors[0]);
-    EXPECT_LE(findLines(logger, "W/ZelmarParser").size(), windows - 1);
+    const auto references = findLines(logger, "E/ZelmarParser: refusing 300 of 300 talk groups whose cryptoPassword");
+    const auto empty = findLines(logger, "E/ZelmarParser: no talk group elements found");
+    const auto unreadable = findLines(logger, "E/DiscoveryManager: failed to parse zelmar configuration");
+    const auto dropped = findLines(logger, "W/ZelmarParser: dropped what a device does not set");
+    for (const auto* kind : {&references, &empty, &unreadable, &dropped})
+    {
+        ASSERT_GE(kind->size(), 1u);
+        EXPECT_LE(kind->size(), windows);
+    }
+    EXPECT_LE(findLines(logger, "E/").size(), 3 * windows);
     const auto departures = findLines(logger, "W/DiscoveryManager");
     ASSERT_GE(departures.size(), 1u);
     EXPECT_LE(departures.size(), 2 * windows);
@@ -720,15 +741,10 @@ TEST(DiscoveryManagerTest, WhatTheHostReportsOfTheLansServicesIsALineAtATimeNotO
 
 TEST(DiscoveryManagerTest, TalkGroupsLeaveWithTheDeviceWhoseNoticeBroughtThemWhateverItsDocumentCallsIt)
 {
-    LocalHttpServer server(LocalHttpServer::answering({zelmarResponse("SOMEONE-ELSE", {"tg1", "tg2", "tg3"})}));
+    const std::string document = zelmarResponse("SOMEONE-ELSE", {"tg1", "tg2", "tg3"});
+    LocalHttpServer server(LocalHttpServer::answering({document}));
     const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg";
     Fixture f([](DiscoveryConfiguration& c) { c.maxDocumentAssets = 3; });
-    auto fetched = [&](size_t count) { return eventually([&] { return f.listener.zelmarCount() == count; }); };
-    auto handOver = [&](size_t i) {
-        const auto& origin = f.listener.zelmarOrigins[i];
-        f.manager->processZelmarConfiguration(origin.serviceId.c_str(), origin.fromNotice,
-                                              f.listener.zelmarDocuments[i].c_str());
-    };
     const std::vector<std::string> three = {"tg1", "tg2", "tg3"};
     auto idsOf = [](std::vector<std::string> events, const char* prefix) {
         std::vector<std::string> ids;
@@ -737,27 +753,33 @@ TEST(DiscoveryManagerTest, TalkGroupsLeaveWithTheDeviceWhoseNoticeBroughtThemWha
                 ids.push_back(e.substr(std::strlen(prefix)));
         return ids;
     };
+    auto entered = [&] {
+        EXPECT_TRUE(eventually([&] { return f.listener.countOf("assetDiscovered ") == 3; }));
+        f.settle();
+        return idsOf(f.listener.takeEvents(), "assetDiscovered ");
+    };
 
     f.ssdp(notify("DEV-A", 1, location));
-    ASSERT_TRUE(fetched(1));
-    handOver(0);
-    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetDiscovered "));
+    EXPECT_EQ(three, entered());
     // A higher version takes them away and brings them again.
     f.ssdp(notify("DEV-A", 2, location));
     EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetUndiscovered "));
-    ASSERT_TRUE(fetched(2));
-    handOver(1);
-    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetDiscovered "));
+    EXPECT_EQ(three, entered());
     // The device's max-age passes: they go with it.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     f.manager->performHousekeeping();
     EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetUndiscovered "));
     // A document that comes after its device left would stay for good: it is dropped.
-    handOver(1);
+    const std::string body = document.substr(document.find("\r\n\r\n") + 4);
+    RecordingLogger logger;
+    f.manager->processZelmarConfiguration("DEV-A", true, body.c_str());
+    f.settle();
     EXPECT_TRUE(f.listener.takeEvents().empty());
-    // The table is empty: another service's talk groups take the three places.
-    f.manager->processZelmarConfiguration("HOST-REPORTED", false, f.listener.zelmarDocuments[1].c_str());
-    EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetDiscovered "));
+    EXPECT_EQ(1u, findLines(logger, "W/DiscoveryManager", "configuration of 'DEV-A', a device that has left").size());
+    // The table is empty: a service the host reports takes the three places, and leaves with them.
+    f.report("HOST-REPORTED");
+    f.manager->processZelmarConfiguration("HOST-REPORTED", false, body.c_str());
+    EXPECT_EQ(three, entered());
     f.manager->removeAssetsForService("host-reported");
     EXPECT_EQ(three, idsOf(f.listener.takeEvents(), "assetUndiscovered "));
 }

@@ -54,12 +54,21 @@ namespace DiscoveryTest
         return buffer;
     }
 
+    // A service as the host reports it: a Zelmar core device, or a Dirorezurur gateway, whose
+    // fetch cannot begin (its host holds a space), so that its documents come only as a test
+    // hands them over.
+    inline std::string unreachableService(const std::string& id, bool gateway = false)
+    {
+        return std::string(R"({"id":")") + id + R"(","type":")" + (gateway ? "_dedozuvi._tcp" : "_zqvzelmarcore._tcp") +
+               R"(","name":"test","uri":"/cfg","address":{"address":"unreachable )" + id + R"(","port":80}})";
+    }
+
     inline std::vector<uint8_t> bytesOf(const std::string& text)
     {
         return std::vector<uint8_t>(text.begin(), text.end());
     }
 
-    // Every listener call as "<operation> <id>", and the documents forwarded.
+    // Every listener call as "<operation> <id>".
     class RecordingListener : public IDiscoveryListener
     {
     public:
@@ -69,19 +78,6 @@ namespace DiscoveryTest
         void onGroupDiscovered(const char* id, const char* json) override { add("groupDiscovered", id, json); }
         void onGroupRediscovered(const char* id, const char* json) override { add("groupRediscovered", id, json); }
         void onGroupUndiscovered(const char* id, const char* json) override { add("groupUndiscovered", id, json); }
-        void onForwardZelmarQueryToActiveDiscoveryManager(const char* serviceId, bool fromNotice,
-                                                          const char* json) override
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            zelmarDocuments.push_back(json);
-            zelmarOrigins.push_back({serviceId, fromNotice});
-        }
-        void onForwardDirorezururQueryToActiveDiscoveryManager(const char* tww, const char* gateway) override
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            dirorezururDocuments.push_back(std::string(tww) + "|" + gateway);
-        }
-
         std::vector<std::string> takeEvents()
         {
             std::lock_guard<std::mutex> guard(_lock);
@@ -97,22 +93,17 @@ namespace DiscoveryTest
                     found.push_back(jsons[i]);
             return found;
         }
-        size_t zelmarCount()
+        size_t countOf(const std::string& prefix)
         {
             std::lock_guard<std::mutex> guard(_lock);
-            return zelmarDocuments.size();
+            return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
+                return e.rfind(prefix, 0) == 0;
+            }));
         }
 
+        // Read by the test's thread once the manager's documents are in (waitForDocuments).
         std::vector<std::string> events;
         std::vector<std::string> jsons;
-        std::vector<std::string> zelmarDocuments;
-        struct Origin
-        {
-            std::string serviceId;
-            bool fromNotice;
-        };
-        std::vector<Origin> zelmarOrigins;
-        std::vector<std::string> dirorezururDocuments;
 
     private:
         void add(const char* what, const char* id, const char* json)

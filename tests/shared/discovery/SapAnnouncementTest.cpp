@@ -13,7 +13,7 @@ using SapAnnouncement::AdvertisedGroupInfo;
 
 namespace
 {
-    const std::string kKey = "{6b1f0c52-93e4-4d7a-a0c8-2f5e71d94b3e}";
+    const std::string kSapKey = "{6b1f0c52-93e4-4d7a-a0c8-2f5e71d94b3e}";
     const std::string kNode = "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}";
 
     AdvertisedGroupInfo group(const char* id, int type, const char* rx, int rxPort, const char* tx, int txPort)
@@ -35,7 +35,8 @@ namespace
                 group("{A1B2C3D4-0000-1111-2222-333344445555}", 1, "239.1.2.3", 5000, "239.1.2.3", 5000)),
             SapAnnouncement::groupLine(group("PRESENCE-1", 2, "239.1.2.3", 5000, "239.1.2.4", 5000)),
         };
-        return SapAnnouncement::buildDatagram(lines, kNode, "Tavric Engine 1.264.9118", kKey, "224.2.127.254", nullptr);
+        return SapAnnouncement::buildDatagram(lines, kNode, "Tavric Engine 1.264.9118", kSapKey, "224.2.127.254",
+                                              nullptr);
     }
 
     // The datagram of docs/discovery.md.
@@ -57,7 +58,7 @@ namespace
 
     bool read(const std::vector<uint8_t>& datagram, SapAnnouncement::Received& out)
     {
-        return SapAnnouncement::readDatagram(datagram.data(), datagram.size(), kKey, nullptr, out);
+        return SapAnnouncement::readDatagram(datagram.data(), datagram.size(), kSapKey, nullptr, out);
     }
 }
 
@@ -71,7 +72,7 @@ TEST(SapAnnouncementTest, GoldenDatagramBothWays)
               "a=tavricnode:{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}\r\n"
               "a=tool:Tavric Engine 1.264.9118\r\n"
               "a=tavricdigest:" +
-                  Utils::sha256Hex(kKey + "a=tavricgroup:{A1B2C3D4-0000-1111-2222-333344445555} 1 239.1.2.3 5000" +
+                  Utils::sha256Hex(kSapKey + "a=tavricgroup:{A1B2C3D4-0000-1111-2222-333344445555} 1 239.1.2.3 5000" +
                                    "a=tavricgroup:PRESENCE-1 2 239.1.2.3 5000 239.1.2.4 5000" + "t=0 0" +
                                    "a=tavricnode:" + kNode + "a=tool:Tavric Engine 1.264.9118") +
                   "\r\n",
@@ -133,7 +134,7 @@ TEST(SapAnnouncementTest, RefusedDatagrams)
 TEST(SapAnnouncementTest, WithoutANodeLineNoGroupIsTaken)
 {
     const std::vector<std::string> lines = {"a=tavricgroup:G 1 239.1.2.3 5000"};
-    for (const char* digestKey : {kKey.c_str(), "another key"})
+    for (const char* digestKey : {kSapKey.c_str(), "another key"})
     {
         const auto datagram = SapAnnouncement::buildDatagram(lines, "", "", digestKey, "224.2.127.254", nullptr);
         SapAnnouncement::Received received;
@@ -158,7 +159,7 @@ TEST(SapAnnouncementTest, ATextWhoseCrcIsZeroGoesOutWithHashOne)
     {
         std::string text;
         const auto datagram =
-            SapAnnouncement::buildDatagram(lines, kNode, "t" + std::to_string(i), kKey, "224.2.127.254", &text);
+            SapAnnouncement::buildDatagram(lines, kNode, "t" + std::to_string(i), kSapKey, "224.2.127.254", &text);
         if (Utils::crc16(reinterpret_cast<const uint8_t*>(text.data()), text.size()) != 0)
             continue;
         found = true;
@@ -203,7 +204,7 @@ TEST(SapAnnouncementTest, GroupLineFields)
     for (const Case& c : cases)
     {
         RecordingLogger logger;
-        const auto datagram = SapAnnouncement::buildDatagram({c.line}, kNode, "", kKey, "224.2.127.254", nullptr);
+        const auto datagram = SapAnnouncement::buildDatagram({c.line}, kNode, "", kSapKey, "224.2.127.254", nullptr);
         SapAnnouncement::Received received;
         ASSERT_TRUE(read(datagram, received)) << c.line;
         ASSERT_EQ(1u, received.groups.size()) << c.line;
@@ -230,14 +231,14 @@ TEST(SapAnnouncementTest, ManyGroupsSpreadOverDatagramsThatEachStandAlone)
             SapAnnouncement::groupLine(group(id, 1, "239.100.100.100", 50000 + i, "239.100.100.101", 50000 + i)));
     }
     const auto datagrams =
-        SapAnnouncement::buildDatagrams(lines, kNode, "Tavric Engine 1.264.9118", kKey, "224.2.127.254", 4096);
+        SapAnnouncement::buildDatagrams(lines, kNode, "Tavric Engine 1.264.9118", kSapKey, "224.2.127.254", 4096);
     ASSERT_GE(datagrams.size(), 4u);
     std::vector<std::string> read;
     for (const auto& datagram : datagrams)
     {
         EXPECT_LE(datagram.size(), 4096u);
         SapAnnouncement::Received received;
-        ASSERT_TRUE(SapAnnouncement::readDatagram(datagram.data(), datagram.size(), kKey, nullptr, received));
+        ASSERT_TRUE(SapAnnouncement::readDatagram(datagram.data(), datagram.size(), kSapKey, nullptr, received));
         EXPECT_EQ("{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", received.nodeId);
         EXPECT_EQ("Tavric Engine 1.264.9118", received.tool);
         for (const auto& g : received.groups)
@@ -252,11 +253,11 @@ TEST(SapAnnouncementTest, ManyGroupsSpreadOverDatagramsThatEachStandAlone)
 
     // A line that fits no datagram beside the trailer is left out; the others still go.
     RecordingLogger logger;
-    const auto small = SapAnnouncement::buildDatagrams({"a=tavricgroup:G 1 239.1.2.3 5000", lines[0]}, kNode, "", kKey,
-                                                       "224.2.127.254", 220);
+    const auto small = SapAnnouncement::buildDatagrams({"a=tavricgroup:G 1 239.1.2.3 5000", lines[0]}, kNode, "",
+                                                       kSapKey, "224.2.127.254", 220);
     ASSERT_EQ(1u, small.size());
     SapAnnouncement::Received received;
-    ASSERT_TRUE(SapAnnouncement::readDatagram(small[0].data(), small[0].size(), kKey, nullptr, received));
+    ASSERT_TRUE(SapAnnouncement::readDatagram(small[0].data(), small[0].size(), kSapKey, nullptr, received));
     ASSERT_EQ(1u, received.groups.size());
     EXPECT_EQ("G", received.groups[0].id);
     EXPECT_EQ(1u, findLines(logger, "E/DiscoveryManager", "does not fit a datagram of 220 bytes").size());

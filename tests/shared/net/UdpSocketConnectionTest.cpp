@@ -207,6 +207,37 @@ TEST(UdpSocketConnection, RefusedEnqueuesReleaseThePacket)
     EXPECT_TRUE(connection.isQueueEmpty());
 }
 
+// A connection destroyed while it runs, connected or still retrying a port another socket holds
+// (as a caller's early return leaves one), stops its reader first; a running std::thread
+// destroyed ends the process with SIGABRT.
+TEST(UdpSocketConnection, DestroyingARunningConnectionStopsItsReader)
+{
+    for (const bool portTaken : {false, true})
+    {
+        SCOPED_TRACE(portTaken ? "retrying a taken port" : "connected");
+        Receiver receiver;
+        const int port = freeUdpPort();
+        const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in held{};
+        held.sin_family = AF_INET;
+        held.sin_port = htons(static_cast<uint16_t>(port));
+        held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (portTaken)
+        {
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof(held)), 0);
+        }
+        {
+            UdpSocketConnection connection("d", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
+            configureLoopback(connection, port, port);
+            ASSERT_TRUE(connection.start());
+            ASSERT_TRUE(
+                receiver.waitFor([&] { return (portTaken ? receiver.connectFailed : receiver.connected) > 0; }));
+        }
+        close(holder);
+        EXPECT_GE(receiver.disconnected.load(), 1);
+    }
+}
+
 TEST(UdpSocketConnection, TenFailedSendsRestartAndASuccessResetsTheCount)
 {
     RecordingLogger logger;
@@ -376,7 +407,7 @@ namespace
         connection.setTxPort(port);
     }
 
-    int64_t msSince(Clock::time_point begun)
+    int64_t msSinceBegun(Clock::time_point begun)
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
     }
@@ -400,13 +431,13 @@ TEST(UdpSocketConnection, TxHostNamesAreResolvedOnTheReaderNotInStartOrStop)
         if (!slow.start())
             return std::string("a host name failed start()");
         // Waiting on the resolver took 2.5 s before it moved to the reader.
-        if (msSince(begun) > 2000)
-            return "start() took " + std::to_string(msSince(begun)) + " ms";
+        if (msSinceBegun(begun) > 2000)
+            return "start() took " + std::to_string(msSinceBegun(begun)) + " ms";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         begun = Clock::now();
         slow.stop();
-        if (msSince(begun) > 2000)
-            return "stop() took " + std::to_string(msSince(begun)) + " ms";
+        if (msSinceBegun(begun) > 2000)
+            return "stop() took " + std::to_string(msSinceBegun(begun)) + " ms";
         if (quiet.connected != 0)
             return std::string("connected without a destination");
 
@@ -541,12 +572,19 @@ TEST(UdpSocketConnection, Ipv6MulticastOnALinkLocalInterface)
 TEST(UdpSocketConnection, StrayWakeupDatagramDoesNotSpinTheReader)
 {
     runInOwnNetwork([]() -> std::string {
+        RecordingLogger logger;
         Receiver receiver;
         const int port = freeUdpPort();
         UdpSocketConnection connection("w", IDatagramSocketConnection::ptPooledPacket, &receiver, 0);
         configureLoopback(connection, port, 0);
-        if (!connection.start() || !receiver.waitFor([&] { return receiver.connected > 0; }))
-            return "not connected";
+        // Ten seconds: a loaded machine may hold the reader's start a while.
+        if (!connection.start() || !receiver.waitFor([&] { return receiver.connected > 0; }, 10000))
+        {
+            std::string failure = "not connected after " + std::to_string(receiver.connectFailed.load()) + " failures";
+            for (const std::string& line : logger.linesStartingWith("E/"))
+                failure += "; " + line;
+            return failure;
+        }
 
         // The namespace holds only this connection's sockets: the other one on 127.0.0.1 is the
         // wake-up socket.

@@ -65,7 +65,7 @@ namespace
         int _reader = -1;
     };
 
-    struct Case
+    struct WriterCase
     {
         const char* name;
         DiskWriter::Limits limits;
@@ -73,12 +73,12 @@ namespace
         size_t accepted; // what waits behind the stalled write before the bound
     };
 
-    void PrintTo(const Case& value, std::ostream* out) { *out << value.name; }
+    void PrintTo(const WriterCase& value, std::ostream* out) { *out << value.name; }
 
-    class DiskWriterTest : public testing::TestWithParam<Case>
+    class DiskWriterTest : public testing::TestWithParam<WriterCase>
     {};
 
-    int64_t msSince(Clock::time_point start)
+    int64_t msSinceStart(Clock::time_point start)
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     }
@@ -114,7 +114,7 @@ TEST_P(DiskWriterTest, WritesPastTheBoundAreDroppedAndCountedAndTheRestRunInOrde
                 std::lock_guard<std::mutex> guard(lock);
                 written.push_back(index);
             }));
-            slowestMs = std::max(slowestMs, msSince(before));
+            slowestMs = std::max(slowestMs, msSinceStart(before));
         };
         for (size_t i = 0; i < kOffered; ++i)
             offer(i);
@@ -147,8 +147,9 @@ TEST_P(DiskWriterTest, WritesPastTheBoundAreDroppedAndCountedAndTheRestRunInOrde
 
 // Small writes reach the bound in writes, large ones the bound in bytes.
 INSTANTIATE_TEST_SUITE_P(Bounds, DiskWriterTest,
-                         testing::Values(Case{"InWrites", {4, 1u << 20}, 10, 4}, Case{"InBytes", {100, 1000}, 300, 3}),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         testing::Values(WriterCase{"InWrites", {4, 1u << 20}, 10, 4},
+                                         WriterCase{"InBytes", {100, 1000}, 300, 3}),
+                         [](const testing::TestParamInfo<WriterCase>& info) { return std::string(info.param.name); });
 
 TEST(DiskWriterBoundTest, AWriteLargerThanTheByteBoundIsTakenOnlyWhenNothingElseWaits)
 {
@@ -180,7 +181,7 @@ TEST(DiskWriterStopTest, GoingWaitsForTheDiskNoLongerThanItsBoundAndTheThreadWri
         ASSERT_TRUE(writer.submit("write behind", "/b", 10, [behind] { *behind = true; }));
         going = Clock::now();
     }
-    const int64_t goneMs = msSince(going);
+    const int64_t goneMs = msSinceStart(going);
     EXPECT_GE(goneMs, kStopWaitMs);
     // A loaded machine's margin; a writer that waited for the disk would wait here for good.
     EXPECT_LT(goneMs, kStopWaitMs + 5000);

@@ -491,6 +491,22 @@ namespace
         }
     }
 
+    // A peer that makes one kind of task slow again and again (large documents) gets one line for
+    // it, not one per task, and a slow task of another name still gets its own.
+    TEST_F(TaskExecutorTest, RepeatedSlowTasksOfOneNameWriteOneLine)
+    {
+        RecordingLogger logger;
+        executor.setSlowExecutionThresholdMs(5);
+        for (int i = 0; i < 4; ++i)
+        {
+            executor.submit("peerDocument", [] { std::this_thread::sleep_for(7ms); });
+        }
+        executor.submit("housekeeping", [] { std::this_thread::sleep_for(7ms); });
+        flush();
+        EXPECT_EQ(logger.linesStartingWith("W/TE: execution of 'peerDocument' for ").size(), 1u);
+        EXPECT_EQ(logger.linesStartingWith("W/TE: execution of 'housekeeping' for ").size(), 1u);
+    }
+
     TEST_F(TaskExecutorTest, ATaskThatThrowsIsLoggedByNameAndTheQueueGoesOn)
     {
         RecordingLogger logger;

@@ -236,3 +236,58 @@ TEST(TimelineEventTest, AudioEventThatCannotBeWrittenIsNeitherReportedSavedNorIn
         EXPECT_EQ(0u, manager.getMemoryInUse()) << signing;
     }
 }
+
+// The timeline's key names a file that comes to hold an inconsistent key: that is the store's
+// condition, not each event's. It is told once with the reason while events and audio events are
+// stored unsigned, told again with the count when a good key signs again, and at the stop with
+// what is left.
+TEST(TimelineEventTest, ASignerThatCannotOpenIsToldOnceAndCountedNotALinePerEvent)
+{
+    TimelineTest::Store store(true);
+    const std::string keyFile = store.root.file("timeline.key");
+    const std::string inconsistent = CryptoTest::pemWithChangedPrivatePart(TimelineTest::certificate().key);
+    TestFiles::writeFile(keyFile, std::vector<uint8_t>(inconsistent.begin(), inconsistent.end()));
+    store.policy.security.key = "@file://" + keyFile;
+    TimelineManager& manager = store.start();
+    ReferencePtr<Timeline> timeline = manager.allocateTimeline("grp", "Group");
+    auto commitEvents = [&](int count) {
+        std::vector<ReferencePtr<TimelineEvent>> events;
+        for (int i = 0; i < count; ++i)
+        {
+            events.push_back(timeline->allocateEvent(etApplication, TimelineEvent::atNone, dirApplication, 0));
+            events.back()->commit();
+        }
+        events.push_back(recordAudio(*timeline, [] {}));
+        store.drain();
+        return events;
+    };
+
+    for (const ReferencePtr<TimelineEvent>& event : commitEvents(20))
+    {
+        if (event->getUri().ends_with(".json"))
+        {
+            EXPECT_FALSE(nlohmann::json::parse(TimelineTest::fileText(pathOf(event))).contains("signature"));
+        }
+    }
+    const auto told = store.logger.linesStartingWith("E/TimelineEvent: cannot initialize signer for event");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("the private key is invalid"), std::string::npos) << told[0];
+
+    const std::string& good = TimelineTest::certificate().keyPem;
+    TestFiles::writeFile(keyFile, std::vector<uint8_t>(good.begin(), good.end()));
+    const std::vector<ReferencePtr<TimelineEvent>> signedEvents = commitEvents(1);
+    EXPECT_TRUE(nlohmann::json::parse(TimelineTest::fileText(pathOf(signedEvents[0]))).contains("signature"));
+    EXPECT_EQ(store.logger.linesStartingWith("I/TimelineEvent: timeline events are signed again; 21 were stored unsigned")
+                  .size(),
+              1u);
+
+    TestFiles::writeFile(keyFile, std::vector<uint8_t>(inconsistent.begin(), inconsistent.end()));
+    commitEvents(2);
+    manager.stop();
+    EXPECT_EQ(store.logger.linesStartingWith("E/TimelineEvent: cannot initialize signer for event").size(), 2u);
+    EXPECT_EQ(store.logger
+                  .linesStartingWith("W/TimelineEvent: 3 timeline events were stored unsigned since their signer could "
+                                     "not be opened")
+                  .size(),
+              1u);
+}

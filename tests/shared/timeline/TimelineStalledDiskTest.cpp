@@ -37,13 +37,13 @@ namespace
         signedAudio
     };
 
-    struct Case
+    struct StalledDiskCase
     {
         const char* name;
         Kind kind;
     };
 
-    void PrintTo(const Case& value, std::ostream* out) { *out << value.name; }
+    void PrintTo(const StalledDiskCase& value, std::ostream* out) { *out << value.name; }
 
     // The index's rows in the order they were written.
     std::vector<std::string> idsInWritingOrder(TimelineTest::Store& store)
@@ -58,7 +58,7 @@ namespace
         return ids;
     }
 
-    class TimelineStalledDiskTest : public testing::TestWithParam<Case>
+    class TimelineStalledDiskTest : public testing::TestWithParam<StalledDiskCase>
     {
     protected:
         void SetUp() override
@@ -153,9 +153,12 @@ TEST_P(TimelineStalledDiskTest, CommitsHoldNoQueueAndWhatTheWriterTookIsWrittenI
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, TimelineStalledDiskTest,
-                         testing::Values(Case{"Application", Kind::application}, Case{"Audio", Kind::audio},
-                                         Case{"SignedAudio", Kind::signedAudio}),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         testing::Values(StalledDiskCase{"Application", Kind::application},
+                                         StalledDiskCase{"Audio", Kind::audio},
+                                         StalledDiskCase{"SignedAudio", Kind::signedAudio}),
+                         [](const testing::TestParamInfo<StalledDiskCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(TimelineStalledDiskGroomingTest, GroomingHoldsNoQueueAndItsFilesGoOnceTheDiskIsBack)
 {

@@ -109,7 +109,7 @@ namespace
         EXPECT_EQ(Utils::webSocketAcceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     }
 
-    const char* const kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+    const char* const kHttpKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
     TEST(UtilsHttpTest, UpgradeResponseCheck)
     {
@@ -138,7 +138,7 @@ namespace
             const auto response = Utils::HttpResponse::parseHttpResponse(
                 std::string("HTTP/1.1 101 Switching Protocols\r\n") + c.headers + "\r\n");
             std::string error = "stale";
-            EXPECT_EQ(response.isWebSocketUpgradeResponse(kKey, error), c.ok) << c.headers;
+            EXPECT_EQ(response.isWebSocketUpgradeResponse(kHttpKey, error), c.ok) << c.headers;
             EXPECT_EQ(error, c.error);
         }
     }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -478,4 +479,112 @@ TEST_F(ApplicationEventBacklogTest, AStopDropsWhatWaitsAndReachesTheApplicationW
     EXPECT_LT(ran, 2000u);
     EXPECT_EQ(linesWith(logger, "events that still wait for the application"), 1u);
     EXPECT_EQ(linesWith(logger, "1 received payloads that arrived while the engine stopped were dropped"), 1u);
+}
+
+// The engine's stop deletes every group. An application that keeps pace hears each deletion before
+// the engine's stop; one whose callbacks take 50 ms hears what it can in the time the stop allows,
+// the rest are dropped with one line that counts them, and the engine's stop still comes last, so
+// the stop and the shutdown end within their bounds rather than 301 callbacks later.
+TEST_F(ApplicationEventBacklogTest, TheStopsOwnEventsReachTheApplicationWithinTheStopsBoundWhateverItsPace)
+{
+    constexpr int kGroups = 301;
+    struct Pace
+    {
+        int callbackMs;
+        bool hearsEveryDeletion;
+    };
+    for (const Pace pace : {Pace{0, true}, Pace{50, false}})
+    {
+        SCOPED_TRACE("callbacks of " + std::to_string(pace.callbackMs) + " ms");
+        if (interfaceQueues().events == nullptr)
+        {
+            ASSERT_EQ(initialize(), TAVRIC_RESULT_OK);
+        }
+        RecordingLogger logger;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_delivered.clear();
+        }
+        g_callbackMs = 0;
+        ASSERT_EQ(tavricStart(), TAVRIC_RESULT_OK);
+        for (int g = 0; g < kGroups; ++g)
+            g_gn.onGroupCreated(("g" + std::to_string(g)).c_str(), "");
+        ASSERT_TRUE(waitUntil([] { return deliveredCount() == 1 + kGroups; }));
+        engine->beforeRecord = [](const std::string& call) {
+            if (call == "deleteAllGroups")
+                for (int g = 0; g < kGroups; ++g)
+                    g_gn.onGroupDeleted(("g" + std::to_string(g)).c_str(), "");
+        };
+        g_callbackMs = pace.callbackMs;
+
+        const auto stopAt = std::chrono::steady_clock::now();
+        ASSERT_EQ(tavricStop(), TAVRIC_RESULT_OK);
+        ASSERT_TRUE(waitUntil([] { return !delivered().empty() && delivered().back() == "stopped"; },
+                              std::chrono::milliseconds(30000)));
+        ASSERT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
+        const auto shutDownAt = std::chrono::steady_clock::now();
+        engine->beforeRecord = nullptr;
+
+        const std::vector<std::string> heard = delivered();
+        size_t deletions = 0;
+        for (size_t i = 1 + kGroups; i + 1 < heard.size(); ++i)
+            deletions += heard[i].rfind("X g", 0) == 0;
+        EXPECT_EQ(heard.size(), 1 + kGroups + deletions + 1) << "only deletions, then the engine's stop";
+        if (pace.hearsEveryDeletion)
+        {
+            EXPECT_EQ(deletions, static_cast<size_t>(kGroups));
+            EXPECT_EQ(linesWith(logger, "events of the engine's stop in time"), 0u);
+            continue;
+        }
+        // The stop's 1000 ms hold some 20 callbacks of 50 ms; 301 would take 15 s.
+        EXPECT_LT(deletions, 100u);
+        EXPECT_EQ(linesWith(logger, "the application has not heard " + std::to_string(kGroups - deletions) +
+                                        " events of the engine's stop in time - dropped"),
+                  1u);
+        EXPECT_LT(shutDownAt - stopAt, std::chrono::seconds(8));
+    }
+}
+
+// A callback that never returns holds neither the stop nor the shutdown past its bound: the
+// shutdown leaves the notification thread to it, says so, and nothing more is delivered on it once
+// the callback returns, not even the engine's stop that waited behind it.
+TEST_F(ApplicationEventBacklogTest, ACallbackThatNeverReturnsHoldsTheShutdownNoLongerThanItsBound)
+{
+    RecordingLogger logger;
+    ASSERT_EQ(tavricStart(), TAVRIC_RESULT_OK);
+    ASSERT_TRUE(waitUntil([] { return deliveredCount() == 1; }));
+    holdApplication();
+    // Lets the callback go should the shutdown hang, so a regression fails rather than hangs.
+    std::mutex releaseLock;
+    std::condition_variable released;
+    bool shutDown = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> lock(releaseLock);
+        released.wait_for(lock, std::chrono::seconds(20), [&] { return shutDown; });
+        g_held = false;
+    });
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(tavricStop(), TAVRIC_RESULT_OK);
+    EXPECT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
+    const auto shutDownAt = std::chrono::steady_clock::now();
+    const size_t heardAtShutdown = deliveredCount();
+    {
+        std::lock_guard<std::mutex> lock(releaseLock);
+        shutDown = true;
+    }
+    released.notify_one();
+    guard.join();
+
+    EXPECT_LT(shutDownAt - stopAt, std::chrono::seconds(8)); // 2 s of the application's, with the stop's own
+    EXPECT_EQ(linesWith(logger, "a callback of the application has not returned within 2000 ms"), 1u);
+    // The held callback ends; what waited behind it stays unheard.
+    ASSERT_TRUE(waitUntil([] { return !delivered().empty() && delivered().back() == "dtmf hold"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"started", "dtmf hold"}));
+    EXPECT_EQ(heardAtShutdown, 1u);
+    // A new interface does not wait for the thread left behind.
+    ASSERT_EQ(initialize(), TAVRIC_RESULT_OK);
+    ASSERT_EQ(tavricStart(), TAVRIC_RESULT_OK);
+    EXPECT_TRUE(waitUntil([] { return delivered().back() == "started"; }));
 }

@@ -12,11 +12,11 @@
 
 namespace
 {
-    std::mutex g_lock;
-    std::vector<std::string> g_delivered;
+    std::mutex g_adaptedLock;
+    std::vector<std::string> g_adapted;
     std::atomic<bool> g_offThread{false};
 
-    void record(const std::string& line)
+    void recordAdapted(const std::string& line)
     {
         char thread[64] = {};
         PlatformGetThreadName(thread, sizeof(thread));
@@ -24,14 +24,14 @@ namespace
         {
             g_offThread = true;
         }
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_delivered.push_back(line);
+        std::lock_guard<std::mutex> guard(g_adaptedLock);
+        g_adapted.push_back(line);
     }
 
-    std::vector<std::string> delivered()
+    std::vector<std::string> adapted()
     {
-        std::lock_guard<std::mutex> guard(g_lock);
-        return g_delivered;
+        std::lock_guard<std::mutex> guard(g_adaptedLock);
+        return g_adapted;
     }
 
     std::string bytesText(const uint8_t* bytes, size_t size)
@@ -40,29 +40,29 @@ namespace
     }
 
     // One recorder per shape, writing the event name and every argument.
-#define REC_T(name) [](const char* d) { record(std::string(#name) + "|" + d); }
-#define REC_TT(name) [](const char* a, const char* d) { record(std::string(#name) + "|" + a + "|" + d); }
+#define REC_T(name) [](const char* d) { recordAdapted(std::string(#name) + "|" + d); }
+#define REC_TT(name) [](const char* a, const char* d) { recordAdapted(std::string(#name) + "|" + a + "|" + d); }
 #define REC_TTT(name)                                                                                                  \
-    [](const char* a, const char* b, const char* d) { record(std::string(#name) + "|" + a + "|" + b + "|" + d); }
+    [](const char* a, const char* b, const char* d) { recordAdapted(std::string(#name) + "|" + a + "|" + b + "|" + d); }
 #define REC_TZT(name)                                                                                                  \
     [](const char* a, size_t n, const char* d) {                                                                       \
-        record(std::string(#name) + "|" + a + "|" + std::to_string(n) + "|" + d);                                      \
+        recordAdapted(std::string(#name) + "|" + a + "|" + std::to_string(n) + "|" + d);                               \
     }
 #define REC_TUUT(name)                                                                                                 \
     [](const char* a, uint32_t x, uint32_t y, const char* d) {                                                         \
-        record(std::string(#name) + "|" + a + "|" + std::to_string(x) + "|" + std::to_string(y) + "|" + d);            \
+        recordAdapted(std::string(#name) + "|" + a + "|" + std::to_string(x) + "|" + std::to_string(y) + "|" + d);     \
     }
 #define REC_TIIT(name)                                                                                                 \
     [](const char* a, int16_t x, int16_t y, const char* d) {                                                           \
-        record(std::string(#name) + "|" + a + "|" + std::to_string(x) + "|" + std::to_string(y) + "|" + d);            \
+        recordAdapted(std::string(#name) + "|" + a + "|" + std::to_string(x) + "|" + std::to_string(y) + "|" + d);     \
     }
 #define REC_TTBT(name)                                                                                                 \
     [](const char* a, const char* b, const uint8_t* p, size_t n, const char* d) {                                      \
-        record(std::string(#name) + "|" + a + "|" + b + "|" + bytesText(p, n) + "|" + d);                              \
+        recordAdapted(std::string(#name) + "|" + a + "|" + b + "|" + bytesText(p, n) + "|" + d);                       \
     }
 #define REC_TBT(name)                                                                                                  \
     [](const char* a, const uint8_t* p, size_t n, const char* d) {                                                     \
-        record(std::string(#name) + "|" + a + "|" + bytesText(p, n) + "|" + d);                                        \
+        recordAdapted(std::string(#name) + "|" + a + "|" + bytesText(p, n) + "|" + d);                                 \
     }
 
     const uint8_t kBytes[] = {'x', 'y', 'z'};
@@ -91,8 +91,8 @@ namespace
         {
             InterfaceFixture::SetUp();
             {
-                std::lock_guard<std::mutex> guard(g_lock);
-                g_delivered.clear();
+                std::lock_guard<std::mutex> guard(g_adaptedLock);
+                g_adapted.clear();
             }
             g_offThread = false;
             TavricEvents_t events{};
@@ -102,8 +102,8 @@ namespace
             TAVRIC_BRIDGE_EVENTS(SET_SLOT)
             TAVRIC_NEXHUB_EVENTS(SET_SLOT)
 #undef SET_SLOT
-            events.reserved35 = [] { record("reserved"); };
-            events.reserved67 = [] { record("reserved"); };
+            events.reserved35 = [] { recordAdapted("reserved"); };
+            events.reserved67 = [] { recordAdapted("reserved"); };
             ASSERT_EQ(tavricRegisterEventCallbacks(&events), 0);
             ASSERT_EQ(initialize(), TAVRIC_RESULT_OK);
         }
@@ -123,8 +123,8 @@ TEST_F(NotificationAdapters, EveryEventReachesItsOwnSlotWithItsArgumentsInOrder)
     TAVRIC_BRIDGE_EVENTS(RAISE_BRIDGE)
     TAVRIC_NEXHUB_EVENTS(RAISE_NEXHUB)
     ASSERT_EQ(expected.size(), 64u);
-    ASSERT_TRUE(waitUntil([] { return delivered().size() >= 64; }));
-    EXPECT_EQ(delivered(), expected);
+    ASSERT_TRUE(waitUntil([] { return adapted().size() >= 64; }));
+    EXPECT_EQ(adapted(), expected);
     EXPECT_FALSE(g_offThread) << "callbacks run only on apiNotificationQ";
 }
 
@@ -133,9 +133,9 @@ TEST_F(NotificationAdapters, NullDetailArrivesAsEmptyTextAndEmptyPayloadWithSize
     g_gn.onGroupCreated("g", nullptr);
     g_en.onEngineAudioDeviceEvent(nullptr);
     g_gn.onGroupBlobReceived("g", "{}", kBytes, 0, nullptr);
-    ASSERT_TRUE(waitUntil([] { return delivered().size() >= 3; }));
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"onGroupCreated|g|", "onEngineAudioDeviceEvent|",
-                                                     "onGroupBlobReceived|g|{}||"}));
+    ASSERT_TRUE(waitUntil([] { return adapted().size() >= 3; }));
+    EXPECT_EQ(adapted(), (std::vector<std::string>{"onGroupCreated|g|", "onEngineAudioDeviceEvent|",
+                                                   "onGroupBlobReceived|g|{}||"}));
 }
 
 TEST_F(NotificationAdapters, ApplicationSwitchOffWarnsOncePerEventAndCallsNothing)
@@ -146,7 +146,7 @@ TEST_F(NotificationAdapters, ApplicationSwitchOffWarnsOncePerEventAndCallsNothin
     g_bn.onBridgeDeleted("b", "{}");
     g_gn.onGroupBlobReceived("g", "{}", kBytes, 3, "{}");
     ASSERT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
-    EXPECT_TRUE(delivered().empty());
+    EXPECT_TRUE(adapted().empty());
     std::vector<std::string> warnings;
     for (const std::string& line : logger.lines())
     {
@@ -189,19 +189,19 @@ TEST_F(NotificationAdapters, ApplicationSwitchOffWarnsOfPayloadsOnceASecond)
     EXPECT_GE(payloadLines, 1u);
     EXPECT_LE(payloadLines, static_cast<size_t>(seconds) + 1);
     EXPECT_EQ(joinedLines, 2u);
-    EXPECT_TRUE(delivered().empty());
+    EXPECT_TRUE(adapted().empty());
 }
 
 TEST_F(NotificationAdapters, NewTableServesEventsAlreadyQueuedAndNullTableIsRefused)
 {
     EXPECT_EQ(tavricRegisterEventCallbacks(nullptr), TAVRIC_RESULT_INVALID_PARAMETERS);
     g_gn.onGroupLeft("g", "{}");
-    ASSERT_TRUE(waitUntil([] { return delivered().size() == 1; })) << "the old table stays after a null one";
+    ASSERT_TRUE(waitUntil([] { return adapted().size() == 1; })) << "the old table stays after a null one";
     TavricEvents_t none{};
     ASSERT_EQ(tavricRegisterEventCallbacks(&none), 0);
     g_gn.onGroupLeft("g", "{}");
     ASSERT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
-    EXPECT_EQ(delivered().size(), 1u);
+    EXPECT_EQ(adapted().size(), 1u);
 }
 
 // A peer's datagrams reach the application as fast as the network carries them: while the
@@ -228,7 +228,7 @@ TEST_F(NotificationAdapters, ReceivedPayloadsWaitingForASlowApplicationAreBounde
         g_gn.onGroupBlobReceived("g", "{}", kBytes, 3, "{}");
     g_gn.onGroupLeft("g", "{}");
     released = true;
-    ASSERT_TRUE(waitUntil([] { return delivered().size() == 1; }));
+    ASSERT_TRUE(waitUntil([] { return adapted().size() == 1; }));
     EXPECT_GE(blobs.load(), kMaxWaitingPayloadDeliveries);
     EXPECT_LE(blobs.load(), kMaxWaitingPayloadDeliveries + 1); // one may have left the queue at once
     size_t dropLines = 0;

@@ -235,6 +235,54 @@ TEST_F(TavricCertStore, StoreKeepsPemAndPkcs12ElementsThroughItsFileAndAWrongPas
     EXPECT_TRUE(element("rsa").is_null());
 }
 
+// An element whose key cannot sign for its certificate is refused when it is put, not when a signer
+// first resolves it: the call gives -4, the store and its file stay as they were, and the line
+// says why without quoting the key.
+TEST_F(TavricCertStore, KeysThatCannotSignForTheirCertificateAreRefusedWhenPut)
+{
+    CryptoTest::Issued rsa;
+    CryptoTest::issue(rsa, CryptoTest::makeRsaKey(), "/CN=rsa element", nullptr, false);
+    CryptoTest::Issued threePrimes;
+    CryptoTest::issue(threePrimes, CryptoTest::makeThreePrimeRsaKey(), "/CN=three primes", nullptr, false);
+    const std::string offCurve = CryptoTest::certificatePemWithPointOffItsCurve(chain.leaf.certificate);
+    ASSERT_FALSE(offCurve.empty());
+    struct Case
+    {
+        const char* name;
+        std::string certificatePem;
+        std::string keyPem;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"RSA with dp changed", rsa.certificatePem,
+         CryptoTest::pemWithChangedPrivatePart(rsa.key, OSSL_PKEY_PARAM_RSA_EXPONENT1), "does not match its public part"},
+        {"three primes with the third exponent changed", threePrimes.certificatePem,
+         CryptoTest::pemWithChangedPrivatePart(threePrimes.key, OSSL_PKEY_PARAM_RSA_EXPONENT3),
+         "does not match its public part"},
+        {"a key of another certificate", chain.leaf.certificatePem, rsa.keyPem,
+         "the private key does not belong to the certificate"},
+        {"a key that does not parse", chain.leaf.certificatePem,
+         "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n", "PEM_read_bio_PrivateKey() failed"},
+        {"an EC point off its curve", offCurve, chain.leaf.keyPem, "X509_get_pubkey() failed"},
+    };
+    const std::string path = dir.file("store.tcs");
+    ASSERT_EQ(tavricCreateCertStore(path.c_str(), kPassword), TAVRIC_RESULT_OK);
+    const std::vector<uint8_t> empty = CryptoTest::readFile(path);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CryptoTest::LoggerScope log;
+        EXPECT_EQ(tavricSetCertStoreCertificatePem("bad", c.certificatePem.c_str(), c.keyPem.c_str(), ""),
+                  TAVRIC_RESULT_GENERAL_FAILURE);
+        EXPECT_TRUE(element("bad").is_null());
+        EXPECT_EQ(log.logger.count(c.reason), 1);
+        EXPECT_EQ(CryptoTest::readFile(path), empty);
+    }
+    EXPECT_EQ(tavricSetCertStoreCertificatePem("good", threePrimes.certificatePem.c_str(),
+                                               threePrimes.keyPem.c_str(), ""),
+              TAVRIC_RESULT_OK);
+}
+
 TEST_F(TavricCertStore, AnEmptyPasswordIsAPassword)
 {
     const std::string path = dir.file("open.tcs");

@@ -23,7 +23,7 @@
 
 namespace
 {
-    constexpr const char* kPassword = "00112233AABBCCDD";
+    constexpr const char* kBundlePassword = "00112233AABBCCDD";
 
     std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
@@ -64,14 +64,14 @@ TEST(TavricCrypto, EncryptionWritesIvAndPaddedBlocksAndRoundTrips)
         for (size_t i = 0; i < c.count; ++i)
             clear[i] = static_cast<uint8_t>(i * 7);
         int result = 0;
-        const std::vector<uint8_t> first = encrypt(clear, kPassword, &result);
+        const std::vector<uint8_t> first = encrypt(clear, kBundlePassword, &result);
         ASSERT_EQ(result, c.written);
-        const std::vector<uint8_t> second = encrypt(clear, kPassword, &result);
+        const std::vector<uint8_t> second = encrypt(clear, kBundlePassword, &result);
         EXPECT_NE(first, second) << "each encryption draws a fresh IV";
-        EXPECT_EQ(decrypt(first, kPassword, &result), clear);
+        EXPECT_EQ(decrypt(first, kBundlePassword, &result), clear);
         // Decrypting writes nothing for an empty input, and nothing written reads as a failure.
         EXPECT_EQ(result, c.count == 0 ? TAVRIC_RESULT_GENERAL_FAILURE : static_cast<int>(c.count));
-        EXPECT_EQ(decrypt(second, kPassword, &result), clear);
+        EXPECT_EQ(decrypt(second, kBundlePassword, &result), clear);
     }
 }
 
@@ -84,22 +84,23 @@ TEST(TavricCrypto, EncryptionRefusesBadPasswordsShortInputsAndNullBytes)
         encrypt(clear, password, &result);
         EXPECT_EQ(result, TAVRIC_RESULT_GENERAL_FAILURE) << (password != nullptr ? password : "null");
     }
-    const std::vector<uint8_t> encrypted = encrypt(clear, kPassword, &result);
+    const std::vector<uint8_t> encrypted = encrypt(clear, kBundlePassword, &result);
     ASSERT_EQ(result, 48);
     for (size_t length : {size_t{0}, size_t{31}, size_t{40}})
     {
-        decrypt(std::vector<uint8_t>(encrypted.begin(), encrypted.begin() + static_cast<long>(length)), kPassword,
+        decrypt(std::vector<uint8_t>(encrypted.begin(), encrypted.begin() + static_cast<long>(length)), kBundlePassword,
                 &result);
         EXPECT_EQ(result, TAVRIC_RESULT_GENERAL_FAILURE) << length;
     }
 
     uint8_t out[64] = {};
-    EXPECT_EQ(tavricEncrypt(nullptr, 16, out, kPassword), TAVRIC_RESULT_GENERAL_FAILURE);
-    EXPECT_EQ(tavricDecrypt(nullptr, 48, out, kPassword), TAVRIC_RESULT_GENERAL_FAILURE);
-    EXPECT_EQ(tavricEncrypt(clear.data(), clear.size(), nullptr, kPassword), TAVRIC_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(tavricEncrypt(nullptr, 16, out, kBundlePassword), TAVRIC_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(tavricDecrypt(nullptr, 48, out, kBundlePassword), TAVRIC_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(tavricEncrypt(clear.data(), clear.size(), nullptr, kBundlePassword), TAVRIC_RESULT_GENERAL_FAILURE);
     // A count whose result could not be returned as an int.
-    EXPECT_EQ(tavricEncrypt(clear.data(), static_cast<size_t>(INT_MAX), out, kPassword), TAVRIC_RESULT_GENERAL_FAILURE);
-    EXPECT_EQ(tavricEncrypt(nullptr, 0, out, kPassword), 32);
+    EXPECT_EQ(tavricEncrypt(clear.data(), static_cast<size_t>(INT_MAX), out, kBundlePassword),
+              TAVRIC_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(tavricEncrypt(nullptr, 0, out, kBundlePassword), 32);
 }
 
 class TavricSignatures : public ::testing::Test
@@ -107,7 +108,7 @@ class TavricSignatures : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(tavricCreateCertStore(dir.file("store.tcs").c_str(), kPassword), TAVRIC_RESULT_OK);
+        ASSERT_EQ(tavricCreateCertStore(dir.file("store.tcs").c_str(), kBundlePassword), TAVRIC_RESULT_OK);
         ASSERT_EQ(tavricSetCertStoreCertificatePem("signer", chain.leaf.certificatePem.c_str(),
                                                    chain.leaf.keyPem.c_str(), ""),
                   TAVRIC_RESULT_OK);
@@ -174,7 +175,8 @@ TEST_F(TavricSignatures, AKeyOfAnotherCertificateSignsNothing)
     {
         EXPECT_EQ(sign(data, request), "") << request.dump().substr(0, 80);
     }
-    EXPECT_EQ(log.logger.count("tavricGenerateSignature: the key does not belong to the certificate"), 3);
+    EXPECT_EQ(log.logger.count("tavricGenerateSignature: cannot use the certificate and key: the private key does not "
+                                     "belong to the certificate"), 3);
     EXPECT_NE(sign(data, certificateJson("@certstore://signer", "@certstore://signer")), "");
 }
 
@@ -359,7 +361,7 @@ TEST(TavricFips, SwitchFailsCleanlyOnceAndCryptoGoesOn)
         failures |= tavricIsCryptoFipsValidated() == 0 ? 0 : 16;
         uint8_t out[48];
         const uint8_t clear[16] = {};
-        failures |= tavricEncrypt(clear, sizeof(clear), out, kPassword) == 48 ? 0 : 32;
+        failures |= tavricEncrypt(clear, sizeof(clear), out, kBundlePassword) == 48 ? 0 : 32;
         _exit(failures);
     }
     int status = 0;

@@ -130,8 +130,8 @@ namespace
         };
     }
 
-    const uint8_t kBytes[3] = {7, 8, 9};
-    const Arguments kArguments{"g", "{\"reBegin\":true}", kBytes};
+    const uint8_t kCallBytes[3] = {7, 8, 9};
+    const Arguments kArguments{"g", "{\"reBegin\":true}", kCallBytes};
 
     // The engine's calls from the first that `calls` holds on.
     std::vector<std::string> from(const std::vector<std::string>& calls, const std::string& first)
@@ -172,7 +172,7 @@ TEST_F(TavricEngineCalls, EachCallReachesItsOwnOperationOnApiCallQWithItsOwnCopi
     {
         std::string id = kArguments.id;
         std::string text = kArguments.text;
-        std::vector<uint8_t> bytes(kBytes, kBytes + 3);
+        std::vector<uint8_t> bytes(kCallBytes, kCallBytes + 3);
         const Arguments arguments{id.c_str(), text.c_str(), bytes.data()};
         for (const Call& call : everyCall())
         {
@@ -196,7 +196,7 @@ TEST_F(TavricEngineCalls, EachCallReachesItsOwnOperationOnApiCallQWithItsOwnCopi
     ASSERT_EQ(engine->payloads.size(), 3u);
     for (size_t i = 0; i < 3; ++i)
     {
-        EXPECT_EQ(engine->payloads[i], std::vector<uint8_t>(kBytes, kBytes + 3 - i));
+        EXPECT_EQ(engine->payloads[i], std::vector<uint8_t>(kCallBytes, kCallBytes + 3 - i));
     }
 }
 
@@ -211,7 +211,7 @@ TEST_F(TavricEngineCalls, GatesRefuseEveryCallBeforeInitializeAndOutsideTheStart
             EXPECT_EQ(call.invoke(kArguments), TAVRIC_RESULT_NOT_INITIALIZED) << call.function;
         }
         // The gates come before any argument check.
-        EXPECT_EQ(tavricSendGroupBlob("g", kBytes, 0, "{}"), TAVRIC_RESULT_NOT_INITIALIZED);
+        EXPECT_EQ(tavricSendGroupBlob("g", kCallBytes, 0, "{}"), TAVRIC_RESULT_NOT_INITIALIZED);
         const std::vector<std::string> warnings = logger.linesStartingWith("W/====TavricInterface====: ");
         ASSERT_EQ(warnings.size(), everyCall().size() + 1);
         for (size_t i = 0; i < everyCall().size(); ++i)
@@ -224,7 +224,7 @@ TEST_F(TavricEngineCalls, GatesRefuseEveryCallBeforeInitializeAndOutsideTheStart
 
     ASSERT_EQ(initialize(), TAVRIC_RESULT_OK);
     auto refusedUnlessInitializedIsEnough = [this](const char* id) {
-        const Arguments arguments{id, kArguments.text, kBytes};
+        const Arguments arguments{id, kArguments.text, kCallBytes};
         for (const Call& call : everyCall())
         {
             const int expected = call.needsStart ? TAVRIC_RESULT_NOT_STARTED : TAVRIC_RESULT_OK;
@@ -251,7 +251,7 @@ TEST_F(TavricEngineCalls, NullTextsTravelAsEmptyTexts)
 {
     ASSERT_EQ(initialize(), TAVRIC_RESULT_OK);
     ASSERT_EQ(tavricStart(), TAVRIC_RESULT_OK);
-    const Arguments nulls{nullptr, nullptr, kBytes};
+    const Arguments nulls{nullptr, nullptr, kCallBytes};
     std::vector<std::string> expected;
     for (const Call& call : everyCall())
     {
@@ -281,13 +281,13 @@ TEST_F(TavricEngineCalls, PayloadsWithoutBytesAreRefusedAndTimelineBlobsAreOptio
     };
     for (const Refused& refused : sends)
     {
-        EXPECT_EQ(refused.send(kBytes, 0), TAVRIC_RESULT_INVALID_PARAMETERS) << refused.function;
+        EXPECT_EQ(refused.send(kCallBytes, 0), TAVRIC_RESULT_INVALID_PARAMETERS) << refused.function;
         EXPECT_EQ(refused.send(nullptr, 3), TAVRIC_RESULT_INVALID_PARAMETERS) << refused.function;
     }
     // A timeline event takes its blob only with both the bytes and a size.
     ASSERT_EQ(tavricAddGroupTimelineEvent("g", "{}", nullptr, 5), TAVRIC_RESULT_OK);
-    ASSERT_EQ(tavricAddGroupTimelineEvent("g", "{}", kBytes, 0), TAVRIC_RESULT_OK);
-    ASSERT_EQ(tavricUpdateGroupTimelineEvent("g", "{}", kBytes, 2), TAVRIC_RESULT_OK);
+    ASSERT_EQ(tavricAddGroupTimelineEvent("g", "{}", kCallBytes, 0), TAVRIC_RESULT_OK);
+    ASSERT_EQ(tavricUpdateGroupTimelineEvent("g", "{}", kCallBytes, 2), TAVRIC_RESULT_OK);
     ASSERT_TRUE(engine->waitFor("updateGroupTimelineEvent(g,{},blob,2)"));
     const std::vector<std::string> calls = engine->snapshot();
     EXPECT_EQ(from(calls, "addGroupTimelineEvent(g,{},none,0)"),

@@ -9,9 +9,9 @@
 
 namespace
 {
-    std::atomic<int> g_hookedLines{0};
+    std::atomic<int> g_raceHookedLines{0};
 
-    void countingHook(int, const char*, const char*) { g_hookedLines++; }
+    void countingHook(int, const char*, const char*) { g_raceHookedLines++; }
 
     class TavricShutdownRace : public InterfaceFixture
     {
@@ -43,7 +43,7 @@ TEST_F(TavricShutdownRace, SendersAndLoggersRacingShutdownSeeOnlyRefusals)
 {
     ASSERT_EQ(initialize(), TAVRIC_RESULT_OK);
     ASSERT_EQ(tavricStart(), TAVRIC_RESULT_OK);
-    g_hookedLines = 0;
+    g_raceHookedLines = 0;
     ASSERT_EQ(tavricSetLoggingOutputOverride(&countingHook), TAVRIC_RESULT_OK);
     tavricSetLogLevel(TAVRIC_LOG_LEVEL_DEBUG);
 
@@ -77,7 +77,7 @@ TEST_F(TavricShutdownRace, SendersAndLoggersRacingShutdownSeeOnlyRefusals)
     for (std::thread& racer : racers)
         racer.join();
 
-    EXPECT_GT(g_hookedLines.load(), 0) << "the hook saw the racers' lines before the shutdown";
+    EXPECT_GT(g_raceHookedLines.load(), 0) << "the hook saw the racers' lines before the shutdown";
     EXPECT_EQ(refusedAfterShutdown.load(), 400);
     EXPECT_EQ(acceptedAfterShutdown.load(), 0);
     EXPECT_EQ(tavricStart(), TAVRIC_RESULT_NOT_INITIALIZED);

@@ -24,24 +24,24 @@ namespace
         Clock::time_point at;
     };
 
-    std::mutex g_lock;
+    std::mutex g_ticksLock;
     std::vector<_Call_t> g_calls;
 
     void onTimer(uint32_t phase, uint64_t value)
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<std::mutex> guard(g_ticksLock);
         g_calls.push_back({phase, value, Clock::now()});
     }
 
     std::vector<_Call_t> calls()
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<std::mutex> guard(g_ticksLock);
         return g_calls;
     }
 
     size_t ticks()
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<std::mutex> guard(g_ticksLock);
         return static_cast<size_t>(
             std::count_if(g_calls.begin(), g_calls.end(), [](const _Call_t& c) { return c.phase == 2; }));
     }

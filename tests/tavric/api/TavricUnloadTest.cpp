@@ -16,7 +16,7 @@
 
 namespace
 {
-    std::atomic<int> g_hookedLines{0};
+    std::atomic<int> g_unloadHookedLines{0};
 
     void logWhileTheLibraryUnloads()
     {
@@ -27,7 +27,7 @@ namespace
             std::exit(4);
         }
         // Lines go to the hook, so the racers take the whole line path without flooding the output.
-        made->setOutputOverrideHook([](ILogger::Level, const char*, const char*) { g_hookedLines++; });
+        made->setOutputOverrideHook([](ILogger::Level, const char*, const char*) { g_unloadHookedLines++; });
 
         std::atomic<bool> unloaded{false};
         std::vector<std::thread> racers;
@@ -47,7 +47,7 @@ namespace
                 }
             });
         }
-        while (g_hookedLines.load() < 100)
+        while (g_unloadHookedLines.load() < 100)
         {
             std::this_thread::yield();
         }
@@ -62,9 +62,9 @@ namespace
             std::exit(2);
         }
         // The logger stays usable as an object after the unload; it only writes nothing more.
-        const int linesAtUnload = g_hookedLines.load();
+        const int linesAtUnload = g_unloadHookedLines.load();
         made->i("late", "after the unload");
-        std::exit(g_hookedLines.load() == linesAtUnload ? 0 : 3);
+        std::exit(g_unloadHookedLines.load() == linesAtUnload ? 0 : 3);
     }
 }
 

@@ -15,29 +15,29 @@
 
 namespace
 {
-    std::atomic<int32_t> g_nextInstance{0};
+    std::atomic<int32_t> g_nextDeviceInstance{0};
     std::atomic<int> g_stops{0};
     int appControl(int16_t, int16_t, TavricAudioDeviceCtlOp_t op, uintptr_t)
     {
         g_stops += op == adStop ? 1 : 0;
-        return op == adCreate ? g_nextInstance.load() : 0;
+        return op == adCreate ? g_nextDeviceInstance.load() : 0;
     }
-    std::mutex g_opsLock;
-    std::vector<TavricAudioDeviceCtlOp_t> g_ops;
-    int recordingControl(int16_t, int16_t, TavricAudioDeviceCtlOp_t op, uintptr_t)
+    std::mutex g_deviceOpsLock;
+    std::vector<TavricAudioDeviceCtlOp_t> g_deviceOps;
+    int recordingDeviceControl(int16_t, int16_t, TavricAudioDeviceCtlOp_t op, uintptr_t)
     {
-        std::lock_guard<std::mutex> guard(g_opsLock);
-        g_ops.push_back(op);
+        std::lock_guard<std::mutex> guard(g_deviceOpsLock);
+        g_deviceOps.push_back(op);
         return op == adCreate ? 4 : 0;
     }
     std::vector<TavricAudioDeviceCtlOp_t> recordedOps()
     {
-        std::lock_guard<std::mutex> guard(g_opsLock);
-        return g_ops;
+        std::lock_guard<std::mutex> guard(g_deviceOpsLock);
+        return g_deviceOps;
     }
     int refusingStart(int16_t, int16_t, TavricAudioDeviceCtlOp_t op, uintptr_t)
     {
-        return op == adCreate ? g_nextInstance.load() : op == adStart ? -1 : 0;
+        return op == adCreate ? g_nextDeviceInstance.load() : op == adStart ? -1 : 0;
     }
 
     class EngineAudio : public ::testing::Test
@@ -48,7 +48,7 @@ namespace
             VirtualAudio::Settings settings;
             settings.pumpMode = true;
             VirtualAudio::configure(std::move(settings));
-            g_nextInstance = 1;
+            g_nextDeviceInstance = 1;
         }
         void startEngine(nlohmann::json policy = EngineTest::basePolicy())
         {
@@ -207,7 +207,7 @@ TEST_F(EngineAudio, SpeakersGetNoReceiveLimitWhateverThePolicySays)
 TEST_F(EngineAudio, ApplicationMicrophonePcmReachesASubscriberAndReadsNeedAnApplicationSpeaker)
 {
     startEngine();
-    g_nextInstance = 3;
+    g_nextDeviceInstance = 3;
     const int micId = engine.audioDeviceRegister(kInput16k, &appControl);
     const int spkId = engine.audioDeviceRegister(kOutput16k, &appControl);
 
@@ -326,10 +326,10 @@ TEST_F(EngineAudio, AnAudioGroupHoldsItsApplicationSpeakerUntilItGoes)
 {
     startEngine();
     {
-        std::lock_guard<std::mutex> guard(g_opsLock);
-        g_ops.clear();
+        std::lock_guard<std::mutex> guard(g_deviceOpsLock);
+        g_deviceOps.clear();
     }
-    const int spkId = engine.audioDeviceRegister(kOutput16k, &recordingControl);
+    const int spkId = engine.audioDeviceRegister(kOutput16k, &recordingDeviceControl);
     const nlohmann::json group = {{"id", "{app}"},
                                   {"type", 1},
                                   {"txAudio", nlohmann::json::object()},

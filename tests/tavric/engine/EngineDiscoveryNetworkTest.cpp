@@ -28,17 +28,17 @@
 
 namespace
 {
-    const char* const kNodeA = "{0a0a0a0a-0000-4000-8000-00000000000a}";
-    const char* const kNodeB = "{0b0b0b0b-0000-4000-8000-00000000000b}";
+    const char* const kDiscoveryNodeA = "{0a0a0a0a-0000-4000-8000-00000000000a}";
+    const char* const kDiscoveryNodeB = "{0b0b0b0b-0000-4000-8000-00000000000b}";
 
     // An engine on lo with every other mechanism off; `adjust` changes its policy first.
-    struct Node
+    struct DiscoveryNode
     {
         GroupEventRecorder events;
         EngineTest::Host host;
         Engine engine{host};
 
-        Node(const char* nodeId, const std::function<void(nlohmann::json&)>& adjust)
+        DiscoveryNode(const char* nodeId, const std::function<void(nlohmann::json&)>& adjust)
         {
             engine.performInitialization();
             engine.setGroupNotificationSubscriber(&events);
@@ -50,7 +50,7 @@ namespace
             engine.setUserIdentity((std::string("{\"nodeId\":\"") + nodeId + "\"}").c_str());
             engine.start();
         }
-        ~Node()
+        ~DiscoveryNode()
         {
             engine.stop();
             engine.performCleanup();
@@ -88,8 +88,8 @@ TEST(EngineDiscoveryNetworkTest, TwoEnginesMeetOverSapWithTwoHundredGroupsOnOneS
     const std::string outcome = runInPrivateNetwork("", [] {
         RecordingLogger logger;
         logger.setMaxLevel(ILogger::debug);
-        Node a(kNodeA, sapOn);
-        Node b(kNodeB, sapOn);
+        DiscoveryNode a(kDiscoveryNodeA, sapOn);
+        DiscoveryNode b(kDiscoveryNodeB, sapOn);
         // The SAP receivers join their group on their reader threads.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -173,7 +173,7 @@ TEST(EngineDiscoveryNetworkTest, AZelmarDeviceLeadsAnEngineOverHttpsToItsTalkGro
         options.keyPem = device.keyPem;
         LocalHttpServer server(options);
 
-        Node node(kNodeA, [&](nlohmann::json& policy) {
+        DiscoveryNode node(kDiscoveryNodeA, [&](nlohmann::json& policy) {
             policy["discovery"]["zelmar"]["enabled"] = true;
             policy["discovery"]["zelmar"]["tls"]["caCertificates"] = {ca.certificatePem};
         });
@@ -208,9 +208,9 @@ TEST(EngineDiscoveryNetworkTest, TwoEnginesMeetOnTheControlGroupOfOneMission)
 {
     const std::string outcome = runInPrivateNetwork("", [] {
         RecordingLogger logger;
-        Node a(kNodeA, nullptr);
-        Node b(kNodeB, nullptr);
-        const auto missionOf = [](Node& node) {
+        DiscoveryNode a(kDiscoveryNodeA, nullptr);
+        DiscoveryNode b(kDiscoveryNodeB, nullptr);
+        const auto missionOf = [](DiscoveryNode& node) {
             return nlohmann::json::parse(node.engine.generateMission("harbour watch", 2, "", "Harbour", "", "", ""));
         };
         const nlohmann::json missionA = missionOf(a);
@@ -219,7 +219,7 @@ TEST(EngineDiscoveryNetworkTest, TwoEnginesMeetOnTheControlGroupOfOneMission)
             return std::string("one pass phrase gave two missions");
         const nlohmann::json& control = missionA["groups"][0];
         const std::string controlId = control["id"];
-        for (Node* node : {&a, &b})
+        for (DiscoveryNode* node : {&a, &b})
         {
             nlohmann::json group = control;
             // Announcements every second, so the node that joined first is soon heard by the other.
@@ -234,9 +234,9 @@ TEST(EngineDiscoveryNetworkTest, TwoEnginesMeetOnTheControlGroupOfOneMission)
                        e.text.find("\"self\":true") == std::string::npos;
             };
         };
-        if (!a.events.waitFor(seesRemote(kNodeB)))
+        if (!a.events.waitFor(seesRemote(kDiscoveryNodeB)))
             return std::string("a did not see b on the control group");
-        if (!b.events.waitFor(seesRemote(kNodeA)))
+        if (!b.events.waitFor(seesRemote(kDiscoveryNodeA)))
             return std::string("b did not see a on the control group");
         return std::string();
     });
@@ -246,7 +246,7 @@ TEST(EngineDiscoveryNetworkTest, TwoEnginesMeetOnTheControlGroupOfOneMission)
 TEST(EngineDiscoveryNetworkTest, MissionBoundsComeFromThePolicy)
 {
     RecordingLogger logger;
-    Node node(kNodeA, [](nlohmann::json& policy) {
+    DiscoveryNode node(kDiscoveryNodeA, [](nlohmann::json& policy) {
         policy["discovery"]["maxMissionGroups"] = 2;
         policy["discovery"]["maxMissionAttempts"] = 1;
     });

@@ -98,16 +98,14 @@ TEST(EngineDiscoveryTest, LinesOfGroupsMadeFromDiscoveredAssetsAreOne)
             const std::string id = "ASSET-" + std::to_string(i);
             engine.onAssetDiscovered(id.c_str(), group(id).c_str());
         }
-        // The tasks queue the creations.
-        EngineTestAccess::flush(engine);
-        EngineTestAccess::flush(engine);
+        EngineTestAccess::settleAssets(engine);
         // Re-announcements, also of assets whose group was not made.
         for (int i = 0; i < 100; ++i)
         {
             const std::string id = "ASSET-" + std::to_string(i);
             engine.onAssetRediscovered(id.c_str(), group(id).c_str());
         }
-        EngineTestAccess::flush(engine);
+        EngineTestAccess::settleAssets(engine);
         // A loaded machine may add the queue's own slow-task warning, which no asset causes.
         const size_t slowTaskLines = findLines(logger, "W/TE", "slow execution threshold", from).size();
         EXPECT_EQ(c.linesOfOneCreation,
@@ -137,10 +135,7 @@ TEST(EngineDiscoveryTest, TheGroupOfAnAssetFollowsItsEventsHoweverCloseTheyCome)
     engine.start();
     const std::string json = R"({"id":"TG","type":1,"rx":{"address":"239.1.2.3","port":5000},)"
                              R"("tx":{"address":"239.1.2.3","port":5000},"txAudio":{"encoder":1,"framingMs":20}})";
-    auto settle = [&] {
-        for (int hop = 0; hop < 3; ++hop)
-            EngineTestAccess::flush(engine);
-    };
+    auto settle = [&] { EngineTestAccess::settleAssets(engine); };
     engine.onAssetDiscovered("TG", json.c_str());
     settle();
     ASSERT_EQ(1u, EngineTestAccess::groupCount(engine));

@@ -32,12 +32,12 @@ namespace
         bool operator==(const ControlCall&) const = default;
     };
     std::mutex g_callsLock;
-    std::vector<ControlCall> g_calls;
+    std::vector<ControlCall> g_groupControlCalls;
 
-    int recordingControl(int16_t device, int16_t instance, TavricAudioDeviceCtlOp_t op, uintptr_t)
+    int recordingGroupControl(int16_t device, int16_t instance, TavricAudioDeviceCtlOp_t op, uintptr_t)
     {
         std::lock_guard<std::mutex> guard(g_callsLock);
-        g_calls.push_back({device, instance, op});
+        g_groupControlCalls.push_back({device, instance, op});
         return op == adCreate ? kInstance : 0;
     }
     // A device that can never make an instance.
@@ -46,12 +46,12 @@ namespace
     bool called(const ControlCall& call)
     {
         std::lock_guard<std::mutex> guard(g_callsLock);
-        return std::find(g_calls.begin(), g_calls.end(), call) != g_calls.end();
+        return std::find(g_groupControlCalls.begin(), g_groupControlCalls.end(), call) != g_groupControlCalls.end();
     }
 
     // A network device that starts, takes what is sent and receives nothing: a group on it connects.
-    int quietNetworkDevice(int16_t, TavricNetworkDeviceCtlOp_t op, const char*, uintptr_t, uintptr_t size,
-                           uintptr_t waitMs, uintptr_t, uintptr_t)
+    int quietGroupNetworkDevice(int16_t, TavricNetworkDeviceCtlOp_t op, const char*, uintptr_t, uintptr_t size,
+                                uintptr_t waitMs, uintptr_t, uintptr_t)
     {
         if (op == ndSendDatagram)
             return static_cast<int>(size);
@@ -84,7 +84,7 @@ namespace
             VirtualAudio::configure(std::move(settings));
             {
                 std::lock_guard<std::mutex> guard(g_callsLock);
-                g_calls.clear();
+                g_groupControlCalls.clear();
             }
             nlohmann::json policy = EngineTest::basePolicy();
             policy["audio"]["enabled"] = true;
@@ -93,9 +93,9 @@ namespace
             engine.setGroupNotificationSubscriber(&events);
             ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
             engine.start();
-            ASSERT_GT(engine.networkDeviceRegister(R"({"name":"quiet"})", quietNetworkDevice), 0);
-            microphone = engine.audioDeviceRegister(kMicrophone, &recordingControl);
-            speaker = engine.audioDeviceRegister(kSpeaker, &recordingControl);
+            ASSERT_GT(engine.networkDeviceRegister(R"({"name":"quiet"})", quietGroupNetworkDevice), 0);
+            microphone = engine.audioDeviceRegister(kMicrophone, &recordingGroupControl);
+            speaker = engine.audioDeviceRegister(kSpeaker, &recordingGroupControl);
             ASSERT_GT(microphone, 0);
             ASSERT_GT(speaker, 0);
         }
@@ -232,7 +232,7 @@ TEST_F(GroupDevices, ATransmittingGroupKeepsItsMicrophone)
     ASSERT_NO_FATAL_FAILURE(transmitOn(audioGroup("{t}", microphone, -1)));
     events.clear();
 
-    const int other = engine.audioDeviceRegister(kMicrophone, &recordingControl);
+    const int other = engine.audioDeviceRegister(kMicrophone, &recordingGroupControl);
     std::string name;
     EXPECT_EQ(-7, reconfigure("{t}", audioGroup("{t}", other, -1), &name));
     EXPECT_EQ("onGroupReconfigurationFailed", name);
@@ -274,7 +274,7 @@ TEST_F(DefaultApplicationMicrophone, TakesWritesToItsRegisteredId)
 {
     const int id = engine.audioDeviceRegister(
         R"({"samplingRate":16000,"channels":2,"direction":1,"name":"default mic","isDefault":true})",
-        &recordingControl);
+        &recordingGroupControl);
     ASSERT_GT(id, 0);
 
     ASSERT_EQ(1, create(audioGroup("{d}", 0, -1)));
@@ -373,7 +373,7 @@ TEST_F(GroupDevices, AMicrophoneGivenBackHearsOneStop)
     std::vector<TavricAudioDeviceCtlOp_t> ops;
     {
         std::lock_guard<std::mutex> guard(g_callsLock);
-        for (const ControlCall& call : g_calls)
+        for (const ControlCall& call : g_groupControlCalls)
             if (call.device == microphone)
                 ops.push_back(call.op);
     }

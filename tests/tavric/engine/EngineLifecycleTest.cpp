@@ -7,6 +7,7 @@
 
 #include "shared/ChildProcesses.h"
 #include "shared/LogLines.h"
+#include "shared/CryptoTestSupport.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
 #include "shared/runtime/TaskCpuBudget.h"
@@ -15,8 +16,8 @@
 
 namespace
 {
-    std::atomic<int> g_started{0};
-    std::atomic<int> g_stopped{0};
+    std::atomic<int> g_engineStarted{0};
+    std::atomic<int> g_engineStopped{0};
 
     bool waitUntil(const std::function<bool()>& condition, int limitMs = 10000)
     {
@@ -49,14 +50,14 @@ TEST(EngineLifecycleTest, RealEngineStartsStopsAndShutsDownThroughTheInterface)
     policy["statusReport"] = {{"enabled", true}, {"fileName", reportFile}, {"intervalSecs", 60}};
 
     TavricEvents_t events{};
-    events.onEngineStarted = [](const char*) { ++g_started; };
-    events.onEngineStopped = [](const char*) { ++g_stopped; };
+    events.onEngineStarted = [](const char*) { ++g_engineStarted; };
+    events.onEngineStopped = [](const char*) { ++g_engineStopped; };
     ASSERT_EQ(0, tavricRegisterEventCallbacks(&events));
 
     for (int round = 1; round <= 2; ++round)
     {
-        g_started = 0;
-        g_stopped = 0;
+        g_engineStarted = 0;
+        g_engineStopped = 0;
         ASSERT_EQ(0, tavricInitialize(policy.dump().c_str(), "{}", nullptr));
         for (int cycle = 1; cycle <= 2; ++cycle)
         {
@@ -64,14 +65,14 @@ TEST(EngineLifecycleTest, RealEngineStartsStopsAndShutsDownThroughTheInterface)
             // before the started event arrives: the old report goes before the start.
             std::filesystem::remove(reportFile);
             ASSERT_EQ(0, tavricStart());
-            ASSERT_TRUE(waitUntil([&] { return g_started.load() == cycle; }));
+            ASSERT_TRUE(waitUntil([&] { return g_engineStarted.load() == cycle; }));
             ASSERT_TRUE(waitUntil([&] { return !readAll(reportFile).empty(); }));
             ASSERT_EQ(0, tavricStop());
-            ASSERT_TRUE(waitUntil([&] { return g_stopped.load() == cycle; }));
+            ASSERT_TRUE(waitUntil([&] { return g_engineStopped.load() == cycle; }));
         }
         EXPECT_EQ(0, tavricShutdown());
-        EXPECT_EQ(2, g_started.load());
-        EXPECT_EQ(2, g_stopped.load());
+        EXPECT_EQ(2, g_engineStarted.load());
+        EXPECT_EQ(2, g_engineStopped.load());
     }
 
     const nlohmann::json report = nlohmann::json::parse(readAll(reportFile));
@@ -124,6 +125,8 @@ TEST(EngineLifecycleTest, StatusReportOnItsScheduleWithDetailAndCommand)
 // engine's stop ends it, its whole process group.
 TEST(EngineLifecycleTest, AStatusReportCommandSlowerThanTheReportsIsNotQueuedAgainAndEndsWithTheStop)
 {
+    // Loading the library installs its own logger, which would take the place of the recording one.
+    ensureLibraryLoaded();
     RecordingLogger logger;
     TestFiles::TempDir dir("engine-report-command");
     const std::string ids = dir.file("ids");
@@ -161,6 +164,70 @@ TEST(EngineLifecycleTest, AStatusReportCommandSlowerThanTheReportsIsNotQueuedAga
     {
         EXPECT_TRUE(ChildProcesses::isGone(id)) << id;
     }
+}
+
+// An identity whose key cannot sign for its certificate is refused where the engine takes it, with
+// one line and -4, rather than at every signature: an inconsistent RSA key of two primes or three,
+// a key of another certificate, a certificate whose EC point is off its curve, and a timeline
+// signing key of their own that is inconsistent.
+TEST(EngineLifecycleTest, AnIdentityWhoseKeyCannotSignIsRefusedAtInitializeWithOneLine)
+{
+    // Loading the library installs its own logger, which would take the place of the recording one.
+    ensureLibraryLoaded();
+    TestFiles::TempDir dir("engine-identity");
+    CryptoTest::Issued rsa;
+    CryptoTest::issue(rsa, CryptoTest::makeRsaKey(), "/CN=rsa identity", nullptr, false);
+    CryptoTest::Issued threePrimes;
+    CryptoTest::issue(threePrimes, CryptoTest::makeThreePrimeRsaKey(), "/CN=three primes", nullptr, false);
+    const CryptoTest::Issued& ec = EngineTest::identity();
+    const std::string identityLine = "F/Engine: the identity certificate and key cannot be used: ";
+    struct Case
+    {
+        const char* name;
+        std::string certificatePem;
+        std::string keyPem;
+        std::string timelineKeyPem; // a key of the timelines' own for the RSA certificate, when set
+        std::string line;
+    };
+    const Case cases[] = {
+        {"RSA with dp changed", rsa.certificatePem,
+         CryptoTest::pemWithChangedPrivatePart(rsa.key, OSSL_PKEY_PARAM_RSA_EXPONENT1), "",
+         identityLine + "the private key is invalid"},
+        {"three primes with an exponent changed", threePrimes.certificatePem,
+         CryptoTest::pemWithChangedPrivatePart(threePrimes.key, OSSL_PKEY_PARAM_RSA_EXPONENT3), "",
+         identityLine + "the private key is invalid"},
+        {"a key of another certificate", ec.certificatePem, rsa.keyPem, "",
+         identityLine + "the private key does not belong to the certificate"},
+        {"an EC point off its curve", CryptoTest::certificatePemWithPointOffItsCurve(ec.certificate), ec.keyPem, "",
+         identityLine + "X509_get_pubkey() failed"},
+        {"a timeline key with dp changed", ec.certificatePem, ec.keyPem,
+         CryptoTest::pemWithChangedPrivatePart(rsa.key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+         "F/Engine: the timeline signing certificate and key cannot be used: the private key is invalid"},
+        {"a timeline key of another certificate", ec.certificatePem, ec.keyPem, threePrimes.keyPem,
+         "F/Engine: the timeline signing certificate and key cannot be used: the private key does not belong"},
+    };
+    auto policyOf = [&](const Case& c) {
+        nlohmann::json policy = EngineTest::basePolicy();
+        policy["dataDirectory"] = dir.path();
+        policy["security"]["certificate"] = {{"certificate", c.certificatePem}, {"key", c.keyPem}};
+        if (!c.timelineKeyPem.empty())
+        {
+            policy["timelines"]["enabled"] = true;
+            policy["timelines"]["security"] = {{"certificate", rsa.certificatePem}, {"key", c.timelineKeyPem}};
+        }
+        return policy.dump();
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordingLogger logger;
+        EXPECT_EQ(tavricInitialize(policyOf(c).c_str(), "{}", nullptr), TAVRIC_RESULT_GENERAL_FAILURE);
+        EXPECT_EQ(logger.linesStartingWith(c.line).size(), 1u);
+        EXPECT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
+    }
+    const Case good{"good, with a timeline key of its own", ec.certificatePem, ec.keyPem, rsa.keyPem, ""};
+    EXPECT_EQ(tavricInitialize(policyOf(good).c_str(), "{}", nullptr), TAVRIC_RESULT_OK);
+    EXPECT_EQ(tavricShutdown(), TAVRIC_RESULT_OK);
 }
 
 TEST(EngineLifecycleTest, StopOfANeverStartedEngineRaisesNothingAndCleanupRuns)

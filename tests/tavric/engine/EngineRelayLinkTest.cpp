@@ -66,7 +66,7 @@ namespace
         return entry;
     }
 
-    int freeUdpPort()
+    int freeMulticastPort()
     {
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
@@ -83,7 +83,7 @@ namespace
     // A presence group without a key, on the relays given, failing over to multicast after a second.
     json relayGroup(const char* id, const std::vector<json>& entries)
     {
-        const int port = freeUdpPort();
+        const int port = freeMulticastPort();
         return {{"id", id},
                 {"type", 2},
                 {"rx", {{"address", "239.42.7.1"}, {"port", port}}},

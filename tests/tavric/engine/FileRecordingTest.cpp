@@ -69,7 +69,7 @@ namespace
         std::thread _thread;
     };
 
-    bool exists(const std::string& path)
+    bool fileExists(const std::string& path)
     {
         struct stat info;
         return stat(path.c_str(), &info) == 0;
@@ -134,10 +134,10 @@ TEST(FileRecordingTest, RefusedRequestsAndTheNullFileWriteNothing)
         }
         if (!c.starts)
         {
-            EXPECT_FALSE(exists(c.fileName)) << c.fileName;
+            EXPECT_FALSE(fileExists(c.fileName)) << c.fileName;
         }
     }
-    EXPECT_TRUE(exists(dir.file("a.wav")));
-    EXPECT_FALSE(exists("null"));
-    EXPECT_FALSE(exists(dir.file("null")));
+    EXPECT_TRUE(fileExists(dir.file("a.wav")));
+    EXPECT_FALSE(fileExists("null"));
+    EXPECT_FALSE(fileExists(dir.file("null")));
 }

@@ -41,7 +41,7 @@ namespace
         uint16_t framingMs = 60;
     };
 
-    struct Fixture
+    struct BridgeFixture
     {
         TransmitTest::FakeHost host;
         TransmitTest::FakeTalkers talkers;
@@ -51,7 +51,7 @@ namespace
         std::unique_ptr<GroupTransmitter> tx;
         std::unique_ptr<BridgedTransmitters> bridged;
 
-        explicit Fixture(Mode::BridgingOpMode_t mode)
+        explicit BridgeFixture(Mode::BridgingOpMode_t mode)
         {
             GroupTransmitter::Settings txSettings;
             txSettings.groupId = "{g}";
@@ -91,7 +91,7 @@ namespace
 
 TEST_ON_QUEUE(BridgedTransmittersTest, ATalkerStartsAfter1440SamplesThenSendsOnePacketATick, "engineMainQ")
 {
-    Fixture f(Mode::bomMultistream);
+    BridgeFixture f(Mode::bomMultistream);
     f.handIn(7, 2 * kTick);
     EXPECT_TRUE(f.host.timerOn);
     f.tick();
@@ -117,7 +117,7 @@ TEST_ON_QUEUE(BridgedTransmittersTest, ATalkerStartsAfter1440SamplesThenSendsOne
 
 TEST_ON_QUEUE(BridgedTransmittersTest, ATalkerThatFallsSilentIsClosedAfter500MsWithAnEndBurst, "engineMainQ")
 {
-    Fixture f(Mode::bomMultistream);
+    BridgeFixture f(Mode::bomMultistream);
     f.handIn(7, 3 * kTick);
     const uint64_t lastAudio = f.nowMs;
     size_t audioPackets = 0;
@@ -148,7 +148,7 @@ TEST_ON_QUEUE(BridgedTransmittersTest, ATalkerThatFallsSilentIsClosedAfter500MsW
 
 TEST_ON_QUEUE(BridgedTransmittersTest, AnOpenTalkerGoesAfter30SecondsAndTheRingKeepsTheNewest8000, "engineMainQ")
 {
-    Fixture f(Mode::bomMultistream);
+    BridgeFixture f(Mode::bomMultistream);
     f.handIn(7, 9000);
     EXPECT_EQ(8000u, f.bridged->bufferedSamples(7));
     f.bridged->removeStaleTransmitters(f.nowMs + 29999);
@@ -160,7 +160,7 @@ TEST_ON_QUEUE(BridgedTransmittersTest, AnOpenTalkerGoesAfter30SecondsAndTheRingK
 TEST_ON_QUEUE(BridgedTransmittersTest, RawModeRefusesEveryHandOver, "engineMainQ")
 {
     TestLogger logs;
-    Fixture f(Mode::bomRaw);
+    BridgeFixture f(Mode::bomRaw);
     f.handIn(7, kTick);
     EXPECT_EQ(0u, f.bridged->entryCount());
     EXPECT_TRUE(logs.contains("queueToTransmitter '{g}': not allowed if in bomRaw mode"));
@@ -168,7 +168,7 @@ TEST_ON_QUEUE(BridgedTransmittersTest, RawModeRefusesEveryHandOver, "engineMainQ
 
 TEST_ON_QUEUE(BridgedTransmittersTest, MixedStreamSendsTwoTalkersAsOneStream, "engineMainQ")
 {
-    Fixture f(Mode::bomMixedStream);
+    BridgeFixture f(Mode::bomMixedStream);
     f.bridged->setMixingEncoder(g711(), {});
     f.handIn(7, 3 * kTick);
     f.handIn(8, 3 * kTick);
@@ -186,7 +186,7 @@ TEST_ON_QUEUE(BridgedTransmittersTest, MixedStreamSendsTwoTalkersAsOneStream, "e
 // ticks of the 8 kHz clock, not by the 176 that dividing the 180 samples by 8 first would give.
 TEST_ON_QUEUE(BridgedTransmittersTest, AMixedStreamOfMelpeStepsByTheAudioOfEachBlock, "engineMainQ")
 {
-    Fixture f(Mode::bomMixedStream);
+    BridgeFixture f(Mode::bomMixedStream);
     f.bridged->setMixingEncoder(started(std::make_unique<MelpeEncoder>(2400), 0), {});
     f.handIn(7, 3 * kTick);
     f.tick();
@@ -202,7 +202,7 @@ TEST_ON_QUEUE(BridgedTransmittersTest, AMixedStreamOfMelpeStepsByTheAudioOfEachB
 TEST_ON_QUEUE(BridgedTransmittersTest, APacketLargerThanTheEncodeAreaIsDroppedNotWrittenPastIt, "engineMainQ")
 {
     TestLogger logs;
-    Fixture f(Mode::bomMultistream);
+    BridgeFixture f(Mode::bomMultistream);
     f.bridgeHost.framingMs = 600;
     const std::vector<uint8_t> end = {0, static_cast<uint8_t>(RtpUtils::tfEnd), 0, 0};
     const std::vector<int16_t> pcm(4800, 3000);

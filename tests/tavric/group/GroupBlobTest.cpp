@@ -15,7 +15,7 @@
 namespace
 {
     const char* const kSource = "{00112233-4455-6677-8899-aabbccddeeff}";
-    const char* const kPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A4958E4E1B5F10A5C9F14AA6F0D1C2B3A495";
+    const char* const kBlobPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A4958E4E1B5F10A5C9F14AA6F0D1C2B3A495";
 
     // The service's descriptor blob: JSON payload type 2, RTP payload type 66, to every node.
     ConfigurationObjects::BlobInfo serviceInfo()
@@ -84,8 +84,8 @@ TEST(GroupBlobTest, EncryptedDatagramsAreTheGoldenBytesUnderTheGroupKey)
     {
         GroupEncryption sender;
         GroupEncryption receiver;
-        ASSERT_TRUE(sender.setup(kPassword, false, nullptr, nullptr));
-        ASSERT_TRUE(receiver.setup(kPassword, false, nullptr, nullptr));
+        ASSERT_TRUE(sender.setup(kBlobPassword, false, nullptr, nullptr));
+        ASSERT_TRUE(receiver.setup(kBlobPassword, false, nullptr, nullptr));
         const auto clear = build(audio);
         SmartBuffer<unsigned char> wire;
         const size_t sent = sender.encrypt(clear.data(), clear.size(), &wire);
@@ -128,7 +128,7 @@ TEST(GroupBlobTest, EncryptedDatagramsMatchGoldenBytesUnderAFixedIv)
         "000102030405060708090a0b0c0d0e0f2d502954c5d97487578fcc6be2f0568419221353f21c1dc7049787a7029e93b4069c0359"
         "76ef6992b5475c9297957989830f48d3d551644f4e7b3a391b15cd40";
     GroupEncryption encryption;
-    ASSERT_TRUE(encryption.setup(kPassword, false, nullptr, nullptr));
+    ASSERT_TRUE(encryption.setup(kBlobPassword, false, nullptr, nullptr));
     Crypto::TestHooks::setRandBytes(countingRandom);
     SmartBuffer<unsigned char> scratch;
     RtpPacket audio;
@@ -185,7 +185,7 @@ TEST(GroupEncryptionTest, PasswordRows)
     EXPECT_FALSE(e.setup("not hex at all", false, nullptr, nullptr));
     EXPECT_FALSE(e.isEncrypted());
     EXPECT_FALSE(e.setup(std::string(514, 'A'), false, nullptr, nullptr));
-    EXPECT_TRUE(e.setup(kPassword, false, nullptr, nullptr));
+    EXPECT_TRUE(e.setup(kBlobPassword, false, nullptr, nullptr));
     EXPECT_TRUE(e.isEncrypted());
 }
 
@@ -193,7 +193,7 @@ TEST(GroupEncryptionTest, WrongKeyDoesNotYieldTheClearBytes)
 {
     GroupEncryption sender;
     GroupEncryption other;
-    ASSERT_TRUE(sender.setup(kPassword, false, nullptr, nullptr));
+    ASSERT_TRUE(sender.setup(kBlobPassword, false, nullptr, nullptr));
     ASSERT_TRUE(other.setup("00112233445566778899AABBCCDDEEFF", false, nullptr, nullptr));
     const auto clear = goldenPresence();
     SmartBuffer<unsigned char> wire;

@@ -1,6 +1,6 @@
 // Engines on one multicast network (a private namespace on lo): groups join, blobs travel
 // both ways, presence groups discover and lose each other, stray empty datagrams change nothing,
-// and what travels is counted and, on request, logged; a bridge passes blobs between groups.
+// and what travels is counted and, on request, wasLogged; a bridge passes blobs between groups.
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ namespace
     using GroupNetworkNodes::kNodeB;
     using GroupNetworkNodes::Node;
 
-    const char* const kPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A4958E4E1B5F10A5C9F14AA6F0D1C2B3A495";
+    const char* const kNetworkPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A4958E4E1B5F10A5C9F14AA6F0D1C2B3A495";
 
     void sendBlob(Engine& engine, const std::string& text, const char* target, const char* groupId = "{g-1}")
     {
@@ -93,7 +93,7 @@ TEST(GroupNetworkTest, BlobsTravelOnPresenceAndAudioGroupsInTheClearAndEncrypted
         int type;
         const char* password;
     };
-    for (const Case& c : {Case{2, ""}, Case{2, kPassword}, Case{1, ""}, Case{1, kPassword}})
+    for (const Case& c : {Case{2, ""}, Case{2, kNetworkPassword}, Case{1, ""}, Case{1, kNetworkPassword}})
     {
         SCOPED_TRACE(std::to_string(c.type) + (*c.password != '\0' ? " encrypted" : " clear"));
         RUN_IN_PRIVATE_NETWORK("", [c] { return exchange(c.type, c.password); });
@@ -131,8 +131,8 @@ namespace
             node.engine.joinGroup(id);
             return node.events.waitFor("onGroupConnected", id);
         };
-        if (!join(a, "{g-1}", kPassword, p1) || !join(b, "{g-1}", kPassword, p1) || !join(b, "{g-2}", "", p2) ||
-            !join(c, "{g-2}", "", p2))
+        if (!join(a, "{g-1}", kNetworkPassword, p1) || !join(b, "{g-1}", kNetworkPassword, p1) ||
+            !join(b, "{g-2}", "", p2) || !join(c, "{g-2}", "", p2))
             return "not connected";
         b.engine.createBridge(R"({"id":"b","groups":["{g-1}","{g-2}"]})");
         EngineTestAccess::flush(b.engine);
@@ -175,7 +175,7 @@ TEST(GroupNetworkTest, PresenceGroupsDiscoverEachOtherAndSeeTheDeparture)
         Node b(kNodeB);
         for (Node* node : {&a, &b})
         {
-            node->engine.createGroup(groupJson(2, kPassword, port).c_str());
+            node->engine.createGroup(groupJson(2, kNetworkPassword, port).c_str());
             node->engine.joinGroup("{g-1}");
         }
         GroupEvent seen;
@@ -259,7 +259,7 @@ namespace
             const std::string id = "{p-" + std::to_string(index++) + "}";
             for (Node* node : {&a, &b})
             {
-                node->engine.createGroup(groupJson(2, kPassword, port, id.c_str()).c_str());
+                node->engine.createGroup(groupJson(2, kNetworkPassword, port, id.c_str()).c_str());
                 node->engine.joinGroup(id.c_str());
             }
         }
@@ -294,7 +294,7 @@ namespace
     std::string encrypted(const std::string& clear)
     {
         GroupEncryption encryption;
-        encryption.setup(kPassword, false, nullptr, nullptr);
+        encryption.setup(kNetworkPassword, false, nullptr, nullptr);
         SmartBuffer<unsigned char> wire;
         const size_t size = encryption.encrypt(reinterpret_cast<const uint8_t*>(clear.data()), clear.size(), &wire);
         return std::string(reinterpret_cast<const char*>(wire.data), size);
@@ -306,7 +306,7 @@ TEST(GroupNetworkTest, ForeignNodesAreTrackedAndExpireAndBadDatagramsAreCounted)
     auto body = []() -> std::string {
         const int port = freeUdpPort();
         Node a(kNodeA);
-        a.engine.createGroup(groupJson(2, kPassword, port).c_str());
+        a.engine.createGroup(groupJson(2, kNetworkPassword, port).c_str());
         a.engine.joinGroup("{g-1}");
         if (!a.events.waitFor("onGroupConnected", "{g-1}"))
             return std::string("not connected");
@@ -363,7 +363,7 @@ TEST(GroupNetworkTest, LeavingAConnectedGroupReportsOneDisconnection)
 
 TEST(GroupNetworkTest, EmptyDatagramsAreDroppedAndTheGroupKeepsListening)
 {
-    for (const char* password : {"", kPassword})
+    for (const char* password : {"", kNetworkPassword})
     {
         SCOPED_TRACE(*password != '\0' ? "encrypted" : "clear");
         RUN_IN_PRIVATE_NETWORK("", [password] {
@@ -422,7 +422,7 @@ namespace
         return nlohmann::json::parse(report.text)["groupStats"];
     }
 
-    bool logged(RecordingLogger& logger, const std::string& text)
+    bool wasLogged(RecordingLogger& logger, const std::string& text)
     {
         for (const std::string& line : logger.lines())
         {
@@ -471,11 +471,11 @@ namespace
         {
             for (const std::string& text : {rtpLine, talkerLine, std::string(" size=5 (non-RTP/blob)")})
             {
-                if (!logged(logger, direction + text))
+                if (!wasLogged(logger, direction + text))
                     return "no line with '" + direction + text + "'";
             }
         }
-        return logged(logger, nodeLine) ? std::string() : "no line with '" + nodeLine + "'";
+        return wasLogged(logger, nodeLine) ? std::string() : "no line with '" + nodeLine + "'";
     }
 }
 
@@ -492,7 +492,7 @@ namespace
     {
         RecordingLogger logger(getenv("GROUP_NETWORK_TEST_ECHO_LOG") != nullptr);
         Node a(kNodeA);
-        a.engine.createGroup(groupJson(2, kPassword, freeUdpPort()).c_str());
+        a.engine.createGroup(groupJson(2, kNetworkPassword, freeUdpPort()).c_str());
         a.engine.joinGroup("{g-1}");
         if (!a.events.waitFor("onGroupConnected", "{g-1}"))
             return "not connected";
@@ -551,7 +551,7 @@ TEST(GroupNetworkTest, EmptyDatagramsWarnOnceASecond)
 namespace
 {
     // G.711 talker audio with the talker extension: alias "ann", node A, the given flags.
-    std::string talkerAudio(uint16_t sequence, uint16_t flags)
+    std::string talkerPayload(uint16_t sequence, uint16_t flags)
     {
         unsigned char extension[RtpUtils::kTalkerExtensionBufferSize] = {};
         const _TavricAlias_t alias = RtpUtils::makeAlias("ann", false, 0);
@@ -580,7 +580,7 @@ namespace
         if (!a.events.waitFor("onGroupConnected", "{g-1}"))
             return std::string("not connected");
         for (uint16_t seq = 1; seq <= 5; ++seq)
-            sendDatagram(port, talkerAudio(seq, RtpUtils::tfStart));
+            sendDatagram(port, talkerPayload(seq, RtpUtils::tfStart));
         GroupEvent talkers;
         if (!a.events.waitFor("onGroupRxStarted", "{g-1}"))
             return std::string("no rx started");
@@ -591,7 +591,7 @@ namespace
             strcasecmp(list[0]["nodeId"].get<std::string>().c_str(), kNodeA) != 0 || list[0]["ssrc"] != 4321 ||
             list[0]["txPriority"] != 4 || list[0]["txId"] != 7)
             return "talker list " + talkers.text;
-        sendDatagram(port, talkerAudio(6, RtpUtils::tfEnd));
+        sendDatagram(port, talkerPayload(6, RtpUtils::tfEnd));
         if (!a.events.waitFor(
                 [](const GroupEvent& e) { return e.name == "onGroupRxSpeakersChanged" && e.text.empty(); }))
             return std::string("talker list not emptied at the end");
@@ -621,7 +621,7 @@ namespace
             return std::string("not connected");
         // The notice: version 1, length of what follows, the talker's SSRC and payload type,
         // then its extension data.
-        const std::string audio = talkerAudio(1, RtpUtils::tfStart);
+        const std::string audio = talkerPayload(1, RtpUtils::tfStart);
         const RtpHeader::View view(reinterpret_cast<const uint8_t*>(audio.data()), audio.size());
         const size_t extensionSize = view.extensionWords() * 4;
         std::vector<uint8_t> notice = {0x00, 0x01, 0x00, static_cast<uint8_t>(6 + extensionSize),

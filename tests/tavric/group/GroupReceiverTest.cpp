@@ -27,7 +27,7 @@ namespace
 {
     const char* const kOwn = "{00112233-4455-6677-8899-aabbccddeeff}";
     const char* const kOther = "{ffeeddcc-bbaa-9988-7766-554433221100}";
-    const char* const kPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A495";
+    const char* const kReceiverPassword = "8E4E1B5F10A5C9F14AA6F0D1C2B3A495";
     const std::string kNullGuid = "{00000000-0000-0000-0000-000000000000}";
 
     struct RecordedEvent
@@ -37,7 +37,7 @@ namespace
         std::string bytes;
     };
 
-    class RecordingEvents : public IGroupReceiveEvents
+    class ReceiverEvents : public IGroupReceiveEvents
     {
     public:
         std::vector<RecordedEvent> events;
@@ -109,22 +109,25 @@ namespace
                      : GroupBlob::presenceDatagram(header, data, payload.size());
     }
 
-    std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+    std::vector<uint8_t> receivedBytesOf(const std::string& text)
+    {
+        return std::vector<uint8_t>(text.begin(), text.end());
+    }
 
-    struct Fixture
+    struct ReceiverFixture
     {
         std::set<uint16_t> handlers;
-        RecordingEvents events;
+        ReceiverEvents events;
         GroupEncryption encryption;
         // What the group hands its bridge partners, and whether it has any.
         std::vector<std::vector<uint8_t>> forwarded;
         bool partners = false;
         GroupReceiver receiver;
 
-        Fixture(GroupReceiver::GroupType_t type, bool encrypted)
+        ReceiverFixture(GroupReceiver::GroupType_t type, bool encrypted)
             : receiver(settings(type), nodeId(kOwn), &encryption, &events)
         {
-            EXPECT_TRUE(encryption.setup(encrypted ? kPassword : "", false, nullptr, nullptr));
+            EXPECT_TRUE(encryption.setup(encrypted ? kReceiverPassword : "", false, nullptr, nullptr));
         }
 
         GroupReceiver::Settings settings(GroupReceiver::GroupType_t type)
@@ -151,7 +154,7 @@ TEST_ON_QUEUE(GroupReceiverTest, BlobsAreRaisedForThisNodeAndEveryNodeOnly, "eng
     for (bool audio : {true, false})
         for (bool encrypted : {false, true})
         {
-            Fixture f(audio ? GroupReceiver::gtAudio : GroupReceiver::gtPresence, encrypted);
+            ReceiverFixture f(audio ? GroupReceiver::gtAudio : GroupReceiver::gtPresence, encrypted);
             EXPECT_EQ(f.feed(blob(audio, "", "all")), GroupReceiver::stTaken);
             EXPECT_EQ(f.feed(blob(audio, kOwn, "mine")), GroupReceiver::stTaken);
             EXPECT_EQ(f.feed(blob(audio, kOther, "theirs")), GroupReceiver::stTaken);
@@ -172,7 +175,7 @@ TEST_ON_QUEUE(GroupReceiverTest, BlobsAreRaisedForThisNodeAndEveryNodeOnly, "eng
 
 TEST_ON_QUEUE(GroupReceiverTest, EmptyPresenceBlobRaisesNothing, "engineMainQ")
 {
-    Fixture f(GroupReceiver::gtPresence, false);
+    ReceiverFixture f(GroupReceiver::gtPresence, false);
     EXPECT_EQ(f.feed(blob(false, "", "")), GroupReceiver::stTaken);
     EXPECT_TRUE(f.events.events.empty());
 }
@@ -205,7 +208,7 @@ TEST_ON_QUEUE(GroupReceiverTest, MalformedDatagramsAreCountedNeverRead, "engineM
     };
     for (const auto& row : rows)
     {
-        Fixture f(GroupReceiver::gtAudio, false);
+        ReceiverFixture f(GroupReceiver::gtAudio, false);
         // An exact-size heap copy, so a read past the end shows under ASan.
         std::vector<uint8_t> exact(row.bytes);
         exact.shrink_to_fit();
@@ -218,7 +221,7 @@ TEST_ON_QUEUE(GroupReceiverTest, MalformedDatagramsAreCountedNeverRead, "engineM
 
 TEST_ON_QUEUE(GroupReceiverTest, UndecryptableAndWrongKeyDatagramsCountAsDecryptionErrors, "engineMainQ")
 {
-    Fixture f(GroupReceiver::gtPresence, true);
+    ReceiverFixture f(GroupReceiver::gtPresence, true);
     const auto clear = blob(false, "", "x");
     EXPECT_EQ(f.receiver.process(clear.data(), clear.size(), 0, 1000), GroupReceiver::stDecryptionFailed);
 
@@ -234,7 +237,7 @@ TEST_ON_QUEUE(GroupReceiverTest, UndecryptableAndWrongKeyDatagramsCountAsDecrypt
 
 TEST_ON_QUEUE(GroupReceiverTest, ThousandBadDatagramsGiveOneErrorLineAndOneReport, "engineMainQ")
 {
-    Fixture f(GroupReceiver::gtAudio, false);
+    ReceiverFixture f(GroupReceiver::gtAudio, false);
     const std::vector<uint8_t> bad(11, 0x80);
     for (int i = 0; i < 1000; ++i)
         f.receiver.process(bad.data(), bad.size(), 0, 1000 + uint64_t(i));
@@ -247,8 +250,8 @@ TEST_ON_QUEUE(GroupReceiverTest, ThousandBadDatagramsGiveOneErrorLineAndOneRepor
 
 TEST_ON_QUEUE(GroupReceiverTest, RawGroupHandsEveryDatagramOn, "engineMainQ")
 {
-    Fixture f(GroupReceiver::gtRaw, true);
-    EXPECT_EQ(f.feed(bytesOf("opaque")), GroupReceiver::stTaken);
+    ReceiverFixture f(GroupReceiver::gtRaw, true);
+    EXPECT_EQ(f.feed(receivedBytesOf("opaque")), GroupReceiver::stTaken);
     ASSERT_EQ(f.events.count("raw"), 1u);
     EXPECT_EQ(f.events.events[0].bytes, "opaque");
 }
@@ -263,7 +266,7 @@ namespace
 
     std::vector<uint8_t> withZero(const std::string& text)
     {
-        auto v = bytesOf(text);
+        auto v = receivedBytesOf(text);
         v.push_back(0);
         return v;
     }
@@ -271,7 +274,7 @@ namespace
 
 TEST_ON_QUEUE(GroupReceiverTest, PresenceDiscoveryRediscoveryDepartureAndExpiry, "engineMainQ")
 {
-    Fixture f(GroupReceiver::gtPresence, true);
+    ReceiverFixture f(GroupReceiver::gtPresence, true);
     EXPECT_EQ(f.feed(withZero(presence(kOther, 100, 150, true)), 1000), GroupReceiver::stTaken);
     EXPECT_TRUE(f.receiver.takeAnnounceRequest());
     EXPECT_FALSE(f.receiver.takeAnnounceRequest());
@@ -294,7 +297,7 @@ TEST_ON_QUEUE(GroupReceiverTest, PresenceDiscoveryRediscoveryDepartureAndExpiry,
 
 TEST_ON_QUEUE(GroupReceiverTest, OwnNodeNeverExpiresAndUnreadablePresenceIsCounted, "engineMainQ")
 {
-    Fixture f(GroupReceiver::gtPresence, false);
+    ReceiverFixture f(GroupReceiver::gtPresence, false);
     // The own node is rediscovered only when its text changes.
     f.receiver.nodes().reportSelf(kOwn, R"({"self":true})");
     f.receiver.nodes().reportSelf(kOwn, R"({"self":true})");
@@ -313,7 +316,7 @@ TEST_ON_QUEUE(GroupReceiverTest, OwnNodeNeverExpiresAndUnreadablePresenceIsCount
 // A peer's descriptor is never "self", whatever it claims; its text is otherwise passed on.
 TEST_ON_QUEUE(GroupReceiverTest, PeerClaimingSelfIsReportedAsAPeer, "engineMainQ")
 {
-    Fixture f(GroupReceiver::gtPresence, false);
+    ReceiverFixture f(GroupReceiver::gtPresence, false);
     std::string claim = presence(kOther, 100, 150, false);
     claim.insert(1, R"("self":true,)");
     EXPECT_EQ(f.feed(withZero(claim), 1000), GroupReceiver::stTaken);
@@ -333,7 +336,7 @@ TEST_ON_QUEUE(GroupReceiverTest, PeerClaimingSelfIsReportedAsAPeer, "engineMainQ
 TEST_ON_QUEUE(GroupReceiverTest, PresenceNodesFromAFloodOfIdsStopAtTheBound, "engineMainQ")
 {
     RecordingLogger logger;
-    Fixture f(GroupReceiver::gtPresence, false);
+    ReceiverFixture f(GroupReceiver::gtPresence, false);
     const size_t bound = PresenceNodeTable::kMaxNodes;
     auto nodeId = [](size_t i) {
         char id[64];
@@ -361,7 +364,7 @@ TEST_ON_QUEUE(GroupReceiverTest, PresenceNodesFromAFloodOfIdsStopAtTheBound, "en
 TEST_ON_QUEUE(GroupReceiverTest, UnreadablePresenceWarnsOnceASecond, "engineMainQ")
 {
     RecordingLogger logger;
-    Fixture f(GroupReceiver::gtPresence, false);
+    ReceiverFixture f(GroupReceiver::gtPresence, false);
     for (uint64_t now = 1000; now < 3000; now += 100)
         f.feed(withZero("{not json"), now);
     const auto lines = findLines(logger, "W/Group", "not a valid presence descriptor");
@@ -377,7 +380,7 @@ TEST_ON_QUEUE(GroupReceiverTest, EmptyBlobsWarnOnceASecond, "engineMainQ")
     for (bool audio : {true, false})
     {
         RecordingLogger logger;
-        Fixture f(audio ? GroupReceiver::gtAudio : GroupReceiver::gtPresence, false);
+        ReceiverFixture f(audio ? GroupReceiver::gtAudio : GroupReceiver::gtPresence, false);
         for (uint64_t now = 1000; now < 3000; now += 100)
             EXPECT_EQ(f.feed(blob(audio, "", ""), now), GroupReceiver::stTaken);
         const auto lines = findLines(logger, "W/Group", "no blob bytes in processAsBlob");
@@ -400,7 +403,7 @@ namespace
 
 TEST_ON_QUEUE(GroupReceiverTest, TelephoneEventsAndApplicationRtpReachTheApplication, "engineMainQ")
 {
-    Fixture f(GroupReceiver::gtAudio, false);
+    ReceiverFixture f(GroupReceiver::gtAudio, false);
     // Event 11 ('#'), end of event, volume 10, duration 800; a trailing partial event is left out.
     EXPECT_EQ(f.feed(rtp(101, {11, 0x8A, 0x03, 0x20, 0x05})), GroupReceiver::stTaken);
     ASSERT_EQ(f.events.count("blob"), 1u);
@@ -527,7 +530,7 @@ namespace
 TEST_ON_QUEUE(GroupReceiverTest, TelephoneEventsNeverWaitForStandardOutput, "engineMainQ")
 {
     RecordingLogger logger;
-    Fixture f(GroupReceiver::gtAudio, false);
+    ReceiverFixture f(GroupReceiver::gtAudio, false);
     const std::vector<uint8_t> events = rtp(101, {11, 0x8A, 0x03, 0x20});
     const uint64_t droppedBefore = StandardOutputWriter::instance().droppedLines();
     constexpr size_t kLists = 1000;
@@ -603,7 +606,7 @@ namespace
 
 TEST_ON_QUEUE(GroupReceiverTest, RtcpCompoundIsReadWithoutChangingItsBytes, "engineMainQ")
 {
-    Fixture f(GroupReceiver::gtAudio, false);
+    ReceiverFixture f(GroupReceiver::gtAudio, false);
     const auto compound = joined(senderReport(0x01020304), cnamePart(0x01020304, "UNIT-12@north"));
     const auto received = compound;
     EXPECT_EQ(f.receiver.process(received.data(), received.size(), 12345, 1000, kRtcpContext), GroupReceiver::stTaken);
@@ -635,7 +638,7 @@ TEST_ON_QUEUE(GroupReceiverTest, RtcpCompoundIsReadWithoutChangingItsBytes, "eng
 
 TEST_ON_QUEUE(GroupReceiverTest, RtcpCnameChangesUpdateTheCacheAndRepeatsOnlyRefreshIt, "engineMainQ")
 {
-    Fixture f(GroupReceiver::gtAudio, false);
+    ReceiverFixture f(GroupReceiver::gtAudio, false);
     auto send = [&f](const std::string& cname, uint64_t nowMs) {
         const auto compound = joined(senderReport(42), cnamePart(42, cname));
         return f.receiver.process(compound.data(), compound.size(), 12345, nowMs, kRtcpContext);
@@ -689,7 +692,7 @@ TEST_ON_QUEUE(GroupReceiverTest, MalformedRtcpIsRefusedWithoutReadingPastItsPart
     };
     for (const auto& row : rows)
     {
-        Fixture f(GroupReceiver::gtAudio, false);
+        ReceiverFixture f(GroupReceiver::gtAudio, false);
         // An exact-size heap copy, so a read past the end shows under ASan.
         std::vector<uint8_t> exact(row.bytes);
         exact.shrink_to_fit();
@@ -731,7 +734,7 @@ TEST_ON_QUEUE(GroupReceiverTest, BridgedGroupsPassOnTheirDataButNotTalkerAudio, 
     malformedRtcp[3] += 1;
     std::vector<uint8_t> notRtp(11, 0x80);
     const std::vector<Row> rows{
-        {"raw", GroupReceiver::gtRaw, true, bytesOf("opaque"), 0, true, "raw"},
+        {"raw", GroupReceiver::gtRaw, true, receivedBytesOf("opaque"), 0, true, "raw"},
         {"bridged presence", GroupReceiver::gtPresence, true, blob(false, "", "p"), 0, true, nullptr},
         {"unbridged presence", GroupReceiver::gtPresence, false, blob(false, "", "p"), 0, false, "blob"},
         {"RTCP", GroupReceiver::gtAudio, true, joined(senderReport(9), cnamePart(9, "node-9")), kRtcpContext, true,
@@ -747,7 +750,7 @@ TEST_ON_QUEUE(GroupReceiverTest, BridgedGroupsPassOnTheirDataButNotTalkerAudio, 
     };
     for (const auto& row : rows)
     {
-        Fixture f(row.type, true);
+        ReceiverFixture f(row.type, true);
         f.handlers.insert(96);
         f.partners = row.partners;
         SmartBuffer<unsigned char> wire;

@@ -30,7 +30,7 @@ namespace
     using TransmitTest::FakeHost;
     using TransmitTest::FakeTalkers;
 
-    struct Fixture
+    struct TransmitterFixture
     {
         FakeHost host;
         FakeTalkers talkers;
@@ -38,7 +38,7 @@ namespace
         uint64_t nowMs = 100000;
         std::unique_ptr<GroupTransmitter> tx;
 
-        explicit Fixture(const std::function<void(GroupTransmitter::Settings&)>& adjust = {})
+        explicit TransmitterFixture(const std::function<void(GroupTransmitter::Settings&)>& adjust = {})
         {
             GroupTransmitter::Settings settings;
             settings.groupId = "{g}";
@@ -89,7 +89,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, RefusalsComeInOrderAndLeaveNoSourceBehind, "
     struct Row
     {
         const char* name;
-        std::function<void(Fixture&)> setUp;
+        std::function<void(TransmitterFixture&)> setUp;
         const char* json;
         bool reBegin;
         Status status;
@@ -99,40 +99,42 @@ TEST_ON_QUEUE(GroupTransmitterTest, RefusalsComeInOrderAndLeaveNoSourceBehind, "
     const char* const uri = R"({"priority":3,"audioUri":{"uri":"file:///x.wav"}})";
     const std::vector<Row> rows = {
         {"re-begin while idle", nullptr, "{}", true, Status::tsNotTransmitting, nullptr, 0},
-        {"bridged, not multistream", [](Fixture& f) { f.host.bridging = true; }, "{}", false,
+        {"bridged, not multistream", [](TransmitterFixture& f) { f.host.bridging = true; }, "{}", false,
          Status::tsNotMultistreamBridge, nullptr, 0},
         {"unreadable", nullptr, "not json", false, Status::tsInvalidParameters, nullptr, 0},
         {"rx mute without specializer", nullptr, R"({"receiverRxMuteForAliasSpecializer":true,"alias":"a"})", false,
          Status::tsInvalidParameters, nullptr, 0},
         {"rx mute without alias", nullptr, R"({"receiverRxMuteForAliasSpecializer":true,"aliasSpecializer":7})", false,
          Status::tsInvalidParameters, nullptr, 0},
-        {"talkers active", [](Fixture& f) { f.talkers.canBegin = false; }, uri, false, Status::tsOthersActive, nullptr,
+        {"talkers active", [](TransmitterFixture& f) { f.talkers.canBegin = false; }, uri, false,
+         Status::tsOthersActive, nullptr, 0},
+        {"no microphone", [](TransmitterFixture& f) { f.host.mic.reset(); }, "{}", false, Status::tsAudioSourceFailure,
+         nullptr, 0},
+        {"no uri input", [](TransmitterFixture& f) { f.host.uriFails = true; }, uri, false,
+         Status::tsAudioSourceFailure, nullptr, 0},
+        {"not joined", [](TransmitterFixture& f) { f.host.joined = false; }, uri, false, Status::tsNotJoined, nullptr,
          0},
-        {"no microphone", [](Fixture& f) { f.host.mic.reset(); }, "{}", false, Status::tsAudioSourceFailure, nullptr,
-         0},
-        {"no uri input", [](Fixture& f) { f.host.uriFails = true; }, uri, false, Status::tsAudioSourceFailure, nullptr,
-         0},
-        {"not joined", [](Fixture& f) { f.host.joined = false; }, uri, false, Status::tsNotJoined, nullptr, 0},
-        {"not connected", [](Fixture& f) { f.host.connected = false; }, uri, false, Status::tsNotConnected, nullptr, 0},
+        {"not connected", [](TransmitterFixture& f) { f.host.connected = false; }, uri, false, Status::tsNotConnected,
+         nullptr, 0},
         {"equal priority in the hang time",
-         [](Fixture& f) {
+         [](TransmitterFixture& f) {
              f.talkers.activityMs = f.nowMs - 300;
              f.talkers.priority = 3;
          },
          uri, false, Status::tsOthersActive, "nonFdxMsHangRemaining", 450},
         {"lower priority in the hang time",
-         [](Fixture& f) {
+         [](TransmitterFixture& f) {
              f.talkers.activityMs = f.nowMs - 300;
              f.talkers.priority = 5;
          },
          uri, false, Status::tsPriorityTooLow, "remotePriority", 5},
-        {"subscription refused", [](Fixture& f) { f.host.subscribeFails = true; }, uri, false,
+        {"subscription refused", [](TransmitterFixture& f) { f.host.subscribeFails = true; }, uri, false,
          Status::tsAudioSourceFailure, nullptr, 0},
     };
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
-        Fixture f;
+        TransmitterFixture f;
         if (row.setUp)
             row.setUp(f);
         EXPECT_FALSE(f.tx->beginTxAdvanced(row.json, row.reBegin));
@@ -167,7 +169,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, PriorityRulesAgainstARecentRemoteTalker, "en
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
-        Fixture f([&](GroupTransmitter::Settings& s) { s.txAudio.fdx = row.fdx; });
+        TransmitterFixture f([&](GroupTransmitter::Settings& s) { s.txAudio.fdx = row.fdx; });
         f.talkers.activityMs = f.nowMs - row.agoMs;
         f.talkers.priority = row.remote;
         EXPECT_EQ(row.starts, f.tx->beginTxAdvanced(R"({"priority":3})", false));
@@ -179,7 +181,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, TheTalkersKnowWhileAHalfDuplexTransmissionRu
 {
     for (const bool fdx : {false, true})
     {
-        Fixture f([&](GroupTransmitter::Settings& s) { s.txAudio.fdx = fdx; });
+        TransmitterFixture f([&](GroupTransmitter::Settings& s) { s.txAudio.fdx = fdx; });
         ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
         EXPECT_EQ(!fdx, f.talkers.halfDuplex) << fdx;
         f.tx->endTx(Status::tsEnded);
@@ -189,7 +191,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, TheTalkersKnowWhileAHalfDuplexTransmissionRu
 
 TEST_ON_QUEUE(GroupTransmitterTest, ASecondBeginReportsTheRunningTransmission, "engineMainQ")
 {
-    Fixture f;
+    TransmitterFixture f;
     ASSERT_TRUE(f.tx->beginTxAdvanced(R"({"txId":77})", false));
     // Priority 0 takes the group's default.
     EXPECT_EQ(2, f.detail("onGroupTxStarted")["localPriority"].get<int>());
@@ -214,7 +216,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, ASecondBeginReportsTheRunningTransmission, "
 
 TEST_ON_QUEUE(GroupTransmitterTest, TheExtensionRidesTheBurstThenEveryIntervalAndTheTrailerEndsTheSpurt, "engineMainQ")
 {
-    Fixture f([](GroupTransmitter::Settings& s) {
+    TransmitterFixture f([](GroupTransmitter::Settings& s) {
         s.txAudio.extensionSendInterval = 10;
         s.txAudio.initialHeaderBurst = 5;
         s.txAudio.trailingHeaderBurst = 3;
@@ -251,7 +253,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, TheExtensionRidesTheBurstThenEveryIntervalAn
 
 TEST_ON_QUEUE(GroupTransmitterTest, WithoutOptionalFieldsOnlyTheTrailerCarriesTheExtension, "engineMainQ")
 {
-    Fixture f([](GroupTransmitter::Settings& s) { s.txAudio.trailingHeaderBurst = 2; });
+    TransmitterFixture f([](GroupTransmitter::Settings& s) { s.txAudio.trailingHeaderBurst = 2; });
     ASSERT_TRUE(f.tx->beginTxAdvanced(R"({"priority":4})", false));
     f.frames(12);
     f.tx->endTx(Status::tsEnded);
@@ -278,7 +280,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, TimestampsStepByTheCodecClock, "engineMainQ"
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.codec);
-        Fixture f;
+        TransmitterFixture f;
         f.host.tsMultiplier = row.multiplier;
         ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
         f.frames(2, row.reported);
@@ -293,7 +295,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, TimestampsStepByTheCodecClock, "engineMainQ"
 TEST_ON_QUEUE(GroupTransmitterTest, APayloadTooLargeForAPacketIsDroppedWithOneLineASecond, "engineMainQ")
 {
     RecordingLogger logger;
-    Fixture f;
+    TransmitterFixture f;
     ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
     const std::vector<uint8_t> fits(GroupTransmitLimits::maxPayloadBytes(), 0x11);
     const std::vector<uint8_t> over(GroupTransmitLimits::maxPayloadBytes() + 1, 0x22);
@@ -312,7 +314,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, APayloadTooLargeForAPacketIsDroppedWithOneLi
 
 TEST_ON_QUEUE(GroupTransmitterTest, RtpContinuesAcrossShortPausesAndResetsAfterLongOnes, "engineMainQ")
 {
-    Fixture f([](GroupTransmitter::Settings& s) {
+    TransmitterFixture f([](GroupTransmitter::Settings& s) {
         s.txAudio.resetRtpOnTx = false;
         s.txAudio.trailingHeaderBurst = 0;
     });
@@ -334,7 +336,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, RtpContinuesAcrossShortPausesAndResetsAfterL
 
 TEST_ON_QUEUE(GroupTransmitterTest, TxBeginNoticesCarryTheStreamAndTheStartExtension, "engineMainQ")
 {
-    Fixture f([](GroupTransmitter::Settings& s) { s.txAudio.startTxNotifications = 2; });
+    TransmitterFixture f([](GroupTransmitter::Settings& s) { s.txAudio.startTxNotifications = 2; });
     f.host.payloadType = 96;
     ASSERT_TRUE(f.tx->beginTxAdvanced(R"({"alias":"ann","txId":7})", false));
     ASSERT_EQ(2u, f.host.notices.size());
@@ -352,7 +354,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, TxBeginNoticesCarryTheStreamAndTheStartExten
 
 TEST_ON_QUEUE(GroupTransmitterTest, SmoothingSendsOnePacketPerTickAndTheEndFlushes, "engineMainQ")
 {
-    Fixture f([](GroupTransmitter::Settings& s) { s.txAudio.trailingHeaderBurst = 1; });
+    TransmitterFixture f([](GroupTransmitter::Settings& s) { s.txAudio.trailingHeaderBurst = 1; });
     f.host.smoothingMs = 60;
     ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
     EXPECT_TRUE(f.host.timerOn);
@@ -368,7 +370,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, SmoothingSendsOnePacketPerTickAndTheEndFlush
 
 TEST_ON_QUEUE(GroupTransmitterTest, LeavingWhileTransmittingLeavesTheTimerToTheNextBridgedTransmitter, "engineMainQ")
 {
-    Fixture f;
+    TransmitterFixture f;
     f.host.smoothingMs = 60;
     ASSERT_TRUE(f.tx->beginTxAdvanced("{}", false));
     ASSERT_TRUE(f.host.timerOn);
@@ -388,7 +390,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, LeavingWhileTransmittingLeavesTheTimerToTheN
 
 TEST_ON_QUEUE(GroupTransmitterTest, AnOutrankingTalkerAndTheTimeLimitEndTheTransmission, "engineMainQ")
 {
-    Fixture f([](GroupTransmitter::Settings& s) { s.engineMaxTxSecs = 1; });
+    TransmitterFixture f([](GroupTransmitter::Settings& s) { s.engineMaxTxSecs = 1; });
     ASSERT_TRUE(f.tx->beginTxAdvanced(R"({"priority":3,"txId":9})", false));
     f.tx->usurp(3, 5);
     const nlohmann::json usurped = f.detail("onGroupTxUsurpedByPriority");
@@ -410,7 +412,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, AnOutrankingTalkerAndTheTimeLimitEndTheTrans
 TEST_ON_QUEUE(GroupTransmitterTest, ATransmissionIsKeptAsATimelineEventWithItsAudio, "engineMainQ")
 {
     TimelineTest::Store store;
-    Fixture f;
+    TransmitterFixture f;
     f.host.timeline = store.start().allocateTimeline("{g}", "G");
     ASSERT_TRUE(f.tx->beginTxAdvanced(
         R"({"priority":4,"txId":77,"subchannelTag":3,"alias":"first","includeNodeId":true})", false));
@@ -449,7 +451,7 @@ TEST_ON_QUEUE(GroupTransmitterTest, ATransmissionIsKeptAsATimelineEventWithItsAu
 TEST_ON_QUEUE(GroupTransmitterTest, AFailedSubscriptionDropsItsTimelineEvent, "engineMainQ")
 {
     TimelineTest::Store store;
-    Fixture f;
+    TransmitterFixture f;
     f.host.timeline = store.start().allocateTimeline("{g}", "G");
     f.host.subscribeFails = true;
     EXPECT_FALSE(f.tx->beginTxAdvanced(R"({"priority":4})", false));

@@ -39,22 +39,22 @@
 
 namespace
 {
-    const char* const kNodeA = "{0a0a0a0a-0000-4000-8000-00000000000a}";
-    const char* const kNodeB = "{0b0b0b0b-0000-4000-8000-00000000000b}";
+    const char* const kVoiceNodeA = "{0a0a0a0a-0000-4000-8000-00000000000a}";
+    const char* const kVoiceNodeB = "{0b0b0b0b-0000-4000-8000-00000000000b}";
     constexpr int kRate = 16000;
     // One envelope value per 20 ms.
     constexpr size_t kWindow = kRate / 50;
 
     int speakerControl(int16_t, int16_t, TavricAudioDeviceCtlOp_t op, uintptr_t) { return op == adCreate ? 1 : 0; }
 
-    struct Node
+    struct VoiceNode
     {
         GroupEventRecorder events;
         EngineTest::Host host;
         Engine engine{host};
         int speakerId = -1;
 
-        explicit Node(const char* nodeId, const nlohmann::json& codecModules = nlohmann::json::array())
+        explicit VoiceNode(const char* nodeId, const nlohmann::json& codecModules = nlohmann::json::array())
         {
             engine.performInitialization();
             engine.setGroupNotificationSubscriber(&events);
@@ -68,7 +68,7 @@ namespace
             speakerId = engine.audioDeviceRegister(R"({"samplingRate":16000,"channels":2,"direction":2,"name":"tap"})",
                                                    &speakerControl);
         }
-        ~Node()
+        ~VoiceNode()
         {
             engine.stop();
             engine.performCleanup();
@@ -121,7 +121,7 @@ namespace
         std::thread _reader;
     };
 
-    int freeUdpPort()
+    int freeVoicePort()
     {
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
@@ -189,7 +189,7 @@ namespace
     // which the two overlap by at least nine tenths of the file: a tap may lose its last blocks
     // under load (its reads end with the reception), and a bridged stream may open with a short
     // burst and a gap while its target's ring first fills.
-    double envelopeCorrelation(const std::vector<int16_t>& file, const std::vector<int16_t>& tap)
+    double voiceEnvelopeCorrelation(const std::vector<int16_t>& file, const std::vector<int16_t>& tap)
     {
         const std::vector<double> a = envelope(file);
         const std::vector<double> b = envelope(tap);
@@ -229,7 +229,7 @@ namespace
     }
 
     // `receiverChanges` patch B's group.
-    bool joinBoth(Node& a, Node& b, const std::string& id, int port, const Codec& codec,
+    bool joinBoth(VoiceNode& a, VoiceNode& b, const std::string& id, int port, const Codec& codec,
                   const nlohmann::json& changes = nlohmann::json::object(),
                   const nlohmann::json& receiverChanges = nlohmann::json::object())
     {
@@ -237,7 +237,7 @@ namespace
         receiver.merge_patch(receiverChanges);
         a.engine.createGroup(groupJson(id, port, codec, -1, changes).c_str());
         b.engine.createGroup(groupJson(id, port, codec, b.speakerId, receiver).c_str());
-        for (Node* node : {&a, &b})
+        for (VoiceNode* node : {&a, &b})
         {
             node->engine.joinGroup(id.c_str());
             if (!node->events.waitFor("onGroupConnected", id))
@@ -258,10 +258,10 @@ namespace
     }
 
     // "" when B hears A's file through the codec from start to end.
-    std::string carryFile(Node& a, Node& b, const std::string& wave, const Codec& codec)
+    std::string carryFile(VoiceNode& a, VoiceNode& b, const std::string& wave, const Codec& codec)
     {
         const std::string id = "{voice-" + std::to_string(codec.encoder) + codec.name + "}";
-        if (!joinBoth(a, b, id, freeUdpPort(), codec))
+        if (!joinBoth(a, b, id, freeVoicePort(), codec))
             return id + " not connected";
         SpeakerTap tap(b.engine, b.speakerId);
         a.engine.beginGroupPcmPowerTracking(id.c_str());
@@ -278,14 +278,14 @@ namespace
             return id + ": no talker list";
         const nlohmann::json list = nlohmann::json::parse(talkers.text)["list"];
         if (list.size() != 1 || list[0]["alias"] != "alpha" ||
-            strcasecmp(list[0]["nodeId"].get<std::string>().c_str(), kNodeA) != 0)
+            strcasecmp(list[0]["nodeId"].get<std::string>().c_str(), kVoiceNodeA) != 0)
             return id + ": talker list " + talkers.text;
         if (!a.events.waitFor("onGroupTxEnded", id))
             return id + ": A's transmission never ended";
         if (!b.events.waitFor("onGroupRxEnded", id))
             return id + ": no rx ended";
         // What A sent and B played shows in their power windows.
-        auto power = [&id](Node& node, bool input) {
+        auto power = [&id](VoiceNode& node, bool input) {
             return EngineTest::onMainQueue(node.engine, [&] {
                 Group* group = node.engine.getGroup(id.c_str());
                 return input ? group->getInputPcmPower() : group->getOutputPcmPower();
@@ -294,7 +294,7 @@ namespace
         if (power(a, true) <= 0 || power(b, false) <= 0)
             return id + ": no power tracked";
         const std::vector<int16_t> heard = tap.take();
-        const double correlation = envelopeCorrelation(steppedTone(), heard);
+        const double correlation = voiceEnvelopeCorrelation(steppedTone(), heard);
         a.engine.deleteGroup(id.c_str());
         b.engine.deleteGroup(id.c_str());
         // The deleted group gave its speaker back.
@@ -316,8 +316,8 @@ namespace
         // The codec module the loader tests use: 8 kHz mono, one byte a sample.
         const nlohmann::json modules = nlohmann::json::array(
             {{{"name", "ext-good"}, {"file", std::string(TAVRIC_TEST_MODULE_DIR) + "/test-codec-module-good.so"}}});
-        Node a(kNodeA, modules);
-        Node b(kNodeB, modules);
+        VoiceNode a(kVoiceNodeA, modules);
+        VoiceNode b(kVoiceNodeB, modules);
         // Opus at 8000 bit/s, G.711 mu-law, CVSD, the MELPe stand-in at 2400 bit/s, the module.
         for (const Codec& codec : {Codec{21, ""}, Codec{1, ""}, Codec{60, ""}, Codec{52, ""}, Codec{-1, "ext-good"}})
         {
@@ -360,10 +360,10 @@ namespace
         TestFiles::TempDir dir("voice");
         const std::string wave = dir.file("tone.wav");
         WaveTestFiles::writeWave(wave, steppedTone(), kRate, 1);
-        Node a(kNodeA);
-        Node b(kNodeB);
+        VoiceNode a(kVoiceNodeA);
+        VoiceNode b(kVoiceNodeB);
         const std::string id = "{prio}";
-        if (!joinBoth(a, b, id, freeUdpPort(), Codec{1, ""}))
+        if (!joinBoth(a, b, id, freeVoicePort(), Codec{1, ""}))
             return "not connected";
         a.engine.beginGroupTxAdvanced(id.c_str(), txParams(1, "file://" + wave, 5).c_str(), false);
         if (!b.events.waitFor("onGroupRxStarted", id))
@@ -425,12 +425,12 @@ namespace
         TestFiles::TempDir dir("voice");
         const std::string wave = dir.file("tone.wav");
         WaveTestFiles::writeWave(wave, steppedTone(), kRate, 1);
-        Node a(kNodeA);
-        Node b(kNodeB);
+        VoiceNode a(kVoiceNodeA);
+        VoiceNode b(kVoiceNodeB);
         const std::string id = "{impaired}";
         const nlohmann::json opus60 = {{"txAudio", {{"framingMs", 60}}}};
         const nlohmann::json impaired = {{"rxImpairment", {{"lossPercentage", 5}, {"jitterMs", 40}}}};
-        if (!joinBoth(a, b, id, freeUdpPort(), Codec{21, ""}, opus60, impaired))
+        if (!joinBoth(a, b, id, freeVoicePort(), Codec{21, ""}, opus60, impaired))
             return "not connected";
         SpeakerTap tap(b.engine, b.speakerId);
         // The tone four times: about 80 packets, so some are lost.
@@ -449,7 +449,7 @@ namespace
         const size_t concealed = linesContaining(logger, "#JB# plc_fill");
         const size_t resets = linesContaining(logger, "out-of-sync");
         const std::vector<int16_t> heard = tap.take();
-        const double correlation = envelopeCorrelation(steppedTone(), heard);
+        const double correlation = voiceEnvelopeCorrelation(steppedTone(), heard);
         const std::string figures = "dropped " + std::to_string(dropped) + ", concealed " + std::to_string(concealed) +
                                     ", resets " + std::to_string(resets) + ", correlation " +
                                     std::to_string(correlation);
@@ -563,7 +563,7 @@ namespace
             out << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tavric group\r\nc=IN IP4 239.42.0.9\r\nt=0 0\r\n"
                 << "m=audio " << port << " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
         }
-        Node a(kNodeA);
+        VoiceNode a(kVoiceNodeA);
         const std::string id = "{clear}";
         // Only RTP audio on the port: no TX-begin notices and no ranger packets.
         const nlohmann::json audioOnly = {{"txAudio", {{"startTxNotifications", 0}}},
@@ -595,7 +595,7 @@ namespace
         if (!RiffUtils::readWaveFile(heardFile.c_str(), nullptr, false, true, heard) || heard.channels != 1 ||
             heard.sampleRate != kRate)
             return "ffmpeg wrote no readable 16 kHz mono file";
-        const double correlation = envelopeCorrelation(steppedTone(), heard.samples);
+        const double correlation = voiceEnvelopeCorrelation(steppedTone(), heard.samples);
         if (correlation < 0.9)
             return "envelope correlation " + std::to_string(correlation) + " over " +
                    std::to_string(heard.samples.size()) + " samples";
@@ -626,7 +626,7 @@ namespace
         return group.dump();
     }
 
-    bool createAndJoin(Node& node, const std::string& id, const std::string& json)
+    bool createAndJoin(VoiceNode& node, const std::string& id, const std::string& json)
     {
         node.engine.createGroup(json.c_str());
         node.engine.joinGroup(id.c_str());
@@ -641,7 +641,7 @@ namespace
     }
 
     // The talker lists a node reported for a group, non-empty ones only.
-    std::vector<nlohmann::json> talkerLists(Node& node, const std::string& id)
+    std::vector<nlohmann::json> talkerLists(VoiceNode& node, const std::string& id)
     {
         std::vector<nlohmann::json> lists;
         for (const GroupEvent& e : node.events.all())
@@ -660,14 +660,14 @@ namespace
         TestFiles::TempDir dir("voice");
         const std::string wave = dir.file("tone.wav");
         WaveTestFiles::writeWave(wave, steppedTone(), kRate, 1);
-        Node a(kNodeA);
-        Node second(kNodeSecond);
-        Node b(kNodeBridge);
-        Node c(kNodeListener);
+        VoiceNode a(kVoiceNodeA);
+        VoiceNode second(kNodeSecond);
+        VoiceNode b(kNodeBridge);
+        VoiceNode c(kNodeListener);
         const std::string g1 = "{bridge-g1}";
         const std::string g2 = "{bridge-g2}";
-        const int p1 = freeUdpPort();
-        const int p2 = freeUdpPort();
+        const int p1 = freeVoicePort();
+        const int p2 = freeVoicePort();
         if (!createAndJoin(a, g1, bridgeGroupJson(g1, p1, -1, 0)) ||
             !createAndJoin(second, g1, bridgeGroupJson(g1, p1, -1, 0)) ||
             !createAndJoin(b, g1, bridgeGroupJson(g1, p1, -1, 0)) ||
@@ -698,7 +698,7 @@ namespace
             ssrcs.insert(list[0]["ssrc"].get<uint32_t>());
             if (mixed ? list[0]["alias"] != "bridge"
                       : list[0]["alias"] != "alpha" ||
-                            strcasecmp(list[0]["nodeId"].get<std::string>().c_str(), kNodeA) != 0)
+                            strcasecmp(list[0]["nodeId"].get<std::string>().c_str(), kVoiceNodeA) != 0)
                 return "C's talker " + list.dump();
         }
         if (ssrcs.size() != 1)
@@ -716,7 +716,7 @@ namespace
                 return "B never heard both talkers at once";
         }
         std::vector<int16_t> heard = tap.take();
-        const double correlation = envelopeCorrelation(steppedTone(), heard);
+        const double correlation = voiceEnvelopeCorrelation(steppedTone(), heard);
         if (!mixed && correlation < 0.8)
             return "envelope correlation " + std::to_string(correlation) + " over " + std::to_string(heard.size()) +
                    " samples";

@@ -14,7 +14,7 @@ namespace
 {
     constexpr uint32_t kSsrc = 0x11223344;
     constexpr uint16_t kPayloadType = 0;
-    constexpr size_t kFrame = 160; // 20 ms at 8 per ms
+    constexpr size_t kRtpFrame = 160; // 20 ms at 8 per ms
 
     // Every payload decodes to one frame whose samples carry the payload's first byte, so the
     // order of playout shows in the audio; concealment frames carry -1.
@@ -26,16 +26,16 @@ namespace
         bool stop() override { return true; }
         int decode(const uint8_t* payload, size_t length, int16_t* pcm, size_t) override
         {
-            for (size_t i = 0; i < kFrame; ++i)
+            for (size_t i = 0; i < kRtpFrame; ++i)
                 pcm[i] = length != 0 ? payload[0] : 0;
-            return static_cast<int>(kFrame);
+            return static_cast<int>(kRtpFrame);
         }
         bool supportsPlc() const override { return true; }
         int decodePlc(int16_t* pcm, size_t) override
         {
-            for (size_t i = 0; i < kFrame; ++i)
+            for (size_t i = 0; i < kRtpFrame; ++i)
                 pcm[i] = -1;
-            return static_cast<int>(kFrame);
+            return static_cast<int>(kRtpFrame);
         }
         int getImplementationSamplingRate() const override { return 8000; }
         int getImplementationChannels() const override { return 1; }
@@ -122,9 +122,9 @@ namespace
     }
 
     // One talker under an injected clock.
-    struct Talker
+    struct RtpTalker
     {
-        explicit Talker(
+        explicit RtpTalker(
             ConfigurationObjects::RtpProfile profile = defaults(ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd))
             : processor(&group, kSsrc, profile, [this] { return nowMs; })
         {}
@@ -160,7 +160,7 @@ namespace
 
 TEST_ON_QUEUE(InboundRtpProcessorTest, DefaultProfileGivesTheDocumentedLimits, "engineMainQ")
 {
-    Talker talker(defaults(ConfigurationObjects::RtpProfile::jmStandard));
+    RtpTalker talker(defaults(ConfigurationObjects::RtpProfile::jmStandard));
     const InboundRtpProcessor::Limits limits = talker.processor.getLimits();
     EXPECT_EQ(4800u, limits.optimal);
     EXPECT_EQ(4800u, limits.min);
@@ -171,17 +171,17 @@ TEST_ON_QUEUE(InboundRtpProcessorTest, DefaultProfileGivesTheDocumentedLimits, "
 
 TEST_ON_QUEUE(InboundRtpProcessorTest, ShortGapsAreConcealedLongOnesAreNot, "engineMainQ")
 {
-    Talker talker;
+    RtpTalker talker;
     EXPECT_EQ(0, talker.send({10, 1000}));
     EXPECT_EQ(0, talker.send({12, 1320})); // one missing
     InboundRtpProcessor::Counters counters = talker.processor.getCounters();
     EXPECT_EQ(1u, counters.pktsLost);
-    EXPECT_EQ(3 * kFrame, counters.samplesInQueue);
+    EXPECT_EQ(3 * kRtpFrame, counters.samplesInQueue);
 
     EXPECT_EQ(0, talker.send({24, 3240})); // eleven missing: too many to invent
     counters = talker.processor.getCounters();
     EXPECT_EQ(1u, counters.pktsLost);
-    EXPECT_EQ(4 * kFrame, counters.samplesInQueue);
+    EXPECT_EQ(4 * kRtpFrame, counters.samplesInQueue);
 
     // 25 arrives after 26 and finds its concealment queued; 27 then follows 26 with nothing missing.
     EXPECT_EQ(0, talker.send({26, 3560}));
@@ -190,29 +190,29 @@ TEST_ON_QUEUE(InboundRtpProcessorTest, ShortGapsAreConcealedLongOnesAreNot, "eng
     EXPECT_EQ(2u, talker.processor.getCounters().pktsLost);
 
     // The concealment frame plays between its neighbours.
-    const std::vector<int16_t> out = talker.poll(3 * kFrame);
-    ASSERT_EQ(3 * kFrame, out.size());
-    EXPECT_EQ(7 * kFrame - 3 * kFrame, talker.processor.getCounters().samplesInQueue);
+    const std::vector<int16_t> out = talker.poll(3 * kRtpFrame);
+    ASSERT_EQ(3 * kRtpFrame, out.size());
+    EXPECT_EQ(7 * kRtpFrame - 3 * kRtpFrame, talker.processor.getCounters().samplesInQueue);
     EXPECT_EQ(1, out[0]);
-    EXPECT_EQ(-1, out[kFrame]);
-    EXPECT_EQ(1, out[2 * kFrame]);
+    EXPECT_EQ(-1, out[kRtpFrame]);
+    EXPECT_EQ(1, out[2 * kRtpFrame]);
 }
 
 TEST_ON_QUEUE(InboundRtpProcessorTest, OnlyTheFirstFourMarkersOfARunStartTalkSpurts, "engineMainQ")
 {
-    Talker talker;
+    RtpTalker talker;
     for (uint16_t seq = 1; seq <= 4; ++seq)
     {
         EXPECT_EQ(0, talker.send({seq, seq * 160u, true}));
-        EXPECT_EQ(kFrame, talker.processor.getCounters().samplesInQueue) << "packet " << seq;
+        EXPECT_EQ(kRtpFrame, talker.processor.getCounters().samplesInQueue) << "packet " << seq;
     }
     EXPECT_EQ(0, talker.send({5, 5 * 160u, true}));
-    EXPECT_EQ(2 * kFrame, talker.processor.getCounters().samplesInQueue);
+    EXPECT_EQ(2 * kRtpFrame, talker.processor.getCounters().samplesInQueue);
 }
 
 TEST_ON_QUEUE(InboundRtpProcessorTest, EndOfTransmissionReleasesAtOnceAndDrainsToTheGroup, "engineMainQ")
 {
-    Talker talker;
+    RtpTalker talker;
     InboundRtpProcessor::Changes changes;
     EXPECT_EQ(0, talker.send({1, 160, false, 1, true, RtpUtils::tfStart}, &changes));
     EXPECT_TRUE(changes.flagsChanged);
@@ -223,15 +223,15 @@ TEST_ON_QUEUE(InboundRtpProcessorTest, EndOfTransmissionReleasesAtOnceAndDrainsT
     EXPECT_TRUE(changes.rxEnded);
     EXPECT_TRUE(talker.processor.getCounters().released); // 320 samples, below the 480 threshold
 
-    EXPECT_EQ(kFrame, talker.poll(kFrame).size());
+    EXPECT_EQ(kRtpFrame, talker.poll(kRtpFrame).size());
     EXPECT_EQ(0, talker.group.drained);
-    EXPECT_EQ(kFrame, talker.poll(kFrame).size());
+    EXPECT_EQ(kRtpFrame, talker.poll(kRtpFrame).size());
     EXPECT_EQ(1, talker.group.drained);
 }
 
 TEST_ON_QUEUE(InboundRtpProcessorTest, TalkingAgainAfterAnEndReportsEverythingAsNew, "engineMainQ")
 {
-    Talker talker;
+    RtpTalker talker;
     EXPECT_EQ(0, talker.send({1, 160, false, 1, true, RtpUtils::tfEnd}));
     InboundRtpProcessor::Changes changes;
     EXPECT_EQ(0, talker.send({2, 320, false, 2, true, 0}, &changes));
@@ -245,26 +245,26 @@ TEST_ON_QUEUE(InboundRtpProcessorTest, TalkingAgainAfterAnEndReportsEverythingAs
 
 TEST_ON_QUEUE(InboundRtpProcessorTest, BuffersUntilTheThresholdThenPlaysInOrderAndUnderrunsWhenDry, "engineMainQ")
 {
-    Talker talker(defaults(ConfigurationObjects::RtpProfile::jmStandard));
+    RtpTalker talker(defaults(ConfigurationObjects::RtpProfile::jmStandard));
     EXPECT_EQ(0, talker.send({2, 320, false, 2}));
     EXPECT_EQ(0, talker.send({1, 160, false, 1})); // out of order
     EXPECT_FALSE(talker.processor.getCounters().released);
-    EXPECT_TRUE(talker.poll(kFrame).empty()); // still buffering
+    EXPECT_TRUE(talker.poll(kRtpFrame).empty()); // still buffering
     EXPECT_EQ(0, talker.send({3, 480, false, 3}));
     EXPECT_EQ(0, talker.send({4, 640, false, 4}));
     // 640 samples passed the threshold (60 ms and the measured jitter): released.
     EXPECT_TRUE(talker.processor.getCounters().released);
-    const std::vector<int16_t> first = talker.poll(kFrame);
-    ASSERT_EQ(kFrame, first.size());
+    const std::vector<int16_t> first = talker.poll(kRtpFrame);
+    ASSERT_EQ(kRtpFrame, first.size());
     EXPECT_EQ(1, first[0]);
 
-    std::vector<int16_t> played = talker.poll(3 * kFrame);
-    ASSERT_EQ(3 * kFrame, played.size());
+    std::vector<int16_t> played = talker.poll(3 * kRtpFrame);
+    ASSERT_EQ(3 * kRtpFrame, played.size());
     EXPECT_EQ(2, played[0]);
-    EXPECT_EQ(3, played[kFrame]);
-    EXPECT_EQ(4, played[2 * kFrame]);
+    EXPECT_EQ(3, played[kRtpFrame]);
+    EXPECT_EQ(4, played[2 * kRtpFrame]);
 
-    std::vector<int16_t> out(kFrame, 7);
+    std::vector<int16_t> out(kRtpFrame, 7);
     EXPECT_EQ(0u, talker.processor.pollSourceAudio(out.data(), out.size(), false));
     const InboundRtpProcessor::Counters counters = talker.processor.getCounters();
     EXPECT_EQ(1u, counters.under);
@@ -273,28 +273,28 @@ TEST_ON_QUEUE(InboundRtpProcessorTest, BuffersUntilTheThresholdThenPlaysInOrderA
 
 TEST_ON_QUEUE(InboundRtpProcessorTest, MixingAddsSilencingZeroesMutingDeliversNothing, "engineMainQ")
 {
-    Talker talker;
+    RtpTalker talker;
     talker.sendRun(1, 6);
-    std::vector<int16_t> mixed = talker.poll(kFrame, true, 10);
+    std::vector<int16_t> mixed = talker.poll(kRtpFrame, true, 10);
     EXPECT_EQ(11, mixed[0]);
 
     talker.processor.setSilenced(true);
-    std::vector<int16_t> copied = talker.poll(kFrame, false, 10);
-    ASSERT_EQ(kFrame, copied.size());
+    std::vector<int16_t> copied = talker.poll(kRtpFrame, false, 10);
+    ASSERT_EQ(kRtpFrame, copied.size());
     EXPECT_EQ(0, copied[0]);
 
     talker.processor.setSilenced(false);
     talker.processor.setRxMuted(true);
-    std::vector<int16_t> out(kFrame, 10);
+    std::vector<int16_t> out(kRtpFrame, 10);
     EXPECT_EQ(0u, talker.processor.pollSourceAudio(out.data(), out.size(), false));
     EXPECT_EQ(10, out[0]);
 }
 
 TEST_ON_QUEUE(InboundRtpProcessorTest, LatePacketsAreRefusedAndRaiseTheBuffer, "engineMainQ")
 {
-    Talker talker(defaults(ConfigurationObjects::RtpProfile::jmStandard));
+    RtpTalker talker(defaults(ConfigurationObjects::RtpProfile::jmStandard));
     talker.sendRun(10, 4, 16000);
-    talker.poll(4 * kFrame);
+    talker.poll(4 * kRtpFrame);
     EXPECT_EQ(0, talker.send({14, 16640}));
     const size_t minBefore = talker.processor.getLimits().min;
 
@@ -307,23 +307,23 @@ TEST_ON_QUEUE(InboundRtpProcessorTest, LatePacketsAreRefusedAndRaiseTheBuffer, "
 
 TEST_ON_QUEUE(InboundRtpProcessorTest, SequenceAndTimestampWrapsStayOneTalkSpurt, "engineMainQ")
 {
-    Talker talker;
+    RtpTalker talker;
     const uint32_t nearWrap = 0xFFFFFFFFu - 2 * 160 + 1;
     talker.sendRun(65533, 3, nearWrap);
-    talker.poll(3 * kFrame); // extracts up to 65535 at the last timestamp before the wrap
+    talker.poll(3 * kRtpFrame); // extracts up to 65535 at the last timestamp before the wrap
     talker.sendRun(0, 3, nearWrap + 3 * 160);
     const InboundRtpProcessor::Counters counters = talker.processor.getCounters();
     EXPECT_EQ(6u, counters.pktsRx);
     EXPECT_EQ(0u, counters.pktsDiscarded);
     EXPECT_EQ(0u, counters.under);
-    EXPECT_EQ(3 * kFrame, counters.samplesInQueue);
+    EXPECT_EQ(3 * kRtpFrame, counters.samplesInQueue);
     EXPECT_EQ(0u, counters.pktsLost);
 }
 
 TEST_ON_QUEUE(InboundRtpProcessorTest, JitterFollowsThePayloadsOwnClock, "engineMainQ")
 {
     // Opus at 60 ms: 2880 timestamp units a packet, 48 a millisecond.
-    Talker talker;
+    RtpTalker talker;
     talker.group.unitsPerMs = 48;
     for (uint16_t seq = 1; seq <= 20; ++seq)
     {
@@ -335,7 +335,7 @@ TEST_ON_QUEUE(InboundRtpProcessorTest, JitterFollowsThePayloadsOwnClock, "engine
 
 TEST_ON_QUEUE(InboundRtpProcessorTest, RefusalsReturnTheirStatusAndKeepTheQueue, "engineMainQ")
 {
-    Talker talker;
+    RtpTalker talker;
     EXPECT_EQ(0, talker.send({1, 160}));
 
     EXPECT_EQ(InboundRtpProcessor::psDuplicate, talker.send({1, 160}));
@@ -346,14 +346,14 @@ TEST_ON_QUEUE(InboundRtpProcessorTest, RefusalsReturnTheirStatusAndKeepTheQueue,
               talker.processor.process(headerOnly.data(), RtpPacket::kHeaderSize, &changes));
     talker.group.packetsAvailable = false;
     EXPECT_EQ(InboundRtpProcessor::psNoPacket, talker.send({2, 320}));
-    EXPECT_EQ(kFrame, talker.processor.getCounters().samplesInQueue);
+    EXPECT_EQ(kRtpFrame, talker.processor.getCounters().samplesInQueue);
 
-    Talker silent;
+    RtpTalker silent;
     silent.group.decoderAvailable = false;
     EXPECT_EQ(InboundRtpProcessor::psNoDecoder, silent.send({1, 160}));
 
     // An ignored talker stays ignored.
-    Talker ignored;
+    RtpTalker ignored;
     ignored.group.ignoreAll = true;
     EXPECT_EQ(InboundRtpProcessor::psIgnored, ignored.send({1, 160}));
     ignored.group.ignoreAll = false;
@@ -364,20 +364,20 @@ TEST_ON_QUEUE(InboundRtpProcessorTest, OverflowTrimsTheOldestAudioBackToTheHardM
 {
     ConfigurationObjects::RtpProfile profile = defaults(ConfigurationObjects::RtpProfile::jmStandard);
     profile.jitterMaxMs = 100; // hard max 800 samples
-    Talker talker(profile);
+    RtpTalker talker(profile);
     talker.sendRun(1, 6);
     const InboundRtpProcessor::Counters counters = talker.processor.getCounters();
     EXPECT_TRUE(counters.released);
     EXPECT_LE(counters.samplesInQueue, 800u);
-    EXPECT_EQ(6 * kFrame, counters.samplesInQueue + counters.trimmed);
+    EXPECT_EQ(6 * kRtpFrame, counters.samplesInQueue + counters.trimmed);
     // The newest audio is what is left.
-    const std::vector<int16_t> out = talker.poll(kFrame);
+    const std::vector<int16_t> out = talker.poll(kRtpFrame);
     EXPECT_EQ(2, out.front());
 }
 
 TEST_ON_QUEUE(InboundRtpProcessorTest, RemovalWaitsForInactivityAndForcesReleaseInMode2, "engineMainQ")
 {
-    Talker talker;
+    RtpTalker talker;
     talker.processor.setAttached(true);
     EXPECT_EQ(0, talker.send({1, 160}));
     const uint64_t accepted = talker.nowMs;
@@ -388,7 +388,7 @@ TEST_ON_QUEUE(InboundRtpProcessorTest, RemovalWaitsForInactivityAndForcesRelease
     EXPECT_FALSE(talker.processor.canBeRemoved(accepted + 2500));
     EXPECT_TRUE(talker.processor.canBeRemoved(accepted + 2501));
 
-    Talker detached;
+    RtpTalker detached;
     EXPECT_EQ(0, detached.send({1, 160}));
     EXPECT_TRUE(detached.processor.canBeRemoved(detached.nowMs + 501));
 }
@@ -436,10 +436,10 @@ TEST_ON_QUEUE(InboundRtpProcessorTest, AnExtractorFindsTheIdOfAMarkedTalker, "en
     InboundRtpProcessor processor(&group, kSsrc, defaults(ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd), {},
                                   std::make_unique<Watermarking::EnterpriseIdExtractor>(settings));
     uint16_t sequence = 1;
-    for (size_t at = 0; at + kFrame <= speech.size(); at += kFrame, ++sequence)
+    for (size_t at = 0; at + kRtpFrame <= speech.size(); at += kRtpFrame, ++sequence)
     {
         RtpPacket packet;
-        packet.buildSkeleton(0, reinterpret_cast<const unsigned char*>(speech.data() + at), kFrame * 2);
+        packet.buildSkeleton(0, reinterpret_cast<const unsigned char*>(speech.data() + at), kRtpFrame * 2);
         packet.buildHeader(kPayloadType, sequence == 1, kSsrc, sequence, sequence * 160u, nullptr, 0,
                            RtpUtils::kTalkerExtensionProfile);
         InboundRtpProcessor::Changes changes;
@@ -457,22 +457,22 @@ TEST_ON_QUEUE(InboundRtpProcessorTest, DocumentedOutcomesOfDuplicatesStalePacket
 {
     const ConfigurationObjects::RtpProfile standard = defaults(ConfigurationObjects::RtpProfile::jmStandard);
     {
-        Talker talker(standard);
+        RtpTalker talker(standard);
         talker.sendRun(1, 4);
-        ASSERT_EQ(1, talker.poll(kFrame).at(0));
+        ASSERT_EQ(1, talker.poll(kRtpFrame).at(0));
         EXPECT_EQ(0, talker.send({1, 1000, false, 1}));
-        EXPECT_EQ(1, talker.poll(kFrame).at(0));
-        EXPECT_EQ(2, talker.poll(kFrame).at(0));
+        EXPECT_EQ(1, talker.poll(kRtpFrame).at(0));
+        EXPECT_EQ(2, talker.poll(kRtpFrame).at(0));
     }
     {
-        Talker talker(standard);
+        RtpTalker talker(standard);
         talker.sendRun(10, 8);
-        talker.poll(4 * kFrame); // 10 to 13 played, 14 to 17 queued
+        talker.poll(4 * kRtpFrame); // 10 to 13 played, 14 to 17 queued
         EXPECT_EQ(0, talker.send({7, 1000 - 3 * 160, false, 99}));
-        EXPECT_EQ(kFrame, talker.processor.getCounters().samplesInQueue);
+        EXPECT_EQ(kRtpFrame, talker.processor.getCounters().samplesInQueue);
     }
     {
-        Talker talker(standard);
+        RtpTalker talker(standard);
         talker.sendRun(1, 4);
         EXPECT_EQ(0, talker.send({5, 1000 + 4 * 160 + 80000}));
         // 60 ms and 1/16 of the 10 s the timestamps ran ahead of the arrivals.

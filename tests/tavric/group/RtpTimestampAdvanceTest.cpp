@@ -16,19 +16,19 @@
 
 namespace
 {
-    struct _Format_t
+    struct AdvanceFormat
     {
         int rate;
         int channels;
     };
 
-    struct _Framing_t
+    struct AdvanceFraming
     {
         uint16_t framingMs;
         uint16_t blockCount;
     };
 
-    std::vector<int16_t> tone(size_t samples, int channels, int rate)
+    std::vector<int16_t> advanceTone(size_t samples, int channels, int rate)
     {
         std::vector<int16_t> pcm(samples);
         for (size_t i = 0; i < samples; ++i)
@@ -43,11 +43,11 @@ namespace
         uint32_t advance;
         size_t consumed;
     };
-    std::vector<_Packet_t> packetsOf(IEncoder& encoder, _Format_t format)
+    std::vector<_Packet_t> packetsOf(IEncoder& encoder, AdvanceFormat format)
     {
         std::vector<_Packet_t> packets;
         const size_t block = static_cast<size_t>(format.rate / 100 * format.channels);
-        const std::vector<int16_t> pcm = tone(block, format.channels, format.rate);
+        const std::vector<int16_t> pcm = advanceTone(block, format.channels, format.rate);
         std::vector<uint8_t> payload(8192);
         for (int i = 0; i < 40; ++i)
         {
@@ -69,11 +69,11 @@ namespace
 
 TEST(RtpTimestampAdvance, EveryCodecAtEveryFramingAdvancesByTheAudioItSent)
 {
-    const std::vector<_Format_t> formats = {{8000, 1}, {16000, 1}, {16000, 2}};
+    const std::vector<AdvanceFormat> formats = {{8000, 1}, {16000, 1}, {16000, 2}};
     // What the microphone asks an encoder for: a framing without blocks, or blocks without a framing.
-    const std::vector<_Framing_t> framings = {{10, 0},  {20, 0}, {30, 0}, {40, 0}, {60, 0}, {80, 0},
-                                              {120, 0}, {0, 1},  {0, 2},  {0, 3},  {0, 4}};
-    for (const _Format_t& format : formats)
+    const std::vector<AdvanceFraming> framings = {{10, 0},  {20, 0}, {30, 0}, {40, 0}, {60, 0}, {80, 0},
+                                                  {120, 0}, {0, 1},  {0, 2},  {0, 3},  {0, 4}};
+    for (const AdvanceFormat& format : formats)
     {
         RtpPayloadManager manager;
         manager.setEngineAudioFormat(format.rate, format.channels);
@@ -82,7 +82,7 @@ TEST(RtpTimestampAdvance, EveryCodecAtEveryFramingAdvancesByTheAudioItSent)
         for (const auto& [key, entry] : manager.getCodecTable())
         {
             size_t checked = 0;
-            for (const _Framing_t& framing : framings)
+            for (const AdvanceFraming& framing : framings)
             {
                 SCOPED_TRACE(entry.name + " at " + std::to_string(format.rate) + "/" + std::to_string(format.channels) +
                              ", framing " + std::to_string(framing.framingMs) + " ms, blocks " +

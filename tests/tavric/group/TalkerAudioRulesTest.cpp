@@ -6,7 +6,7 @@
 
 namespace
 {
-    const char* const kNode = "{0a0a0a0a-0000-4000-8000-00000000000a}";
+    const char* const kRulesNode = "{0a0a0a0a-0000-4000-8000-00000000000a}";
 
     // The left level of the rule that applies to that talker, 0 when none does.
     int levelFor(const TalkerAudioRules& rules, const char* alias, const char* nodeId, uint32_t ssrc)
@@ -29,8 +29,8 @@ TEST(TalkerAudioRulesTest, ATalkerIsFoundByAliasThenNodeIdThenSsrc)
         rules.replace(R"({"rxAudio":[{"ssrc":7,"leftPerc":3},{"nodeId":"{0A0A0A0A-0000-4000-8000-00000000000A}",)"
                       R"("ssrc":8,"leftPerc":2},{"alias":"a-very-long-alias-cut","nodeId":"x","leftPerc":1}]})"));
     EXPECT_EQ(rules.size(), 3u);
-    EXPECT_EQ(levelFor(rules, "a-very-long-alia", kNode, 7), 1);
-    EXPECT_EQ(levelFor(rules, "bob", kNode, 7), 2);
+    EXPECT_EQ(levelFor(rules, "a-very-long-alia", kRulesNode, 7), 1);
+    EXPECT_EQ(levelFor(rules, "bob", kRulesNode, 7), 2);
     EXPECT_EQ(levelFor(rules, "bob", nullptr, 7), 3);
     // The node-id rule is keyed by node id alone, and a talker that sent no node id has none.
     EXPECT_EQ(levelFor(rules, "bob", nullptr, 8), 0);

@@ -87,26 +87,37 @@ namespace Watermarking::Detection
         // Sightings kept per code; more only come from noise.
         constexpr size_t kMaxSightings = 32;
 
-        // Each chip's level relative to its neighbours': the mark's +/- gain, with the slower
-        // envelope of the audio taken out. Chips that touch silence, or whose neighbours do, count
-        // as 0: neither mark nor noise.
+        // Each chip's level relative to its neighbours' in the audio: the mark's +/- gain, with the
+        // slower envelope of the audio taken out. The neighbours are the chips before and after it
+        // in the audio, not in the window, so every window that holds a chip gives it the same
+        // deviation and the part a twin's window shares with another is the same sum in both; a
+        // window's edge chip against its inner neighbour alone jumps with every onset there, by
+        // far more than the mark. Chips that touch silence, or whose neighbours do, count as 0:
+        // neither mark nor noise.
         void chipDeviations(const History& history, uint64_t start, size_t chipLength, double* deviations)
         {
             const size_t quietLimit = std::max<size_t>(1, chipLength / kQuietShareDivisor);
-            double levels[kChips];
-            bool sounding[kChips];
-            for (size_t i = 0; i < kChips; ++i)
+            // The window's chips with the one before it (when held: not where the audio starts) and
+            // the one after it.
+            double levels[kChips + 2];
+            bool sounding[kChips + 2];
+            const bool heldBefore = start >= history.oldest() + chipLength;
+            for (size_t i = heldBefore ? 0 : 1; i < kChips + 2; ++i)
             {
-                levels[i] = history.level(start + i * chipLength, chipLength);
-                sounding[i] = history.quiet(start + i * chipLength, chipLength) < quietLimit;
+                const uint64_t at = start + i * chipLength - chipLength;
+                levels[i] = history.level(at, chipLength);
+                sounding[i] = history.quiet(at, chipLength) < quietLimit;
             }
-            for (size_t i = 0; i < kChips; ++i)
+            if (!heldBefore)
             {
-                const size_t before = i == 0 ? 1 : i - 1;
-                const size_t after = i + 1 == kChips ? i - 1 : i + 1;
-                const double base = (levels[before] + levels[after]) / 2;
-                const bool usable = sounding[before] && sounding[i] && sounding[after] && base >= kSilentLevel;
-                deviations[i] = usable ? (levels[i] - base) / base : 0;
+                levels[0] = levels[2];
+                sounding[0] = sounding[2];
+            }
+            for (size_t i = 1; i <= kChips; ++i)
+            {
+                const double base = (levels[i - 1] + levels[i + 1]) / 2;
+                const bool usable = sounding[i - 1] && sounding[i] && sounding[i + 1] && base >= kSilentLevel;
+                deviations[i - 1] = usable ? (levels[i] - base) / base : 0;
             }
         }
 
@@ -142,11 +153,6 @@ namespace Watermarking::Detection
                 sum += x * y;
             }
             return sum[0] + sum[1] + sum[2] + sum[3] + sum[4] + sum[5] + sum[6] + sum[7];
-        }
-
-        double correlationOf(const CorrelationTrail::_Window_t& window)
-        {
-            return window.match / std::sqrt(static_cast<double>(kChips) * window.energy);
         }
 
         // The twin's window holds the same audio as the candidate's in the part they share; what
@@ -225,14 +231,23 @@ namespace Watermarking::Detection
         });
     }
 
-    History::History() : _ring(kHistorySamples, 0), _levels(kHistorySamples + 1, 0), _quiet(kHistorySamples + 1, 0) {}
+    namespace
+    {
+        // One sum for each position from the oldest sample held to the newest, inclusive.
+        constexpr size_t kSums = kHistorySamples + 1;
+    }
+
+    History::History() : _levels(kSums, 0), _quiet(kSums, 0) {}
 
     void History::append(const int16_t* samples, size_t count)
     {
         for (size_t i = 0; i < count; ++i)
         {
-            _ring[_writeIndex] = samples[i];
-            _writeIndex = (_writeIndex + 1) % kHistorySamples;
+            const auto magnitude = static_cast<uint64_t>(std::abs(static_cast<int32_t>(samples[i])));
+            const size_t next = _sumIndex + 1 == kSums ? 0 : _sumIndex + 1;
+            _levels[next] = _levels[_sumIndex] + magnitude;
+            _quiet[next] = _quiet[_sumIndex] + (magnitude <= 1 ? 1u : 0u);
+            _sumIndex = next;
         }
         _fill = std::min(kHistorySamples, _fill + count);
         _total += count;
@@ -241,34 +256,36 @@ namespace Watermarking::Detection
 
     void History::clear()
     {
-        std::fill(_ring.begin(), _ring.end(), 0);
-        _writeIndex = 0;
+        _levels[0] = 0;
+        _quiet[0] = 0;
+        _sumIndex = 0;
         _fill = 0;
         _total = 0;
         _sinceLastCheck = 0;
     }
 
-    void History::sumLevels()
+    size_t History::sumIndex(uint64_t position) const
     {
-        const size_t oldestIndex = (_writeIndex + kHistorySamples - _fill) % kHistorySamples;
-        for (size_t i = 0; i < _fill; ++i)
-        {
-            const int64_t magnitude = std::abs(static_cast<int64_t>(_ring[(oldestIndex + i) % kHistorySamples]));
-            _levels[i + 1] = _levels[i] + magnitude;
-            _quiet[i + 1] = _quiet[i] + (magnitude <= 1 ? 1u : 0u);
-        }
+        const auto back = static_cast<size_t>(_total - position);
+        return (_sumIndex + kSums - back) % kSums;
     }
 
     double History::level(uint64_t start, size_t count) const
     {
-        const auto from = static_cast<size_t>(start - oldest());
-        return static_cast<double>(_levels[from + count] - _levels[from]) / static_cast<double>(count);
+        const uint64_t sum = _levels[sumIndex(start + count)] - _levels[sumIndex(start)];
+        return static_cast<double>(sum) / static_cast<double>(count);
+    }
+
+    size_t History::room(uint64_t keepFrom) const
+    {
+        if (keepFrom < oldest())
+            return kHistorySamples;
+        return kHistorySamples - static_cast<size_t>(_total - keepFrom);
     }
 
     size_t History::quiet(uint64_t start, size_t count) const
     {
-        const auto from = static_cast<size_t>(start - oldest());
-        return _quiet[from + count] - _quiet[from];
+        return _quiet[sumIndex(start + count)] - _quiet[sumIndex(start)];
     }
 
     CorrelationTrail::CorrelationTrail(size_t chipLength, size_t columns)
@@ -290,14 +307,14 @@ namespace Watermarking::Detection
             std::fill(values, values + _columns, _Window_t{});
             _rowSlot[row] = slot + 1;
         }
-        if (values[column].energy == 0 || correlationOf(window) > correlationOf(values[column]))
+        if (values[column].energy == 0 || window.match > values[column].match)
             values[column] = window;
     }
 
-    CorrelationTrail::_Window_t CorrelationTrail::best(size_t column, uint64_t around) const
+    CorrelationTrail::_Window_t CorrelationTrail::strongest(size_t column, uint64_t around) const
     {
         const size_t half = _chipLength / 2;
-        _Window_t best;
+        _Window_t strongest;
         const uint64_t first = around < half ? 0 : (around - half) / _slotLength;
         for (uint64_t slot = first; slot <= (around + half) / _slotLength; ++slot)
         {
@@ -305,10 +322,10 @@ namespace Watermarking::Detection
             if (_rowSlot[row] != slot + 1)
                 continue;
             const _Window_t& window = _values[row * _columns + column];
-            if (window.energy > 0 && (best.energy == 0 || correlationOf(window) > correlationOf(best)))
-                best = window;
+            if (window.energy > 0 && (strongest.energy == 0 || window.match > strongest.match))
+                strongest = window;
         }
-        return best;
+        return strongest;
     }
 
     void CorrelationTrail::clear() { std::fill(_rowSlot.begin(), _rowSlot.end(), 0); }
@@ -340,19 +357,37 @@ namespace Watermarking::Detection
         for (_Track_t& track : _tracks)
             track = {};
         _trail.clear();
-        _lastCorrelation.fill(0);
+        _correlationSinceCheck.fill(0);
+    }
+
+    void Scanner::feed(History& history, const int16_t* samples, size_t count)
+    {
+        while (count > 0)
+        {
+            // The first window not yet examined needs the chip before it too.
+            const uint64_t needed = _nextWindow > _layout.chipLength ? _nextWindow - _layout.chipLength : 0;
+            const size_t room = history.room(needed);
+            if (room == 0)
+            {
+                scan(history);
+                continue;
+            }
+            const size_t piece = std::min(count, room);
+            history.append(samples, piece);
+            samples += piece;
+            count -= piece;
+        }
     }
 
     void Scanner::scan(History& history)
     {
-        _lastCorrelation.fill(0);
         if (history.fill() < _layout.sequenceLength)
             return;
-        history.sumLevels();
         // Window starts sit on one grid of absolute positions, so sightings line up across scans.
         const uint64_t step = _layout.searchStep;
         uint64_t start = std::max(_nextWindow, (history.oldest() + step - 1) / step * step);
-        for (; start + _layout.sequenceLength <= history.total(); start += step)
+        // A window is examined once the chip after it has arrived as well.
+        for (; start + _layout.sequenceLength + _layout.chipLength <= history.total(); start += step)
         {
             evaluate(history, start);
             judge(start, history.total());
@@ -377,7 +412,7 @@ namespace Watermarking::Detection
             const uint8_t code = _codes[column];
             const double match = dot(levels, _book.chips(code));
             const double correlation = match * norm;
-            _lastCorrelation[code] = std::max(_lastCorrelation[code], correlation);
+            _correlationSinceCheck[code] = std::max(_correlationSinceCheck[code], correlation);
             _trail.record(start, column, {static_cast<float>(match), static_cast<float>(energy)});
             if (correlation <= _threshold)
                 continue;
@@ -463,11 +498,13 @@ namespace Watermarking::Detection
             const uint64_t after = static_cast<uint64_t>(kChips - twins[i].shift) * _layout.chipLength;
             // The twin's window after this one shares its tail; the one before, its head. A mark
             // that starts the audio has its window at 0, up to half a chip from where it would be.
-            leads[2 * i] = leadOver(_trail.best(static_cast<size_t>(column), start + after), split.tailMatch,
+            // The candidate's window may be off the twin's mark by a fraction of a chip, so it
+            // must lead the twin's strongest window there, not one it happens to line up with.
+            leads[2 * i] = leadOver(_trail.strongest(static_cast<size_t>(column), start + after), split.tailMatch,
                                     split.tailEnergy, split.headMatch, split.headEnergy);
             if (start + half >= before)
                 leads[2 * i + 1] =
-                    leadOver(_trail.best(static_cast<size_t>(column), start >= before ? start - before : 0),
+                    leadOver(_trail.strongest(static_cast<size_t>(column), start >= before ? start - before : 0),
                              split.headMatch, split.headEnergy, split.tailMatch, split.tailEnergy);
         }
         return leads;

@@ -81,8 +81,9 @@ namespace Watermarking::Detection
     // A rotation by fewer chips than this is told apart from its original by too little audio.
     constexpr size_t kTwinSegmentChips = 16;
 
-    // The newest kHistorySamples samples, their absolute position, and the running sums of their
-    // magnitudes and of their quiet samples, so a chip's level anywhere costs one subtraction.
+    // The newest kHistorySamples samples as running sums of their magnitudes and of their quiet
+    // samples, by absolute position: a chip's level anywhere costs one subtraction, and taking in a
+    // sample two additions, however often a long call makes the detector examine the history.
     class History
     {
     public:
@@ -90,12 +91,13 @@ namespace Watermarking::Detection
 
         void append(const int16_t* samples, size_t count);
         void clear();
-        // Brings the magnitude sums up to date; before level().
-        void sumLevels();
         // Mean magnitude of count samples from an absolute position still held.
         double level(uint64_t start, size_t count) const;
         // How many of them are silent or next to it (magnitude 1 or less): they carry no mark.
         size_t quiet(uint64_t start, size_t count) const;
+
+        // How many samples can be appended before the sample at an absolute position leaves.
+        size_t room(uint64_t keepFrom) const;
 
         size_t fill() const { return _fill; }
         uint64_t total() const { return _total; }
@@ -104,18 +106,24 @@ namespace Watermarking::Detection
         void checked() { _sinceLastCheck = 0; }
 
     private:
-        std::vector<int16_t> _ring;
-        std::vector<int64_t> _levels;
+        // The sums over every sample before an absolute position, for the positions oldest() to
+        // total(), in a ring; unsigned, so a difference stays exact when a sum wraps.
+        std::vector<uint64_t> _levels;
         std::vector<uint32_t> _quiet;
-        size_t _writeIndex = 0;
+        // Where the sums before total() sit.
+        size_t _sumIndex = 0;
         size_t _fill = 0;
         uint64_t _total = 0;
         size_t _sinceLastCheck = 0;
+
+        // The ring index of the sums before an absolute position, oldest() to total().
+        size_t sumIndex(uint64_t position) const;
     };
 
-    // The window of best correlation of each scanned code among those that start in each half
+    // The window of greatest match with each scanned code among those that start in each half
     // chip, over the last kTrailChips chips: where a code's twin would sit, the twin's own window
-    // there tells which of the two the audio carries.
+    // there tells which of the two the audio carries. The greatest match is the most the twin can
+    // claim there, whichever way the candidate's window is off the mark by a fraction of a chip.
     class CorrelationTrail
     {
     public:
@@ -132,9 +140,9 @@ namespace Watermarking::Detection
         CorrelationTrail(size_t chipLength, size_t columns);
 
         void record(uint64_t start, size_t column, const _Window_t& window);
-        // The best of the windows that start within half a chip of a position; energy 0 where
-        // none was evaluated (before the audio began, or silent throughout).
-        _Window_t best(size_t column, uint64_t around) const;
+        // The window of greatest match of those that start within half a chip of a position;
+        // energy 0 where none was evaluated (before the audio began, or silent throughout).
+        _Window_t strongest(size_t column, uint64_t around) const;
         void clear();
 
     private:
@@ -161,12 +169,16 @@ namespace Watermarking::Detection
 
         Scanner(const _Layout_t& layout, double threshold, std::vector<uint8_t> codes);
 
+        // Appends to the history, examining the windows the history would otherwise lose first:
+        // every window is examined, however long the calls and whatever the check interval.
+        void feed(History& history, const int16_t* samples, size_t count);
         // Evaluates the windows completed since the last scan.
         void scan(History& history);
         // The code best present in the audio of the last repetition.
         _Presence_t present(const History& history) const;
-        // The highest correlation of a code in the last scan's windows.
-        double lastCorrelation(uint8_t code) const { return _lastCorrelation[code]; }
+        // The highest correlation of a code in the windows examined since forgetCorrelations().
+        double correlationSinceCheck(uint8_t code) const { return _correlationSinceCheck[code]; }
+        void forgetCorrelations() { _correlationSinceCheck.fill(0); }
         void reset();
 
     private:
@@ -221,6 +233,6 @@ namespace Watermarking::Detection
         // How far past a window its twins' windows reach: it is judged once they are evaluated.
         std::array<uint64_t, kChips> _judgedAfter{};
         CorrelationTrail _trail;
-        std::array<double, kChips> _lastCorrelation{};
+        std::array<double, kChips> _correlationSinceCheck{};
     };
 }

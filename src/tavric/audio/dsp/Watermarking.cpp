@@ -37,7 +37,8 @@ namespace Watermarking
             // A period no longer than the code marks every sample and the code runs on unbroken.
             layout.repetition = std::max(layout.periodLength, layout.sequenceLength);
             layout.searchStep = std::max<size_t>(1, layout.chipLength / 4);
-            if (layout.sequenceLength > Detection::kHistorySamples)
+            // A window is read with the chips either side of it.
+            if (layout.sequenceLength + 2 * layout.chipLength > Detection::kHistorySamples)
                 throw std::invalid_argument("Code sequence must fit 32768 samples");
             if (layout.periodLength == 0)
                 throw std::invalid_argument("Period must be at least one sample");
@@ -124,7 +125,7 @@ namespace Watermarking
     {
         refuseNull(samples);
         State& state = *_state;
-        state.history.append(samples, count);
+        state.scanner.feed(state.history, samples, count);
         if (state.history.sinceLastCheck() < _config.sampleRate / 10)
             return {false, state.confidence};
         state.history.checked();
@@ -133,7 +134,9 @@ namespace Watermarking
         state.scanner.scan(state.history);
         const Detection::Scanner::_Presence_t presence = state.scanner.present(state.history);
         const auto own = static_cast<uint8_t>(_identifier % kChips);
-        state.confidence = presence.present ? presence.correlation : std::max(0.0, state.scanner.lastCorrelation(own));
+        state.confidence =
+            presence.present ? presence.correlation : std::max(0.0, state.scanner.correlationSinceCheck(own));
+        state.scanner.forgetCorrelations();
         return {presence.present, state.confidence};
     }
 
@@ -182,7 +185,7 @@ namespace Watermarking
         State& state = *_state;
         Detection::History& history = state.history;
         TAVRIC_LOGD(TAG, "Starting extractEnterpriseId with %zu samples", count);
-        history.append(samples, count);
+        state.scanner.feed(history, samples, count);
         TAVRIC_LOGD(TAG, "Added samples to history buffer. Fill: %zu, SinceLastCheck: %zu", history.fill(),
                     history.sinceLastCheck());
         const size_t interval = _config.sampleRate / 2;
@@ -201,6 +204,7 @@ namespace Watermarking
         TAVRIC_LOGD(TAG, "Starting enterprise ID scan");
         state.scanner.scan(history);
         logScan();
+        state.scanner.forgetCorrelations();
         const Detection::Scanner::_Presence_t presence = state.scanner.present(history);
         _ExtractionResult_t result;
         if (presence.present)
@@ -218,7 +222,7 @@ namespace Watermarking
         return result;
     }
 
-    // The identifiers' correlations in the windows just scanned, as the log shows them.
+    // The identifiers' correlations in the windows examined since the last check, as the log shows them.
     void EnterpriseIdExtractor::logScan() const
     {
         const Detection::Scanner& scanner = _state->scanner;
@@ -227,7 +231,7 @@ namespace Watermarking
         for (uint16_t identifier = kFirstEnterpriseId; identifier <= kLastEnterpriseId; ++identifier)
         {
             ++examined;
-            const double correlation = std::max(0.0, scanner.lastCorrelation(identifier % kChips));
+            const double correlation = std::max(0.0, scanner.correlationSinceCheck(identifier % kChips));
             if (identifier == 122)
                 TAVRIC_LOGI(TAG, "Enterprise ID 122 correlation: %.3f (threshold: %.3f) - %s", correlation,
                             static_cast<double>(_config.correlationThreshold),

@@ -167,7 +167,14 @@ extern "C"
      * tavricStop and tavricShutdown drop the lines still waiting. */
     typedef void (*TavricLoggingHook_t)(int level, const char* tag, const char* message);
 
-    /* Lifecycle. */
+    /* Lifecycle.
+     * tavricStop drops the events still waiting for the application and deletes every group. What
+     * the stop raises itself (each group's deletion and the like) reaches an application that keeps
+     * pace; what it has not heard 1000 ms after the engine has stopped is dropped with one log
+     * line, and onEngineStopped, which always comes last, stands for it: after it no group, bridge
+     * or relay link is left. tavricShutdown waits for the application's code on the notification
+     * thread (the callback or log hook it is in, then onEngineStopped) at most 2000 ms; a thread
+     * still in it then is left to return on its own, and nothing more is delivered on it. */
     TAVRIC_EXPORT int tavricInitialize(const char* enginePolicyJson, const char* userIdentityJson,
                                        const char* tempStoragePath);
     TAVRIC_EXPORT int tavricStart(void);

@@ -30,7 +30,7 @@ namespace
         return module;
     }
 
-    std::vector<int16_t> tone(size_t frames, int rate, int channels)
+    std::vector<int16_t> externalTone(size_t frames, int rate, int channels)
     {
         std::vector<int16_t> pcm;
         for (size_t i = 0; i < frames; ++i)
@@ -61,7 +61,7 @@ TEST(ExternalCodec, ModuleCarriesAudioInBothEngineFormats)
         EXPECT_TRUE(logs.contains("framing 40"));
         EXPECT_TRUE(logs.contains("created encoder 'mod-good'"));
 
-        const std::vector<int16_t> pcm = tone(static_cast<size_t>(rate), rate, channels);
+        const std::vector<int16_t> pcm = externalTone(static_cast<size_t>(rate), rate, channels);
         std::vector<uint8_t> payload(1024);
         std::vector<int16_t> area(40000);
         std::vector<int16_t> decoded;

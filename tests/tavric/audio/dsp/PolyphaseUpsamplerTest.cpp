@@ -17,7 +17,7 @@ namespace
 {
     constexpr double kAmplitude = 0.5;
 
-    // Amplitude of frequency f over the whole block; every tone and image used falls on a whole
+    // Amplitude of frequency f over the whole block; every floatTone and image used falls on a whole
     // number of cycles of the block, so nothing leaks between them.
     double amplitudeAt(const std::vector<float>& block, double f, int rate)
     {
@@ -27,7 +27,7 @@ namespace
         return 2 * std::abs(sum) / static_cast<double>(block.size());
     }
 
-    std::vector<float> tone(double f, int rate, size_t count)
+    std::vector<float> floatTone(double f, int rate, size_t count)
     {
         std::vector<float> samples(count);
         for (size_t i = 0; i < count; ++i)
@@ -59,8 +59,8 @@ namespace
 
     struct Figures
     {
-        double rippleDb = 0;   // largest gain error of a tone in the band
-        double imageDb = -400; // strongest image of a tone, relative to the tone
+        double rippleDb = 0;   // largest gain error of a floatTone in the band
+        double imageDb = -400; // strongest image of a floatTone, relative to the floatTone
     };
 
     // Tones at 2% to 95% of the input's Nyquist frequency, each analysed over 100 ms of output from
@@ -74,7 +74,7 @@ namespace
         for (double share : {0.02, 0.25, 0.5, 0.75, 0.9, 0.95})
         {
             const double f = std::round(share * inRate / 2 / 10) * 10;
-            const std::vector<float> out = convert(tone(f, inRate, static_cast<size_t>(inRate * 4 / 10)), factor);
+            const std::vector<float> out = convert(floatTone(f, inRate, static_cast<size_t>(inRate * 4 / 10)), factor);
             if (out.size() < 3 * analysed)
             {
                 ADD_FAILURE() << "short output at " << f << " Hz";
@@ -121,7 +121,7 @@ TEST(PolyphaseUpsampler, PassesTheBandAndRejectsItsImagesAtLeastAsWellAsTheBestS
 
 TEST(PolyphaseUpsampler, BlocksOfAnySizeGiveTheSameStreamAsOneBlock)
 {
-    const std::vector<float> in = tone(1000, 8000, 1000);
+    const std::vector<float> in = floatTone(1000, 8000, 1000);
     const std::vector<float> whole = throughPolyphase(in, 3);
     AudioUtils::PolyphaseUpsampler upsampler(3);
     std::vector<float> pieces;

@@ -103,6 +103,7 @@ namespace
     }
 
     const SpeechLikeSignal::_Settings_t kBabble{8000, 3, 100};
+    const SpeechLikeSignal::_Settings_t kBabble16000{16000, 3, 100};
     const SpeechLikeSignal::_Settings_t kSyllables8000{8000, 1, 0};
     const SpeechLikeSignal::_Settings_t kSyllables16000{16000, 1, 0};
 }
@@ -122,6 +123,9 @@ TEST(Watermarking, ConfigurationsAreCheckedInOrder)
         {config(8000, 0.1f, 0.3f, 2000, 5000), "Chip rate must give chips of at least 2 samples"},
         {config(8000, 0.1f, 0.3f, 0, 100), "Period must be at least one sample"},
         {config(8000, 0.1f, 0.3f, 2000, 10), "Code sequence must fit 32768 samples"},
+        // A window is read with a chip either side: 129 chips of 250 samples fit, of 258 do not.
+        {config(8000, 0.1f, 0.3f, 2000, 32), nullptr},
+        {config(8000, 0.1f, 0.3f, 2000, 31), "Code sequence must fit 32768 samples"},
     };
     for (const auto& row : rows)
     {
@@ -337,8 +341,11 @@ TEST(Watermarking, UnmarkedAudioShowsNoCodeAtTheDefaults)
 // Marks whose code a rotation of another's matches over all but 17 to 23 chips: over babble, the
 // extractor once took 62 for 54 and 108 for 38, the twin's window beating the mark's own where it
 // overlaps the mark, and 41 for 15 from 5.0 to 6.5 s: the mark started the audio, so 15's first
-// sighting had no window of 41 to lead, and its second led by half a deviation. It names the
-// mark, and never the twin.
+// sighting had no window of 41 to lead, and its second led by half a deviation. At 16000 Hz it
+// took 79 for 16 (79 rotated by 85 chips) from 9.0 to 10.0 s: a speech onset just after 79's mark
+// made the last chip of 79's window, read against its inner neighbour alone, jump by 225 %, which
+// the same chip inside 16's window did not, so 16 seemed to lead 79 in the chips only 79 holds. It
+// names the mark, and never the twin.
 TEST(Watermarking, ExtractorNeverNamesTheTwinOfAMark)
 {
     const Config defaults;
@@ -353,6 +360,7 @@ TEST(Watermarking, ExtractorNeverNamesTheTwinOfAMark)
         {kBabble, 108, 3108, true},
         {kSyllables16000, 38, 1038, false},
         {kBabble, 41, 19041, true},
+        {kBabble16000, 79, 163079, true},
     };
     for (const auto& row : rows)
     {
@@ -364,6 +372,52 @@ TEST(Watermarking, ExtractorNeverNamesTheTwinOfAMark)
         {
             EXPECT_GT(reading.namedAfter, 0) << row.identifier;
         }
+    }
+}
+
+// Every window of the audio is examined once, whatever the rate, where the mark starts and however
+// long the calls: the history holds 32768 samples, so a window left for the next check may be gone
+// by then. At 48000 Hz a check comes every 24000 samples, and only windows starting in the 12448
+// of them that still held a whole code were examined: a mark starting 10000 samples in was never
+// named. Calls of 4 s at 16000 Hz left each check one window of the mark, two periods from the
+// last, so neither detector ever saw it twice one period apart.
+TEST(Watermarking, MarkIsFoundWhereverItStartsAndHoweverLongTheCalls)
+{
+    const struct
+    {
+        uint32_t rate;
+        uint32_t chipRate;
+        size_t offset;
+        size_t callMs;
+    } rows[] = {
+        {48000, 300, 10000, 20},
+        {16000, 100, 0, 4000},
+    };
+    constexpr uint16_t kIdentifier = 5;
+    for (const auto& row : rows)
+    {
+        Config settings;
+        settings.sampleRate = row.rate;
+        settings.chipRate = row.chipRate;
+        const SpeechLikeSignal::_Settings_t audio{static_cast<double>(row.rate), 3, 100};
+        std::vector<int16_t> pcm = SpeechLikeSignal::speech(18 * row.rate + row.offset, audio, 5005);
+        WatermarkLoopDetector(kIdentifier, settings).embedWatermark(pcm.data(), pcm.size());
+        EnterpriseIdExtractor extractor(settings);
+        WatermarkLoopDetector detector(kIdentifier, settings);
+        const size_t call = row.rate * row.callMs / 1000;
+        int named = 0;
+        int wrong = 0;
+        int loops = 0;
+        for (size_t at = row.offset; at + call <= pcm.size(); at += call)
+        {
+            const _ExtractionResult_t result = extractor.extractEnterpriseId(pcm.data() + at, call);
+            named += result.found && result.enterpriseId == kIdentifier ? 1 : 0;
+            wrong += (result.found || result.ambiguous) && result.enterpriseId != kIdentifier ? 1 : 0;
+            loops += detector.detectLoop(pcm.data() + at, call).detected ? 1 : 0;
+        }
+        EXPECT_GT(named, 0) << row.rate;
+        EXPECT_EQ(wrong, 0) << row.rate;
+        EXPECT_GT(loops, 0) << row.rate;
     }
 }
 
@@ -390,8 +444,8 @@ TEST(Watermarking, MarkIsFoundInSpeechWithDigitalSilence)
 // At the extractor test's settings every identifier 0 to 127 marked on the speech clip (played
 // twice, 18 s) is named right, or, for those listed in docs/audio-watermark.md, refused as
 // ambiguous; none is ever taken for another. 0 and 127 share one code, which the extractor names
-// 127. Two identifiers (35 and 44) wait for the second playing: in its first 9 s the chips that
-// tell them from their twins carry too little of the mark.
+// 127. One identifier (44) waits for the second playing: in its first 9 s the chips that tell it
+// from its twins carry too little of the mark.
 TEST(Watermarking, EveryIdentifierIsNamedRightOrRefusedAsAmbiguous)
 {
     const Config settings = config(16000, 0.3f, 0.4f);

@@ -1,0 +1,17 @@
+#include "configuration/base/JsonInstantiations.h"
+
+namespace nlohmann::detail
+{
+    template class serializer<json>;
+    template class json_sax_dom_parser<json>;
+    template class json_sax_dom_callback_parser<json>;
+    template class lexer<json, iterator_input_adapter<const char*>>;
+    template class parser<json, iterator_input_adapter<const char*>>;
+    template class lexer<json, iterator_input_adapter<std::string::const_iterator>>;
+    template class parser<json, iterator_input_adapter<std::string::const_iterator>>;
+}
+
+namespace nlohmann
+{
+    template class basic_json<>;
+}
