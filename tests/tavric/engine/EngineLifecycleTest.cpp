@@ -150,8 +150,9 @@ TEST(EngineLifecycleTest, AStatusReportCommandSlowerThanTheReportsIsNotQueuedAga
     ASSERT_TRUE(waitUntil([&] {
         return findLines(logger, "W/Engine", "status report command skipped: the last one is still running").size() >= 2;
     }));
+    // The engine's own upkeep may wait behind the command; a command queued per report would not.
     const TaskExecutor::Statistics slowIo = engine.getSlowIoQueue()->getStatistics();
-    EXPECT_EQ(slowIo.normalPriorityQueueDepth + slowIo.lowPriorityQueueDepth, 0u);
+    EXPECT_LE(slowIo.normalPriorityQueueDepth + slowIo.lowPriorityQueueDepth, 1u);
     EXPECT_EQ(ChildProcesses::idsIn(ids, 3, std::chrono::milliseconds(0)).size(), 2u) << "one command started";
 
     const auto start = std::chrono::steady_clock::now();
