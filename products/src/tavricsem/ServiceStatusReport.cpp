@@ -63,20 +63,6 @@ void ServiceStatusReport::resetStats()
 
 double ServiceStatusReport::roundUpToThousandths(double value) { return std::ceil(value * 1000.0) / 1000.0; }
 
-std::string ServiceStatusReport::shellQuote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-    {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    quoted += '\'';
-    return quoted;
-}
-
 void ServiceStatusReport::updateRates(uint64_t nowMs, uint64_t opsExecuted)
 {
     const uint64_t elapsedSecs = (nowMs - lastStatusReportMs) / 1000;
@@ -133,7 +119,13 @@ void ServiceStatusReport::produceStatusReportIfNeeded()
         // The operator's command stays as written; only the file name is quoted, since ids and
         // host names in it may carry shell syntax.
         command = Utils::replaceString(Utils::replaceEnvPlaceHolders(settings.runCmd.c_str()), "${fn}",
-                                       shellQuote(settings.fileName));
+                                       CommandRunner::shellQuote(settings.fileName));
+    }
+    // One command waits or runs at a time: one slower than the reports would pile up behind itself.
+    if (!command.empty() && commandPending.exchange(true))
+    {
+        TAVRIC_LOGW(kTag, "status report command skipped - the previous one is still running");
+        command.clear();
     }
     writePending.store(true);
     if (!source.runWrite([this, fileName = settings.fileName, text = buildReport(queue, now), command] {
@@ -141,23 +133,40 @@ void ServiceStatusReport::produceStatusReportIfNeeded()
         }))
     {
         writePending.store(false);
+        if (!command.empty())
+            commandPending.store(false);
         TAVRIC_LOGE(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
     }
 }
 
 void ServiceStatusReport::finishWrite(const std::string& fileName, const std::string& text, const std::string& command)
 {
-    if (!fileWriter(fileName, text))
+    const bool written = fileWriter(fileName, text);
+    if (!written)
         TAVRIC_LOGE(kTag, "failed to write status report to '%s'", fileName.c_str());
-    else if (!command.empty())
-        source.launchCommand(command);
+    if (!command.empty() && !(written && source.launchCommand(command)))
+        commandPending.store(false);
     writePending.store(false);
 }
 
-void ServiceStatusReport::runCommand(const std::string& command)
+void ServiceStatusReport::runCommand(CommandRunner& runner, const std::string& command)
 {
+    // Cleared however the command ends.
+    struct ClearPending
+    {
+        std::atomic<bool>& flag;
+        ~ClearPending() { flag.store(false); }
+    } clear{commandPending};
     TAVRIC_LOGD(kTag, "launching '%s'", command.c_str());
-    Utils::getOutputOfSystemCmd(g_logger.load(), kTag, command.c_str(), kCommandTimeoutMs);
+    const CommandRunner::Result result = runner.run(command, kCommandTimeoutMs, CommandRunner::kDiscardOutput);
+    // A stop ended it on purpose. Commands run at most once a report, so each failure is a line.
+    if (result.outcome == CommandRunner::Outcome::stopped)
+    {
+        if (result.started)
+            TAVRIC_LOGI(kTag, "command '%s' %s", command.c_str(), result.describe().c_str());
+    }
+    else if (!result.succeeded())
+        TAVRIC_LOGE(kTag, "command '%s' %s", command.c_str(), result.describe().c_str());
 }
 
 std::string ServiceStatusReport::buildReport(const TaskExecutor::Statistics& queue, uint64_t nowMs)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/util/CommandRunner.h"
 
 struct StatusReportGroup
 {
@@ -39,8 +40,9 @@ public:
     // false when it cannot be queued.
     virtual bool runWrite(std::function<void()> write) = 0;
     // Runs the finished command off the service queue (the server queues it on "cmdLauncher"
-    // with ServiceStatusReport::runCommand). Called from the write.
-    virtual void launchCommand(const std::string& command) = 0;
+    // with ServiceStatusReport::runCommand, on a runner its stop ends); false when it cannot be
+    // queued. Called from the write.
+    virtual bool launchCommand(const std::string& command) = 0;
 };
 
 class ServiceStatusReport
@@ -84,16 +86,15 @@ public:
 
     void produceStatusReportIfNeeded();
 
-    // The body of the "cmdLauncher" task; the command's output is discarded.
-    static void runCommand(const std::string& command);
+    // The body of the "cmdLauncher" task; the command's output is discarded, a failure logged.
+    // The next report's command is launched only once this one has ended.
+    void runCommand(CommandRunner& runner, const std::string& command);
 
     // A fresh file beside the report, renamed over it.
     static bool writeReportFile(const std::string& fileName, const std::string& text);
 
     bool isWritePending() const { return writePending.load(); }
 
-    // One shell word that stands for the text exactly, whatever bytes it holds.
-    static std::string shellQuote(const std::string& text);
     // Up to three decimals, rounded towards positive infinity.
     static double roundUpToThousandths(double value);
 
@@ -112,6 +113,8 @@ private:
     FileWriter fileWriter = writeReportFile;
     // Set while a report is being written; the next one is skipped meanwhile.
     std::atomic<bool> writePending{false};
+    // Set from a report that hands on a command until that command has ended.
+    std::atomic<bool> commandPending{false};
 
     uint64_t nextStatusReportMs = 0;
     uint64_t lastStatusReportMs = 0;

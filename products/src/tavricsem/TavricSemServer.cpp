@@ -128,6 +128,7 @@ bool TavricSemServer::start()
         groupsCheckNeeded = true;
         tickCount = 0;
     });
+    reportCommands.resume();
     cmdLauncher.setName("cmdLauncher");
     cmdLauncher.setAcceptingTasks(true);
     cmdLauncher.start(TaskExecutor::dtpNormal);
@@ -198,6 +199,7 @@ void TavricSemServer::startGroupsWatcher()
     }
 
     groupsWatcher = std::make_unique<ContentWatcher>();
+    groupsWatcher->setCommandLimits(options.groupsCommandTimeoutMs, kMaxGroupsDocumentBytes);
     groupsFileProblem.clear();
     if (!file.empty())
     {
@@ -213,10 +215,10 @@ void TavricSemServer::startGroupsWatcher()
     else
     {
         groupsWatcher->start(("@" + command).c_str(), checkSecs, this,
-                             [](ContentWatcher*, ContentWatcher::NotificationType_t, void* context,
-                                const unsigned char* data, size_t length) {
-                                 static_cast<TavricSemServer*>(context)->processGroupsConfigurationContentChange(
-                                     data, length);
+                             [](ContentWatcher* watcher, ContentWatcher::NotificationType_t, void* context,
+                                const unsigned char*, size_t) {
+                                 static_cast<TavricSemServer*>(context)->onGroupsCommandRan(
+                                     watcher->lastCommandResult());
                              });
     }
 }
@@ -334,8 +336,20 @@ void TavricSemServer::stop()
         return;
     TAVRIC_LOGD(kTag, "stopping...");
 
+    // The report's command ends while the engine stops, and one queued later does not start.
+    reportCommands.stop();
     signalListener.stop();
     signalLock.release();
+    // Before the engine stops, so the groups command it ends is still told in the log. Nothing
+    // else reaches the watcher once the signal listener has stopped.
+    if (groupsWatcher)
+    {
+        groupsWatcher->cancel();
+        groupsWatcher.reset();
+    }
+    // Within the runner's end of a command (about 1 s), and before the engine's shutdown ends the
+    // log. A report written later finds "cmdLauncher" closed and hands on no command.
+    drain(cmdLauncher);
 
     if (engineStarted.load())
     {
@@ -346,11 +360,6 @@ void TavricSemServer::stop()
     }
     engine.shutdown();
 
-    if (groupsWatcher)
-    {
-        groupsWatcher->cancel();
-        groupsWatcher.reset();
-    }
     mainTimer.stop();
     stopExternalHealthCheckResponder();
 
@@ -359,9 +368,7 @@ void TavricSemServer::stop()
 
     processMonitor.stop();
     stopWatchdog();
-    // The writer first: a report it finishes still hands its command on.
     drain(reportWriter);
-    drain(cmdLauncher);
     mainQueue.stop();
     TAVRIC_LOGD(kTag, "stopped");
 }
@@ -571,7 +578,8 @@ bool TavricSemServer::runWrite(std::function<void()> write)
     return reportWriter.submit("writeStatusReport", std::move(write));
 }
 
-void TavricSemServer::launchCommand(const std::string& command)
+bool TavricSemServer::launchCommand(const std::string& command)
 {
-    cmdLauncher.submit("produceStatusReportIfNeeded", [command] { ServiceStatusReport::runCommand(command); });
+    return cmdLauncher.submit("produceStatusReportIfNeeded",
+                              [this, command] { statusReport.runCommand(reportCommands, command); });
 }

@@ -19,6 +19,8 @@
 #include "shared/runtime/PeriodicTimer.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/TavricSemaphore.h"
+#include "shared/base/LogRateLimiter.h"
+#include "shared/util/CommandRunner.h"
 #include "shared/util/ContentWatcher.h"
 #include "shared/util/Sys.h"
 #include "tavricsem/ExternalHealthCheckResponder.h"
@@ -43,6 +45,8 @@ struct TavricSemServerOptions
     std::string machineIdFile = "/etc/machine-id";
     // Writes the status report on "reportWriter"; empty for the report's own file writer.
     ServiceStatusReport::FileWriter statusReportWriter;
+    // How long the groups command may run.
+    uint64_t groupsCommandTimeoutMs = ContentWatcher::kDefaultCommandTimeoutMs;
 };
 
 class TavricSemServer : public IExternalHealthCheckNotifications,
@@ -53,6 +57,9 @@ public:
     // Requests read and waiting for "kpxSrvMainQ"; beyond this a request is dropped, as the
     // network would drop it (a node repeats its acquire).
     static constexpr size_t kMaxWaitingRequests = 4096;
+    // The most a groups document may hold, whether a file or a command's output: some thousands
+    // of groups.
+    static constexpr size_t kMaxGroupsDocumentBytes = 4u * 1024 * 1024;
 
     struct GroupTracker
     {
@@ -101,6 +108,9 @@ public:
     // on any thread.
     void processGroupsConfigurationFileChange(const char* path);
     void processGroupsConfigurationContentChange(const uint8_t* data, size_t length);
+    // A run of the groups command ended: its output is taken only when it exited with 0. On the
+    // groups watcher's thread.
+    void onGroupsCommandRan(const CommandRunner::Result& result);
     bool loadGroupsConfigurationFromFile(const char* path,
                                          ConfigurationObjects::TavricSemGroupsConfiguration* document);
     static bool loadGroupsConfigurationFromJson(const std::string& text,
@@ -161,7 +171,7 @@ private:
     double getSystemCpuLoad() override;
     std::vector<StatusReportGroup> getGroups() override;
     bool runWrite(std::function<void()> write) override;
-    void launchCommand(const std::string& command) override;
+    bool launchCommand(const std::string& command) override;
 
     void startWatchdog();
     void stopWatchdog();
@@ -198,6 +208,8 @@ private:
     TaskExecutor mainQueue;
     PeriodicTimer mainTimer;
     TaskExecutor cmdLauncher;
+    // Runs the status report's command on "cmdLauncher"; the stop ends it.
+    CommandRunner reportCommands;
     // Writes the status report, whose disk may stall past the service queue's hang time.
     TaskExecutor reportWriter;
     std::unique_ptr<ExternalHealthCheckResponder> healthCheckResponder;
@@ -210,6 +222,8 @@ private:
     // Why the groups file could not be read the last time, empty after a good read. Only on the
     // groups watcher's thread; cleared before it starts.
     std::string groupsFileProblem;
+    // Only on the groups watcher's thread.
+    LogRateLimiter groupsCommandFailureLines;
     Sys::ProcessMonitor processMonitor;
     std::atomic<bool> engineStarted{false};
     TavricSemaphore stopHandOff;

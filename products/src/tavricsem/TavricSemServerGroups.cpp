@@ -1,7 +1,6 @@
 // Group tracking: the groups document, reconciled with one tracker per configured group, and
 // the engine's groups kept in line with the trackers.
 
-#include <cstring>
 #include <string>
 
 #include "shared/base/Logger.h"
@@ -53,7 +52,8 @@ bool TavricSemServer::loadGroupsConfigurationFromFile(const char* path,
 {
     std::string text;
     std::string why;
-    if (Utils::readRegularFileLocked(orEmpty(path), kGroupsFileLockWaitMs, text, why) && text.empty())
+    if (Utils::readRegularFileLocked(orEmpty(path), kGroupsFileLockWaitMs, kMaxGroupsDocumentBytes, text, why) &&
+        text.empty())
         why = "is empty";
     if (!why.empty())
     {
@@ -68,17 +68,25 @@ bool TavricSemServer::loadGroupsConfigurationFromFile(const char* path,
 }
 
 // A document that does not read whole is refused, so a broken file never reads as "no groups"
-// and deletes every group.
+// and deletes every group; so is one with a NUL byte, whose text before it could read as one.
 bool TavricSemServer::loadGroupsConfigurationFromJson(const std::string& text,
                                                       ConfigurationObjects::TavricSemGroupsConfiguration* document)
 {
-    if (document->deserialize(text.c_str()))
+    std::string why;
+    const size_t nul = text.find('\0');
+    if (text.size() > kMaxGroupsDocumentBytes)
+        why = "it is " + std::to_string(text.size()) + " bytes, more than the " +
+              std::to_string(kMaxGroupsDocumentBytes) + " it may have";
+    else if (nul != std::string::npos)
+        why = "it holds a NUL byte at offset " + std::to_string(nul);
+    else if (document->deserialize(text.c_str()))
         return true;
-    TAVRIC_LOGE(kTag, "loadGroupsConfigurationFromJson cannot deserialize json");
-    if (document->failure == ConfigurationObjects::TavricSemGroupsConfiguration::gcfBadGroup)
-        TAVRIC_LOGE(kTag, "groups document refused: group %d cannot be read", document->failedGroupIndex);
+    else if (document->failure == ConfigurationObjects::TavricSemGroupsConfiguration::gcfBadGroup)
+        why = "group " + std::to_string(document->failedGroupIndex) + " cannot be read";
     else
-        TAVRIC_LOGE(kTag, "groups document refused: %s", describeFailure(*document).c_str());
+        why = describeFailure(*document);
+    TAVRIC_LOGE(kTag, "loadGroupsConfigurationFromJson cannot deserialize json");
+    TAVRIC_LOGE(kTag, "groups document refused: %s", why.c_str());
     return false;
 }
 
@@ -87,11 +95,26 @@ void TavricSemServer::processGroupsConfigurationContentChange(const uint8_t* dat
     if (!running.load() || data == nullptr || length == 0 || data[0] == '0')
         return;
     TAVRIC_LOGD(kTag, "processGroupsConfigurationContentChange");
-    const char* text = reinterpret_cast<const char*>(data);
     auto document = std::make_unique<ConfigurationObjects::TavricSemGroupsConfiguration>();
-    if (!loadGroupsConfigurationFromJson(std::string(text, strnlen(text, length)), document.get()))
+    if (!loadGroupsConfigurationFromJson(std::string(reinterpret_cast<const char*>(data), length), document.get()))
         return;
     queueGroupsDocument("processGroupsConfigurationContentChange", std::move(document));
+}
+
+// What a command printed before it failed, timed out or was ended may be any part of a document,
+// or an empty list: applied, it would delete the operator's groups.
+void TavricSemServer::onGroupsCommandRan(const CommandRunner::Result& result)
+{
+    if (result.succeeded())
+    {
+        processGroupsConfigurationContentChange(reinterpret_cast<const uint8_t*>(result.output.data()),
+                                                result.output.size());
+        return;
+    }
+    if (running.load() && groupsCommandFailureLines.admit(getNowMs()))
+        TAVRIC_LOGW(kTag, "groups command '%s' %s - its output is not applied and the groups stay as they are%s",
+                    configuration.groupsConfigurationFileCommand.c_str(), result.describe().c_str(),
+                    groupsCommandFailureLines.suffix());
 }
 
 void TavricSemServer::queueGroupsDocument(const char* taskName,

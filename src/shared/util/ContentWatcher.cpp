@@ -12,7 +12,6 @@
 namespace
 {
     constexpr const char* TAG = "ContentWatcher";
-    constexpr uint64_t kCommandTimeoutMs = 15000;
 }
 
 ContentWatcher::~ContentWatcher() { cancel(); }
@@ -26,14 +25,22 @@ void ContentWatcher::start(const char* path, int intervalSecs, void* context, Ca
     _ended.reset();
     _wake.reset();
     _reportNext.store(false);
+    _commands.resume();
     _running.store(true);
     _thread = std::thread(&ContentWatcher::thread, this);
+}
+
+void ContentWatcher::setCommandLimits(uint64_t timeoutMs, size_t maxOutputBytes)
+{
+    _commandTimeoutMs = timeoutMs;
+    _maxCommandOutputBytes = maxOutputBytes;
 }
 
 void ContentWatcher::cancel()
 {
     if (!_running.exchange(false))
         return;
+    _commands.stop();
     _wake.notify();
     _ended.wait();
     if (_thread.joinable())
@@ -75,9 +82,17 @@ void ContentWatcher::thread()
 
 void ContentWatcher::checkCommand(const std::string& command)
 {
-    const std::string output = Utils::getOutputOfSystemCmd(g_logger.load(), TAG, command.c_str(), kCommandTimeoutMs);
+    _lastCommand = _commands.run(command, _commandTimeoutMs, _maxCommandOutputBytes);
+    // A command the cancel ended reports nothing: its owner is going.
+    if (_lastCommand.outcome == CommandRunner::Outcome::stopped)
+    {
+        if (_lastCommand.started)
+            TAVRIC_LOGI(TAG, "command '%s' %s", command.c_str(), _lastCommand.describe().c_str());
+        return;
+    }
     if (_callback)
-        _callback(this, ntChanged, _context, reinterpret_cast<const unsigned char*>(output.data()), output.size());
+        _callback(this, ntChanged, _context, reinterpret_cast<const unsigned char*>(_lastCommand.output.data()),
+                  _lastCommand.output.size());
 }
 
 void ContentWatcher::checkFile(int64_t& lastModifiedSecs, std::string& lastProblem)

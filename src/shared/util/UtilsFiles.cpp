@@ -312,7 +312,8 @@ namespace Utils
         return -1;
     }
 
-    bool readRegularFileLocked(const char* path, uint64_t lockWaitMs, std::string& out, std::string& why)
+    bool readRegularFileLocked(const char* path, uint64_t lockWaitMs, size_t maxBytes, std::string& out,
+                               std::string& why)
     {
         constexpr int kLockPollMs = 10;
         out.clear();
@@ -321,6 +322,14 @@ namespace Utils
         const int fd = openRegularFile(path, opened, why);
         if (fd < 0)
             return false;
+        // Refused before a byte is read: a sparse file of gigabytes costs nothing to make.
+        if (static_cast<uint64_t>(opened.st_size) > maxBytes)
+        {
+            why = "is " + std::to_string(opened.st_size) + " bytes, more than the " + std::to_string(maxBytes) +
+                  " it may have";
+            close(fd);
+            return false;
+        }
         const int64_t deadline = getTickMs() + static_cast<int64_t>(lockWaitMs);
         while (flock(fd, LOCK_SH | LOCK_NB) != 0)
         {
@@ -350,6 +359,12 @@ namespace Utils
             if (n <= 0)
                 break;
             out.append(buffer, static_cast<size_t>(n));
+            // A file that grows while it is read.
+            if (out.size() > maxBytes)
+            {
+                why = "grew past the " + std::to_string(maxBytes) + " bytes it may have while it was read";
+                break;
+            }
         }
         flock(fd, LOCK_UN);
         close(fd);

@@ -52,10 +52,12 @@ namespace Utils
     // device) and keeps it only when the opened file is regular; `opened` is its fstat. -1 with
     // `why` in words otherwise.
     int openRegularFile(const char* path, struct stat& opened, std::string& why);
-    // The whole of a regular file opened as openRegularFile does, under a shared flock taken
-    // within lockWaitMs; false with `why` in words ("is locked by another process", the error's
-    // text) when it cannot be read.
-    bool readRegularFileLocked(const char* path, uint64_t lockWaitMs, std::string& out, std::string& why);
+    // The whole of a regular file of at most maxBytes, opened as openRegularFile does, under a
+    // shared flock taken within lockWaitMs; false with `why` in words ("is locked by another
+    // process", "is 5000 bytes, more than the 4096 it may have", the error's text) when it cannot
+    // be read. A larger file is refused before it is read.
+    bool readRegularFileLocked(const char* path, uint64_t lockWaitMs, size_t maxBytes, std::string& out,
+                               std::string& why);
     FILE* fileOpen(const char* path, const char* mode, FileLockMode_t lock);
     void fileClose(FILE* file);
     bool fileLock(FILE* file, FileLockMode_t lock);
@@ -71,11 +73,12 @@ namespace Utils
     // Removes a tree without following links out of it; the number of entries removed, itself included.
     int recursiveDelete(const char* path);
 
-    // Runs `/bin/sh -c command` in its own process group with no descriptor above 2 and returns
-    // its standard output. On time-out or a pipe failure the group is ended and the result is "".
+    // Runs `/bin/sh -c command` through a CommandRunner of its own and returns its standard
+    // output, whatever its exit status. On time-out, a pipe failure or more than 16 MiB of output
+    // the group is ended, the failure logged and the result is "".
     std::string getOutputOfSystemCmd(ILogger* logger, const char* tag, const char* command, uint64_t timeoutMs);
-    // SIGKILL for the caller's process group when it leads one; otherwise for the running commands'
-    // groups and then the process itself, so a parent shell or test runner survives.
+    // SIGKILL for the running commands' groups, then for the caller's process group when it leads
+    // one, otherwise for the process itself, so a parent shell or test runner survives.
     void killAllChildren();
     bool isRunningWithAdministrativePrivileges();
     bool isRunningInXcodeDebugger();

@@ -1,114 +1,23 @@
 #include "shared/util/UtilsFiles.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <set>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include "shared/base/Logger.h"
 #include "shared/util/Utils.h"
-
-extern char** environ;
 
 namespace Utils
 {
 
     namespace
     {
-
-        constexpr int kPollSliceMs = 1000;
-        constexpr uint64_t kExitPollMs = 10;
-        constexpr size_t kReadChunk = 8191;
-        constexpr int kTermGraceMs = 500;
-
-        // Process groups of the commands now running, so killAllChildren can reach them when this
-        // process does not lead its own group.
-        std::mutex g_commandGroupsLock;
-        std::set<pid_t> g_commandGroups;
-
-        class CommandGroupRegistration
-        {
-        public:
-            explicit CommandGroupRegistration(pid_t group) : _group(group)
-            {
-                std::lock_guard<std::mutex> lock(g_commandGroupsLock);
-                g_commandGroups.insert(_group);
-            }
-            ~CommandGroupRegistration()
-            {
-                std::lock_guard<std::mutex> lock(g_commandGroupsLock);
-                g_commandGroups.erase(_group);
-            }
-            CommandGroupRegistration(const CommandGroupRegistration&) = delete;
-            CommandGroupRegistration& operator=(const CommandGroupRegistration&) = delete;
-
-        private:
-            pid_t _group;
-        };
-
-        pid_t spawnShell(const char* command, int stdoutFd, int* error)
-        {
-            posix_spawn_file_actions_t actions;
-            posix_spawnattr_t attributes;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawnattr_init(&attributes);
-            posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-            // The command must not inherit the service's sockets and files.
-            posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-            posix_spawnattr_setpgroup(&attributes, 0);
-            sigset_t defaults;
-            sigemptyset(&defaults);
-            sigaddset(&defaults, SIGPIPE);
-            posix_spawnattr_setsigdefault(&attributes, &defaults);
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-
-            char shell[] = "/bin/sh";
-            char dashC[] = "-c";
-            char* argv[] = {shell, dashC, const_cast<char*>(command), nullptr};
-            pid_t pid = -1;
-            *error = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
-            posix_spawnattr_destroy(&attributes);
-            posix_spawn_file_actions_destroy(&actions);
-            return *error == 0 ? pid : -1;
-        }
-
-        bool hasExited(pid_t pid)
-        {
-            siginfo_t info{};
-            // WNOWAIT leaves the zombie, so the group id cannot be reused before the final kill.
-            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-        }
-
-        void reap(pid_t pid)
-        {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
-            {}
-        }
-
-        void endGroup(pid_t group)
-        {
-            kill(-group, SIGTERM);
-            const int64_t deadline = getTickMs() + kTermGraceMs;
-            while (!hasExited(group) && getTickMs() < deadline)
-                usleep(10 * 1000);
-            kill(-group, SIGKILL);
-            reap(group);
-        }
 
         std::string safeFileNamePart(const std::string& text)
         {
@@ -134,102 +43,6 @@ namespace Utils
                    (st.st_mode & 0077) == 0;
         }
 
-    }
-
-    std::string getOutputOfSystemCmd(ILogger* logger, const char* tag, const char* command, uint64_t timeoutMs)
-    {
-        const int64_t start = getTickMs();
-        const char* shownCommand = command != nullptr ? command : "";
-        int fds[2];
-        int error = 0;
-        pid_t pid = -1;
-        if (pipe2(fds, O_CLOEXEC) != 0)
-        {
-            error = errno;
-        }
-        else
-        {
-            fcntl(fds[0], F_SETFL, O_NONBLOCK);
-            pid = spawnShell(shownCommand, fds[1], &error);
-            close(fds[1]);
-            if (pid < 0)
-                close(fds[0]);
-        }
-        if (pid < 0)
-        {
-            if (logger != nullptr)
-                logger->e(tag, "popen() failed with error %d for '%s'", error, shownCommand);
-            return {};
-        }
-        CommandGroupRegistration registration(pid);
-
-        std::string output;
-        const char* failure = nullptr;
-        char chunk[kReadChunk];
-        while (failure == nullptr)
-        {
-            const uint64_t elapsed = static_cast<uint64_t>(getTickMs() - start);
-            const uint64_t remaining = elapsed < timeoutMs ? timeoutMs - elapsed : 0;
-            struct pollfd pfd = {fds[0], POLLIN | POLLPRI, 0};
-            const int ready = poll(&pfd, 1, static_cast<int>(std::min<uint64_t>(remaining, kPollSliceMs)));
-            if (static_cast<uint64_t>(getTickMs() - start) >= timeoutMs)
-                failure = "command '%s' timed out";
-            else if (ready < 0 && errno != EINTR)
-                failure = "select() failed on pipe for command '%s'";
-            else if (ready != 1)
-                continue;
-            else if ((pfd.revents & (POLLERR | POLLPRI | POLLNVAL)) != 0)
-                failure = "pipe exception for command '%s'";
-            else
-            {
-                const ssize_t got = read(fds[0], chunk, sizeof(chunk));
-                if (got > 0)
-                    output.append(chunk, static_cast<size_t>(got));
-                else if (got == 0)
-                    break;
-                else if (errno != EINTR && errno != EAGAIN)
-                    failure = "pipe exception for command '%s'";
-            }
-        }
-        close(fds[0]);
-        // The output can end long before the command does (it may close its standard output):
-        // the limit bounds the whole run.
-        while (failure == nullptr && !hasExited(pid))
-        {
-            const uint64_t elapsed = static_cast<uint64_t>(getTickMs() - start);
-            if (elapsed >= timeoutMs)
-                failure = "command '%s' timed out";
-            else
-                usleep(static_cast<useconds_t>(std::min<uint64_t>(timeoutMs - elapsed, kExitPollMs) * 1000));
-        }
-        if (failure == nullptr)
-        {
-            reap(pid);
-            return output;
-        }
-        endGroup(pid);
-        if (logger != nullptr)
-        {
-            char line[64 + 4096];
-            snprintf(line, sizeof(line), failure, shownCommand);
-            logger->e(tag, "%s", line);
-        }
-        return {};
-    }
-
-    void killAllChildren()
-    {
-        if (getpgrp() == getpid())
-        {
-            kill(0, SIGKILL);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(g_commandGroupsLock);
-            for (pid_t group : g_commandGroups)
-                kill(-group, SIGKILL);
-        }
-        kill(getpid(), SIGKILL);
     }
 
     bool isRunningWithAdministrativePrivileges() { return getuid() == 0; }

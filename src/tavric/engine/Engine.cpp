@@ -144,11 +144,14 @@ bool Engine::start()
     _processMonitor.start();
     g_processStartTs = Utils::getWallclockMs();
 
+    _reportCommands.resume();
     _mainQueue->setAcceptingTasks(true);
     _slowIoQueue->setAcceptingTasks(true);
 
     _mainQueue->submitAndWait("start", [this] {
         _nextStatusReportTs = 0;
+        // A command of the last run that a stopped writer never handed on must not hold back this one's.
+        _statusReportCommandPending = std::make_shared<std::atomic<bool>>(false);
         g_newInboundProcessorsAllowed = 0;
         g_newInboundProcessorsDenied = 0;
         g_maxActiveRtpProcessors = _policy.internals.tuning.maxActiveRtpProcessors;
@@ -251,6 +254,8 @@ void Engine::setupAndStartDiscovery()
 
 void Engine::stop()
 {
+    // The stop waits for "slowIo", which may be running the status report's command.
+    _reportCommands.stop();
     // Recordings the application left running keep what they captured.
     endAllFileRecordings();
     _processMonitor.stop();
@@ -338,6 +343,7 @@ void Engine::performCleanup()
     // takes nothing holds this no longer than the writer's stop.
     _diskWriter.reset();
     _diskWriterOwner->leave();
+    _reportCommands.stop();
     _slowIoQueue->stop();
     _slowIoQueue.reset();
     _mainQueue->stop();

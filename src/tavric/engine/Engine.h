@@ -29,6 +29,7 @@
 #include "shared/storage/EngineDatabase.h"
 #include "shared/timeline/IGroupTimelineEventNotifier.h"
 #include "shared/timeline/TimelineManager.h"
+#include "shared/util/CommandRunner.h"
 #include "shared/util/LoadableModule.h"
 #include "shared/util/Sys.h"
 #include "shared/util/Utils.h"
@@ -436,6 +437,13 @@ private:
     // A status report handed to the disk writer and not yet written.
     std::shared_ptr<std::atomic<bool>> _statusReportWaiting = std::make_shared<std::atomic<bool>>(false);
     LogRateLimiter _statusReportSkipLines;
+    // Runs the status report's command on "slowIo"; a stop ends it, so "slowIo" never holds a
+    // stop for the command.
+    CommandRunner _reportCommands;
+    // Set while a report's command waits on "slowIo" or runs: a command slower than the reports
+    // is not queued behind itself again and again.
+    std::shared_ptr<std::atomic<bool>> _statusReportCommandPending = std::make_shared<std::atomic<bool>>(false);
+    LogRateLimiter _statusReportCommandSkipLines;
     std::atomic<bool> _started{false};
 
     // Looked up by the callers' id texts, for every blob sent, without copying them into a string.

@@ -14,6 +14,8 @@ namespace
     constexpr const char* TAG = "Engine";
     // The fixed hang detection time of the "slowIo" watchdog.
     constexpr int32_t kSlowIoHangDetectionMs = 60000;
+    // Far below the hang detection time of "slowIo", on which the command runs.
+    constexpr uint64_t kStatusReportCommandTimeoutMs = 15000;
 
     nlohmann::json poolJson(IPoolBase& pool)
     {
@@ -259,29 +261,60 @@ void Engine::produceStatusReportIfNeeded(int64_t now)
         }
         return;
     }
+    const bool withCommand = !settings.runCmd.empty() && !_statusReportCommandPending->exchange(true);
+    if (!settings.runCmd.empty() && !withCommand && _statusReportCommandSkipLines.admit(static_cast<uint64_t>(now)))
+    {
+        TAVRIC_LOGW(TAG, "status report command skipped: the last one is still running%s",
+                    _statusReportCommandSkipLines.suffix());
+    }
     std::string text = report.dump();
     const size_t bytes = text.size();
-    auto write = [text = std::move(text), fileName = settings.fileName, runCmd = settings.runCmd,
-                  waiting = _statusReportWaiting, slowIo = _slowIoQueue.get(), owner = _diskWriterOwner] {
+    auto write = [text = std::move(text), fileName = settings.fileName,
+                  runCmd = withCommand ? settings.runCmd : std::string(), waiting = _statusReportWaiting,
+                  pending = _statusReportCommandPending, slowIo = _slowIoQueue.get(), owner = _diskWriterOwner,
+                  commands = &_reportCommands] {
         const bool written = writeStatusReport(fileName, text);
         *waiting = false;
-        if (!written || runCmd.empty())
+        if (runCmd.empty())
         {
             return;
         }
-        // Bounded far below the hang time of "slowIo"; nowhere once the engine is cleaned up.
+        bool handed = false;
+        // Nowhere once the engine is cleaned up.
         owner->ifPresent([&] {
-            slowIo->submit("runStatusReportCommand", [fileName, runCmd] {
-                const std::string command =
-                    Utils::replaceEnvPlaceHolders(Utils::replaceString(runCmd, "${fn}", fileName).c_str());
+            handed = written && slowIo->submit("runStatusReportCommand", [fileName, runCmd, commands, pending] {
+                // The file name is data: one quoted word, put in after the placeholders.
+                const std::string command = Utils::replaceString(Utils::replaceEnvPlaceHolders(runCmd.c_str()),
+                                                                 "${fn}", CommandRunner::shellQuote(fileName));
                 TAVRIC_LOGD(TAG, "launching '%s'", command.c_str());
-                Utils::getOutputOfSystemCmd(g_logger.load(), TAG, command.c_str(), 15000);
+                const CommandRunner::Result result =
+                    commands->run(command, kStatusReportCommandTimeoutMs, CommandRunner::kDiscardOutput);
+                if (result.outcome == CommandRunner::Outcome::stopped)
+                {
+                    if (result.started)
+                    {
+                        TAVRIC_LOGI(TAG, "command '%s' %s", command.c_str(), result.describe().c_str());
+                    }
+                }
+                else if (!result.succeeded())
+                {
+                    TAVRIC_LOGE(TAG, "command '%s' %s", command.c_str(), result.describe().c_str());
+                }
+                *pending = false;
             });
         });
+        if (!handed)
+        {
+            *pending = false;
+        }
     };
     if (!_diskWriter->submit("status report", settings.fileName, bytes, std::move(write)))
     {
         *_statusReportWaiting = false;
+        if (withCommand)
+        {
+            *_statusReportCommandPending = false;
+        }
     }
 }
 

@@ -34,7 +34,11 @@ namespace
                 write();
             return true;
         }
-        void launchCommand(const std::string& command) override { commands.push_back(command); }
+        bool launchCommand(const std::string& command) override
+        {
+            commands.push_back(command);
+            return true;
+        }
 
         uint64_t nowMs = 1000;
         uint64_t wallMs = 1700000123456;
@@ -194,6 +198,26 @@ namespace
         source.nowMs = 4000;
         report.produceStatusReportIfNeeded();
         EXPECT_EQ(source.heldWrites.size(), 2u) << "the next report goes to the writer again";
+    }
+
+    // A command still running when the next report is written is not queued behind itself.
+    TEST_F(ServiceStatusReportTest, ServiceStatusReportCommandWaitsForTheLastOneToEnd)
+    {
+        settings.intervalSecs = 1;
+        settings.runCmd = "true ${fn}";
+        report.setSettings(settings);
+        reportAt(1000);
+        ASSERT_EQ(source.commands.size(), 1u);
+        reportAt(2000);
+        EXPECT_EQ(source.commands.size(), 1u);
+        EXPECT_EQ(findLines(logger, "W/KPXServer", "status report command skipped - the previous one is still running")
+                      .size(),
+                  1u);
+
+        CommandRunner runner;
+        report.runCommand(runner, source.commands[0]);
+        reportAt(3000);
+        EXPECT_EQ(source.commands.size(), 2u) << "the next report's command follows once the last one ended";
     }
 
     TEST_F(ServiceStatusReportTest, ServiceStatusReportDisabledWritesNothing)

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TavricTestPaths.h"
+#include "shared/ChildProcesses.h"
 #include "shared/CryptoTestSupport.h"
 #include "shared/TestFiles.h"
 
@@ -167,7 +169,7 @@ namespace
             CryptoTest::Issued identity;
             CryptoTest::issue(identity, CryptoTest::makeEcKey(), "/CN=tavricsemd test", nullptr, false);
             std::ofstream(dir.file("groups.json")) << R"({"groups":[]})";
-            const nlohmann::json configuration = {
+            configuration = {
                 {"id", "process-test"},
                 {"groupsConfigurationFileName", dir.file("groups.json")},
                 {"configurationCheckSignalName", signalName()},
@@ -178,8 +180,10 @@ namespace
                   {"networking", {{"defaultNic", "lo"}}},
                   {"security",
                    {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}}}}};
-            std::ofstream(dir.file("tavricsemd.json")) << configuration.dump(2);
+            writeConfiguration();
         }
+
+        void writeConfiguration() { std::ofstream(dir.file("tavricsemd.json"), std::ios::trunc) << configuration.dump(2); }
 
         std::string cfg() const { return "-cfg:" + dir.file("tavricsemd.json"); }
         static std::string signalName() { return "tavricsem-process-test." + std::to_string(getpid()); }
@@ -187,6 +191,7 @@ namespace
         std::string secondLog() const { return dir.file("second.log"); }
 
         TestFiles::TempDir dir{"tavricsemd-process"};
+        nlohmann::json configuration;
     };
 
     TEST_F(TavricSemDaemonProcess, VersionUsageAndBadConfigurationExitCodes)
@@ -336,5 +341,57 @@ namespace
         EXPECT_EQ(first.waitForExit(std::chrono::seconds(15)), 0) << readText(log());
         second.signal(SIGTERM);
         EXPECT_EQ(second.waitForExit(std::chrono::seconds(15)), 0) << readText(secondLog());
+    }
+    // A stop ends the commands the service and its engine run (their whole process groups, also
+    // when they ignore SIGTERM) and exits cleanly, well before the shutdown guard.
+    TEST_F(TavricSemDaemonProcess, AStopEndsTheCommandsItStartedAndExitsCleanly)
+    {
+        struct Row
+        {
+            const char* what;
+            std::function<void(nlohmann::json&, const std::string& command)> configure;
+        };
+        const auto serviceReport = [this](nlohmann::json& c, const std::string& command) {
+            c["statusReport"] = {
+                {"enabled", true}, {"fileName", dir.file("report.json")}, {"intervalSecs", 1}, {"runCmd", command}};
+        };
+        const auto engineReport = [this](nlohmann::json& c, const std::string& command) {
+            c["enginePolicy"]["statusReport"] = {
+                {"enabled", true}, {"fileName", dir.file("engine.json")}, {"intervalSecs", 1}, {"runCmd", command}};
+        };
+        const auto groupsCommand = [](nlohmann::json& c, const std::string& command) {
+            c.erase("groupsConfigurationFileName");
+            c["groupsConfigurationFileCommand"] = command;
+        };
+        const Row rows[] = {{"groups command", groupsCommand},
+                            {"service report command", serviceReport},
+                            {"engine report command", engineReport}};
+        const nlohmann::json base = configuration;
+        for (const Row& row : rows)
+        {
+            for (const bool ignoresTerm : {false, true})
+            {
+                SCOPED_TRACE(std::string(row.what) + (ignoresTerm ? ", SIGTERM ignored" : ""));
+                const std::string ids = dir.file("ids");
+                std::filesystem::remove(ids);
+                configuration = base;
+                row.configure(configuration, std::string(ignoresTerm ? "trap '' TERM; " : "") + "sleep 1000 & echo $$ $! > " +
+                                                 ids + "; wait");
+                writeConfiguration();
+
+                // Declared first, so it ends the commands after the daemon is gone, however it went.
+                const ChildProcesses::EndOnExit endCommands(ids);
+                Daemon daemon({cfg(), "-nosyslog"}, log());
+                ASSERT_TRUE(waitForText(log(), "reached non-interactive running state")) << readText(log());
+                const std::vector<pid_t> running = ChildProcesses::idsIn(ids, 2);
+                ASSERT_EQ(running.size(), 2u) << readText(log());
+                daemon.signal(SIGTERM);
+                EXPECT_EQ(daemon.waitForExit(std::chrono::seconds(20)), 0) << readText(log());
+                EXPECT_EQ(readText(log()).find("hung shutdown"), std::string::npos);
+                EXPECT_NE(readText(log()).find("/ids; wait' was ended by a stop"), std::string::npos) << readText(log());
+                for (pid_t id : running)
+                    EXPECT_TRUE(ChildProcesses::isGone(id)) << id;
+            }
+        }
     }
 } // namespace

@@ -80,6 +80,31 @@ namespace
 
         Calls groupCalls() { return api.takeCallNames({"createGroup", "deleteGroup", "joinGroup"}); }
 
+        // The group calls of the housekeeping runs until `count` came or about five seconds passed.
+        Calls waitForGroupCalls(size_t count)
+        {
+            Calls calls;
+            for (int i = 0; i < 500 && calls.size() < count; ++i)
+            {
+                server->performHousekeeping();
+                settle();
+                for (const std::string& call : groupCalls())
+                    calls.push_back(call);
+                if (calls.size() < count)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return calls;
+        }
+
+        // The first line from `from` on with the prefix and text, waiting up to ten seconds.
+        std::string waitForLine(const std::string& prefix, const std::string& text, size_t from = 0)
+        {
+            for (int i = 0; i < 1000 && findLines(logger, prefix, text, from).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const auto found = findLines(logger, prefix, text, from);
+            return found.empty() ? "" : found[0];
+        }
+
         int32_t stateOf(const std::string& id)
         {
             for (const auto& tracker : server->snapshotTrackers())
@@ -524,20 +549,7 @@ namespace
         server = std::make_unique<TavricSemServer>(&configuration, api);
         ASSERT_TRUE(server->start());
 
-        const auto waitForCalls = [&](size_t count) {
-            Calls calls;
-            for (int i = 0; i < 500 && calls.size() < count; ++i)
-            {
-                server->performHousekeeping();
-                settle();
-                for (const std::string& call : groupCalls())
-                    calls.push_back(call);
-                if (calls.size() < count)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            return calls;
-        };
-        EXPECT_EQ(waitForCalls(1), (Calls{"createGroup:G1"}));
+        EXPECT_EQ(waitForGroupCalls(1), (Calls{"createGroup:G1"}));
 
         std::ofstream(file) << document({group("G1", "changed")});
         const std::string name = "tavricsem-test." + configuration.id;
@@ -545,7 +557,7 @@ namespace
         ASSERT_NE(signal, SEM_FAILED);
         sem_post(signal);
         sem_close(signal);
-        EXPECT_EQ(waitForCalls(2), (Calls{"deleteGroup:G1", "createGroup:G1"}));
+        EXPECT_EQ(waitForGroupCalls(2), (Calls{"deleteGroup:G1", "createGroup:G1"}));
     }
 
     // A FIFO at the groups path is refused without being opened, at the watcher's checks and at
@@ -621,16 +633,7 @@ namespace
         EXPECT_TRUE(findLines(logger, "F/KPXServer").empty());
 
         writeWithTime(document({group("G1", "one")}));
-        Calls calls;
-        for (int i = 0; i < 500 && calls.empty(); ++i)
-        {
-            server->performHousekeeping();
-            settle();
-            calls = groupCalls();
-            if (calls.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(calls, (Calls{"createGroup:G1"}));
+        EXPECT_EQ(waitForGroupCalls(1), (Calls{"createGroup:G1"}));
     }
 
     // A second service on the configuration-check semaphore of a running one refuses to start,
@@ -688,5 +691,109 @@ namespace
         server.reset();
         EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem." + name));
         EXPECT_FALSE(std::filesystem::exists(SignalNameLock::pathFor(name)));
+    }
+    // What a groups command printed is applied only when it exited with 0: one that failed,
+    // timed out or printed past the bound leaves the groups as they are and says how it ended.
+    TEST_F(TavricSemServerTest, AGroupsCommandThatDidNotSucceedLeavesTheGroupsAsTheyAre)
+    {
+        TestFiles::TempDir directory("semserver");
+        const std::string script = directory.file("groups.sh");
+        // Replaced whole, so a run never reads half of it.
+        const auto answer = [&](const std::string& body) {
+            std::ofstream(script + ".new", std::ios::trunc) << body << "\n";
+            std::filesystem::rename(script + ".new", script);
+        };
+        answer("printf '%s' '" + document({group("G1", "one")}) + "'");
+        configuration.groupsConfigurationFileCommand = ". " + script;
+        configuration.groupsConfigurationFileCheckSecs = 1;
+        TavricSemServerOptions options;
+        options.groupsCommandTimeoutMs = 1000;
+        server = std::make_unique<TavricSemServer>(&configuration, api, options);
+        ASSERT_TRUE(server->start());
+        ASSERT_EQ(waitForGroupCalls(1), (Calls{"createGroup:G1"}));
+
+        const std::string prefix = "groups command '. " + script + "' ";
+        const std::string kept = " - its output is not applied and the groups stay as they are";
+        const struct
+        {
+            std::string body;
+            std::string ending;
+        } rows[] = {
+            {"printf '{\"groups\":[]}'; exit 3", "exited with status 3"},
+            {"exit 3", "exited with status 3"},
+            {"printf '{\"groups\":[]}'; kill -9 $$", "was ended by signal 9 (Killed)"},
+            {"printf '{\"groups\":[]}'; sleep 30", "timed out after 1000 ms"},
+            {"head -c 5000000 /dev/zero | tr '\\0' ' '; printf '{\"groups\":[]}'",
+             "printed more than 4194304 bytes and was ended"},
+        };
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(row.body);
+            const size_t mark = logger.lines().size();
+            answer(row.body);
+            EXPECT_NE(waitForLine("W/KPXServer", prefix + row.ending + kept, mark), "");
+            server->performHousekeeping();
+            settle();
+            EXPECT_TRUE(groupCalls().empty());
+            EXPECT_EQ(server->snapshotTrackers().size(), 1u);
+        }
+
+        // Succeeding again, its empty list is taken.
+        answer("printf '{\"groups\":[]}'");
+        EXPECT_EQ(waitForGroupCalls(1), (Calls{"deleteGroup:G1"}));
+    }
+
+    // A groups file past the bound is refused before it is read, told once while its size stays;
+    // a document with a NUL byte is refused, from the file and from a command alike, and so is a
+    // command's output past the bound.
+    TEST_F(TavricSemServerTest, GroupsDocumentsPastTheBoundOrWithANulByteAreRefused)
+    {
+        TestFiles::TempDir directory("semserver");
+        const std::string file = directory.file("groups.json");
+        const auto replace = [&](const std::string& text, size_t size) {
+            {
+                std::ofstream(file + ".new", std::ios::binary | std::ios::trunc) << text;
+            }
+            // Sparse beyond the text: a file of many megabytes that costs nothing to make.
+            std::filesystem::resize_file(file + ".new", size);
+            std::filesystem::rename(file + ".new", file);
+        };
+        constexpr size_t kLarge = 64u * 1024 * 1024;
+        replace(document({group("G1", "one")}), kLarge);
+        configuration.groupsConfigurationFileName = file;
+        configuration.groupsConfigurationFileCheckSecs = 1;
+        startServer();
+
+        const std::string tooLarge = "could not read groups configuration from '" + file + "': is ";
+        const std::string bound = " bytes, more than the 4194304 it may have";
+        EXPECT_NE(waitForLine("W/KPXServer", tooLarge + std::to_string(kLarge) + bound), "");
+        // Two checks more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        EXPECT_EQ(findLines(logger, "W/KPXServer", tooLarge).size(), 1u) << "told once while the size stays";
+        replace(document({group("G1", "one")}), kLarge + 1);
+        EXPECT_NE(waitForLine("W/KPXServer", tooLarge + std::to_string(kLarge + 1) + bound), "");
+
+        const std::string withNul = document({group("G1", "one")}) + std::string(1, '\0') + "x";
+        replace(withNul, withNul.size());
+        const std::string nulLine = "groups document refused: it holds a NUL byte at offset " +
+                                    std::to_string(document({group("G1", "one")}).size());
+        EXPECT_NE(waitForLine("E/KPXServer", nulLine), "");
+        server->performHousekeeping();
+        settle();
+        EXPECT_TRUE(groupCalls().empty());
+
+        const size_t mark = logger.lines().size();
+        feed(withNul);
+        feed(std::string(TavricSemServer::kMaxGroupsDocumentBytes, ' ') + document({}));
+        EXPECT_EQ(findLines(logger, "E/KPXServer", nulLine, mark).size(), 1u);
+        EXPECT_EQ(findLines(logger, "E/KPXServer",
+                            "groups document refused: it is " +
+                                std::to_string(TavricSemServer::kMaxGroupsDocumentBytes + document({}).size()) +
+                                " bytes, more than the 4194304 it may have",
+                            mark)
+                      .size(),
+                  1u);
+        EXPECT_TRUE(groupCalls().empty());
+        EXPECT_TRUE(server->snapshotTrackers().empty());
     }
 } // namespace

@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "shared/ChildProcesses.h"
 #include "shared/RecordingLogger.h"
 #include "shared/util/UtilsFiles.h"
 
@@ -316,6 +317,47 @@ namespace
         const auto seen = events.waitFor(2);
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[1].type, ContentWatcher::ntFirstSeen);
+    }
+
+    // The callback learns how the command ended and gets what it printed within the bound.
+    TEST_F(ContentWatcherTest, TheCallbackTellsHowTheCommandEnded)
+    {
+        Events events;
+        CommandRunner::Result result;
+        ContentWatcher watcher;
+        watcher.setCommandLimits(10000, 4);
+        watcher.start("@printf 12345; sleep 30", 0, nullptr,
+                      [&](ContentWatcher* self, ContentWatcher::NotificationType_t type, void* context,
+                          const unsigned char* data, size_t length) {
+                          result = self->lastCommandResult();
+                          events.callback()(self, type, context, data, length);
+                      });
+        const auto seen = events.waitFor(1, 10000);
+        watcher.cancel();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].data, "1234");
+        EXPECT_EQ(result.outcome, CommandRunner::Outcome::outputTooLarge);
+    }
+
+    // A cancel ends the command in progress, its whole group, and reports nothing of it.
+    TEST_F(ContentWatcherTest, ACancelEndsTheCommandInProgress)
+    {
+        const std::string ids = dir + "/ids";
+        Events events;
+        ContentWatcher watcher;
+        const ChildProcesses::EndOnExit endCommand(ids);
+        watcher.start(("@trap '' TERM; sleep 60 & echo $$ $! > " + ids + "; wait").c_str(), 0, nullptr,
+                      events.callback());
+        const std::vector<pid_t> running = ChildProcesses::idsIn(ids, 2);
+        ASSERT_EQ(running.size(), 2u);
+        const auto start = std::chrono::steady_clock::now();
+        watcher.cancel();
+        // The grace and the wait after SIGKILL, with room for a loaded machine; far below the
+        // command's 15 s limit.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+        for (pid_t id : running)
+            EXPECT_TRUE(ChildProcesses::isGone(id)) << id;
+        EXPECT_TRUE(events.waitFor(1, 100).empty());
     }
 
 }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "shared/ChildProcesses.h"
 #include "shared/RecordingLogger.h"
 #include "shared/base/Logger.h"
 #include "shared/util/Utils.h"
@@ -30,22 +31,6 @@ namespace
     }
 
     void writeRaw(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-    // Gone, or a zombie waiting for a reaper that is not us.
-    bool processIsGone(pid_t pid)
-    {
-        for (int i = 0; i < 200; ++i)
-        {
-            if (kill(pid, 0) != 0)
-                return true;
-            const std::string stat = readRaw("/proc/" + std::to_string(pid) + "/stat");
-            const size_t close = stat.rfind(')');
-            if (close == std::string::npos || stat.compare(close, 4, ") Z ") == 0)
-                return true;
-            usleep(10 * 1000);
-        }
-        return false;
-    }
 
     class UtilsFilesTest : public ::testing::Test
     {
@@ -299,8 +284,8 @@ namespace
         std::istringstream(readRaw(pidFile)) >> shell >> sleeper;
         ASSERT_GT(shell, 0);
         ASSERT_GT(sleeper, 0);
-        EXPECT_TRUE(processIsGone(shell));
-        EXPECT_TRUE(processIsGone(sleeper));
+        EXPECT_TRUE(ChildProcesses::isGone(shell));
+        EXPECT_TRUE(ChildProcesses::isGone(sleeper));
         Utils::recursiveDelete(pattern);
     }
 
@@ -316,32 +301,41 @@ namespace
         EXPECT_EQ(logger.lines()[0], std::string("E/T: command '") + command + "' timed out");
     }
 
-    TEST(UtilsFilesCommand, KillAllChildrenSparesTheParentGroup)
+    // The commands' groups die with the process whether or not it leads its own group (a daemon
+    // started from a shell does); a process that does not lead one spares its parent's group.
+    TEST(UtilsFilesCommand, KillAllChildrenEndsTheCommandsAndSparesTheParentGroup)
     {
-        char pattern[] = "/tmp/utils-kill-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        const std::string pidFile = std::string(pattern) + "/pid";
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
+        for (const bool leadsItsGroup : {false, true})
         {
-            // Not a group leader: the test runner's group must survive.
-            const std::string command = "echo $$ > " + pidFile + "; exec sleep 30";
-            std::thread([command] { Utils::getOutputOfSystemCmd(nullptr, "T", command.c_str(), 30000); }).detach();
-            for (int i = 0; i < 500 && readRaw(pidFile).empty(); ++i)
-                usleep(10 * 1000);
-            Utils::killAllChildren();
-            _exit(3);
+            SCOPED_TRACE(leadsItsGroup ? "leads its own group" : "in the test runner's group");
+            char pattern[] = "/tmp/utils-kill-XXXXXX";
+            ASSERT_NE(mkdtemp(pattern), nullptr);
+            const std::string pidFile = std::string(pattern) + "/pid";
+            const ChildProcesses::EndOnExit endCommand(pidFile);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0)
+            {
+                if (leadsItsGroup)
+                    setpgid(0, 0);
+                const std::string command = "echo $$ > " + pidFile + "; exec sleep 30";
+                std::thread([command] { Utils::getOutputOfSystemCmd(nullptr, "T", command.c_str(), 30000); })
+                    .detach();
+                for (int i = 0; i < 500 && readRaw(pidFile).empty(); ++i)
+                    usleep(10 * 1000);
+                Utils::killAllChildren();
+                _exit(3);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+            pid_t command = 0;
+            std::istringstream(readRaw(pidFile)) >> command;
+            ASSERT_GT(command, 0);
+            EXPECT_TRUE(ChildProcesses::isGone(command));
+            Utils::recursiveDelete(pattern);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), SIGKILL);
-        pid_t command = 0;
-        std::istringstream(readRaw(pidFile)) >> command;
-        ASSERT_GT(command, 0);
-        EXPECT_TRUE(processIsGone(command));
-        Utils::recursiveDelete(pattern);
     }
 
     TEST(UtilsFilesMachine, Facts)

@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include "shared/ChildProcesses.h"
+#include "shared/LogLines.h"
 #include "shared/CryptoTestSupport.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
@@ -168,6 +170,52 @@ TEST(EngineLifecycleTest, StatusReportOnItsScheduleWithDetailAndCommand)
     EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }, 5000));
     engine.stop();
     engine.performCleanup();
+}
+
+// A report's command that outlasts the reports is not queued again behind itself, and the
+// engine's stop ends it, its whole process group.
+TEST(EngineLifecycleTest, AStatusReportCommandSlowerThanTheReportsIsNotQueuedAgainAndEndsWithTheStop)
+{
+    // Loading the library installs its own logger, which would take the place of the recording one.
+    ensureLibraryLoaded();
+    RecordingLogger logger;
+    TestFiles::TempDir dir("engine-report-command");
+    const std::string ids = dir.file("ids");
+    nlohmann::json policy = EngineTest::basePolicy();
+    policy["dataDirectory"] = dir.path();
+    policy["internals"]["housekeeperIntervalMs"] = 50;
+    policy["statusReport"] = {{"enabled", true},
+                              {"fileName", dir.file("report.json")},
+                              {"intervalSecs", 1},
+                              {"runCmd", "sleep 60 & echo $$ $! >> '" + ids + "'; wait"}};
+    EngineTest::Host host;
+    Engine engine{host};
+    // Ends the command before the engine goes, however the test leaves.
+    const ChildProcesses::EndOnExit endCommand(ids);
+    engine.performInitialization();
+    ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
+    engine.start();
+    const std::vector<pid_t> running = ChildProcesses::idsIn(ids, 2);
+    ASSERT_EQ(running.size(), 2u);
+    // Two reports more.
+    ASSERT_TRUE(waitUntil([&] {
+        return findLines(logger, "W/Engine", "status report command skipped: the last one is still running").size() >= 2;
+    }));
+    // The engine's own upkeep may wait behind the command; a command queued per report would not.
+    const TaskExecutor::Statistics slowIo = engine.getSlowIoQueue()->getStatistics();
+    EXPECT_LE(slowIo.normalPriorityQueueDepth + slowIo.lowPriorityQueueDepth, 1u);
+    EXPECT_EQ(ChildProcesses::idsIn(ids, 3, std::chrono::milliseconds(0)).size(), 2u) << "one command started";
+
+    const auto start = std::chrono::steady_clock::now();
+    engine.stop();
+    engine.performCleanup();
+    // The grace and the wait after SIGKILL, with room for a loaded machine; far below the
+    // command's 15 s limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+    for (pid_t id : running)
+    {
+        EXPECT_TRUE(ChildProcesses::isGone(id)) << id;
+    }
 }
 
 // An identity whose key cannot sign for its certificate is refused where the engine takes it, with
