@@ -90,8 +90,9 @@ TEST(EngineDiscoveryDocumentsTest, ADocumentOfFortyThreeThousandTalkGroupsHoldsT
     QueueAnswers answers(*node.engine.getMainQueue());
 
     DiscoveryFill::announceDevice(node.engine, "BIG", 1, locationOf(server), 1);
-    // The document's first 2048 talk groups are the table's, each heard by the application.
-    ASSERT_TRUE(eventually([&] { return node.tally.discovered() == 2048; }, 120s)) << node.tally.discovered();
+    // The document's first 2048 talk groups are the table's, each heard by the application. A
+    // sanitizer build beside the whole suite took 150 s for them; the test's own limit is 300 s.
+    ASSERT_TRUE(eventually([&] { return node.tally.discovered() == 2048; }, 270s)) << node.tally.discovered();
     EXPECT_EQ(1u, findLines(logger, "E/ZelmarParser: refusing 40952 of 43000 talk groups: at most 2048 a document")
                       .size());
     // The device falls silent: its talk groups and their groups go, a slice at a time too.
