@@ -72,6 +72,15 @@ namespace
     {
         return "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg";
     }
+
+    // The device's last notice, of the version it had, gives it a second more; once that has
+    // passed, housekeeping finds it gone.
+    void expireDevice(DiscoveringEngine& node, const std::string& id, const std::string& location)
+    {
+        DiscoveryFill::announceDevice(node.engine, id, 1, location, 1);
+        std::this_thread::sleep_for(1100ms);
+        EngineTestAccess::discoveryHousekeeping(node.engine);
+    }
 }
 
 TEST(EngineDiscoveryDocumentsTest, ADocumentOfFortyThreeThousandTalkGroupsHoldsTheQueueForASliceAtATime)
@@ -89,15 +98,15 @@ TEST(EngineDiscoveryDocumentsTest, ADocumentOfFortyThreeThousandTalkGroupsHoldsT
     DiscoveringEngine node;
     QueueAnswers answers(*node.engine.getMainQueue());
 
-    DiscoveryFill::announceDevice(node.engine, "BIG", 1, locationOf(server), 1);
-    // The document's first 2048 talk groups are the table's, each heard by the application. A
-    // sanitizer build beside the whole suite took 150 s for them; the test's own limit is 300 s.
-    ASSERT_TRUE(eventually([&] { return node.tally.discovered() == 2048; }, 270s)) << node.tally.discovered();
+    // Announced for an hour: however long a loaded machine takes to read the document, the
+    // device is still there when it is in.
+    DiscoveryFill::announceDevice(node.engine, "BIG", 1, locationOf(server), 3600);
+    // The document's first 2048 talk groups are the table's, each heard by the application.
+    ASSERT_TRUE(eventually([&] { return node.tally.discovered() == 2048; }, 120s)) << node.tally.discovered();
     EXPECT_EQ(1u, findLines(logger, "E/ZelmarParser: refusing 40952 of 43000 talk groups: at most 2048 a document")
                       .size());
     // The device falls silent: its talk groups and their groups go, a slice at a time too.
-    std::this_thread::sleep_for(1100ms);
-    EngineTestAccess::discoveryHousekeeping(node.engine);
+    expireDevice(node, "BIG", locationOf(server));
     ASSERT_TRUE(eventually([&] { return node.tally.undiscovered() == 2048; }, 120s)) << node.tally.undiscovered();
     node.settle();
     EXPECT_EQ(0u, EngineTestAccess::groupCount(node.engine));
@@ -128,7 +137,7 @@ TEST(EngineDiscoveryDocumentsTest, TheApplicationsGroupSurvivesTheArrivalAndExpi
     node.engine.createGroup(group(own).dump().c_str());
     ASSERT_TRUE(eventually([&] { return EngineTestAccess::hasGroup(node.engine, own); }));
 
-    DiscoveryFill::announceDevice(node.engine, "DEV", 1, locationOf(server), 1);
+    DiscoveryFill::announceDevice(node.engine, "DEV", 1, locationOf(server), 3600);
     ASSERT_TRUE(eventually([&] { return node.tally.holds(devices); }));
     node.settle();
     EXPECT_FALSE(node.tally.holds(own));
@@ -139,8 +148,7 @@ TEST(EngineDiscoveryDocumentsTest, TheApplicationsGroupSurvivesTheArrivalAndExpi
                       .size());
 
     // The device's max-age passes: its own talk group goes, the application's group stays.
-    std::this_thread::sleep_for(1100ms);
-    EngineTestAccess::discoveryHousekeeping(node.engine);
+    expireDevice(node, "DEV", locationOf(server));
     node.settle();
     EXPECT_FALSE(node.tally.holds(devices));
     EXPECT_EQ(1u, node.tally.undiscovered());
