@@ -14,6 +14,30 @@ function(tavric_precompile_json target)
   target_precompile_headers(${target} PRIVATE ${_headers})
 endfunction()
 
+# The library's sources compile in unity batches of eight: each batch parses the headers and
+# instantiates the templates its sources share once, which halves the library's compile time at
+# the sanitizer presets' -O1. Nearly every source names its log tag `TAG` (the service's `kTag`)
+# at file scope; in a batch each source's tag becomes a name of its own. Other names at file scope, in an anonymous
+# namespace too, must differ between the sources of one library.
+function(tavric_unity_library target)
+  set(_before [=[
+#ifndef TAVRIC_UNITY_NAME
+#define TAVRIC_UNITY_JOIN(a, b) a##_##b
+#define TAVRIC_UNITY_NAME(a, b) TAVRIC_UNITY_JOIN(a, b)
+#endif
+#undef TAG
+#undef kTag
+#define TAG TAVRIC_UNITY_NAME(TAG, TAVRIC_UNITY_ID)
+#define kTag TAVRIC_UNITY_NAME(kTag, TAVRIC_UNITY_ID)]=])
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+                                             UNITY_BUILD_UNIQUE_ID TAVRIC_UNITY_ID
+                                             UNITY_BUILD_CODE_BEFORE_INCLUDE "${_before}"
+                                             UNITY_BUILD_CODE_AFTER_INCLUDE "#undef TAG\n#undef kTag")
+  # The sources are included in the batch's file, which makes GCC take them for headers and warn
+  # of classes whose members have internal linkage.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # Paths a program finds at run time (its test data, the binaries it starts) reach its sources as
 # macros of a generated "TavricTestPaths.h", not on the command line: there they would differ
 # between clones of the tree and keep the compiler cache from sharing any object between them.

@@ -16,7 +16,7 @@ namespace
 {
     constexpr const char* TAG = "Leaf";
 
-    constexpr int64_t kWaitStepMs = 100;
+    constexpr int64_t kEngineWaitStepMs = 100;
     constexpr int64_t kMinPauseMs = 400;
     constexpr int64_t kMaxPauseMs = 30000;
     constexpr int64_t kRandomStepMs = 1500;
@@ -26,9 +26,9 @@ namespace
     constexpr uint64_t kFailbackIntervalCapMs = 3600000;
 
     // Reason codes of the events.
-    constexpr int kReasonNetworkUnavailable = 1;
+    constexpr int kEngineReasonNetworkUnavailable = 1;
     constexpr int kReasonPausing = 2;
-    constexpr int kReasonStopping = 3;
+    constexpr int kEngineReasonStopping = 3;
 
     void sleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 }
@@ -113,7 +113,7 @@ void Leaf::runCycle(ReaderState& state)
     }
     if (!keepReading())
     {
-        notifyDisconnected(_readerRunning.load() ? kReasonNetworkUnavailable : kReasonStopping);
+        notifyDisconnected(_readerRunning.load() ? kEngineReasonNetworkUnavailable : kEngineReasonStopping);
         return;
     }
     runAttempt(state);
@@ -163,14 +163,14 @@ bool Leaf::waitForNetwork()
         return true;
     }
     TAVRIC_LOGD(TAG, "{%p} no network is available - waiting", this);
-    notifyPausing(kReasonNetworkUnavailable, 0);
+    notifyPausing(kEngineReasonNetworkUnavailable, 0);
     while (_readerRunning.load() && !isNetworkAvailable())
     {
-        sleepMs(kWaitStepMs);
+        sleepMs(kEngineWaitStepMs);
     }
     if (!_readerRunning.load())
     {
-        notifyDisconnected(kReasonStopping);
+        notifyDisconnected(kEngineReasonStopping);
         return false;
     }
     return true;
@@ -189,12 +189,12 @@ bool Leaf::pauseBeforeAttempt()
     int64_t remaining = pauseMs;
     while (isNetworkAvailable() && !_networkRestored.load() && _readerRunning.load() && remaining >= 1)
     {
-        sleepMs(kWaitStepMs);
-        remaining -= kWaitStepMs;
+        sleepMs(kEngineWaitStepMs);
+        remaining -= kEngineWaitStepMs;
     }
     if (!keepReading())
     {
-        notifyDisconnected(_readerRunning.load() ? kReasonNetworkUnavailable : kReasonStopping);
+        notifyDisconnected(_readerRunning.load() ? kEngineReasonNetworkUnavailable : kEngineReasonStopping);
         return false;
     }
     if (remaining > 0)
@@ -284,7 +284,7 @@ void Leaf::connectionDown()
         _connected = false;
         _ready = false;
         notifyStreamsOfLostLink();
-        notifyDisconnected(isNetworkAvailable() ? kReasonStopping : kReasonNetworkUnavailable);
+        notifyDisconnected(isNetworkAvailable() ? kEngineReasonStopping : kEngineReasonNetworkUnavailable);
         clearStreamRegistrations();
     });
 }

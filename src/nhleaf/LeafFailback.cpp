@@ -33,8 +33,8 @@ namespace
 {
     constexpr const char* TAG = "Leaf";
 
-    constexpr int64_t kResolvePollMs = 100;
-    constexpr int64_t kWaitStepMs = 100;
+    constexpr int64_t kFailbackResolvePollMs = 100;
+    constexpr int64_t kFailbackWaitStepMs = 100;
 
     // A probe's own connection: TLS shutdown without waiting, then the socket goes.
     struct ProbeConnection
@@ -62,7 +62,7 @@ namespace
 
     int64_t elapsedMs(int64_t startMs) { return TimerManager::getNowMs() - startMs; }
 
-    int waitSlice(int64_t remainingMs) { return static_cast<int>(std::clamp<int64_t>(remainingMs, 1, kWaitStepMs)); }
+    int failbackWaitSlice(int64_t remainingMs) { return static_cast<int>(std::clamp<int64_t>(remainingMs, 1, kFailbackWaitStepMs)); }
 
     // The steps of one TLS probe connection. Each wait is bounded by the relay's connection timeout
     // and checks `continues` at least every 100 ms.
@@ -104,7 +104,7 @@ bool ProbeSteps::tcpConnect(int fd, const sockaddr_storage& address, const Confi
         {
             return false;
         }
-        if (waitForSocket(fd, POLLOUT, waitSlice(remaining)) > 0)
+        if (waitForSocket(fd, POLLOUT, failbackWaitSlice(remaining)) > 0)
         {
             // A refused connect shows up as writable with an error pending.
             int error = 0;
@@ -144,7 +144,7 @@ bool ProbeSteps::handshake(SSL* ssl, int fd, const char* name, int port) const
                         tail.errors.c_str());
             return false;
         }
-        waitForSocket(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, waitSlice(remaining));
+        waitForSocket(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, failbackWaitSlice(remaining));
     }
     return false;
 }
@@ -166,7 +166,7 @@ bool ProbeSteps::upgrade(SSL* ssl, int fd, const Leaf::NhTracker::_HostInfo_t& h
         {
             return false;
         }
-        waitForSocket(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, waitSlice(remaining));
+        waitForSocket(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, failbackWaitSlice(remaining));
         return true;
     };
 
@@ -301,7 +301,7 @@ std::vector<sockaddr_storage> Leaf::resolveForProbe(const std::string& host, int
                 break;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kResolvePollMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kFailbackResolvePollMs));
     }
     resolver->releaseRef();
     return addresses;
@@ -487,7 +487,7 @@ bool Leaf::tryFailbackQuicHandshakeProbe(NhTracker* tracker)
                             port, static_cast<unsigned long long>(elapsedMs(startMs)));
                 break;
             }
-            QuicNh::waitForIo(connection.get(), waitSlice(std::min<int64_t>(50, timeoutMs - elapsedMs(startMs))));
+            QuicNh::waitForIo(connection.get(), failbackWaitSlice(std::min<int64_t>(50, timeoutMs - elapsedMs(startMs))));
         }
         if (connection == nullptr || (!reached && !error.empty()))
         {

@@ -22,7 +22,7 @@
 namespace
 {
     constexpr const char* TAG = "UrlRetriever";
-    constexpr int kStepMs = 100;
+    constexpr int kTlsStepMs = 100;
 
     // Made once: every TLS connection of every retriever keeps its retriever under this index.
     int g_sslCtxIndex = -1;
@@ -295,6 +295,6 @@ bool UrlRetriever::handshake()
 bool UrlRetriever::waitForHandshake()
 {
     while (_running.load() && withinBudget() && !SSL_is_init_finished(_ssl))
-        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTlsStepMs));
     return _running.load() && withinBudget();
 }

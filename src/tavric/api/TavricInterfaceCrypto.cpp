@@ -24,7 +24,7 @@ namespace
 {
     const uint8_t kNoBytes[1] = {0};
 
-    const char* text(const char* value) { return value != nullptr ? value : ""; }
+    const char* cryptoText(const char* value) { return value != nullptr ? value : ""; }
 
     const uint8_t* bytesOrEmpty(const uint8_t* bytes) { return bytes != nullptr ? bytes : kNoBytes; }
 
@@ -100,7 +100,7 @@ namespace
         std::unique_ptr<Crypto::Transformer> transformer;
         {
             PasswordKey key;
-            if (!Crypto::aesKeyFromPasswordhexString(text(passwordHex), &key.bytes))
+            if (!Crypto::aesKeyFromPasswordhexString(cryptoText(passwordHex), &key.bytes))
                 return TAVRIC_RESULT_GENERAL_FAILURE;
             transformer.reset(encrypt ? Crypto::newEncryptor(Crypto::Transformer::algAes256Cbc, key.bytes, 256)
                                       : Crypto::newDecryptor(Crypto::Transformer::algAes256Cbc, key.bytes, 256));
@@ -134,7 +134,7 @@ extern "C" const char* tavricGenerateSignature(const uint8_t* data, size_t count
     out.clear();
     if (data == nullptr && count != 0)
         return out.c_str();
-    const char* json = text(certificateJson);
+    const char* json = cryptoText(certificateJson);
     ConfigurationObjects::SecurityCertificate certificate;
     if (!certificate.deserialize(json))
     {
@@ -165,7 +165,7 @@ extern "C" const char* tavricGenerateSignature(const uint8_t* data, size_t count
 extern "C" int tavricVerifySignature(const uint8_t* data, size_t count, const char* signatureJson)
 {
     ensureLibraryLoaded();
-    const char* json = text(signatureJson);
+    const char* json = cryptoText(signatureJson);
     if (data == nullptr && count != 0)
         return TAVRIC_RESULT_GENERAL_FAILURE;
     ConfigurationObjects::SecureSignature signature;
@@ -194,7 +194,7 @@ extern "C" int tavricSetFipsCrypto(const char* settingsJson)
 {
     ensureLibraryLoaded();
     TAVRIC_LOGD(kInterfaceTag, "tavricSetFipsCrypto()");
-    const char* json = text(settingsJson);
+    const char* json = cryptoText(settingsJson);
     ConfigurationObjects::FipsCryptoSettings settings;
     if (!settings.deserialize(json))
     {

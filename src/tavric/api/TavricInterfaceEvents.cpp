@@ -71,7 +71,7 @@ namespace
 
     const char* textOrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-    std::string own(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+    std::string ownEventText(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
     // A received payload's copy; a raw datagram's copy is wiped before it is freed.
     class OwnedBytes
@@ -173,7 +173,7 @@ namespace
     void deliver(const char* tag, const char* name, SlotT TavricEvents_t::*slot, const char* detail)
     {
         TAVRIC_LOGD(tag, "%s", name);
-        post(tag, name, nullptr, nullptr, [name, slot, d = own(detail)] { notifyConsumer(slot, name, d.c_str()); });
+        post(tag, name, nullptr, nullptr, [name, slot, d = ownEventText(detail)] { notifyConsumer(slot, name, d.c_str()); });
     }
 
     // Connection changes log their detail too.
@@ -193,14 +193,14 @@ namespace
             logFirst(tag, name, id);
         }
         post(tag, name, id, nullptr,
-             [name, slot, i = own(id), d = own(detail)] { notifyConsumer(slot, name, i.c_str(), d.c_str()); });
+             [name, slot, i = ownEventText(id), d = ownEventText(detail)] { notifyConsumer(slot, name, i.c_str(), d.c_str()); });
     }
 
     void deliver(const char* tag, const char* name, SlotTTT TavricEvents_t::*slot, const char* id, const char* text,
                  const char* detail)
     {
         logFirst(tag, name, id);
-        post(tag, name, id, text, [name, slot, i = own(id), t = own(text), d = own(detail)] {
+        post(tag, name, id, text, [name, slot, i = ownEventText(id), t = ownEventText(text), d = ownEventText(detail)] {
             notifyConsumer(slot, name, i.c_str(), t.c_str(), d.c_str());
         });
     }
@@ -209,7 +209,7 @@ namespace
                  const char* detail)
     {
         TAVRIC_LOGD(tag, "%s '%s', count=%zu", name, textOrEmpty(id), count);
-        post(tag, name, id, nullptr, [name, slot, i = own(id), count, d = own(detail)] {
+        post(tag, name, id, nullptr, [name, slot, i = ownEventText(id), count, d = ownEventText(detail)] {
             notifyConsumer(slot, name, i.c_str(), count, d.c_str());
         });
     }
@@ -218,7 +218,7 @@ namespace
                  const char* detail)
     {
         logFirst(tag, name, id);
-        post(tag, name, id, nullptr, [name, slot, i = own(id), left, right, d = own(detail)] {
+        post(tag, name, id, nullptr, [name, slot, i = ownEventText(id), left, right, d = ownEventText(detail)] {
             // The table carries 16 bits: the low half, read as signed.
             notifyConsumer(slot, name, i.c_str(), static_cast<int16_t>(static_cast<uint16_t>(left)),
                            static_cast<int16_t>(static_cast<uint16_t>(right)), d.c_str());
@@ -230,8 +230,8 @@ namespace
     {
         logBytes(tag, name, id, size);
         postPayload(tag, name, id,
-                    [name, slot, i = own(id), t = own(text),
-                     copy = std::make_shared<const OwnedBytes>(bytes, size, false), d = own(detail)] {
+                    [name, slot, i = ownEventText(id), t = ownEventText(text),
+                     copy = std::make_shared<const OwnedBytes>(bytes, size, false), d = ownEventText(detail)] {
                         notifyPayloadConsumer(slot, name, i.c_str(), t.c_str(), copy->data(), copy->size(), d.c_str());
                     });
     }
@@ -243,7 +243,7 @@ namespace
         logBytes(tag, name, id, size);
         postPayload(
             tag, name, id,
-            [name, slot, i = own(id), copy = std::make_shared<const OwnedBytes>(bytes, size, true), d = own(detail)] {
+            [name, slot, i = ownEventText(id), copy = std::make_shared<const OwnedBytes>(bytes, size, true), d = ownEventText(detail)] {
                 notifyPayloadConsumer(slot, name, i.c_str(), copy->data(), copy->size(), d.c_str());
             });
     }
@@ -252,7 +252,7 @@ namespace
                  uint32_t rating, const char* detail)
     {
         logFirst(tag, name, host);
-        post(tag, name, host, nullptr, [name, slot, h = own(host), rtMs, rating, d = own(detail)] {
+        post(tag, name, host, nullptr, [name, slot, h = ownEventText(host), rtMs, rating, d = ownEventText(detail)] {
             notifyConsumer(slot, name, h.c_str(), rtMs, rating, d.c_str());
         });
     }

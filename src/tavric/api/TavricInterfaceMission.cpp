@@ -7,7 +7,7 @@
 
 namespace
 {
-    std::string own(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+    std::string ownMissionText(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
     void internal_GenerateMissionUsingCertStore(const char* passphrase, int audioGroupCount, const char* nexhubHost,
                                                 const char* missionName, const char* certStoreFileName,
@@ -27,8 +27,8 @@ namespace
         std::string result;
         queues.apiCall->submitAndWait(
             "internal_GenerateMissionUsingCertStore",
-            [&result, phrase = own(passphrase), audioGroupCount, host = own(nexhubHost), name = own(missionName),
-             store = own(certStoreFileName), password = own(certStorePasswordHex), element = own(certStoreElement)] {
+            [&result, phrase = ownMissionText(passphrase), audioGroupCount, host = ownMissionText(nexhubHost), name = ownMissionText(missionName),
+             store = ownMissionText(certStoreFileName), password = ownMissionText(certStorePasswordHex), element = ownMissionText(certStoreElement)] {
                 if (IEngineOperations* engine = g_pEngine.load(); engine != nullptr)
                     result = engine->generateMission(phrase.c_str(), audioGroupCount, host.c_str(), name.c_str(),
                                                      store.c_str(), password.c_str(), element.c_str());

@@ -8,7 +8,7 @@ namespace
 {
     constexpr const char* TAG = "Engine";
 
-    std::string textOf(const char* text) { return text != nullptr ? text : ""; }
+    std::string reportText(const char* text) { return text != nullptr ? text : ""; }
 }
 
 void Engine::requestGroupHealthReport(const char* id)
@@ -37,10 +37,10 @@ void Engine::requestGroupStatsReport(const char* id)
 
 void Engine::requestGroupTimelineReport(const char* id, const char* queryJson)
 {
-    TAVRIC_LOGD(TAG, "{%p} requestGroupTimelineReport %s", static_cast<void*>(this), textOf(id).c_str());
+    TAVRIC_LOGD(TAG, "{%p} requestGroupTimelineReport %s", static_cast<void*>(this), reportText(id).c_str());
     queueOnGroup(
         "requestGroupTimelineReport", id, false,
-        [query = textOf(queryJson)](Group* group) { group->generateTimelineReport(query.c_str()); },
+        [query = reportText(queryJson)](Group* group) { group->generateTimelineReport(query.c_str()); },
         [this](const std::string& gid) {
             if (_groupSubscriber != nullptr)
             {
@@ -51,9 +51,9 @@ void Engine::requestGroupTimelineReport(const char* id, const char* queryJson)
 
 void Engine::addGroupTimelineEvent(const char* id, const char* eventJson, Payload blob)
 {
-    TAVRIC_LOGD(TAG, "{%p} addGroupTimelineEvent %s", static_cast<void*>(this), textOf(id).c_str());
+    TAVRIC_LOGD(TAG, "{%p} addGroupTimelineEvent %s", static_cast<void*>(this), reportText(id).c_str());
     queueOnGroup("addGroupTimelineEvent", id, false,
-                 [json = textOf(eventJson), payload = std::move(blob)](Group* group) {
+                 [json = reportText(eventJson), payload = std::move(blob)](Group* group) {
                      if (!group->addTimelineEvent(json.c_str(), payload))
                      {
                          TAVRIC_LOGW(TAG, "addGroupTimelineEvent/group '%s' keeps no timeline - event not recorded",
@@ -64,16 +64,16 @@ void Engine::addGroupTimelineEvent(const char* id, const char* eventJson, Payloa
 
 void Engine::updateGroupTimelineEvent(const char* id, const char* eventJson, Payload blob)
 {
-    TAVRIC_LOGD(TAG, "{%p} updateGroupTimelineEvent %s", static_cast<void*>(this), textOf(id).c_str());
+    TAVRIC_LOGD(TAG, "{%p} updateGroupTimelineEvent %s", static_cast<void*>(this), reportText(id).c_str());
     queueOnGroup("updateGroupTimelineEvent", id, false,
-                 [json = textOf(eventJson), payload = std::move(blob)](Group* group) {
+                 [json = reportText(eventJson), payload = std::move(blob)](Group* group) {
                      group->updateTimelineEvent(json.c_str(), payload);
                  });
 }
 
 void Engine::deleteGroupTimelineEvent(const char* id, const char* eventId)
 {
-    TAVRIC_LOGD(TAG, "{%p} deleteGroupTimelineEvent %s", static_cast<void*>(this), textOf(id).c_str());
+    TAVRIC_LOGD(TAG, "{%p} deleteGroupTimelineEvent %s", static_cast<void*>(this), reportText(id).c_str());
     queueOnGroup("deleteGroupTimelineEvent", id, false,
-                 [event = textOf(eventId)](Group* group) { group->deleteTimelineEvent(event.c_str()); });
+                 [event = reportText(eventId)](Group* group) { group->deleteTimelineEvent(event.c_str()); });
 }

@@ -6,8 +6,8 @@
 
 namespace
 {
-    constexpr const char* kEncoderTag = "CVSDEncoder";
-    constexpr const char* kDecoderTag = "CVSDDecoder";
+    constexpr const char* kCvsdEncoderTag = "CVSDEncoder";
+    constexpr const char* kCvsdDecoderTag = "CVSDDecoder";
     constexpr float kMinimumStep = 50.0f;
     constexpr float kMaximumStep = 16000.0f;
     constexpr float kIntegratorDecay = 0.98f;
@@ -48,11 +48,11 @@ CVSDEncoder::CVSDEncoder()
     setRtpTsMultiplier(8);
 }
 
-CVSDEncoder::~CVSDEncoder() { TAVRIC_LOGD(kEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this)); }
+CVSDEncoder::~CVSDEncoder() { TAVRIC_LOGD(kCvsdEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this)); }
 
 bool CVSDEncoder::start()
 {
-    TAVRIC_LOGD(kEncoderTag, "{%p} created encoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kCvsdEncoderTag, "{%p} created encoder", static_cast<void*>(this));
     return IEncoder::start();
 }
 
@@ -63,7 +63,7 @@ size_t CVSDEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
     const size_t input = inputSamplesPerPacket();
     if (count != nullptr)
         *count = 0;
-    if (_pcmCache.length < input || !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
+    if (_pcmCache.length < input || !fits(kCvsdEncoderTag, getMaxPayloadBytes(), capacity))
         return 0;
     const size_t expected = (_framingMs / 10u) * 80u;
 
@@ -73,7 +73,7 @@ size_t CVSDEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
     if (source == nullptr)
     {
         // The input stays cached for the next attempt.
-        TAVRIC_LOGD(kEncoderTag, "abandoned %zu samples due to resampling", produced);
+        TAVRIC_LOGD(kCvsdEncoderTag, "abandoned %zu samples due to resampling", produced);
     }
     else
     {
@@ -90,15 +90,15 @@ size_t CVSDEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
             *count = expected;
         shiftCache(input);
     }
-    TAVRIC_LOGE(kEncoderTag, "produced %zu bytes", bytes);
+    TAVRIC_LOGE(kCvsdEncoderTag, "produced %zu bytes", bytes);
     return bytes;
 }
 
-CVSDDecoder::~CVSDDecoder() { TAVRIC_LOGD(kDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this)); }
+CVSDDecoder::~CVSDDecoder() { TAVRIC_LOGD(kCvsdDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this)); }
 
 bool CVSDDecoder::start()
 {
-    TAVRIC_LOGD(kDecoderTag, "{%p} created decoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kCvsdDecoderTag, "{%p} created decoder", static_cast<void*>(this));
     return IDecoder::start();
 }
 

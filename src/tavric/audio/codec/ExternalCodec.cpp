@@ -6,8 +6,8 @@
 
 namespace
 {
-    constexpr const char* kEncoderTag = "ExternalEncoder";
-    constexpr const char* kDecoderTag = "ExternalDecoder";
+    constexpr const char* kExternalEncoderTag = "ExternalEncoder";
+    constexpr const char* kExternalDecoderTag = "ExternalDecoder";
 
     int rateOf(const LoadableModule* module)
     {
@@ -66,13 +66,13 @@ bool ExternalEncoder::start()
     if (_module->entry<LoadableModule::FeedCodec>(LoadableModule::eoFeedCodec) == nullptr ||
         _module->entry<LoadableModule::ExtractCodec>(LoadableModule::eoExtractCodec) == nullptr)
     {
-        TAVRIC_LOGE(kEncoderTag, "{%p} module '%s' cannot encode: it has no feed or extract entry",
+        TAVRIC_LOGE(kExternalEncoderTag, "{%p} module '%s' cannot encode: it has no feed or extract entry",
                     static_cast<void*>(this), _module->getName());
         destroyCodec(_module, _handle);
         _handle = nullptr;
         return false;
     }
-    TAVRIC_LOGD(kEncoderTag, "{%p} created encoder '%s'", static_cast<void*>(this), _module->getName());
+    TAVRIC_LOGD(kExternalEncoderTag, "{%p} created encoder '%s'", static_cast<void*>(this), _module->getName());
     setRtpTsMultiplier(static_cast<uint16_t>(_module->getCodecDescriptor()->rtpTsMultiplier));
     if (const auto setFraming = _module->entry<LoadableModule::SetCodecFramingMs>(LoadableModule::eoSetCodecFramingMs))
         setFraming(_handle, _framingMs);
@@ -84,7 +84,7 @@ bool ExternalEncoder::stop()
 {
     if (_handle == nullptr)
         return true;
-    TAVRIC_LOGD(kEncoderTag, "{%p} destroyed encoder '%s'", static_cast<void*>(this), _module->getName());
+    TAVRIC_LOGD(kExternalEncoderTag, "{%p} destroyed encoder '%s'", static_cast<void*>(this), _module->getName());
     destroyCodec(_module, _handle);
     _handle = nullptr;
     return true;
@@ -126,7 +126,7 @@ size_t ExternalEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
         return 0;
     const size_t bytes = _module->entry<LoadableModule::ExtractCodec>(LoadableModule::eoExtractCodec)(
         _handle, _moduleArea.data(), count);
-    if (bytes == 0 || !fits(kEncoderTag, bytes, std::min(capacity, _moduleArea.size())))
+    if (bytes == 0 || !fits(kExternalEncoderTag, bytes, std::min(capacity, _moduleArea.size())))
     {
         *count = 0;
         return 0;
@@ -152,13 +152,13 @@ bool ExternalDecoder::start()
         return false;
     if (_module->entry<LoadableModule::DecodeCodec>(LoadableModule::eoDecodeCodec) == nullptr)
     {
-        TAVRIC_LOGE(kDecoderTag, "{%p} module '%s' cannot decode: it has no decode entry", static_cast<void*>(this),
+        TAVRIC_LOGE(kExternalDecoderTag, "{%p} module '%s' cannot decode: it has no decode entry", static_cast<void*>(this),
                     _module->getName());
         destroyCodec(_module, _handle);
         _handle = nullptr;
         return false;
     }
-    TAVRIC_LOGD(kDecoderTag, "{%p} created decoder '%s'", static_cast<void*>(this), _module->getName());
+    TAVRIC_LOGD(kExternalDecoderTag, "{%p} created decoder '%s'", static_cast<void*>(this), _module->getName());
     startCodec(_module, _handle);
     return IDecoder::start();
 }
@@ -167,7 +167,7 @@ bool ExternalDecoder::stop()
 {
     if (_handle == nullptr)
         return true;
-    TAVRIC_LOGD(kDecoderTag, "{%p} destroyed decoder '%s'", static_cast<void*>(this), _module->getName());
+    TAVRIC_LOGD(kExternalDecoderTag, "{%p} destroyed decoder '%s'", static_cast<void*>(this), _module->getName());
     destroyCodec(_module, _handle);
     _handle = nullptr;
     return true;

@@ -10,8 +10,8 @@ extern "C"
 
 namespace
 {
-    constexpr const char* kEncoderTag = "G729Encoder";
-    constexpr const char* kDecoderTag = "G729Decoder";
+    constexpr const char* kG729EncoderTag = "G729Encoder";
+    constexpr const char* kG729DecoderTag = "G729Decoder";
     constexpr size_t kFrameSamples = 80;
     constexpr size_t kFrameBytes = 10;
 }
@@ -32,7 +32,7 @@ void G729Encoder::setFramingMs(uint16_t ms)
 {
     if (ms % 20 != 0)
     {
-        TAVRIC_LOGW(kEncoderTag, "{%p} framingMs is not a multiple of 20 - defaulting to 20", static_cast<void*>(this));
+        TAVRIC_LOGW(kG729EncoderTag, "{%p} framingMs is not a multiple of 20 - defaulting to 20", static_cast<void*>(this));
         ms = 20;
     }
     IEncoder::setFramingMs(ms);
@@ -45,10 +45,10 @@ bool G729Encoder::start()
         _context = initBcg729EncoderChannel(0);
         if (_context == nullptr)
         {
-            TAVRIC_LOGE(kEncoderTag, "failed to create encoder");
+            TAVRIC_LOGE(kG729EncoderTag, "failed to create encoder");
             return false;
         }
-        TAVRIC_LOGD(kEncoderTag, "{%p} created encoder", static_cast<void*>(this));
+        TAVRIC_LOGD(kG729EncoderTag, "{%p} created encoder", static_cast<void*>(this));
     }
     return IEncoder::start();
 }
@@ -59,7 +59,7 @@ bool G729Encoder::stop()
         return true;
     closeBcg729EncoderChannel(_context);
     _context = nullptr;
-    TAVRIC_LOGD(kEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kG729EncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
     return true;
 }
 
@@ -72,13 +72,13 @@ size_t G729Encoder::extract(uint8_t* out, size_t capacity, size_t* count)
     const size_t input = inputSamplesPerPacket();
     const size_t expected = expectedSamplesPerPacket();
     if (_context == nullptr || input == 0 || _pcmCache.length < input ||
-        !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
+        !fits(kG729EncoderTag, getMaxPayloadBytes(), capacity))
         return 0;
     size_t produced = 0;
     const int16_t* pcm = implementationInput(input, expected, &produced);
     if (pcm == nullptr)
     {
-        TAVRIC_LOGD(kEncoderTag, "abandoned %zu samples due to resampling", produced);
+        TAVRIC_LOGD(kG729EncoderTag, "abandoned %zu samples due to resampling", produced);
         shiftCache(input);
         return 0;
     }
@@ -108,10 +108,10 @@ bool G729Decoder::start()
         _context = initBcg729DecoderChannel();
         if (_context == nullptr)
         {
-            TAVRIC_LOGE(kDecoderTag, "failed to create decoder");
+            TAVRIC_LOGE(kG729DecoderTag, "failed to create decoder");
             return false;
         }
-        TAVRIC_LOGD(kDecoderTag, "{%p} created decoder", static_cast<void*>(this));
+        TAVRIC_LOGD(kG729DecoderTag, "{%p} created decoder", static_cast<void*>(this));
     }
     return IDecoder::start();
 }
@@ -122,7 +122,7 @@ bool G729Decoder::stop()
         return true;
     closeBcg729DecoderChannel(_context);
     _context = nullptr;
-    TAVRIC_LOGD(kDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kG729DecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
     return true;
 }
 

@@ -8,10 +8,10 @@
 
 namespace
 {
-    constexpr const char* kEncoderTag = "GsmEncoder";
-    constexpr const char* kDecoderTag = "GsmDecoder";
-    constexpr size_t kFrameSamples = 160;
-    constexpr size_t kFrameBytes = 33;
+    constexpr const char* kGsmEncoderTag = "GsmEncoder";
+    constexpr const char* kGsmDecoderTag = "GsmDecoder";
+    constexpr size_t kGsmFrameSamples = 160;
+    constexpr size_t kGsmFrameBytes = 33;
 }
 
 GsmEncoder::GsmEncoder()
@@ -35,10 +35,10 @@ bool GsmEncoder::start()
         _handle = gsm_create();
         if (_handle == nullptr)
         {
-            TAVRIC_LOGE(kEncoderTag, "failed to create encoder");
+            TAVRIC_LOGE(kGsmEncoderTag, "failed to create encoder");
             return false;
         }
-        TAVRIC_LOGD(kEncoderTag, "{%p} created encoder", static_cast<void*>(this));
+        TAVRIC_LOGD(kGsmEncoderTag, "{%p} created encoder", static_cast<void*>(this));
     }
     return IEncoder::start();
 }
@@ -49,33 +49,33 @@ bool GsmEncoder::stop()
         return true;
     gsm_destroy(_handle);
     _handle = nullptr;
-    TAVRIC_LOGD(kEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kGsmEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
     return true;
 }
 
-size_t GsmEncoder::getMaxPayloadBytes() const { return _framingMs / 20u * kFrameBytes; }
+size_t GsmEncoder::getMaxPayloadBytes() const { return _framingMs / 20u * kGsmFrameBytes; }
 
 size_t GsmEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     *count = 0;
     const size_t input = inputSamplesPerPacket();
     const size_t expected = expectedSamplesPerPacket();
-    if (_handle == nullptr || _pcmCache.length < input || !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
+    if (_handle == nullptr || _pcmCache.length < input || !fits(kGsmEncoderTag, getMaxPayloadBytes(), capacity))
         return 0;
     size_t produced = 0;
     const int16_t* pcm = implementationInput(input, expected, &produced);
     if (pcm == nullptr)
         return 0;
-    gsm_signal frame[kFrameSamples];
+    gsm_signal frame[kGsmFrameSamples];
     const size_t frames = _framingMs / 20u;
     for (size_t f = 0; f < frames; ++f)
     {
-        std::copy(pcm + f * kFrameSamples, pcm + (f + 1) * kFrameSamples, frame);
-        gsm_encode(_handle, frame, out + f * kFrameBytes);
+        std::copy(pcm + f * kGsmFrameSamples, pcm + (f + 1) * kGsmFrameSamples, frame);
+        gsm_encode(_handle, frame, out + f * kGsmFrameBytes);
     }
     shiftCache(input);
-    *count = frames * kFrameSamples;
-    return frames * kFrameBytes;
+    *count = frames * kGsmFrameSamples;
+    return frames * kGsmFrameBytes;
 }
 
 GsmDecoder::~GsmDecoder()
@@ -91,10 +91,10 @@ bool GsmDecoder::start()
         _handle = gsm_create();
         if (_handle == nullptr)
         {
-            TAVRIC_LOGE(kDecoderTag, "failed to create decoder");
+            TAVRIC_LOGE(kGsmDecoderTag, "failed to create decoder");
             return false;
         }
-        TAVRIC_LOGD(kDecoderTag, "{%p} created decoder", static_cast<void*>(this));
+        TAVRIC_LOGD(kGsmDecoderTag, "{%p} created decoder", static_cast<void*>(this));
     }
     return IDecoder::start();
 }
@@ -105,7 +105,7 @@ bool GsmDecoder::stop()
         return true;
     gsm_destroy(_handle);
     _handle = nullptr;
-    TAVRIC_LOGD(kDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kGsmDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
     return true;
 }
 
@@ -117,22 +117,22 @@ int GsmDecoder::decode(const uint8_t* payload, size_t length, int16_t* pcm, size
         _decodeStatus = dsCodecError;
         return 0;
     }
-    if (payload == nullptr || pcm == nullptr || length < kFrameBytes)
+    if (payload == nullptr || pcm == nullptr || length < kGsmFrameBytes)
         return 0;
-    const size_t frames = length / kFrameBytes;
-    if (refuseBeyondCapacity(frames * kFrameSamples, capacity))
+    const size_t frames = length / kGsmFrameBytes;
+    if (refuseBeyondCapacity(frames * kGsmFrameSamples, capacity))
         return 0;
     size_t decoded = 0;
-    gsm_byte frame[kFrameBytes];
+    gsm_byte frame[kGsmFrameBytes];
     for (size_t f = 0; f < frames; ++f)
     {
-        std::copy(payload + f * kFrameBytes, payload + (f + 1) * kFrameBytes, frame);
+        std::copy(payload + f * kGsmFrameBytes, payload + (f + 1) * kGsmFrameBytes, frame);
         if (gsm_decode(_handle, frame, pcm + decoded) != 0)
         {
             _decodeStatus = dsCodecError;
             break;
         }
-        decoded += kFrameSamples;
+        decoded += kGsmFrameSamples;
     }
     const int status = _decodeStatus;
     const int result = finishDecode(pcm, decoded, capacity);

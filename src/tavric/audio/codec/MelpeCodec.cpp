@@ -7,10 +7,10 @@
 
 namespace
 {
-    constexpr const char* kEncoderTag = "MelpeEncoder";
-    constexpr const char* kDecoderTag = "MelpeDecoder";
+    constexpr const char* kMelpeEncoderTag = "MelpeEncoder";
+    constexpr const char* kMelpeDecoderTag = "MelpeDecoder";
 
-    struct _RateRow_t
+    struct MelpeRateRow
     {
         int bitRate;
         double ms;
@@ -18,12 +18,12 @@ namespace
         int bytes;
         int bits;
     };
-    constexpr _RateRow_t kRates[] = {{2400, 22.5, 180, 7, 54}, {1200, 67.5, 540, 11, 81}, {600, 90.0, 720, 7, 54}};
-    constexpr _RateRow_t kNone = {0, 0.0, 0, 0, 0};
+    constexpr MelpeRateRow kMelpeRates[] = {{2400, 22.5, 180, 7, 54}, {1200, 67.5, 540, 11, 81}, {600, 90.0, 720, 7, 54}};
+    constexpr MelpeRateRow kNone = {0, 0.0, 0, 0, 0};
 
-    const _RateRow_t& rowOf(int bitRate)
+    const MelpeRateRow& melpeRowOf(int bitRate)
     {
-        for (const _RateRow_t& row : kRates)
+        for (const MelpeRateRow& row : kMelpeRates)
         {
             if (row.bitRate == bitRate)
                 return row;
@@ -46,10 +46,10 @@ namespace
 
 namespace MelpeShared
 {
-    double msOfRate(int bitRate) { return rowOf(bitRate).ms; }
-    int pcmFrameSizeOfRate(int bitRate) { return rowOf(bitRate).pcmSamples; }
-    int encodedFrameSizeOfRate(int bitRate) { return rowOf(bitRate).bytes; }
-    int encodedBitsPerEncodedFrameOfRate(int bitRate) { return rowOf(bitRate).bits; }
+    double msOfRate(int bitRate) { return melpeRowOf(bitRate).ms; }
+    int pcmFrameSizeOfRate(int bitRate) { return melpeRowOf(bitRate).pcmSamples; }
+    int encodedFrameSizeOfRate(int bitRate) { return melpeRowOf(bitRate).bytes; }
+    int encodedBitsPerEncodedFrameOfRate(int bitRate) { return melpeRowOf(bitRate).bits; }
 }
 
 MelpeEncoder::MelpeEncoder(int bitRate) : _bitRate(bitRate)
@@ -66,10 +66,10 @@ bool MelpeEncoder::start()
     _state = newState(E_IF_melpe_queryBlockSize, E_IF_melpe_init);
     if (_state == nullptr)
     {
-        TAVRIC_LOGE(kEncoderTag, "failed to create encoder");
+        TAVRIC_LOGE(kMelpeEncoderTag, "failed to create encoder");
         return false;
     }
-    TAVRIC_LOGD(kEncoderTag, "{%p} created encoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kMelpeEncoderTag, "{%p} created encoder", static_cast<void*>(this));
     if (_blockCount == 0)
         setBlockCount(1);
     setFramingMs(static_cast<uint16_t>(MelpeShared::msOfRate(_bitRate) * _blockCount));
@@ -89,7 +89,7 @@ bool MelpeEncoder::stop()
     if (_state == nullptr)
         return true;
     _state.reset();
-    TAVRIC_LOGD(kEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kMelpeEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
     return true;
 }
 
@@ -108,7 +108,7 @@ size_t MelpeEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
     if (_pcmCache.length < input)
         return 0;
     const size_t needed = static_cast<size_t>(_blockCount * frameSamples);
-    if (_state == nullptr || needed == 0 || !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
+    if (_state == nullptr || needed == 0 || !fits(kMelpeEncoderTag, getMaxPayloadBytes(), capacity))
         return 0;
     const int16_t* pcm = _pcmCache.data;
     if (_resampler)
@@ -140,10 +140,10 @@ bool MelpeDecoder::start()
     _state = newState(D_IF_melpe_queryBlockSize, D_IF_melpe_init);
     if (_state == nullptr)
     {
-        TAVRIC_LOGE(kDecoderTag, "failed to create decoder");
+        TAVRIC_LOGE(kMelpeDecoderTag, "failed to create decoder");
         return false;
     }
-    TAVRIC_LOGD(kDecoderTag, "{%p} created decoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kMelpeDecoderTag, "{%p} created decoder", static_cast<void*>(this));
     return IDecoder::start();
 }
 
@@ -152,7 +152,7 @@ bool MelpeDecoder::stop()
     if (_state == nullptr)
         return true;
     _state.reset();
-    TAVRIC_LOGD(kDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kMelpeDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
     return true;
 }
 

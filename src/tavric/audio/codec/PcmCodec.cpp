@@ -6,25 +6,25 @@
 
 namespace
 {
-    constexpr const char* kEncoderTag = "PcmEncoder";
-    constexpr const char* kDecoderTag = "PcmDecoder";
+    constexpr const char* kPcmEncoderTag = "PcmEncoder";
+    constexpr const char* kPcmDecoderTag = "PcmDecoder";
 }
 
 PcmEncoder::PcmEncoder()
 {
-    TAVRIC_LOGD(kEncoderTag, "{%p} created pcm encoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kPcmEncoderTag, "{%p} created pcm encoder", static_cast<void*>(this));
     setFramingMs(20);
     setRtpTsMultiplier(8);
 }
 
-PcmEncoder::~PcmEncoder() { TAVRIC_LOGD(kEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this)); }
+PcmEncoder::~PcmEncoder() { TAVRIC_LOGD(kPcmEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this)); }
 
 size_t PcmEncoder::getMaxPayloadBytes() const { return inputSamplesPerPacket() * sizeof(int16_t); }
 
 size_t PcmEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
 {
     const size_t input = inputSamplesPerPacket();
-    if (input == 0 || _pcmCache.length < input || !fits(kEncoderTag, input * sizeof(int16_t), capacity))
+    if (input == 0 || _pcmCache.length < input || !fits(kPcmEncoderTag, input * sizeof(int16_t), capacity))
     {
         if (count != nullptr)
             *count = 0;
@@ -38,9 +38,9 @@ size_t PcmEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
     return input * sizeof(int16_t);
 }
 
-PcmDecoder::PcmDecoder() { TAVRIC_LOGD(kDecoderTag, "{%p} created pcm decoder", static_cast<void*>(this)); }
+PcmDecoder::PcmDecoder() { TAVRIC_LOGD(kPcmDecoderTag, "{%p} created pcm decoder", static_cast<void*>(this)); }
 
-PcmDecoder::~PcmDecoder() { TAVRIC_LOGD(kDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this)); }
+PcmDecoder::~PcmDecoder() { TAVRIC_LOGD(kPcmDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this)); }
 
 int PcmDecoder::decode(const uint8_t* payload, size_t length, int16_t* pcm, size_t capacity)
 {

@@ -8,8 +8,8 @@
 
 namespace
 {
-    constexpr const char* kEncoderTag = "SpeexNbEncoder";
-    constexpr const char* kDecoderTag = "SpeexNbDecoder";
+    constexpr const char* kSpeexNbEncoderTag = "SpeexNbEncoder";
+    constexpr const char* kSpeexNbDecoderTag = "SpeexNbDecoder";
     constexpr size_t kFrameSamples = 160;
     constexpr int kFramesPerSecond = 50;
 }
@@ -37,7 +37,7 @@ bool SpeexNbEncoder::start()
         if (_state == nullptr)
         {
             speex_bits_destroy(&_bits);
-            TAVRIC_LOGE(kEncoderTag, "failed to create encoder");
+            TAVRIC_LOGE(kSpeexNbEncoderTag, "failed to create encoder");
             return false;
         }
         int rate = 8000;
@@ -55,7 +55,7 @@ bool SpeexNbEncoder::start()
         speex_encoder_ctl(_state, SPEEX_GET_DTX, &dtx);
         speex_encoder_ctl(_state, SPEEX_GET_COMPLEXITY, &complexity);
         _modeBitRate = bitRate;
-        TAVRIC_LOGD(kEncoderTag, "{%p} created encoder sr=%d, br=%d, vbr=%d, dtx=%d, cx=%d", static_cast<void*>(this),
+        TAVRIC_LOGD(kSpeexNbEncoderTag, "{%p} created encoder sr=%d, br=%d, vbr=%d, dtx=%d, cx=%d", static_cast<void*>(this),
                     rate, bitRate, vbr, dtx, complexity);
     }
     return IEncoder::start();
@@ -68,7 +68,7 @@ bool SpeexNbEncoder::stop()
     speex_bits_destroy(&_bits);
     speex_encoder_destroy(_state);
     _state = nullptr;
-    TAVRIC_LOGD(kEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kSpeexNbEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
     return true;
 }
 
@@ -85,7 +85,7 @@ size_t SpeexNbEncoder::extract(uint8_t* out, size_t capacity, size_t* count)
     const size_t input = inputSamplesPerPacket();
     const size_t expected = expectedSamplesPerPacket();
     if (_state == nullptr || input == 0 || _pcmCache.length < input ||
-        !fits(kEncoderTag, getMaxPayloadBytes(), capacity))
+        !fits(kSpeexNbEncoderTag, getMaxPayloadBytes(), capacity))
         return 0;
     size_t produced = 0;
     const int16_t* pcm = implementationInput(input, expected, &produced);
@@ -122,10 +122,10 @@ bool SpeexNbDecoder::start()
         if (_state == nullptr)
         {
             speex_bits_destroy(&_bits);
-            TAVRIC_LOGE(kDecoderTag, "failed to create decoder");
+            TAVRIC_LOGE(kSpeexNbDecoderTag, "failed to create decoder");
             return false;
         }
-        TAVRIC_LOGD(kDecoderTag, "{%p} created decoder", static_cast<void*>(this));
+        TAVRIC_LOGD(kSpeexNbDecoderTag, "{%p} created decoder", static_cast<void*>(this));
         int rate = 8000;
         int enhance = 1;
         speex_decoder_ctl(_state, SPEEX_SET_SAMPLING_RATE, &rate);
@@ -141,7 +141,7 @@ bool SpeexNbDecoder::stop()
     speex_bits_destroy(&_bits);
     speex_decoder_destroy(_state);
     _state = nullptr;
-    TAVRIC_LOGD(kDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
+    TAVRIC_LOGD(kSpeexNbDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
     return true;
 }
 

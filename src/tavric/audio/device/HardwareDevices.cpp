@@ -6,8 +6,8 @@
 
 namespace
 {
-    constexpr const char* kSpeakerTag = "OSXSpeaker";
-    constexpr const char* kMicrophoneTag = "OSXMicrophone";
+    constexpr const char* kHardwareSpeakerTag = "OSXSpeaker";
+    constexpr const char* kHardwareMicrophoneTag = "OSXMicrophone";
 
     VirtualAudio::StreamFormat formatOf(int rate, int channels)
     {
@@ -52,14 +52,14 @@ void OSXSpeaker::onAudioPolled(long count, void* ctx1, void* ctx2)
     }
     if (samples == 0)
     {
-        TAVRIC_LOGD(kSpeakerTag, "creating white noise for speaker");
+        TAVRIC_LOGD(kHardwareSpeakerTag, "creating white noise for speaker");
         AudioUtils::createWhiteNoise(buffer->data.get(), _deviceSamplesPerBuffer, getChannels());
         samples = _deviceSamplesPerBuffer;
     }
     buffer->byteSize = static_cast<uint32_t>(2 * samples);
     if (queue->enqueueBuffer(buffer) != VirtualAudio::kNoErr)
     {
-        TAVRIC_LOGE(kSpeakerTag, "failed to enqueue buffer for speaker");
+        TAVRIC_LOGE(kHardwareSpeakerTag, "failed to enqueue buffer for speaker");
         _faultTimeMs = Utils::getTickMs();
     }
     onBufferSubmitted(buffer->byteSize / 2);
@@ -79,17 +79,17 @@ bool OSXSpeaker::startDevice()
     int status = VirtualAudio::newOutput(_streamFormat, &OSXSpeaker::queueCallback, this, &_queue);
     if (status != VirtualAudio::kNoErr)
     {
-        TAVRIC_LOGE(kSpeakerTag, "failed to open speaker, status=%d", status);
+        TAVRIC_LOGE(kHardwareSpeakerTag, "failed to open speaker, status=%d", status);
         _queue = nullptr;
         _faultTimeMs = Utils::getTickMs();
         return false;
     }
     if (!getHardwareId().empty())
     {
-        TAVRIC_LOGI(kSpeakerTag, "using specified hardware id '%s'", getHardwareId().c_str());
+        TAVRIC_LOGI(kHardwareSpeakerTag, "using specified hardware id '%s'", getHardwareId().c_str());
         status = _queue->selectDevice(getHardwareId());
         if (status != VirtualAudio::kNoErr)
-            TAVRIC_LOGE(kSpeakerTag, "failed to set hardware id '%s' for speaker, status=%d - using default",
+            TAVRIC_LOGE(kHardwareSpeakerTag, "failed to set hardware id '%s' for speaker, status=%d - using default",
                         getHardwareId().c_str(), status);
     }
     for (VirtualAudio::QueueBuffer*& buffer : _queueBuffers)
@@ -101,13 +101,13 @@ bool OSXSpeaker::startDevice()
     status = _queue->start();
     if (status != VirtualAudio::kNoErr)
     {
-        TAVRIC_LOGE(kSpeakerTag, "failed to start speaker, status=%d", status);
+        TAVRIC_LOGE(kHardwareSpeakerTag, "failed to start speaker, status=%d", status);
         // A queue that failed to start is freed at once; the restart makes a new one.
         closeQueue();
         _faultTimeMs = Utils::getTickMs();
         return false;
     }
-    TAVRIC_LOGD(kSpeakerTag, "opened speaker {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this),
+    TAVRIC_LOGD(kHardwareSpeakerTag, "opened speaker {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this),
                 getSamplingRate(), getChannels(), _msPerBuffer);
     _deviceOpen = true;
     _starting = false;
@@ -136,7 +136,7 @@ void OSXSpeaker::stopDevice()
         return;
     _starting = false;
     closeQueue();
-    TAVRIC_LOGD(kSpeakerTag, "closed speaker {%p}", static_cast<void*>(this));
+    TAVRIC_LOGD(kHardwareSpeakerTag, "closed speaker {%p}", static_cast<void*>(this));
 }
 
 OSXMicrophone::~OSXMicrophone() { stop(); }
@@ -182,23 +182,23 @@ bool OSXMicrophone::start()
     int status = VirtualAudio::newInput(_streamFormat, &OSXMicrophone::queueCallback, this, &_queue);
     if (status != VirtualAudio::kNoErr)
     {
-        TAVRIC_LOGF(kMicrophoneTag, "failed to open microphone, status=%d", status);
+        TAVRIC_LOGF(kHardwareMicrophoneTag, "failed to open microphone, status=%d", status);
         _queue = nullptr;
         return false;
     }
     if (!getHardwareId().empty())
     {
-        TAVRIC_LOGI(kMicrophoneTag, "using specified hardware id '%s'", getHardwareId().c_str());
+        TAVRIC_LOGI(kHardwareMicrophoneTag, "using specified hardware id '%s'", getHardwareId().c_str());
         status = _queue->selectDevice(getHardwareId());
         if (status != VirtualAudio::kNoErr)
-            TAVRIC_LOGE(kMicrophoneTag, "failed to set hardware id '%s' for microphone, status=%d - using default",
+            TAVRIC_LOGE(kHardwareMicrophoneTag, "failed to set hardware id '%s' for microphone, status=%d - using default",
                         getHardwareId().c_str(), status);
     }
     _deviceOpen = true;
     status = _queue->start();
     if (status != VirtualAudio::kNoErr)
     {
-        TAVRIC_LOGF(kMicrophoneTag, "failed to start microphone, status=%d", status);
+        TAVRIC_LOGF(kHardwareMicrophoneTag, "failed to start microphone, status=%d", status);
         _deviceOpen = false;
         closeQueue();
         return false;
@@ -209,7 +209,7 @@ bool OSXMicrophone::start()
         buffer->byteSize = buffer->capacityBytes;
         _queue->enqueueBuffer(buffer);
     }
-    TAVRIC_LOGD(kMicrophoneTag, "opened microphone {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this),
+    TAVRIC_LOGD(kHardwareMicrophoneTag, "opened microphone {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this),
                 getSamplingRate(), getChannels(), _msPerBuffer);
     return true;
 }
@@ -236,7 +236,7 @@ bool OSXMicrophone::stop()
     if (!_deviceOpen.exchange(false))
         return true;
     closeQueue();
-    TAVRIC_LOGD(kMicrophoneTag, "closed microphone {%p}", static_cast<void*>(this));
+    TAVRIC_LOGD(kHardwareMicrophoneTag, "closed microphone {%p}", static_cast<void*>(this));
     return true;
 }
 

@@ -11,7 +11,7 @@ namespace AudioUtils
     namespace
     {
         constexpr const char* TAG = "AudioUtils";
-        constexpr int kFrameSamples = 160;
+        constexpr int kEchoFrameSamples = 160;
         constexpr int kFilterSamples = 1600;
     }
 
@@ -51,8 +51,8 @@ namespace AudioUtils
         _flag = flag;
         _mode = mode;
         cleanup();
-        _echo = speex_echo_state_init(kFrameSamples, kFilterSamples);
-        _preprocess = speex_preprocess_state_init(kFrameSamples, rate);
+        _echo = speex_echo_state_init(kEchoFrameSamples, kFilterSamples);
+        _preprocess = speex_preprocess_state_init(kEchoFrameSamples, rate);
         if (_echo == nullptr || _preprocess == nullptr)
         {
             cleanup();
@@ -99,20 +99,20 @@ namespace AudioUtils
         std::lock_guard<std::recursive_mutex> guard(_lock);
         if (_echo == nullptr)
             TAVRIC_LOGD(TAG, "no aec instance to use for process()");
-        if (_echo == nullptr || _farEnd.size() < count || count < kFrameSamples)
+        if (_echo == nullptr || _farEnd.size() < count || count < kEchoFrameSamples)
         {
             _output.assign(nearEnd, nearEnd + count);
             return;
         }
-        const size_t frames = count / kFrameSamples;
-        _output.resize(frames * kFrameSamples);
+        const size_t frames = count / kEchoFrameSamples;
+        _output.resize(frames * kEchoFrameSamples);
         for (size_t f = 0; f < frames; ++f)
         {
-            const size_t at = f * kFrameSamples;
+            const size_t at = f * kEchoFrameSamples;
             speex_echo_cancellation(_echo, nearEnd + at, _farEnd.data() + at, _output.data() + at);
             speex_preprocess_run(_preprocess, _output.data() + at);
         }
-        _farEnd.erase(_farEnd.begin(), _farEnd.begin() + static_cast<ptrdiff_t>(frames * kFrameSamples));
+        _farEnd.erase(_farEnd.begin(), _farEnd.begin() + static_cast<ptrdiff_t>(frames * kEchoFrameSamples));
     }
 
 }
