@@ -256,6 +256,8 @@ static void BM_GroomingStall(benchmark::State& state)
         state.ResumeTiming();
         const double cpu = cpuSeconds();
         store.slowIo.submitAndWait("groomEvents", [&] { manager.groomNow(); });
+        // The rows and the report follow the removals, in a task of their own.
+        store.drain();
         const double groomingCpu = cpuSeconds() - cpu;
         state.PauseTiming();
         grooming = false;

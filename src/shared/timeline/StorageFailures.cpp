@@ -25,6 +25,15 @@ void StorageFailures::fileNotStored(const std::string& reason)
     count(true, "event files not stored under '" + _root + "' because " + reason);
 }
 
+void StorageFailures::fileNotRemoved(const std::string& reason)
+{
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        ++_filesNotRemoved;
+    }
+    count(true, "groomed event files not removed under '" + _root + "' (they stay, with their rows) because " + reason);
+}
+
 void StorageFailures::rowNotWritten(int sqliteResult)
 {
     count(true, std::string("index rows not written (INSERT OR REPLACE in offloaded event i/o) because ") +
@@ -60,6 +69,12 @@ uint64_t StorageFailures::filesNotStored()
 {
     std::lock_guard<std::mutex> guard(_lock);
     return _filesNotStored;
+}
+
+uint64_t StorageFailures::filesNotRemoved()
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    return _filesNotRemoved;
 }
 
 void StorageFailures::count(bool isError, const std::string& what)

@@ -5,8 +5,9 @@
 #include <mutex>
 #include <string>
 
-// What the timeline store's disk and index refused: event files not stored and index rows not
-// written, by reason, group directories not made, and a storage root made again after it went
+// What the timeline store's disk and index refused: event files not stored, groomed event files
+// not removed and index rows not written, by reason, group directories not made, and a storage
+// root made again after it went
 // away. Each kind gets one line at most once per kLineSpacingMs, with the count since the line
 // before and in all; what the spacing held back is told at the store's stop (tellUntold), and at
 // the latest when the last write that may still add to it has let it go. Shared by the store and
@@ -24,6 +25,7 @@ public:
     StorageFailures& operator=(const StorageFailures&) = delete;
 
     void fileNotStored(const std::string& reason);
+    void fileNotRemoved(const std::string& reason);
     void rowNotWritten(int sqliteResult);
     void directoryNotMade(const std::string& reason);
     // The root is there: from now on a write that has to make it again says so.
@@ -33,6 +35,7 @@ public:
     void tellUntold();
 
     uint64_t filesNotStored();
+    uint64_t filesNotRemoved();
 
 private:
     struct Kind
@@ -57,5 +60,6 @@ private:
     std::mutex _lock;
     std::map<std::string, Kind> _kinds;
     uint64_t _filesNotStored = 0;
+    uint64_t _filesNotRemoved = 0;
     bool _rootFound = false;
 };

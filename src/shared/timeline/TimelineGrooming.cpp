@@ -1,21 +1,20 @@
-// Grooming (on the storage queue), and the index rebuild and reconciliation (at start) of the timeline store.
+// Grooming of the timeline store, on the storage queue.
 
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
-#include <unordered_set>
 
 #include "shared/base/Logger.h"
-#include "shared/base/UtilsBasics.h"
 #include "shared/storage/SqlUtils.h"
 #include "shared/timeline/IGroupTimelineEventNotifier.h"
 #include "shared/timeline/TimelineIndex.h"
 #include "shared/timeline/TimelineManager.h"
-#include "shared/util/RiffUtils.h"
 
 namespace
 {
@@ -26,6 +25,13 @@ namespace
 
     using Guard = std::lock_guard<std::recursive_mutex>;
     using EventFile = TimelineStorage::EventFile;
+
+    struct Groomed
+    {
+        std::string groupId;
+        std::string eventId;
+        std::string path;
+    };
 
     // One pass of marking: the reason's texts and when it may stop.
     struct Pass
@@ -62,6 +68,39 @@ namespace
             }
             const bool deleted = TimelineIndex::deleteEvents(db, batch, nullptr);
             TimelineIndex::execute(db, deleted ? "COMMIT TRANSACTION;" : "ROLLBACK TRANSACTION;");
+        }
+    }
+
+    // What the disk removed leaves the index, and each group hears of its events.
+    void forgetGroomed(const std::vector<Groomed>& groomed, sqlite3* db, IGroupTimelineEventNotifier* notifier,
+                       const std::function<void()>& cleaning)
+    {
+        std::map<std::string, std::vector<std::string>> byGroup;
+        std::vector<std::string> ids;
+        ids.reserve(groomed.size());
+        for (const Groomed& entry : groomed)
+        {
+            byGroup[entry.groupId].push_back(entry.eventId);
+            ids.push_back(entry.eventId);
+        }
+        if (db != nullptr)
+        {
+            removeIndexRows(db, ids);
+            if (cleaning)
+            {
+                cleaning();
+            }
+        }
+        if (notifier == nullptr)
+        {
+            return;
+        }
+        for (const auto& [groupId, events] : byGroup)
+        {
+            // Names found on disk need not be UTF-8; a strict dump would throw.
+            const std::string report =
+                nlohmann::json{{"events", events}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            notifier->onGroupTimelineGroomed(groupId.c_str(), report.c_str(), nullptr);
         }
     }
 }
@@ -160,54 +199,52 @@ std::vector<TimelineManager::Marked> TimelineManager::markForGrooming(std::vecto
 
 void TimelineManager::removeGroomed(std::vector<Marked>& marked)
 {
-    std::map<std::string, std::vector<std::string>> byGroup;
-    std::vector<std::string> ids;
-    std::vector<std::string> paths;
-    ids.reserve(marked.size());
-    paths.reserve(marked.size());
+    std::vector<Groomed> groomed;
+    groomed.reserve(marked.size());
     size_t bytes = 0;
     for (const Marked& entry : marked)
     {
         TAVRIC_LOGD(TAG, "grooming event %s::%s age=%ld secs", entry.file.groupId.c_str(), entry.file.eventId.c_str(),
                     static_cast<long>(entry.file.ageSecs));
-        byGroup[entry.file.groupId].push_back(entry.file.eventId);
-        ids.push_back(entry.file.eventId);
-        paths.push_back(entry.file.path);
-        bytes += entry.file.path.size();
+        groomed.push_back({entry.file.groupId, entry.file.eventId, entry.file.path});
+        bytes += entry.file.path.size() + entry.file.eventId.size() + entry.file.groupId.size();
     }
     marked.clear();
 
-    // The files go on the disk writer; their rows and the report only once it has taken them, so
-    // a writer too far behind leaves all three for the next run. A query meanwhile no longer finds
-    // the events whose files are about to go.
-    auto removeFiles = [paths = std::move(paths)] {
-        for (const std::string& path : paths)
+    // The files go on the disk writer; the rows and the report follow for those it removed, so a
+    // disk that keeps a file keeps its row too and nobody hears it went. A writer too far behind
+    // leaves all of it for the next run.
+    auto removeFiles = [groomed = std::move(groomed), failures = _failures, owner = _writerOwner, db = database(),
+                        queue = _storageQueue, notifier = _notifier, cleaning = _databaseNeedsCleaning]() mutable {
+        std::erase_if(groomed, [&](const Groomed& entry) {
+            if (unlink(entry.path.c_str()) == 0 || errno == ENOENT)
+            {
+                return false;
+            }
+            const TimelineStorage::WriteResult refused{errno};
+            if (failures != nullptr)
+            {
+                failures->fileNotRemoved(refused.reason());
+            }
+            return true;
+        });
+        if (groomed.empty())
         {
-            unlink(path.c_str());
+            return;
         }
+        auto forget = [groomed = std::move(groomed), db, notifier, cleaning] {
+            forgetGroomed(groomed, db, notifier, cleaning);
+        };
+        // The index, the queue and the notifier are the store's: gone with it once it has stopped.
+        owner->ifPresent([&] {
+            if (!TimelineStorage::submitToStorage(queue, "forgetGroomedEvents", forget))
+            {
+                forget();
+            }
+        });
     };
-    if (!TimelineStorage::writeLater(_diskWriter, "removal of groomed events in", _policy.storageRoot, bytes,
-                                     std::move(removeFiles)))
-    {
-        return;
-    }
-
-    if (sqlite3* db = database())
-    {
-        removeIndexRows(db, ids);
-        notifyDatabaseNeedsCleaning();
-    }
-
-    if (_notifier != nullptr)
-    {
-        for (const auto& [groupId, events] : byGroup)
-        {
-            // Names found on disk need not be UTF-8; a strict dump would throw.
-            const std::string report =
-                nlohmann::json{{"events", events}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            _notifier->onGroupTimelineGroomed(groupId.c_str(), report.c_str(), nullptr);
-        }
-    }
+    TimelineStorage::writeLater(_diskWriter, "removal of groomed events in", _policy.storageRoot, bytes,
+                                std::move(removeFiles));
 }
 
 void TimelineManager::groomNow()
@@ -225,166 +262,4 @@ void TimelineManager::groomNow()
     };
     TimelineStorage::writeLater(_diskWriter, "removal of empty group directories in", _policy.storageRoot,
                                 _policy.storageRoot.size(), std::move(removeDirectories));
-}
-
-void TimelineManager::rebuildFrom(const std::vector<EventFile>& files, size_t* indexed)
-{
-    sqlite3* db = _database;
-    TimelineEvent scratch;
-    for (const EventFile& file : files)
-    {
-        std::string document;
-        if (file.isWave)
-        {
-            RiffUtils::WaveContents contents;
-            if (!RiffUtils::readWaveFile(file.path.c_str(), nullptr, true, false, contents))
-            {
-                TAVRIC_LOGE(TAG, "database: cannot load event file '%s'", file.path.c_str());
-                continue;
-            }
-            document = contents.json;
-            if (!contents.hasJson || !scratch.deserialize(document.c_str()))
-            {
-                TAVRIC_LOGE(TAG, "database: invalid event metadata in/from file '%s'", file.path.c_str());
-                continue;
-            }
-        }
-        else
-        {
-            document = TimelineStorage::readWholeFile(file.path);
-            if (document.empty())
-            {
-                TAVRIC_LOGE(TAG, "database: cannot load event file '%s'", file.path.c_str());
-                continue;
-            }
-            if (!scratch.deserialize(document.c_str()))
-            {
-                TAVRIC_LOGE(TAG, "database: invalid metadata in file '%s'", file.path.c_str());
-                continue;
-            }
-        }
-        const TimelineIndex::Row row = scratch.indexRow(document);
-        const int rc = TimelineIndex::write(db, row, false);
-        if (rc != SQLITE_DONE)
-        {
-            TAVRIC_LOGE(TAG, "database: error %d on INSERT - id='%s' groupId='%s'", rc, row.eventId.c_str(),
-                        row.groupId.c_str());
-            continue;
-        }
-        ++*indexed;
-    }
-}
-
-void TimelineManager::rebuildDatabase()
-{
-    sqlite3* db = database();
-    if (db == nullptr)
-    {
-        return;
-    }
-    std::unique_lock<std::timed_mutex> transaction(SqlUtils::transactionLock());
-    TimelineIndex::execute(db, "DELETE FROM timeline_events;");
-    notifyDatabaseNeedsCleaning();
-    const uint64_t began = Utils::getTickNanos();
-    size_t indexed = 0;
-    bool ok = TimelineIndex::execute(db, "BEGIN EXCLUSIVE TRANSACTION;");
-    if (ok)
-    {
-        const std::vector<EventFile> files = TimelineStorage::gatherEventFiles(_policy.storageRoot, nullptr);
-        rebuildFrom(files, &indexed);
-        ok = TimelineIndex::execute(db, "COMMIT TRANSACTION;");
-    }
-    if (!ok)
-    {
-        TimelineIndex::execute(db, "ROLLBACK TRANSACTION;");
-        TAVRIC_LOGW(TAG, "database: disabling database usage due to error");
-        Guard guard(_lock);
-        _database = nullptr;
-        return;
-    }
-    notifyDatabaseNeedsCleaning();
-    const double nanos = static_cast<double>(Utils::getTickNanos() - began);
-    TAVRIC_LOGD(TAG, "rebuilt timeline database of %zu events in %f nanoseconds (%f milliseconds)", indexed, nanos,
-                nanos / 1000000.0);
-}
-
-void TimelineManager::reconcileIndex()
-{
-    sqlite3* db = database();
-    if (db == nullptr)
-    {
-        return;
-    }
-    const uint64_t began = Utils::getTickNanos();
-    const std::vector<EventFile> files = TimelineStorage::gatherEventFiles(_policy.storageRoot, nullptr);
-    std::lock_guard<std::timed_mutex> transaction(SqlUtils::transactionLock());
-    std::vector<std::string> rows;
-    if (!TimelineIndex::eventIds(db, rows))
-    {
-        return;
-    }
-    // Ids compare without case, as the index's deletions do.
-    auto key = [](std::string id) {
-        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
-        return id;
-    };
-    std::unordered_set<std::string> listed;
-    listed.reserve(rows.size());
-    for (const std::string& id : rows)
-    {
-        listed.insert(key(id));
-    }
-    std::unordered_set<std::string> onDisk;
-    onDisk.reserve(files.size());
-    std::vector<EventFile> unlisted;
-    for (const EventFile& file : files)
-    {
-        onDisk.insert(key(file.eventId));
-        if (listed.count(key(file.eventId)) == 0)
-        {
-            unlisted.push_back(file);
-        }
-    }
-    std::vector<std::string> orphans;
-    for (const std::string& id : rows)
-    {
-        if (onDisk.count(key(id)) == 0)
-        {
-            orphans.push_back(id);
-        }
-    }
-    size_t added = 0;
-    if (!orphans.empty() || !unlisted.empty())
-    {
-        bool ok = TimelineIndex::execute(db, "BEGIN EXCLUSIVE TRANSACTION;");
-        if (ok)
-        {
-            ok = TimelineIndex::deleteEvents(db, orphans, nullptr);
-            if (ok)
-            {
-                rebuildFrom(unlisted, &added);
-            }
-            ok = TimelineIndex::execute(db, ok ? "COMMIT TRANSACTION;" : "ROLLBACK TRANSACTION;") && ok;
-        }
-        if (!ok)
-        {
-            TAVRIC_LOGW(TAG, "the timeline index under '%s' could not be reconciled with its files",
-                        _policy.storageRoot.c_str());
-            return;
-        }
-        notifyDatabaseNeedsCleaning();
-    }
-    const double ms = static_cast<double>(Utils::getTickNanos() - began) / 1000000.0;
-    if (added > 0 || !orphans.empty())
-    {
-        TAVRIC_LOGI(TAG,
-                    "timeline index reconciled with the files under '%s': %zu rows added, %zu removed (%zu files, "
-                    "%zu rows, %.1f ms)",
-                    _policy.storageRoot.c_str(), added, orphans.size(), files.size(), rows.size(), ms);
-    }
-    else
-    {
-        TAVRIC_LOGD(TAG, "timeline index agrees with the files under '%s' (%zu files, %.1f ms)",
-                    _policy.storageRoot.c_str(), files.size(), ms);
-    }
 }

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "configuration/base/WireText.h"
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/runtime/TaskExecutor.h"
@@ -20,13 +19,6 @@ namespace
     constexpr int kDrainPollMs = 100;
 
     using Guard = std::lock_guard<std::recursive_mutex>;
-
-    // A group id names its directory below the root: nothing that leaves the root, and no
-    // dot-name, which grooming and the rebuild pass over.
-    bool isUsableGroupDirectoryName(const std::string& groupId)
-    {
-        return !groupId.empty() && groupId[0] != '.' && ConfigurationObjects::isSafePathComponent(groupId);
-    }
 }
 
 TimelineManager::TimelineManager()
@@ -180,6 +172,8 @@ bool TimelineManager::hasDatabase() { return database() != nullptr; }
 
 uint64_t TimelineManager::filesNotStored() { return _failures != nullptr ? _failures->filesNotStored() : 0; }
 
+uint64_t TimelineManager::filesNotRemoved() { return _failures != nullptr ? _failures->filesNotRemoved() : 0; }
+
 void TimelineManager::notifyDatabaseNeedsCleaning()
 {
     if (_databaseNeedsCleaning)
@@ -208,7 +202,7 @@ ReferencePtr<Timeline> TimelineManager::allocateTimeline(const std::string& grou
     {
         return found->second;
     }
-    if (_policy.enabled && !isUsableGroupDirectoryName(groupId))
+    if (_policy.enabled && !TimelineStorage::isUsableName(groupId))
     {
         TAVRIC_LOGE(TAG, "group id '%s' cannot name a timeline directory - group runs without a timeline",
                     groupId.c_str());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "configuration/policy/EnginePolicyStorage.h"
@@ -67,6 +68,8 @@ public:
     bool hasDatabase();
     // Event files the disk refused since the store was configured.
     uint64_t filesNotStored();
+    // Groomed event files the disk kept since the store was configured.
+    uint64_t filesNotRemoved();
 
 private:
     struct Marked
@@ -85,7 +88,21 @@ private:
     // are read into one. A stop that left writes to a slow disk, or a root that went away while
     // the store ran, leaves the two apart though the database was closed cleanly.
     void reconcileIndex();
-    void rebuildFrom(const std::vector<TimelineStorage::EventFile>& files, size_t* indexed);
+    // Files whose name is not the id they hold, as one start met them.
+    struct Misnamed
+    {
+        size_t renamed = 0;
+        size_t setAside = 0;
+        size_t left = 0;
+        std::string leftReason;
+        std::string example;
+    };
+    // Indexes the files; `taken` holds the ids (lower case) the index has or gets from a file of
+    // that name.
+    void rebuildFrom(const std::vector<TimelineStorage::EventFile>& files, std::unordered_set<std::string>& taken,
+                     size_t* indexed);
+    bool nameAfterId(const TimelineStorage::EventFile& file, const std::string& id,
+                     std::unordered_set<std::string>& taken, Misnamed& misnamed);
     // Marks files for removal by age, count and disk use; events held in memory while in
     // progress are never marked.
     std::vector<Marked> markForGrooming(std::vector<TimelineStorage::EventFile>& files, uint64_t total);

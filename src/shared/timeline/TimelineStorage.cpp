@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "configuration/base/WireText.h"
 #include "shared/base/Logger.h"
 #include "shared/base/UtilsBasics.h"
 #include "shared/crypto/Crypto.h"
@@ -263,6 +264,11 @@ namespace TimelineStorage
             return true;
         }
         return writer->submit(what, target, bytes, std::move(write));
+    }
+
+    bool isUsableName(const std::string& name)
+    {
+        return !name.empty() && name[0] != '.' && ConfigurationObjects::isSafePathComponent(name);
     }
 
     std::vector<EventFile> gatherEventFiles(const std::string& root, uint64_t* totalSize)

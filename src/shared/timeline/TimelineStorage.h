@@ -44,8 +44,7 @@ namespace TimelineStorage
         int channels = 0;
     };
     // The samples with the stored form as metadata.
-    WriteResult writeWaveAtomically(const std::string& path, const Pcm& pcm, const std::string& json,
-                                    ISigner* signer);
+    WriteResult writeWaveAtomically(const std::string& path, const Pcm& pcm, const std::string& json, ISigner* signer);
 
     // Queues the task unless the queue is missing or refuses it (then the caller runs it).
     bool submitToStorage(TaskExecutor* queue, const char* name, std::function<void()> task);
@@ -53,6 +52,10 @@ namespace TimelineStorage
     // outside any store) the write runs on the calling thread.
     bool writeLater(DiskWriter* writer, const char* what, const std::string& target, size_t bytes,
                     DiskWriter::Write write);
+
+    // A name of a group directory or an event file below the root: nothing that leaves the root,
+    // and no dot-name, which grooming and the index pass over.
+    bool isUsableName(const std::string& name);
 
     struct EventFile
     {

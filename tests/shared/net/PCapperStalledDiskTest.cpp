@@ -33,8 +33,9 @@ namespace
     using Clock = std::chrono::steady_clock;
 
     constexpr auto kStall = std::chrono::milliseconds(2500);
-    // Generous for a loaded machine; a call that waits for the disk waits for good here.
-    constexpr auto kPromptly = std::chrono::milliseconds(50);
+    // A call that waits for the disk waits until the stall ends (here: for good), so a fifth of
+    // the stall tells it from a thread a loaded machine did not run for a while (182 ms seen).
+    constexpr auto kPromptly = kStall / 5;
 
     int64_t msSince(Clock::time_point start)
     {

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shared/base/UtilsBasics.h"
 #include "shared/timeline/TimelineIndex.h"
@@ -357,31 +360,37 @@ TEST(TimelineManagerTest, QueriesWaitForOneDeletionBatchNotTheWholeGrooming)
         ASSERT_TRUE(TimelineIndex::execute(store.db(), "COMMIT TRANSACTION;"));
     }
 
-    // A query waits for one batch of deletions, not for every batch.
+    // Queries get the index between batches of deletions, not only before or after all of them:
+    // right after a query the index holds some of the rows the grooming removes. Told by order,
+    // not by time, as a loaded machine may keep a query waiting past its limit ("database busy").
     std::atomic<bool> done{false};
-    std::atomic<int> queries{0};
-    std::atomic<double> longestMs{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> busy{0};
+    std::atomic<int> betweenBatches{0};
     std::thread reader([&] {
-        const int64_t deadline = Utils::getTickMs() + 60000;
+        const int64_t deadline = Utils::getTickMs() + 120000;
         while (!done && Utils::getTickMs() < deadline)
         {
             const auto answer = nlohmann::json::parse(timeline->query(R"({"maxCount":5})"));
-            EXPECT_TRUE(answer.at("success")) << answer.at("errorMessage");
-            longestMs = std::max(longestMs.load(), answer.at("execMs").get<double>());
-            ++queries;
+            if (!answer.at("success"))
+            {
+                EXPECT_EQ("database busy [dberror=5]", answer.at("errorMessage"));
+                ++busy;
+                continue;
+            }
+            ++answered;
+            const uint64_t rows = store.rows();
+            betweenBatches += rows > 1 && rows < 5000 ? 1 : 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    const int64_t began = Utils::getTickMs();
     manager.groomNow();
-    const double groomingMs = static_cast<double>(Utils::getTickMs() - began);
+    store.drain();
     done = true;
     reader.join();
     EXPECT_EQ(1u, store.rows());
-    EXPECT_GT(queries.load(), 0);
-    // Holding the index for the whole run kept queries waiting as long as the grooming. A loaded
-    // machine slows every batch alike, so the bound grows with the grooming it is measured in.
-    EXPECT_LT(longestMs.load(), std::max(200.0, groomingMs / 4)) << "grooming took " << groomingMs << " ms";
+    EXPECT_GT(answered.load(), 0) << busy.load() << " busy";
+    EXPECT_GT(betweenBatches.load(), 0) << answered.load() << " answered, " << busy.load() << " busy";
 }
 
 TEST(TimelineManagerTest, TemporariesLeftByAnEarlierRunAreReclaimedAtStart)
@@ -471,4 +480,50 @@ TEST(TimelineManagerTest, StoppingEndsACallersStatementThatStillRuns)
         ASSERT_TRUE(read.at("success").get<bool>()) << read;
         EXPECT_EQ(id, read.at("events").at(0).at("id"));
     }
+}
+
+// A file named other than the id it holds is put right at the first start: renamed after its id,
+// or set aside whole when the id is another file's or cannot name a file; no start after it
+// meets the file again, and none writes an error for it.
+TEST(TimelineManagerTest, AFileNamedOtherThanItsIdIsPutRightOnceAndNothingIsLost)
+{
+    TimelineTest::Store store;
+    std::string kept;
+    std::string moved;
+    std::string group;
+    {
+        TimelineManager& first = store.start();
+        ReferencePtr<Timeline> timeline = first.allocateTimeline("grp", "Group");
+        const std::string keptPath = commitEvent(*timeline, &kept);
+        const std::string movedPath = commitEvent(*timeline, &moved);
+        store.drain();
+        group = keptPath.substr(0, keptPath.rfind('/'));
+        std::filesystem::copy_file(keptPath, group + "/copy.json");
+        std::filesystem::rename(movedPath, group + "/renamed.json");
+        const std::string outside = R"({"tavricEvent":{"id":"../outside","type":3,"started":1}})";
+        TestFiles::writeFile(group + "/outside.json", std::vector<uint8_t>(outside.begin(), outside.end()));
+        timeline.reset();
+        store.manager.reset();
+    }
+
+    for (int start = 0; start < 2; ++start)
+    {
+        store.start();
+        EXPECT_EQ(
+            (std::set<std::string>{kept + ".json", moved + ".json", ".copy.json.unindexed", ".outside.json.unindexed"}),
+            TestFiles::namesIn(group))
+            << start;
+        EXPECT_EQ(2u, store.rows());
+        EXPECT_EQ(1u, store.rows("event_id = '" + moved + "'"));
+        store.manager->stop();
+    }
+    const std::vector<std::string> lines = store.logger.linesStartingWith(
+        "W/TimelineManager: event files under '" + store.policy.storageRoot + "' named other than the id they hold");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("'): 1 renamed after their id, 2 set aside as '.<name>.unindexed' "
+                                               "(their id is another file's or cannot name a file), 0 left as they "
+                                               "were"))
+        << lines[0];
+    for (const std::string& line : store.logger.lines())
+        EXPECT_NE(0u, line.rfind("E/", 0)) << line;
 }

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "shared/SmallDisk.h"
 #include "shared/timeline/TimelineTestSupport.h"
@@ -173,3 +179,69 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"ReadOnlySignedAudio", Condition::readOnly, true,
                          "the disk is read-only (Read-only file system)"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Grooming on a disk that keeps its files: the events it could not remove keep their files and
+// rows, nobody hears they went, the refusal is counted and told in words, and once the disk takes
+// removals again the next grooming removes them; a restart finds index and files agreeing.
+TEST(TimelineGroomingRefusedTest, FilesTheDiskKeepsKeepTheirRowsAndAreNotReportedAsRemoved)
+{
+    SmallDisk disk;
+    if (const std::string why = disk.mount(); !why.empty())
+        GTEST_SKIP() << why;
+    TimelineTest::Store store;
+    store.policy.storageRoot = disk.path() + "/timelines";
+    store.policy.maxEvents = 1;
+    TimelineManager& manager = store.start();
+    ReferencePtr<Timeline> timeline = manager.allocateTimeline("grp", "Group");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+    {
+        ReferencePtr<TimelineEvent> event =
+            timeline->allocateEvent(etApplication, TimelineEvent::atNone, dirApplication, 0);
+        event->commit();
+        ids.push_back(event->getId());
+        store.drain();
+        // Oldest first, all within the age limit.
+        const time_t written = time(nullptr) - 300 + 100 * i;
+        const timespec times[2] = {{written, 0}, {written, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, event->getUri().substr(7).c_str(), times, 0));
+    }
+    const std::string group = store.policy.storageRoot + "/grp";
+    auto groomed = [&] {
+        std::vector<std::string> reports;
+        for (const TimelineTest::Notice& notice : store.notifier.all())
+            if (notice.kind == "groomed")
+                reports.push_back(notice.json);
+        return reports;
+    };
+
+    ASSERT_TRUE(disk.setReadOnly(true));
+    manager.groomNow();
+    store.drain();
+    EXPECT_EQ(3u, TestFiles::namesIn(group).size());
+    EXPECT_EQ(3u, store.rows());
+    EXPECT_TRUE(groomed().empty());
+    EXPECT_EQ(2u, manager.filesNotRemoved());
+    // A line at once, with the reason in words; the spacing holds the second back, for the stop.
+    const std::string line = "E/TimelineStorage: groomed event files not removed under '" + store.policy.storageRoot +
+                             "' (they stay, with their rows) because the disk is read-only (Read-only file system): ";
+    const std::vector<std::string> first =
+        store.logger.linesStartingWith("E/TimelineStorage: groomed event files not removed");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(line + "1 (1 in all)", first[0]);
+
+    ASSERT_TRUE(disk.setReadOnly(false));
+    manager.groomNow();
+    store.drain();
+    EXPECT_EQ((std::set<std::string>{ids[2] + ".json"}), TestFiles::namesIn(group));
+    EXPECT_EQ(1u, store.rows());
+    EXPECT_EQ((std::vector<std::string>{nlohmann::json{{"events", {ids[0], ids[1]}}}.dump()}), groomed());
+
+    timeline.reset();
+    manager.stop();
+    EXPECT_EQ((std::vector<std::string>{line + "1 (1 in all)", line + "1 (2 in all)"}),
+              store.logger.linesStartingWith("E/TimelineStorage: groomed event files not removed"));
+    store.start();
+    EXPECT_EQ(1u, store.rows());
+    EXPECT_TRUE(store.logger.linesStartingWith("I/TimelineManager: timeline index reconciled").empty());
+}

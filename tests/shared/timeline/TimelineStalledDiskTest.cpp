@@ -189,14 +189,17 @@ TEST(TimelineStalledDiskGroomingTest, GroomingHoldsNoQueueAndItsFilesGoOnceTheDi
         groomed->set_value();
     });
     EXPECT_EQ(std::future_status::ready, done.wait_for(kAnswered)) << "grooming waited for the frozen disk";
-    // The rows and the report go at once; the files wait for the disk.
-    EXPECT_EQ(1u, store.rows());
-    std::vector<TimelineTest::Notice> reports;
-    for (const auto& notice : store.notifier.all())
-        if (notice.kind == "groomed")
-            reports.push_back(notice);
-    ASSERT_EQ(1u, reports.size());
-    EXPECT_EQ(2u, nlohmann::json::parse(reports[0].json).at("events").size());
+    // The files wait for the disk, and their rows and the report for the files: the index lists
+    // what is on disk.
+    auto groomedReports = [&] {
+        std::vector<TimelineTest::Notice> reports;
+        for (const auto& notice : store.notifier.all())
+            if (notice.kind == "groomed")
+                reports.push_back(notice);
+        return reports;
+    };
+    EXPECT_EQ(3u, store.rows());
+    EXPECT_TRUE(groomedReports().empty());
 
     disk.thaw();
     done.wait();
@@ -204,7 +207,11 @@ TEST(TimelineStalledDiskGroomingTest, GroomingHoldsNoQueueAndItsFilesGoOnceTheDi
     const std::set<std::string> left = TestFiles::namesIn(directory);
     ASSERT_EQ(1u, left.size());
     const std::string kept = left.begin()->substr(0, left.begin()->rfind('.'));
+    EXPECT_EQ(1u, store.rows());
     EXPECT_EQ(1u, store.rows("event_id = '" + kept + "'"));
+    const std::vector<TimelineTest::Notice> reports = groomedReports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(2u, nlohmann::json::parse(reports[0].json).at("events").size());
 }
 
 // A stop while the disk holds an event's file waits for it no longer than the writer's bound. The
