@@ -160,7 +160,8 @@ namespace
 
 TEST(DiscoveryManagerTest, SapGroupsAreDiscoveredRediscoveredAndExpire)
 {
-    Fixture f([](DiscoveryConfiguration& c) { c.sap.ageTimeoutMs = 100; });
+    // An age a loaded machine's pause between the advert and the first housekeeping stays within.
+    Fixture f([](DiscoveryConfiguration& c) { c.sap.ageTimeoutMs = 1000; });
     f.sap({"a=tavricgroup:grp-1 1 239.1.2.3 5000"});
     f.sap({"a=tavricgroup:GRP-1 1 239.1.2.3 5000 239.1.2.4 5002"});
     EXPECT_EQ((std::vector<std::string>{"groupDiscovered GRP-1", "groupRediscovered GRP-1"}), f.listener.events);
@@ -170,7 +171,7 @@ TEST(DiscoveryManagerTest, SapGroupsAreDiscoveredRediscoveredAndExpire)
     f.listener.takeEvents();
     f.manager->performHousekeeping();
     EXPECT_TRUE(f.listener.takeEvents().empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
     f.manager->performHousekeeping();
     EXPECT_EQ(std::vector<std::string>{"groupUndiscovered GRP-1"}, f.listener.takeEvents());
 }
