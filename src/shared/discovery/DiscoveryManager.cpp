@@ -48,6 +48,12 @@ DiscoveryManager::~DiscoveryManager() { stop(); }
 
 DiscoveryProcessState& DiscoveryManager::state() { return _state != nullptr ? *_state : fallbackState(); }
 
+ConfigurationObjects::DiscoveryConfiguration DiscoveryManager::configurationNow()
+{
+    std::lock_guard<std::recursive_mutex> guard(state().lock);
+    return _configuration;
+}
+
 void DiscoveryManager::setDiscoveryListener(IDiscoveryListener* listener)
 {
     std::lock_guard<std::recursive_mutex> guard(state().lock);
@@ -79,8 +85,11 @@ bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfigurat
         TAVRIC_LOGW(TAG, "no configuration provided");
         return false;
     }
-    _configuration = *configuration;
-    const auto& c = _configuration;
+    {
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        _configuration = *configuration;
+    }
+    const auto& c = *configuration;
     if (c.zelmar.enabled && c.zelmar.security.certificate.empty())
         return fail("no X.509 certificate provided for zelmar");
     if (c.zelmar.enabled && c.zelmar.security.key.empty())
@@ -127,7 +136,7 @@ bool DiscoveryManager::start()
         return true;
     _started = true;
     _documents->start();
-    const auto& c = _configuration;
+    const auto c = configurationNow();
 
     bool ok = true;
     if (c.zelmar.enabled)
@@ -182,6 +191,7 @@ bool DiscoveryManager::start()
     {
         info("discovering for dirorezurur");
         PlatformRequestBeginServiceDiscovery(DiscoveryConstants::kDirorezururServiceType, 0);
+        _dirorezururDiscoveryBegun = true;
     }
     else
     {
@@ -201,11 +211,11 @@ void DiscoveryManager::stopReceivers()
 
 bool DiscoveryManager::stop()
 {
-    const bool wasStarted = _started;
     _started = false;
     stopReceivers();
-    if (wasStarted && _configuration.dirorezurur.enabled)
+    if (_dirorezururDiscoveryBegun)
         PlatformRequestEndServiceDiscovery(DiscoveryConstants::kDirorezururServiceType, 0);
+    _dirorezururDiscoveryBegun = false;
     stopDocuments();
     clearTables();
     return true;

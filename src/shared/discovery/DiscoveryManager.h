@@ -61,7 +61,8 @@ public:
     // The state shared by every manager of the process; the engine hands the interface's own.
     void setDiscoveryState(DiscoveryProcessState* state) { _state = state; }
 
-    // Copies, then checks; false names the first missing requirement in the log.
+    // Copies, then checks; false names the first missing requirement in the log. May be called
+    // while the manager runs: its threads take what they read of it under the discovery lock.
     bool configure(const ConfigurationObjects::DiscoveryConfiguration* configuration);
     bool start();
     bool stop();
@@ -169,12 +170,16 @@ private:
         bool fromNotice = false;
         bool gateway = false; // a Dirorezurur gateway's pair, else a Zelmar document
         uint64_t ticket = 0;
+        // The bounds in force when it was handed over, read then under the discovery lock.
         size_t maxTalkGroups = 0;
+        size_t maxTableAssets = 0;
         std::string first;  // the Zelmar document, or the gateway's "tww" one
         std::string second; // the gateway's voice-gateway document
     };
 
     DiscoveryProcessState& state();
+    // A copy of the configuration, taken under the discovery lock.
+    ConfigurationObjects::DiscoveryConfiguration configurationNow();
     bool startReceiver(DatagramConnectionPtr& slot, const char* name, unsigned long context, const char* rxAddress,
                        int rxPort, const char* txAddress, int txPort, const std::string& interfaceName,
                        const char* failure);
@@ -233,8 +238,12 @@ private:
     // Under the discovery lock; keeps the count of each announcing node's groups.
     DiscoveredGroupTable::iterator eraseDiscoveredGroup(DiscoveredGroupTable::iterator it);
 
+    // Under the discovery lock: read on the documents' thread, the fetches' threads and the
+    // executor while configure() may write it.
     ConfigurationObjects::DiscoveryConfiguration _configuration;
     bool _started = false;
+    // The host was asked to look for gateways by start(); stop() asks it to end that.
+    bool _dirorezururDiscoveryBegun = false;
     int _multicastRejoinSecs = kDefaultMulticastRejoinSecs;
     std::string _advertisedTool;
     std::string _advertisedNodeId;

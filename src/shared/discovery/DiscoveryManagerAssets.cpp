@@ -116,8 +116,11 @@ struct DiscoveryManager::FetchContext
 
 bool DiscoveryManager::locationComesFromSender(const std::string& location, ReferencedBuffer* buffer)
 {
-    if (!_configuration.zelmar.fetchOnlyFromSender)
-        return true;
+    {
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        if (!_configuration.zelmar.fetchOnlyFromSender)
+            return true;
+    }
     std::string sender;
     if (!senderOf(buffer, false, sender))
         return false;
@@ -306,15 +309,23 @@ void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service, co
 {
     deleteFinishedFetches();
     const std::string host = fetchHostOf(service);
+    const bool zelmar = service.type == kZelmarServiceType;
     auto context = std::make_shared<FetchContext>();
+    size_t maxBodyBytes = 0;
+    ConfigurationObjects::SecurityCertificate security;
+    ConfigurationObjects::Tls zelmarTls;
     {
         std::lock_guard<std::recursive_mutex> guard(state().lock);
-        if (!mayFetch(host, service.type == kZelmarServiceType ? 1 : 2, service.id))
+        if (!mayFetch(host, zelmar ? 1 : 2, service.id))
             return;
         // A document asked for earlier, still on its way, is older than this one: it is dropped.
         context->ticket = nextDocumentTicket(serviceId, fromNotice);
         if (context->ticket == 0)
             return;
+        maxBodyBytes = boundOf(_configuration.maxDocumentBytes);
+        security = zelmar ? _configuration.zelmar.security : _configuration.dirorezurur.security;
+        if (zelmar)
+            zelmarTls = _configuration.zelmar.tls;
     }
     context->host = host;
     context->serviceId = serviceId;
@@ -325,19 +336,18 @@ void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service, co
         retriever->setPort(port);
         retriever->setUri(uri.c_str());
         retriever->setUseTls(tls);
-        retriever->setMaxBodyBytes(static_cast<size_t>(std::max(0, _configuration.maxDocumentBytes)));
+        retriever->setMaxBodyBytes(maxBodyBytes);
         retriever->setLogLimiter(_fetchLog);
         return retriever;
     };
-    if (service.type == kZelmarServiceType)
+    if (zelmar)
     {
         const bool tls = strncasecmp(service.uri.c_str(), "https://", 8) == 0;
         auto retriever = makeRetriever(service.address.port, service.uri, tls);
         if (tls)
         {
-            retriever->setTlsCertificateAndKeyPem(_configuration.zelmar.security.certificate.c_str(),
-                                                  _configuration.zelmar.security.key.c_str());
-            retriever->setTlsConfiguration(&_configuration.zelmar.tls);
+            retriever->setTlsCertificateAndKeyPem(security.certificate.c_str(), security.key.c_str());
+            retriever->setTlsConfiguration(&zelmarTls);
         }
         startFetch(context, std::move(retriever), kZelmarBit);
         return;
@@ -346,8 +356,7 @@ void DiscoveryManager::beginFetches(const PlatformDiscoveredService& service, co
                                    {"/raw/voice_gateway/configuration", kDirorezururGatewayBit}})
     {
         auto retriever = makeRetriever(kDirorezururPort, uri, true);
-        retriever->setTlsCertificateAndKeyPem(_configuration.dirorezurur.security.certificate.c_str(),
-                                              _configuration.dirorezurur.security.key.c_str());
+        retriever->setTlsCertificateAndKeyPem(security.certificate.c_str(), security.key.c_str());
         retriever->setTlsConfiguration(nullptr);
         startFetch(context, std::move(retriever), bit);
     }
@@ -446,6 +455,7 @@ void DiscoveryManager::takeDocument(DocumentJob job)
 {
     std::lock_guard<std::recursive_mutex> guard(state().lock);
     job.maxTalkGroups = boundOf(_configuration.maxDocumentTalkGroups);
+    job.maxTableAssets = boundOf(_configuration.maxDocumentAssets);
     auto key = std::make_pair(job.serviceId, job.fromNotice);
     if (auto waiting = _waitingDocuments.find(key); waiting != _waitingDocuments.end())
     {
@@ -598,7 +608,7 @@ void DiscoveryManager::readDocument(DocumentJob& job)
 
 void DiscoveryManager::enterAssets(const DocumentJob& job, std::vector<EnteredAsset>& assets)
 {
-    const size_t maxDocumentAssets = boundOf(_configuration.maxDocumentAssets);
+    const size_t maxDocumentAssets = job.maxTableAssets;
     {
         // What the service's earlier document named and this one does not leaves first: at the
         // table's cap, the new talk groups take the room the old ones leave.

@@ -92,15 +92,18 @@ void DiscoveryManager::sendSapAnnouncement(const std::vector<std::string>& group
 {
     std::string nodeId;
     std::string tool;
+    std::string digestKey;
+    std::string address;
     {
         std::lock_guard<std::recursive_mutex> guard(state().lock);
         nodeId = _advertisedNodeId;
         tool = _advertisedTool;
+        digestKey = _configuration.sap.digestKey;
+        address = _configuration.sap.address.address;
     }
     if (_sap == nullptr)
         return;
-    const auto datagrams = SapAnnouncement::buildDatagrams(groupLines, nodeId, tool, _configuration.sap.digestKey,
-                                                           _configuration.sap.address.address,
+    const auto datagrams = SapAnnouncement::buildDatagrams(groupLines, nodeId, tool, digestKey, address,
                                                            IDatagramSocketConnection::kMaxDatagramSize);
     for (const std::vector<uint8_t>& datagram : datagrams)
     {
@@ -121,13 +124,19 @@ void DiscoveryManager::sendSapAnnouncement(const std::vector<std::string>& group
 
 void DiscoveryManager::processSapPacket(ReferencedBuffer* buffer)
 {
+    std::string digestKey;
+    uint64_t age = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        digestKey = _configuration.sap.digestKey;
+        age = static_cast<uint64_t>(std::max(0, _configuration.sap.ageTimeoutMs));
+    }
     SapAnnouncement::Received received;
-    if (!SapAnnouncement::readDatagram(buffer->payload.data, buffer->payload.length, _configuration.sap.digestKey, this,
-                                       received, &_unreadableAdvertLog) ||
+    if (!SapAnnouncement::readDatagram(buffer->payload.data, buffer->payload.length, digestKey, this, received,
+                                       &_unreadableAdvertLog) ||
         received.groups.empty())
         return;
     const uint64_t now = nowMs();
-    const uint64_t age = static_cast<uint64_t>(std::max(0, _configuration.sap.ageTimeoutMs));
     size_t dropped = 0;
     std::lock_guard<std::recursive_mutex> guard(state().lock);
     for (const auto& info : received.groups)

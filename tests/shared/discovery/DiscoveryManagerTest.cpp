@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <pthread.h>
 
@@ -129,7 +131,8 @@ namespace
 
 TEST(DiscoveryManagerTest, SapGroupsAreDiscoveredRediscoveredAndExpire)
 {
-    Fixture f([](DiscoveryConfiguration& c) { c.sap.ageTimeoutMs = 100; });
+    // An age a loaded machine's pause between the advert and the first housekeeping stays within.
+    Fixture f([](DiscoveryConfiguration& c) { c.sap.ageTimeoutMs = 1000; });
     f.sap({"a=tavricgroup:grp-1 1 239.1.2.3 5000"});
     f.sap({"a=tavricgroup:GRP-1 1 239.1.2.3 5000 239.1.2.4 5002"});
     EXPECT_EQ((std::vector<std::string>{"groupDiscovered GRP-1", "groupRediscovered GRP-1"}), f.listener.events);
@@ -139,7 +142,7 @@ TEST(DiscoveryManagerTest, SapGroupsAreDiscoveredRediscoveredAndExpire)
     f.listener.takeEvents();
     f.manager->performHousekeeping();
     EXPECT_TRUE(f.listener.takeEvents().empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
     f.manager->performHousekeeping();
     EXPECT_EQ(std::vector<std::string>{"groupUndiscovered GRP-1"}, f.listener.takeEvents());
 }
@@ -793,4 +796,49 @@ TEST(DiscoveryManagerTest, VersionsAreWholeNumbersOf64BitsAndOneBeyondIsRefusedN
             << c.versions[0];
         f.manager->performHousekeeping();
     }
+}
+
+// A configuration given while the manager runs reaches the threads that read it (the documents'
+// thread, the fetches', the readers') whole: under ThreadSanitizer each setting read beside the
+// configuring thread is a race otherwise.
+TEST(DiscoveryManagerTest, ConfiguringWhileDocumentsAreFetchedAndReadRacesWithNoReader)
+{
+    constexpr int kRounds = 20;
+    LocalHttpServer server(LocalHttpServer::answering({zelmarResponse("DEV-1", {"tg1", "tg2"})}));
+    Fixture f([](DiscoveryConfiguration& c) { c.maxDocumentAssets = 6; });
+    const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg";
+    std::atomic<bool> done{false};
+    std::atomic<int> configured{0};
+    std::thread configurer([&] {
+        DiscoveryConfiguration c;
+        for (int i = 0; !done; ++i)
+        {
+            c.maxDocumentAssets = i % 2 == 0 ? 3 : 6;
+            c.maxDocumentBytes = 1 << 20;
+            c.zelmar.security.certificate = std::string(64 + i % 7, 'c');
+            c.zelmar.tls.verifyPeers = i % 2 == 0;
+            c.sap.ageTimeoutMs = 60000 + i % 2;
+            f.manager->configure(&c);
+            ++configured;
+        }
+    });
+    for (int round = 0; round < kRounds; ++round)
+    {
+        f.ssdp(notify("DEV-1", round + 1, location));
+        const std::string reported = "HOST-" + std::to_string(round);
+        f.report(reported);
+        const std::string doc = R"({"thingInfo":{"id":"X"},"talkGroups":[{"type":1,"id":"a)" + std::to_string(round) +
+                                R"("},{"type":1,"id":"b)" + std::to_string(round) + R"("}]})";
+        f.manager->processZelmarConfiguration(reported.c_str(), false, doc.c_str());
+        f.sap({"a=tavricgroup:grp-" + std::to_string(round) + " 1 239.1.2.3 5000"});
+        ASSERT_TRUE(eventually([&] { return f.fetchesInProgress() == 0; })) << round;
+        f.settle();
+    }
+    done = true;
+    configurer.join();
+    EXPECT_GT(configured.load(), 0);
+    EXPECT_EQ(kRounds, server.connections());
+    EXPECT_LE(f.manager->getAssetCount(), 6u);
+    EXPECT_GT(f.listener.countOf("assetDiscovered "), 0u);
+    f.manager->performHousekeeping();
 }
