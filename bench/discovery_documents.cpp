@@ -18,19 +18,16 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <pthread.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "BenchFailure.h"
+#include "DiscoveryBenchEngine.h"
 #include "shared/ExecutorTestSupport.h"
 #include "shared/QueueAnswers.h"
 #include "shared/RecordingLogger.h"
@@ -41,15 +38,6 @@
 namespace
 {
     using namespace std::chrono_literals;
-
-    double residentMiB()
-    {
-        std::ifstream statm("/proc/self/statm");
-        long pages = 0;
-        long resident = 0;
-        statm >> pages >> resident;
-        return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-    }
 
     double heapMiB()
     {
@@ -69,46 +57,6 @@ namespace
 
     std::string g_dataDirectory;
 
-    class RunningEngine
-    {
-    public:
-        RunningEngine() : _engine(_host)
-        {
-            nlohmann::json policy = EngineTest::basePolicy();
-            policy["dataDirectory"] = g_dataDirectory;
-            policy["discovery"]["dirorezurur"] = {
-                {"enabled", true}, {"security", {{"certificate", EngineTest::identity().certificatePem}}}};
-            _engine.performInitialization();
-            _engine.setGroupNotificationSubscriber(&tally);
-            _started = _engine.setPolicy(policy.dump().c_str()) && _engine.start();
-            DiscoveryFill::settle(_engine);
-            _engine.getMainQueue()->submitAndWait("clock", [this] { pthread_getcpuclockid(pthread_self(), &_clock); });
-        }
-        ~RunningEngine()
-        {
-            _engine.stop();
-            _engine.performCleanup();
-        }
-        Engine& engine() { return _engine; }
-        EngineTest::Host& host() { return _host; }
-        bool started() const { return _started; }
-        // CPU time of "engineMainQ"'s thread so far.
-        double mainQueueCpuMs() const
-        {
-            timespec now{};
-            clock_gettime(_clock, &now);
-            return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
-        }
-
-        DiscoveryFill::AssetTally tally;
-
-    private:
-        EngineTest::Host _host;
-        Engine _engine;
-        clockid_t _clock{};
-        bool _started = false;
-    };
-
     size_t fetchesInProgress(EngineTest::Host& host)
     {
         std::lock_guard<std::recursive_mutex> guard(host.discoveryState().lock);
@@ -126,7 +74,8 @@ namespace
         LocalHttpServer device(LocalHttpServer::answering({served(body)}));
         for (auto _ : state)
         {
-            RunningEngine running;
+            DiscoveryFill::AssetTally tally;
+            DiscoveryBench::RunningEngine running(g_dataDirectory, &tally);
             if (!running.started())
             {
                 BenchFailure::skip(state, "the engine did not start");
@@ -147,7 +96,7 @@ namespace
             const double discoveredStart = running.mainQueueCpuMs();
             const auto start = std::chrono::steady_clock::now();
             DiscoveryFill::announceDevice(running.engine(), "BIG", 1, location(device), 600);
-            if (!eventually([&] { return running.tally.discovered() == 2048; }, 120s))
+            if (!eventually([&] { return tally.discovered() == 2048; }, 120s))
             {
                 BenchFailure::skip(state, "the document's talk groups did not all become groups");
                 break;
@@ -185,13 +134,14 @@ namespace
         }
         for (auto _ : state)
         {
-            RunningEngine running;
+            DiscoveryFill::AssetTally tally;
+            DiscoveryBench::RunningEngine running(g_dataDirectory, &tally);
             if (!running.started())
             {
                 BenchFailure::skip(state, "the engine did not start");
                 break;
             }
-            const double residentBefore = residentMiB();
+            const double residentBefore = DiscoveryBench::residentMiB();
             const double heapBefore = heapMiB();
             QueueAnswers answers(*running.engine().getMainQueue(), 10ms);
             std::atomic<bool> flooding{true};
@@ -199,7 +149,7 @@ namespace
             std::thread sampler([&] {
                 while (flooding.load())
                 {
-                    residentMost = std::max(residentMost.load(), residentMiB());
+                    residentMost = std::max(residentMost.load(), DiscoveryBench::residentMiB());
                     std::this_thread::sleep_for(20ms);
                 }
             });
@@ -215,7 +165,7 @@ namespace
             sampler.join();
             answers.stop();
             const double tableMiB = heapMiB() - heapBefore;
-            const double residentAfter = residentMiB() - residentBefore;
+            const double residentAfter = DiscoveryBench::residentMiB() - residentBefore;
             const double residentPeak = residentMost.load() - residentBefore;
             const size_t entries = EngineTestAccess::discoveryManager(running.engine())->getAssetCount();
             state.counters["entries"] = static_cast<double>(entries);

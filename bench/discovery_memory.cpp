@@ -15,12 +15,11 @@
 #include <malloc.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
-#include <unistd.h>
 
 #include "BenchFailure.h"
+#include "DiscoveryBenchEngine.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestFiles.h"
 #include "tavric/DiscoveryFill.h"
@@ -28,15 +27,6 @@
 namespace
 {
     constexpr bool kOneArena = true;
-
-    double residentMiB()
-    {
-        std::ifstream statm("/proc/self/statm");
-        long pages = 0;
-        long resident = 0;
-        statm >> pages >> resident;
-        return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-    }
 
     size_t heap() { return DiscoveryFill::heapBytes(kOneArena).value_or(0); }
 
@@ -70,35 +60,6 @@ namespace
     // The engines' data directory, the program's own: made at the start, removed at the end.
     std::string g_dataDirectory;
 
-    // The engine started with the service's policy; discovery runs with Dirorezurur on, which opens
-    // no socket.
-    class RunningEngine
-    {
-    public:
-        RunningEngine() : _engine(_host)
-        {
-            nlohmann::json policy = EngineTest::basePolicy();
-            policy["dataDirectory"] = g_dataDirectory;
-            policy["discovery"]["dirorezurur"] = {
-                {"enabled", true}, {"security", {{"certificate", EngineTest::identity().certificatePem}}}};
-            _engine.performInitialization();
-            _started = _engine.setPolicy(policy.dump().c_str()) && _engine.start();
-            DiscoveryFill::settle(_engine);
-        }
-        ~RunningEngine()
-        {
-            _engine.stop();
-            _engine.performCleanup();
-        }
-        Engine& engine() { return _engine; }
-        bool started() const { return _started; }
-
-    private:
-        EngineTest::Host _host;
-        Engine _engine;
-        bool _started = false;
-    };
-
     void BM_DiscoveredEntries(benchmark::State& state)
     {
         const Kind& kind = kKinds[state.range(0)];
@@ -109,7 +70,7 @@ namespace
         for (auto _ : state)
         {
             const size_t empty = heap();
-            RunningEngine running;
+            DiscoveryBench::RunningEngine running(g_dataDirectory);
             const double engineHeap = static_cast<double>(heap() - empty);
             if (!running.started())
             {
@@ -120,10 +81,10 @@ namespace
             // first line) is not an entry's.
             kind.fill(running.engine(), 0, 8);
             const size_t baseline = heap();
-            const double residentBefore = residentMiB();
+            const double residentBefore = DiscoveryBench::residentMiB();
             kind.fill(running.engine(), 8, cap - 8);
             const size_t full = heap();
-            const double residentFull = residentMiB();
+            const double residentFull = DiscoveryBench::residentMiB();
             kind.fill(running.engine(), cap, cap / 4);
             const size_t beyond = heap();
             const size_t groups = EngineTestAccess::groupCount(running.engine());
@@ -173,7 +134,7 @@ int main(int argc, char** argv)
         // engine's: the baseline is an engine started after it.
         RecordingLogger quiet;
         quiet.setMaxLevel(ILogger::error);
-        RunningEngine first;
+        DiscoveryBench::RunningEngine first(g_dataDirectory);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

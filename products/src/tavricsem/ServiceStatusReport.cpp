@@ -48,6 +48,18 @@ ServiceStatusReport::ServiceStatusReport(IServiceStatusSource& sourceIn, Identit
 
 void ServiceStatusReport::setSettings(const Settings& settingsIn) { settings = settingsIn; }
 
+void ServiceStatusReport::resetSchedule()
+{
+    nextStatusReportMs = 0;
+    // A write the last stop left to a stalled disk, or a command it dropped unrun, never clears
+    // its flag: it has left, and this run's reports go on.
+    writes = std::make_shared<DiskWriter::Owner>();
+    writePending.store(false);
+    commandPending.store(false);
+}
+
+void ServiceStatusReport::leaveWrites() { writes->leave(); }
+
 void ServiceStatusReport::resetStats()
 {
     nextStatusReportMs = 0;
@@ -128,8 +140,11 @@ void ServiceStatusReport::produceStatusReportIfNeeded()
         command.clear();
     }
     writePending.store(true);
-    if (!source.runWrite([this, fileName = settings.fileName, text = buildReport(queue, now), command] {
-            finishWrite(fileName, text, command);
+    // The write holds what it needs by value: the disk may finish it after the stop.
+    if (!source.runWrite([this, owner = writes, writer = fileWriter, fileName = settings.fileName,
+                          text = buildReport(queue, now), command] {
+            const bool written = writer(fileName, text);
+            owner->ifPresent([&] { finishWrite(written, fileName, command); });
         }))
     {
         writePending.store(false);
@@ -139,9 +154,8 @@ void ServiceStatusReport::produceStatusReportIfNeeded()
     }
 }
 
-void ServiceStatusReport::finishWrite(const std::string& fileName, const std::string& text, const std::string& command)
+void ServiceStatusReport::finishWrite(bool written, const std::string& fileName, const std::string& command)
 {
-    const bool written = fileWriter(fileName, text);
     if (!written)
         TAVRIC_LOGE(kTag, "failed to write status report to '%s'", fileName.c_str());
     if (!command.empty() && !(written && source.launchCommand(command)))

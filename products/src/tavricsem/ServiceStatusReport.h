@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "shared/runtime/DiskWriter.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/util/CommandRunner.h"
 
@@ -36,8 +38,8 @@ public:
     virtual double getSystemCpuLoad() = 0;
     // The group trackers, in group-id order.
     virtual std::vector<StatusReportGroup> getGroups() = 0;
-    // Runs the report's write off the service queue (the server queues it on "reportWriter");
-    // false when it cannot be queued.
+    // Runs the report's write off the service queue (the server hands it to a "diskWriter" of its
+    // own); false when it cannot be queued.
     virtual bool runWrite(std::function<void()> write) = 0;
     // Runs the finished command off the service queue (the server queues it on "cmdLauncher"
     // with ServiceStatusReport::runCommand, on a runner its stop ends); false when it cannot be
@@ -80,8 +82,11 @@ public:
     void setSettings(const Settings& settings);
     // Before the first report; writeReportFile by default.
     void setFileWriter(FileWriter writer) { fileWriter = std::move(writer); }
-    // At every server start: the next housekeeping reports at once.
-    void resetSchedule() { nextStatusReportMs = 0; }
+    // At every server start: the next housekeeping reports at once, and what the last run left
+    // to its disk or its command no longer holds back this run's.
+    void resetSchedule();
+    // At a stop, before the writer goes: a write the disk finishes later reaches nothing.
+    void leaveWrites();
     void resetStats();
 
     void produceStatusReportIfNeeded();
@@ -103,8 +108,8 @@ public:
 private:
     void updateRates(uint64_t nowMs, uint64_t opsExecuted);
     std::string buildReport(const TaskExecutor::Statistics& queue, uint64_t nowMs);
-    // Off the service queue: writes, then hands the command on.
-    void finishWrite(const std::string& fileName, const std::string& text, const std::string& command);
+    // Off the service queue, once the write has ended: hands the command on.
+    void finishWrite(bool written, const std::string& fileName, const std::string& command);
 
     IServiceStatusSource& source;
     Identity identity;
@@ -115,6 +120,8 @@ private:
     std::atomic<bool> writePending{false};
     // Set from a report that hands on a command until that command has ended.
     std::atomic<bool> commandPending{false};
+    // What the writes of this run reach once the disk has taken them; left at a stop.
+    std::shared_ptr<DiskWriter::Owner> writes = std::make_shared<DiskWriter::Owner>();
 
     uint64_t nextStatusReportMs = 0;
     uint64_t lastStatusReportMs = 0;

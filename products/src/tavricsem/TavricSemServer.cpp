@@ -132,9 +132,7 @@ bool TavricSemServer::start()
     cmdLauncher.setName("cmdLauncher");
     cmdLauncher.setAcceptingTasks(true);
     cmdLauncher.start(TaskExecutor::dtpNormal);
-    reportWriter.setName("reportWriter");
-    reportWriter.setAcceptingTasks(true);
-    reportWriter.start(TaskExecutor::dtpNormal);
+    reportWriter = std::make_unique<DiskWriter>();
     processMonitor.start();
 
     startWatchdog();
@@ -368,7 +366,10 @@ void TavricSemServer::stop()
 
     processMonitor.stop();
     stopWatchdog();
-    drain(reportWriter);
+    // Nothing hands it a report any more. A disk that takes nothing holds the stop for the writer's
+    // bound; the write it finishes later reaches nothing.
+    reportWriter.reset();
+    statusReport.leaveWrites();
     mainQueue.stop();
     TAVRIC_LOGD(kTag, "stopped");
 }
@@ -575,7 +576,9 @@ std::vector<StatusReportGroup> TavricSemServer::getGroups()
 
 bool TavricSemServer::runWrite(std::function<void()> write)
 {
-    return reportWriter.submit("writeStatusReport", std::move(write));
+    // One report waits at a time, so its size never counts against the writer's bound.
+    return reportWriter != nullptr &&
+           reportWriter->submit("status report", configuration.statusReport.fileName, 0, std::move(write));
 }
 
 bool TavricSemServer::launchCommand(const std::string& command)

@@ -16,6 +16,7 @@
 
 #include "configuration/service/TavricSemGroupsConfiguration.h"
 #include "configuration/service/TavricSemServerConfiguration.h"
+#include "shared/runtime/DiskWriter.h"
 #include "shared/runtime/PeriodicTimer.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/TavricSemaphore.h"
@@ -43,7 +44,7 @@ struct TavricSemServerOptions
     uint64_t processStartWallMs = 0;
     // Source of the report's "deviceId".
     std::string machineIdFile = "/etc/machine-id";
-    // Writes the status report on "reportWriter"; empty for the report's own file writer.
+    // Writes the status report on the service's "diskWriter"; empty for the report's own file writer.
     ServiceStatusReport::FileWriter statusReportWriter;
     // How long the groups command may run.
     uint64_t groupsCommandTimeoutMs = ContentWatcher::kDefaultCommandTimeoutMs;
@@ -210,8 +211,9 @@ private:
     TaskExecutor cmdLauncher;
     // Runs the status report's command on "cmdLauncher"; the stop ends it.
     CommandRunner reportCommands;
-    // Writes the status report, whose disk may stall past the service queue's hang time.
-    TaskExecutor reportWriter;
+    // Writes the status report, whose disk may stall past the service queue's hang time; made at
+    // the start, and gone at the stop within its bound, leaving a stalled write to its thread.
+    std::unique_ptr<DiskWriter> reportWriter;
     std::unique_ptr<ExternalHealthCheckResponder> healthCheckResponder;
     // Completed by start before the tick, the watcher and the listeners run, then fixed: read on
     // any thread.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 #include <strings.h>
 
 #if defined(__GLIBC__)
@@ -597,6 +599,29 @@ void DiscoveryManager::readDocument(DocumentJob& job)
 void DiscoveryManager::enterAssets(const DocumentJob& job, std::vector<EnteredAsset>& assets)
 {
     const size_t maxDocumentAssets = boundOf(_configuration.maxDocumentAssets);
+    {
+        // What the service's earlier document named and this one does not leaves first: at the
+        // table's cap, the new talk groups take the room the old ones leave.
+        std::unordered_set<std::string_view> named;
+        for (const EnteredAsset& asset : assets)
+            named.insert(asset.groupId);
+        std::lock_guard<std::recursive_mutex> guard(state().lock);
+        const uint64_t* newest = documentTicketOf(job.serviceId, job.fromNotice);
+        if (_documentsStopping || newest == nullptr || *newest != job.ticket)
+            return;
+        for (auto it = _assets.begin(); it != _assets.end();)
+        {
+            TgAssetTracker& slot = *it->second;
+            if (slot.hostingServiceId != job.serviceId || slot.announced || named.count(it->first) != 0)
+            {
+                ++it;
+                continue;
+            }
+            if (_listener != nullptr)
+                _listener->onAssetUndiscovered(slot.groupId.c_str(), slot.json.c_str());
+            it = eraseAsset(it);
+        }
+    }
     size_t dropped = 0;
     for (size_t from = 0; from < assets.size(); from += kEnteredUnderOneLock)
     {
@@ -643,7 +668,7 @@ void DiscoveryManager::enterAssets(const DocumentJob& job, std::vector<EnteredAs
         }
     }
     std::lock_guard<std::recursive_mutex> guard(state().lock);
-    // What the service's earlier document named and this one does not leaves.
+    // What the service's earlier document named and this one could not renew (its JSON too long).
     for (auto it = _assets.begin(); it != _assets.end();)
     {
         TgAssetTracker& slot = *it->second;

@@ -1,25 +1,14 @@
 #include "tavric/api/ApiCallPacer.h"
 
 #include "shared/base/Logger.h"
+#include "shared/runtime/TaskNames.h"
 
-#include <set>
 #include <utility>
 
 namespace
 {
     constexpr const char* kTag = "ApiCallPacer";
     constexpr const char* kDrainTaskName = "ApiCallPacer::drainLane";
-
-    // The executor keeps a task's name pointer until the record is reused, after the task's own
-    // captures are gone; released calls therefore carry a name that lives for the process. The
-    // callers name their calls after a fixed set of functions, so the set stays small.
-    const char* internedName(const std::string& name)
-    {
-        static std::mutex lock;
-        static std::set<std::string> names;
-        std::lock_guard<std::mutex> guard(lock);
-        return names.insert(name).first->c_str();
-    }
 }
 
 ApiCallPacer::~ApiCallPacer()
@@ -166,7 +155,9 @@ void ApiCallPacer::drainLane(size_t lane)
         intervalMs = _laneConfig[lane].intervalMs;
     }
 
-    queue->submit(internedName(op.name), std::move(op.fn), op.flags);
+    // The executor keeps a task's name pointer after the task's own captures are gone, so a
+    // released call carries a name that lives for the process.
+    queue->submit(TaskNames::keep(op.name.c_str()), std::move(op.fn), op.flags);
 
     if (intervalMs > 0)
     {

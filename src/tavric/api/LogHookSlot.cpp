@@ -60,9 +60,3 @@ bool LogHookSlot::call(int level, const char* tag, const char* message)
     hook(level, tag, message);
     return true;
 }
-
-bool LogHookSlot::isSet()
-{
-    std::lock_guard<std::mutex> guard(_lock);
-    return _hook != nullptr;
-}

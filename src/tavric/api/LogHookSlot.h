@@ -24,7 +24,6 @@ public:
     bool waitForCallsBefore(uint64_t ticket, int64_t waitMs);
     // Calls the hook in place, if any; false when there is none.
     bool call(int level, const char* tag, const char* message);
-    bool isSet();
 
 private:
     struct Call

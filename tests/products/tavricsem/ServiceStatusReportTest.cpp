@@ -200,6 +200,33 @@ namespace
         EXPECT_EQ(source.heldWrites.size(), 2u) << "the next report goes to the writer again";
     }
 
+    // A stop leaves the write its disk still holds: once the disk takes it, it writes the file and
+    // reaches nothing more (no command, no flag of the report's), and the next run reports again.
+    TEST_F(ServiceStatusReportTest, ServiceStatusReportAWriteLeftAtAStopReachesNothingAndTheNextRunReports)
+    {
+        settings.intervalSecs = 1;
+        settings.runCmd = "true ${fn}";
+        report.setSettings(settings);
+        source.holdWrites = true;
+        source.nowMs = 1000;
+        report.produceStatusReportIfNeeded();
+        ASSERT_EQ(source.heldWrites.size(), 1u);
+
+        report.leaveWrites();
+        source.heldWrites.front()();
+        EXPECT_TRUE(fs::exists(settings.fileName));
+        EXPECT_TRUE(source.commands.empty()) << "a left write hands on no command";
+        EXPECT_TRUE(report.isWritePending()) << "nor touches the report once it has left";
+
+        report.resetSchedule();
+        EXPECT_FALSE(report.isWritePending());
+        source.nowMs = 2000;
+        report.produceStatusReportIfNeeded();
+        ASSERT_EQ(source.heldWrites.size(), 2u) << "the next run's report goes to the writer";
+        source.heldWrites.back()();
+        EXPECT_EQ(source.commands.size(), 1u) << "with its command, which nothing of the last run holds back";
+    }
+
     // A command still running when the next report is written is not queued behind itself.
     TEST_F(ServiceStatusReportTest, ServiceStatusReportCommandWaitsForTheLastOneToEnd)
     {

@@ -13,49 +13,23 @@
 #include "shared/ExecutorTestSupport.h"
 #include "shared/LogLines.h"
 #include "shared/RecordingLogger.h"
-#include "shared/discovery/DiscoveryManager.h"
-#include "shared/discovery/DiscoveryProcessState.h"
-#include "shared/discovery/DiscoveryTestSupport.h"
 #include "shared/discovery/LocalHttpServer.h"
+#include "shared/discovery/StartedDiscoveryManager.h"
 #include "shared/runtime/TavricSemaphore.h"
-
-using ConfigurationObjects::DiscoveryConfiguration;
 
 namespace
 {
     using namespace std::chrono_literals;
 
-    struct Manager
+    struct Manager : DiscoveryTest::StartedManager
     {
-        explicit Manager(const std::function<void(DiscoveryConfiguration&)>& adjust = nullptr)
-        {
-            DiscoveryConfiguration configuration;
-            if (adjust)
-                adjust(configuration);
-            manager->setDiscoveryListener(&listener);
-            manager->setDiscoveryState(&state);
-            manager->configure(&configuration);
-            manager->start();
-        }
-        ~Manager()
-        {
-            manager->stop();
-            manager->cancelFetches();
-            manager->setDiscoveryListener(nullptr);
-        }
+        using StartedManager::StartedManager;
 
         void notice(const std::string& id, int version, const std::string& location, int maxAgeSecs = 60)
         {
-            const std::string text = "NOTIFY * HTTP/1.1\r\nX-ZELMAR-ID: " + id +
-                                     "\r\nX-ZELMAR-CV: " + std::to_string(version) + "\r\nLOCATION: " + location +
-                                     "\r\nCACHE-CONTROL: max-age=" + std::to_string(maxAgeSecs) + "\r\n\r\n";
-            manager->processSsdpPacket(
-                DiscoveryTest::datagramFrom(pool, DiscoveryTest::bytesOf(text), "127.0.0.1").get());
-        }
-        size_t fetchesInProgress()
-        {
-            std::lock_guard<std::recursive_mutex> guard(state.lock);
-            return state.fetchesInProgress.size();
+            ssdp("NOTIFY * HTTP/1.1\r\nX-ZELMAR-ID: " + id + "\r\nX-ZELMAR-CV: " + std::to_string(version) +
+                 "\r\nLOCATION: " + location + "\r\nCACHE-CONTROL: max-age=" + std::to_string(maxAgeSecs) +
+                 "\r\n\r\n");
         }
         // Once every fetch ended and its document is in: the assets the listener holds.
         std::set<std::string> held()
@@ -83,11 +57,6 @@ namespace
             std::this_thread::sleep_for(1100ms);
             manager->performHousekeeping();
         }
-
-        BufferPool pool;
-        DiscoveryTest::RecordingListener listener;
-        DiscoveryProcessState state;
-        ReferencePtr<DiscoveryManager> manager = makeReferenced<DiscoveryManager>();
     };
 
     std::string body(const std::vector<std::string>& ids)
@@ -208,6 +177,27 @@ TEST(DiscoveryDocumentsTest, AGatewaysChannelsLeaveWithItsServiceAndWithItsChang
     // The host reports the gateway gone: its channels go with it.
     m.manager->platformServiceUndiscovered("gw");
     EXPECT_EQ(std::set<std::string>{"after"}, m.held());
+}
+
+// At the table's cap, a service's new document replaces the talk groups of its last one: those it
+// no longer names make room for those it names now, and another service's stay.
+TEST(DiscoveryDocumentsTest, AtTheTablesCapAServicesNewDocumentTakesTheRoomItsLastOneLeaves)
+{
+    RecordingLogger logger;
+    Manager m([](ConfigurationObjects::DiscoveryConfiguration& c) { c.maxDocumentAssets = 4; });
+    for (const char* service : {"A", "B"})
+        m.manager->platformServiceDiscovered(service, DiscoveryTest::unreachableService(service, false).c_str());
+    auto enter = [&](const char* service, const std::vector<std::string>& ids) {
+        m.manager->processZelmarConfiguration(service, false, body(ids).c_str());
+        return m.held();
+    };
+    enter("A", {"a1", "a2"});
+    EXPECT_EQ((std::set<std::string>{"a1", "a2", "b1", "b2"}), enter("B", {"b1", "b2"}));
+    EXPECT_EQ((std::set<std::string>{"a3", "a4", "b1", "b2"}), enter("A", {"a3", "a4"}));
+    EXPECT_EQ((std::set<std::string>{"a4", "a5", "b1", "b2"}), enter("A", {"a4", "a5"}));
+    // More than the room there is: what is past it is dropped, with its line.
+    EXPECT_EQ((std::set<std::string>{"a6", "a7", "b1", "b2"}), enter("A", {"a6", "a7", "a8"}));
+    EXPECT_EQ(1u, findLines(logger, "W/DiscoveryManager", "dropping 1 talk groups of a device document").size());
 }
 
 namespace

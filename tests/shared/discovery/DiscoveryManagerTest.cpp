@@ -14,6 +14,7 @@
 #include "shared/discovery/DiscoveryTestSupport.h"
 #include "shared/discovery/LocalHttpServer.h"
 #include "shared/discovery/SapAnnouncement.h"
+#include "shared/discovery/StartedDiscoveryManager.h"
 
 using ConfigurationObjects::DiscoveryConfiguration;
 
@@ -86,34 +87,14 @@ namespace
     const std::string kKey = ConfigurationObjects::DiscoverySap().digestKey;
 
     // A started manager with every receiver off, fed datagrams by hand.
-    struct Fixture
+    struct Fixture : DiscoveryTest::StartedManager
     {
-        explicit Fixture(std::function<void(DiscoveryConfiguration&)> adjust = nullptr)
-        {
-            DiscoveryConfiguration configuration;
-            if (adjust)
-                adjust(configuration);
-            manager->setDiscoveryListener(&listener);
-            manager->setDiscoveryState(&state);
-            manager->configure(&configuration);
-            manager->start();
-        }
-        ~Fixture()
-        {
-            manager->stop();
-            manager->cancelFetches();
-            manager->setDiscoveryListener(nullptr);
-        }
+        using StartedManager::StartedManager;
 
         void sap(const std::vector<std::string>& groupLines, const char* node = "{node-b}")
         {
             const auto datagram = SapAnnouncement::buildDatagram(groupLines, node, "", kKey, "224.2.127.254", nullptr);
             manager->processSapPacket(DiscoveryTest::datagramFrom(pool, datagram, "10.0.0.2").get());
-        }
-
-        void ssdp(const std::string& text, const char* sender = "127.0.0.1")
-        {
-            manager->processSsdpPacket(DiscoveryTest::datagramFrom(pool, DiscoveryTest::bytesOf(text), sender).get());
         }
         // The host reports a service whose documents only the test hands over.
         void report(const std::string& id, bool gateway = false)
@@ -122,22 +103,12 @@ namespace
         }
         // The documents handed over so far are in.
         void settle() { manager->waitForDocuments(); }
-        size_t fetchesInProgress()
-        {
-            std::lock_guard<std::recursive_mutex> guard(state.lock);
-            return state.fetchesInProgress.size();
-        }
         // Fetches that hold a thread: running, or ended and not yet deleted.
         size_t fetchesHoldingThreads()
         {
             std::lock_guard<std::recursive_mutex> guard(state.lock);
             return state.fetchesInProgress.size() + state.finishedFetches.size();
         }
-
-        BufferPool pool;
-        RecordingListener listener;
-        DiscoveryProcessState state;
-        ReferencePtr<DiscoveryManager> manager = makeReferenced<DiscoveryManager>();
     };
 
     std::string notify(const std::string& id, int version, const std::string& location)
