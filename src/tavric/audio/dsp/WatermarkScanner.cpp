@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 namespace Watermarking
 {
@@ -539,7 +540,7 @@ namespace Watermarking::Detection
         {
             if (earlier.start < latest.start &&
                 distance(latest.start - earlier.start, _layout.repetition) <= _layout.searchStep &&
-                leadsClearly(summed(earlier.leads, latest.leads), kPairMargin))
+                leadsClearly(withTwinSightings(code, earlier.start, summed(earlier.leads, latest.leads)), kPairMargin))
                 confirmed = std::max(confirmed, std::min(earlier.correlation, latest.correlation));
         }
         if (confirmed > 0)
@@ -548,6 +549,44 @@ namespace Watermarking::Detection
             track.confirmedStart = latest.start;
             track.confirmedCorrelation = confirmed;
         }
+    }
+
+    // A twin sighted whole in the period before the pair, where the pair's mark would have been,
+    // tells against the pair: its lead there over this code's window counts as much as the pair's
+    // own. Two periods of a weak mark can lead a twin by chance where the period before heard the
+    // twin clearly.
+    Leads Scanner::withTwinSightings(uint8_t code, uint64_t first, Leads leads) const
+    {
+        const std::vector<CodeBook::_Twin_t>& twins = _book.twins(code);
+        const auto repetition = static_cast<int64_t>(_layout.repetition);
+        const auto tolerance = static_cast<int64_t>(_layout.chipLength / 2);
+        for (size_t i = 0; i < twins.size(); ++i)
+        {
+            const std::vector<CodeBook::_Twin_t>& back = _book.twins(twins[i].code);
+            const auto mirror = std::find_if(back.begin(), back.end(),
+                                             [code](const CodeBook::_Twin_t& twin) { return twin.code == code; });
+            const auto j = static_cast<size_t>(mirror - back.begin());
+            const auto before = static_cast<int64_t>(twins[i].shift * _layout.chipLength);
+            const auto after = static_cast<int64_t>((kChips - twins[i].shift) * _layout.chipLength);
+            for (const _Sighting_t& twin : _tracks[twins[i].code].sightings)
+            {
+                // Where the twin's window lies against the pair's first window: after it by the
+                // twin's lead slot "before" of ours, before it by the slot "after".
+                const int64_t offset = static_cast<int64_t>(twin.start) - static_cast<int64_t>(first);
+                for (const auto& [slot, at, theirs] : {std::tuple{2 * i, after, 2 * j + 1},
+                                                       std::tuple{2 * i + 1, -before, 2 * j}})
+                {
+                    const int64_t from = offset - at;
+                    const int64_t periods = (from + (from >= 0 ? repetition / 2 : -repetition / 2)) / repetition;
+                    if (periods != -1 || std::llabs(from - periods * repetition) > tolerance)
+                        continue;
+                    const _Lead_t& lead = twin.leads[theirs];
+                    if (lead.seen)
+                        leads[slot] = {leads[slot].lead - lead.lead, leads[slot].spread + lead.spread, true};
+                }
+            }
+        }
+        return leads;
     }
 
     Scanner::_Presence_t Scanner::present(const History& history) const

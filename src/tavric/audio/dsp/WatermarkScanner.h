@@ -221,6 +221,7 @@ namespace Watermarking::Detection
         void judge(uint64_t evaluated, uint64_t total);
         Leads leadsOverTwins(uint8_t code, const _Held_t& held) const;
         void sight(uint8_t code, const _Sighting_t& sighting, uint64_t total);
+        Leads withTwinSightings(uint8_t code, uint64_t first, Leads leads) const;
 
         const _Layout_t _layout;
         const double _threshold;

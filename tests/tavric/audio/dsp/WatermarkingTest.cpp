@@ -104,6 +104,7 @@ namespace
 
     const SpeechLikeSignal::_Settings_t kBabble{8000, 3, 100};
     const SpeechLikeSignal::_Settings_t kBabble16000{16000, 3, 100};
+    const SpeechLikeSignal::_Settings_t kBabble48000{48000, 3, 100};
     const SpeechLikeSignal::_Settings_t kSyllables8000{8000, 1, 0};
     const SpeechLikeSignal::_Settings_t kSyllables16000{16000, 1, 0};
 }
@@ -344,8 +345,11 @@ TEST(Watermarking, UnmarkedAudioShowsNoCodeAtTheDefaults)
 // sighting had no window of 41 to lead, and its second led by half a deviation. At 16000 Hz it
 // took 79 for 16 (79 rotated by 85 chips) from 9.0 to 10.0 s: a speech onset just after 79's mark
 // made the last chip of 79's window, read against its inner neighbour alone, jump by 225 %, which
-// the same chip inside 16's window did not, so 16 seemed to lead 79 in the chips only 79 holds. It
-// names the mark, and never the twin.
+// the same chip inside 16's window did not, so 16 seemed to lead 79 in the chips only 79 holds. At
+// 48000 Hz with 300 chips per second it took 87 for 105 (87 rotated by 104 chips) from 5.0 to 6.5 s:
+// neither of 87's marks at 2 and 4 s was sighted, 105's windows 23 chips into them led 87's by 1.69
+// deviations together by chance, and 87's clear sighting at 0 s, the period before, was not heard
+// against them. It names the mark, and never the twin.
 TEST(Watermarking, ExtractorNeverNamesTheTwinOfAMark)
 {
     const Config defaults;
@@ -355,17 +359,20 @@ TEST(Watermarking, ExtractorNeverNamesTheTwinOfAMark)
         uint16_t identifier;
         uint32_t seed;
         bool named;
+        uint32_t chipRate = Config{}.chipRate;
     } rows[] = {
         {kBabble, 62, 1062, true},
         {kBabble, 108, 3108, true},
         {kSyllables16000, 38, 1038, false},
         {kBabble, 41, 19041, true},
         {kBabble16000, 79, 163079, true},
+        {kBabble48000, 87, 6087, true, 300},
     };
     for (const auto& row : rows)
     {
         Config settings = defaults;
         settings.sampleRate = static_cast<uint32_t>(row.audio.rate);
+        settings.chipRate = row.chipRate;
         const _Reading_t reading = readMarked(generated(row.audio, row.seed), row.identifier, settings);
         EXPECT_EQ(reading.wrong, 0) << row.identifier;
         if (row.named)
