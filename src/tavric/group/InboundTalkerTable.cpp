@@ -415,8 +415,11 @@ void InboundTalkerTable::checkForExpiredInbounds(uint64_t nowMs)
     if (expired.empty())
         return;
     TAVRIC_LOGD(TAG, "{%p} %s cleanup starting", static_cast<void*>(this), _settings.cfg.name.c_str());
+    // The speaker list and the talkers' silence follow once for the whole batch: per talker, a
+    // table's worth of talkers falling silent at once cost the queue a square of the table.
     for (uint32_t ssrc : expired)
-        cleanup(ssrc, nowMs);
+        park(ssrc, nowMs);
+    afterParking(nowMs);
     TAVRIC_LOGD(TAG, "{%p} %s cleanup ended", static_cast<void*>(this), _settings.cfg.name.c_str());
 }
 
@@ -428,16 +431,16 @@ void InboundTalkerTable::notifyInboundRtpProcessorDrained(uint32_t ssrc, uint64_
         TAVRIC_LOGD(TAG, "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
         return;
     }
-    if (_inbounds.count(ssrc) != 0)
-        cleanup(ssrc, nowMs);
+    if (park(ssrc, nowMs))
+        afterParking(nowMs);
 }
 
-void InboundTalkerTable::cleanup(uint32_t ssrc, uint64_t nowMs)
+bool InboundTalkerTable::park(uint32_t ssrc, uint64_t nowMs)
 {
     TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     auto found = _inbounds.find(ssrc);
     if (found == _inbounds.end())
-        return;
+        return false;
     Entry entry = std::move(found->second);
     _inbounds.erase(found);
     TAVRIC_LOGD(TAG, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p}", ssrc,
@@ -448,6 +451,12 @@ void InboundTalkerTable::cleanup(uint32_t ssrc, uint64_t nowMs)
     entry.zombieDeadlineMs = nowMs + static_cast<uint64_t>(std::max(_settings.cfg.rtpProfile.zombieLifetimeMs, 0));
     entry.processor->onTransitionedToZombieState();
     _zombies[ssrc] = std::move(entry);
+    return true;
+}
+
+void InboundTalkerTable::afterParking(uint64_t nowMs)
+{
+    TAVRIC_DCHECK_CALLED_ON_VALID_QUEUE(_queueChecker);
     makeFinalDeterminationOfRxEnded(nowMs);
     rebuildSpeakerListAndNotify();
     setInboundsSilenceBasedOnPriority();

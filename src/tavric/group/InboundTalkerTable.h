@@ -151,7 +151,10 @@ private:
     // A talker that asks to be muted where its specializer is one of the group's.
     void applySpecializerMute(InboundRtpProcessor* processor, const InboundRtpProcessor::Talker& talker,
                               uint64_t nowMs);
-    void cleanup(uint32_t ssrc, uint64_t nowMs);
+    // Moves a talker among the parked ones; false when it is not an active one.
+    bool park(uint32_t ssrc, uint64_t nowMs);
+    // What follows talkers parked: the end of reception, the speaker list and the talkers' silence.
+    void afterParking(uint64_t nowMs);
     void makeFinalDeterminationOfRxEnded(uint64_t nowMs);
     void rebuildSpeakerListAndNotify();
     void setInboundsSilenceBasedOnPriority();

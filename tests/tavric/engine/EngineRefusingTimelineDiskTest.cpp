@@ -86,8 +86,12 @@ TEST(EngineRefusingTimelineDiskTest, TheApplicationHearsWhichEventsAFullDiskDidN
     ASSERT_FALSE(stored.empty());
     EXPECT_TRUE(eventually([&] { return TestFiles::namesIn(root + "/grp").count(stored + ".json") == 1; }));
     for (const GroupEvent& e : events.all())
+    {
         if (e.name.rfind("onGroupTimelineEvent", 0) == 0 && nlohmann::json::parse(e.text).at("id") == stored)
+        {
             EXPECT_FALSE(nlohmann::json::parse(e.text).contains("stored")) << e.name << " " << e.text;
+        }
+    }
 
     engine.stop();
     engine.performCleanup();

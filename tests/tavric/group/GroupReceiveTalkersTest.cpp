@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "shared/LogLines.h"
 #include "shared/RecordingLogger.h"
+#include "shared/runtime/TaskCpuBudget.h"
 #include "tavric/group/TalkerTestSupport.h"
 
 namespace
@@ -95,10 +97,14 @@ TEST(GroupReceiveTalkersTest, AFloodOfTalkersOnAnOpenGroupStopsAtTheBoundAndPark
     EXPECT_LT(took.count(), 5000);
 
     // Once they fell silent they are parked, and each new talker takes the place of the oldest.
-    EngineTest::onMainQueue(f.engine, [&] {
+    // The table falling silent at once is one step for the queue, not one per talker.
+    const uint64_t parkingCpuNanos = EngineTest::onMainQueue(f.engine, [&] {
+        const uint64_t before = TaskCpuBudget::threadUserCpuNanos();
         f.group->talkers()->checkForExpiredInbounds(GroupClock::nowMs() + 60000);
-        return true;
+        return TaskCpuBudget::threadUserCpuNanos() - before;
     });
+    EXPECT_LT(parkingCpuNanos, 200'000'000u);
+    std::printf("parking %zu talkers: %.1f ms of CPU\n", InboundTalkerTable::kMaxTalkers, parkingCpuNanos / 1e6);
     EXPECT_EQ(f.receive(TalkerTest::txBeginNotice(5000)), GroupReceiver::stTakenNoEvent);
     EXPECT_EQ(EngineTest::onMainQueue(f.engine, [&] { return f.group->talkers()->zombieCount(); }),
               InboundTalkerTable::kMaxTalkers - 1);
