@@ -80,8 +80,14 @@ namespace
         return strerror_r(error, buffer, sizeof(buffer));
     }
 
+    // A written temporary takes the path's place; one whose write failed goes.
     void commitTemporary(const std::string& temporary, const std::string& path, TimelineStorage::WriteResult& result)
     {
+        if (!result.ok())
+        {
+            unlink(temporary.c_str());
+            return;
+        }
         if (rename(temporary.c_str(), path.c_str()) != 0)
         {
             result.error = errno;
@@ -190,11 +196,6 @@ namespace TimelineStorage
         {
             result.error = errno;
         }
-        if (!result.ok())
-        {
-            unlink(temporary.c_str());
-            return result;
-        }
         commitTemporary(temporary, path, result);
         return result;
     }
@@ -240,11 +241,6 @@ namespace TimelineStorage
         if (std::fclose(file) != 0 && result.ok())
         {
             result.error = errno;
-        }
-        if (!result.ok())
-        {
-            unlink(temporary.c_str());
-            return result;
         }
         commitTemporary(temporary, path, result);
         return result;

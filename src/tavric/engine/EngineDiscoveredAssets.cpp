@@ -88,6 +88,7 @@ void Engine::takeAssetReports(bool all)
 
 void Engine::discoverAsset(const std::string& id, const std::string& json)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     TAVRIC_LOG_AT(ILogger::debug, TAG, "onGroupAssetDiscovered: %s", id.c_str());
     LogEventLines lines(assetLinesOf(_discoveryManager.get()));
     ConfigurationObjects::Group configuration;
@@ -127,6 +128,7 @@ void Engine::discoverAsset(const std::string& id, const std::string& json)
 
 void Engine::undiscoverAsset(const std::string& id, const std::string& json)
 {
+    TAVRIC_DCHECK_ON_QUEUE(_mainQueue.get());
     const auto heard = _assetsHeard.find(id);
     if (heard == _assetsHeard.end())
     {
